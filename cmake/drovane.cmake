@@ -1,0 +1,30 @@
+# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [TIMEOUT s] [LABELS ...])
+#
+# Plain tests are discovered case by case so ctest can run them in parallel.
+# XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
+# fresh network namespace (needed by anything that binds the fixed gate ports).
+set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+function(drovane_test name)
+  cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(T_XVFB OR T_NETNS)
+    set(cmd)
+    if(T_NETNS)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-netns)
+    endif()
+    if(T_XVFB)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
+    endif()
+    add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,23 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace drovane::base {
+
+// Full name of the calling thread as given to spawn_named ("main" for the main
+// thread, "unnamed" for foreign threads). The kernel keeps only 15 characters;
+// logs use this one.
+const std::string& current_thread_name();
+void set_current_thread_name(const std::string& name);
+
+// Starts a thread with a name. Its body runs inside a catch-all: anything thrown
+// becomes a panic report, the thread ends, and the process lives on.
+// Returns nothing when the thread could not be started.
+std::optional<std::thread> spawn_named(std::string name, std::function<void()> body);
+
+// The same, detached at once. Returns false when the thread could not be started.
+bool spawn_detached(std::string name, std::function<void()> body);
+
+}  // namespace drovane::base

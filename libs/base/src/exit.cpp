@@ -1,0 +1,18 @@
+#include "drovane/base/exit.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <unistd.h>
+
+namespace drovane::base {
+
+void orderly_exit(int code) {
+  std::cout.flush();
+  std::fflush(stdout);
+  ::_exit(code);
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace drovane::base

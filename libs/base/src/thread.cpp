@@ -1,0 +1,50 @@
+#include "drovane/base/thread.h"
+
+#include <pthread.h>
+
+#include "drovane/base/panic.h"
+
+namespace drovane::base {
+namespace {
+thread_local std::string t_name;
+thread_local bool t_named = false;
+}  // namespace
+
+const std::string& current_thread_name() {
+  static const std::string unnamed = "unnamed";
+  static const std::string main_name = "main";
+  if (t_named) return t_name;
+  return gettid() == getpid() ? main_name : unnamed;
+}
+
+void set_current_thread_name(const std::string& name) {
+  t_name = name;
+  t_named = true;
+  // The kernel limit is 16 bytes with the terminator.
+  std::string kernel = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), kernel.c_str());
+}
+
+std::optional<std::thread> spawn_named(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_current_thread_name(name);
+      try {
+        body();
+      } catch (...) {
+        report_panic("thread '" + name + "' panicked: " + describe_exception(std::current_exception()));
+      }
+    });
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool spawn_detached(std::string name, std::function<void()> body) {
+  auto t = spawn_named(std::move(name), std::move(body));
+  if (!t) return false;
+  t->detach();
+  return true;
+}
+
+}  // namespace drovane::base

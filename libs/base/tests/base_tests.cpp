@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "drovane/base/channel.h"
+#include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
+#include "drovane/base/time.h"
+#include "drovane/base/tmpdir.h"
+
+using namespace drovane::base;
+namespace fs = std::filesystem;
+
+namespace {
+fs::path make_temp_folder() {
+  char tmpl[] = "/tmp/drovane-base-XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+}  // namespace
+
+TEST(Channel, ManyProducersDrainThenClosed) {
+  Channel<int> ch;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) ch.send(t * 1000 + i);
+    });
+  for (auto& t : ts) t.join();
+  ch.close();
+  EXPECT_FALSE(ch.send(7));
+  std::vector<bool> seen(4000, false);
+  int n = 0;
+  while (auto v = ch.recv()) {
+    ASSERT_FALSE(seen[*v]);
+    seen[*v] = true;
+    ++n;
+  }
+  EXPECT_EQ(n, 4000);
+}
+
+TEST(Channel, ReceiveWithDeadline) {
+  Channel<std::string> ch;
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(30), out), RecvStatus::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.send("late");
+  });
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Ok);
+  EXPECT_EQ(out, "late");
+  late.join();
+  ch.close();
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Closed);
+}
+
+TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
+  fs::path dir = make_temp_folder();
+  setenv("TMPDIR", dir.c_str(), 1);
+  EXPECT_EQ(temp_file_path("x.txt"), dir / "x.txt");
+  // A link planted at a well-known name must not redirect the write.
+  fs::path victim = dir / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, dir / "drovane_punch.txt");
+  EXPECT_FALSE(write_private_file(temp_file_path("drovane_punch.txt"), OpenMode::Append, "x\n"));
+  EXPECT_EQ(slurp(victim), "keep");
+  // A normal file is created 0600 and appended line by line.
+  ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Append, "a\n"));
+  ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Append, "b\n"));
+  EXPECT_EQ(slurp(dir / "log"), "a\nb\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Truncate, "c"));
+  EXPECT_EQ(slurp(dir / "log"), "c");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+  unsetenv("TMPDIR");
+  EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+  fs::remove_all(dir);
+}
+
+TEST(Time, LogStampFormat) {
+  std::string s = format_log_line();
+  EXPECT_TRUE(std::regex_match(s, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)"))) << s;
+  // A fixed instant in UTC.
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto t = std::chrono::system_clock::from_time_t(1741356309) + std::chrono::milliseconds(123);
+  EXPECT_EQ(format_log_line(t), "03-07 14:05:09.123");
+  auto t2 = std::chrono::system_clock::from_time_t(1741356309) + std::chrono::milliseconds(7);
+  EXPECT_EQ(format_log_line(t2), "03-07 14:05:09.007");
+  unsetenv("TZ");
+  tzset();
+  auto a = monotonic_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(monotonic_ms(), a + 5);
+}
+
+namespace {
+std::atomic<int> g_reports{0};
+std::string g_last;
+void test_hook(const std::string& text) {
+  g_last = text;
+  g_reports++;
+}
+}  // namespace
+
+TEST(Threads, PanicInWorkerIsReportedAndProcessLivesOn) {
+  install_panic_hook(test_hook);
+  auto t = spawn_named("a-very-long-thread-name", [] {
+    char kernel[32] = {};
+    pthread_getname_np(pthread_self(), kernel, sizeof kernel);
+    EXPECT_STREQ(kernel, "a-very-long-thr");
+    EXPECT_EQ(current_thread_name(), "a-very-long-thread-name");
+    throw std::runtime_error("boom in worker");
+  });
+  ASSERT_TRUE(t.has_value());
+  t->join();
+  EXPECT_EQ(g_reports.load(), 1);
+  EXPECT_NE(g_last.find("thread 'a-very-long-thread-name' panicked: boom in worker\n"), std::string::npos)
+      << g_last;
+  EXPECT_NE(g_last.find("stack backtrace:"), std::string::npos);
+  EXPECT_EQ(current_thread_name(), "main");
+}
+
+TEST(Threads, FatalStopExitsWith101) {
+  EXPECT_EXIT(fatal_stop("event loop"), testing::ExitedWithCode(101), "event loop");
+}
