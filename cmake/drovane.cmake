@@ -28,3 +28,34 @@ function(drovane_test name)
                          PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# drovane_library(<short-name> [DEPS ...])
+#
+# libs/<dir>/src/**/*.cpp becomes the static library drovane_<short-name>
+# (alias drovane::<short-name>) with libs/<dir>/include as its public include
+# folder. Test folders libs/<dir>/tests/*/CMakeLists.txt are added, and so is
+# libs/<dir>/tests/CMakeLists.txt when present.
+function(drovane_library name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(srcs)
+    add_library(drovane_${name} STATIC ${srcs})
+    target_include_directories(drovane_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                               PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(drovane_${name} PUBLIC ${L_DEPS})
+  else()
+    add_library(drovane_${name} INTERFACE)
+    target_include_directories(drovane_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(drovane_${name} INTERFACE ${L_DEPS})
+  endif()
+  add_library(drovane::${name} ALIAS drovane_${name})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
+  endif()
+  file(GLOB test_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*/CMakeLists.txt)
+  foreach(f ${test_lists})
+    get_filename_component(d ${f} DIRECTORY)
+    get_filename_component(leaf ${d} NAME)
+    add_subdirectory(${d} ${CMAKE_CURRENT_BINARY_DIR}/tests-${leaf})
+  endforeach()
+endfunction()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "drovane/base/exit.h"
+#include "drovane/base/log.h"
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
@@ -42,6 +43,7 @@ StartupPlan plan_startup(const TargetOptions& options, const std::optional<std::
 
 StartupPlan run_startup(int argc, char** argv) {
   base::install_panic_hook(write_panic_report);
+  base::set_log_function(app_debug_log);
   base::ignore_sigpipe();
   if (std::getenv("DROVANE_DEBUG_LOG") != nullptr) {
     int fd = base::open_private_file(debug_marker_path(), base::OpenMode::Append);
