@@ -187,6 +187,18 @@ std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au) {
   return out;
 }
 
+void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache,
+                                std::vector<uint8_t>& au) {
+  std::vector<uint8_t> ps = extract_parameter_sets(au);
+  if (!ps.empty()) {
+    cache = std::move(ps);
+  } else if (cache) {
+    std::vector<uint8_t> joined = *cache;
+    joined.insert(joined.end(), au.begin(), au.end());
+    au = std::move(joined);
+  }
+}
+
 std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc,
                                                                    const CapturedFrame& frame,
                                                                    bool want_idr) {
@@ -265,16 +277,7 @@ std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encode
   out.key = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
   if (out.data.empty()) return std::optional<EncodedFrame>{};
 
-  if (out.key) {
-    std::vector<uint8_t> ps = extract_parameter_sets(out.data);
-    if (!ps.empty()) {
-      enc.param_sets_ = std::move(ps);
-    } else if (enc.param_sets_) {
-      std::vector<uint8_t> joined = *enc.param_sets_;
-      joined.insert(joined.end(), out.data.begin(), out.data.end());
-      out.data = std::move(joined);
-    }
-  }
+  if (out.key) update_parameter_set_cache(enc.param_sets_, out.data);
   return std::optional<EncodedFrame>{std::move(out)};
 }
 

@@ -97,4 +97,9 @@ std::optional<size_t> find_start_code(std::span<const uint8_t> data, size_t n);
 // The SPS and PPS units of an access unit, in order with their start codes.
 std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au);
 
+// For a key picture: its SPS and PPS replace the cache; a key picture without
+// them gets the cached ones in front.
+void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache,
+                                std::vector<uint8_t>& key_access_unit);
+
 }  // namespace drovane::codec
