@@ -31,101 +31,216 @@ void convert_row_chroma_scalar(const uint8_t* src, uint8_t* u, uint8_t* v, uint3
 #ifdef DROVANE_X86
 namespace {
 
-// Each 32-bit pixel B,G,R,A is split into the 16-bit pairs (B,R) and (G,A), so
-// one madd per pair gives the exact weighted sum in 32 bits.
-__attribute__((target("avx2"))) inline __m256i pair_coef(int lo, int hi) {
+// Vector kernels. A 32-bit pixel B,G,R,A gives one 32-bit weighted sum per
+// pixel (the result times 256, plus 32768 for chroma so it is never negative);
+// pack_high_bytes then keeps bits 8..15 of 32 sums, which is the >> 8.
+
+#define DROVANE_AVX2 __attribute__((target("avx2")))
+#define DROVANE_VNNI __attribute__((target("avx2,avx512vl,avx512vnni")))
+
+DROVANE_AVX2 inline __m256i pair_coef(int lo, int hi) {
   return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi & 0xffff) << 16) |
                                             static_cast<uint32_t>(lo & 0xffff)));
 }
 
-// Packs four vectors of eight int32 (values 0..255) into 32 bytes in order.
-__attribute__((target("avx2"))) inline __m256i pack_32(__m256i a, __m256i b, __m256i c, __m256i d) {
-  __m256i ab = _mm256_packs_epi32(a, b);
-  __m256i cd = _mm256_packs_epi32(c, d);
-  __m256i bytes = _mm256_packus_epi16(ab, cd);
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+DROVANE_AVX2 inline __m256i quad_coef(int b, int g, int r, int a) {
+  return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(b & 0xff) |
+                                            (static_cast<uint32_t>(g & 0xff) << 8) |
+                                            (static_cast<uint32_t>(r & 0xff) << 16) |
+                                            (static_cast<uint32_t>(a & 0xff) << 24)));
 }
 
-__attribute__((target("avx2"))) void luma_row_avx2(const uint8_t* src, uint8_t* y, uint32_t width) {
+// Four vectors of eight sums in 0..65535 -> 32 bytes (sum >> 8) in order.
+DROVANE_AVX2 inline __m256i pack_high_bytes(__m256i a, __m256i b, __m256i c, __m256i d) {
+  __m256i ab = _mm256_srli_epi16(_mm256_packus_epi32(a, b), 8);
+  __m256i cd = _mm256_srli_epi16(_mm256_packus_epi32(c, d), 8);
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
+                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// The left pixel of each pair of 16 pixels, in order.
+DROVANE_AVX2 inline __m256i even_pixels(const uint8_t* s) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  __m256i e = _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+  return _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+}
+
+DROVANE_AVX2 inline __m256i load8(const uint8_t* s) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+}
+
+// AVX2: split each pixel into the 16-bit pairs (B,R) and (G,A); one madd per
+// pair gives the exact weighted sum.
+struct Avx2Weights {
+  __m256i br, ga;
+};
+DROVANE_AVX2 inline __m256i weigh_avx2(__m256i p, Avx2Weights w, __m256i bias) {
   const __m256i mask = _mm256_set1_epi32(0x00ff00ff);
-  const __m256i c_br = pair_coef(29, 77);
-  const __m256i c_ga = pair_coef(150, 0);
+  __m256i br = _mm256_and_si256(p, mask);
+  __m256i ga = _mm256_srli_epi16(p, 8);
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, w.br), _mm256_madd_epi16(ga, w.ga)),
+                          bias);
+}
+
+DROVANE_AVX2 void luma_row_avx2(const uint8_t* src, uint8_t* y, uint32_t width) {
+  const Avx2Weights w{pair_coef(29, 77), pair_coef(150, 0)};
+  const __m256i zero = _mm256_setzero_si256();
   uint32_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    __m256i out[4];
-    for (int i = 0; i < 4; ++i) {
-      __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + (size_t{x} + 8 * i) * 4));
-      __m256i br = _mm256_and_si256(p, mask);
-      __m256i ga = _mm256_srli_epi16(p, 8);
-      __m256i s = _mm256_add_epi32(_mm256_madd_epi16(br, c_br), _mm256_madd_epi16(ga, c_ga));
-      out[i] = _mm256_srli_epi32(s, 8);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), pack_32(out[0], out[1], out[2], out[3]));
+    const uint8_t* s = src + size_t{x} * 4;
+    __m256i r = pack_high_bytes(weigh_avx2(load8(s), w, zero), weigh_avx2(load8(s + 32), w, zero),
+                                weigh_avx2(load8(s + 64), w, zero), weigh_avx2(load8(s + 96), w, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), r);
   }
   convert_row_luma_scalar(src + size_t{x} * 4, y + x, width - x);
 }
 
-__attribute__((target("avx2"))) void chroma_row_avx2(const uint8_t* src, uint8_t* u, uint8_t* v,
-                                                     uint32_t half_width) {
-  const __m256i mask = _mm256_set1_epi32(0x00ff00ff);
-  const __m256i u_br = pair_coef(128, -43), u_ga = pair_coef(-85, 0);
-  const __m256i v_br = pair_coef(-21, 128), v_ga = pair_coef(-107, 0);
-  const __m256i bias = _mm256_set1_epi32(128);
-  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+DROVANE_AVX2 void chroma_row_avx2(const uint8_t* src, uint8_t* u, uint8_t* v, uint32_t half_width) {
+  const Avx2Weights wu{pair_coef(128, -43), pair_coef(-85, 0)};
+  const Avx2Weights wv{pair_coef(-21, 128), pair_coef(-107, 0)};
+  const __m256i bias = _mm256_set1_epi32(32768);
   uint32_t j = 0;
   for (; j + 32 <= half_width; j += 32) {
-    __m256i uo[4], vo[4];
-    for (int i = 0; i < 4; ++i) {
-      const uint8_t* s = src + (size_t{j} + 8 * i) * 8;
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-      // The even pixels (left of each pair), in order.
-      __m256i e = _mm256_castps_si256(
-          _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
-      e = _mm256_permutevar8x32_epi32(e, order);
-      __m256i br = _mm256_and_si256(e, mask);
-      __m256i ga = _mm256_srli_epi16(e, 8);
-      __m256i us = _mm256_add_epi32(_mm256_madd_epi16(br, u_br), _mm256_madd_epi16(ga, u_ga));
-      __m256i vs = _mm256_add_epi32(_mm256_madd_epi16(br, v_br), _mm256_madd_epi16(ga, v_ga));
-      uo[i] = _mm256_add_epi32(_mm256_srai_epi32(us, 8), bias);
-      vo[i] = _mm256_add_epi32(_mm256_srai_epi32(vs, 8), bias);
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j), pack_32(uo[0], uo[1], uo[2], uo[3]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j), pack_32(vo[0], vo[1], vo[2], vo[3]));
+    const uint8_t* s = src + size_t{j} * 8;
+    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128),
+            e3 = even_pixels(s + 192);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j),
+                        pack_high_bytes(weigh_avx2(e0, wu, bias), weigh_avx2(e1, wu, bias),
+                                        weigh_avx2(e2, wu, bias), weigh_avx2(e3, wu, bias)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j),
+                        pack_high_bytes(weigh_avx2(e0, wv, bias), weigh_avx2(e1, wv, bias),
+                                        weigh_avx2(e2, wv, bias), weigh_avx2(e3, wv, bias)));
   }
   convert_row_chroma_scalar(src + size_t{j} * 8, u + j, v + j, half_width - j);
 }
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
+// VNNI: a 4-way u8 x s8 dot product per pixel. Weights above 127 are split in
+// two (150 = 75 + 75, 128 = 64 + 64), so each sum takes two instructions.
+struct VnniWeights {
+  __m256i first, second;
+};
+DROVANE_VNNI inline __m256i weigh_vnni(__m256i p, VnniWeights w, __m256i bias) {
+  return _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(bias, p, w.first), p, w.second);
+}
+
+DROVANE_VNNI void luma_row_vnni(const uint8_t* src, uint8_t* y, uint32_t width) {
+  const VnniWeights w{quad_coef(29, 75, 77, 0), quad_coef(0, 75, 0, 0)};
+  const __m256i zero = _mm256_setzero_si256();
+  uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const uint8_t* s = src + size_t{x} * 4;
+    __m256i r = pack_high_bytes(weigh_vnni(load8(s), w, zero), weigh_vnni(load8(s + 32), w, zero),
+                                weigh_vnni(load8(s + 64), w, zero), weigh_vnni(load8(s + 96), w, zero));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), r);
+  }
+  convert_row_luma_scalar(src + size_t{x} * 4, y + x, width - x);
+}
+
+DROVANE_VNNI void chroma_row_vnni(const uint8_t* src, uint8_t* u, uint8_t* v, uint32_t half_width) {
+  const VnniWeights wu{quad_coef(64, -85, -43, 0), quad_coef(64, 0, 0, 0)};
+  const VnniWeights wv{quad_coef(-21, -107, 64, 0), quad_coef(0, 0, 64, 0)};
+  const __m256i bias = _mm256_set1_epi32(32768);
+  uint32_t j = 0;
+  for (; j + 32 <= half_width; j += 32) {
+    const uint8_t* s = src + size_t{j} * 8;
+    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128),
+            e3 = even_pixels(s + 192);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j),
+                        pack_high_bytes(weigh_vnni(e0, wu, bias), weigh_vnni(e1, wu, bias),
+                                        weigh_vnni(e2, wu, bias), weigh_vnni(e3, wu, bias)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j),
+                        pack_high_bytes(weigh_vnni(e0, wv, bias), weigh_vnni(e1, wv, bias),
+                                        weigh_vnni(e2, wv, bias), weigh_vnni(e3, wv, bias)));
+  }
+  convert_row_chroma_scalar(src + size_t{j} * 8, u + j, v + j, half_width - j);
+}
+
+bool cpu_has(ConvertPath p) {
+  static const bool avx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  return has;
+  static const bool vnni = avx2 && __builtin_cpu_supports("avx512vl") &&
+                           __builtin_cpu_supports("avx512vnni");
+  switch (p) {
+    case ConvertPath::Scalar: return true;
+    case ConvertPath::Avx2: return avx2;
+    case ConvertPath::Avx512Vnni: return vnni;
+  }
+  return false;
 }
 
+}  // namespace
+#else
+namespace {
+bool cpu_has(ConvertPath p) { return p == ConvertPath::Scalar; }
 }  // namespace
 #endif
 
 namespace {
-std::atomic<bool> g_simd_enabled{true};
-}
+// -1: automatic; otherwise a forced ConvertPath.
+std::atomic<int> g_forced_path{-1};
 
-bool convert_uses_simd() {
+using LumaRow = void (*)(const uint8_t*, uint8_t*, uint32_t);
+using ChromaRow = void (*)(const uint8_t*, uint8_t*, uint8_t*, uint32_t);
+
+LumaRow luma_kernel(ConvertPath p) {
 #ifdef DROVANE_X86
-  return g_simd_enabled.load(std::memory_order_relaxed) && cpu_has_avx2();
-#else
-  return false;
+  if (p == ConvertPath::Avx512Vnni) return luma_row_vnni;
+  if (p == ConvertPath::Avx2) return luma_row_avx2;
 #endif
+  (void)p;
+  return convert_row_luma_scalar;
 }
 
-void set_convert_simd(bool enabled) { g_simd_enabled.store(enabled); }
+ChromaRow chroma_kernel(ConvertPath p) {
+#ifdef DROVANE_X86
+  if (p == ConvertPath::Avx512Vnni) return chroma_row_vnni;
+  if (p == ConvertPath::Avx2) return chroma_row_avx2;
+#endif
+  (void)p;
+  return convert_row_chroma_scalar;
+}
+}  // namespace
+
+std::vector<ConvertPath> supported_convert_paths() {
+  std::vector<ConvertPath> out;
+  for (auto p : {ConvertPath::Scalar, ConvertPath::Avx2, ConvertPath::Avx512Vnni})
+    if (cpu_has(p)) out.push_back(p);
+  return out;
+}
+
+ConvertPath convert_path() {
+  const int forced = g_forced_path.load(std::memory_order_relaxed);
+  if (forced >= 0) {
+    auto p = static_cast<ConvertPath>(forced);
+    return cpu_has(p) ? p : ConvertPath::Scalar;
+  }
+  return supported_convert_paths().back();
+}
+
+void set_convert_path(std::optional<ConvertPath> path) {
+  g_forced_path.store(path ? static_cast<int>(*path) : -1);
+}
+
+const char* convert_path_name(ConvertPath path) {
+  switch (path) {
+    case ConvertPath::Scalar: return "scalar";
+    case ConvertPath::Avx2: return "avx2";
+    case ConvertPath::Avx512Vnni: return "avx512-vnni";
+  }
+  return "?";
+}
 
 bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std::span<uint8_t> y,
                                std::span<uint8_t> u, std::span<uint8_t> v, uint32_t width,
                                size_t band, size_t rows_per_band) {
   if (width == 0) return true;
-  const bool simd = convert_uses_simd();
+  const ConvertPath path = convert_path();
+  const LumaRow luma_row = luma_kernel(path);
+  const ChromaRow chroma_row = chroma_kernel(path);
   const size_t row_bytes = size_t{width} * 4;
   const size_t r0 = band * rows_per_band;
   auto source_row = [&](size_t r) -> const uint8_t* {
@@ -139,14 +254,7 @@ bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std:
   for (size_t k = 0; k < luma_rows; ++k) {
     const uint8_t* s = source_row(r0 + k);
     if (!s) return false;
-    uint8_t* out = y.data() + k * width;
-#ifdef DROVANE_X86
-    if (simd) {
-      luma_row_avx2(s, out, width);
-      continue;
-    }
-#endif
-    convert_row_luma_scalar(s, out, width);
+    luma_row(s, y.data() + k * width, width);
   }
 
   const uint32_t half = width / 2;
@@ -155,17 +263,8 @@ bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std:
   for (size_t i = 0; i < chroma_rows; ++i) {
     const uint8_t* s = source_row(r0 + 2 * i);
     if (!s) return false;
-    uint8_t* uo = u.data() + i * half;
-    uint8_t* vo = v.data() + i * half;
-#ifdef DROVANE_X86
-    if (simd) {
-      chroma_row_avx2(s, uo, vo, half);
-      continue;
-    }
-#endif
-    convert_row_chroma_scalar(s, uo, vo, half);
+    chroma_row(s, u.data() + i * half, v.data() + i * half, half);
   }
-  (void)simd;
   return true;
 }
 

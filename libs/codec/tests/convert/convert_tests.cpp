@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -32,10 +33,16 @@ struct Planes {
   Planes(uint32_t w, uint32_t h) : y(size_t{w} * h, 0xee), u(size_t{w / 2} * (h / 2), 0xee), v(u) {}
 };
 
-class BothPaths : public ::testing::TestWithParam<bool> {
+// Every kernel this machine offers runs the same cases.
+class ConvertKernel : public ::testing::TestWithParam<ConvertPath> {
  protected:
-  void SetUp() override { set_convert_simd(GetParam()); }
-  void TearDown() override { set_convert_simd(true); }
+  void SetUp() override {
+    auto ok = supported_convert_paths();
+    if (std::find(ok.begin(), ok.end(), GetParam()) == ok.end())
+      GTEST_SKIP() << convert_path_name(GetParam()) << " not offered by this processor";
+    set_convert_path(GetParam());
+  }
+  void TearDown() override { set_convert_path(std::nullopt); }
 };
 
 struct ColourCase {
@@ -44,7 +51,7 @@ struct ColourCase {
   uint8_t y, u, v;
 };
 
-TEST_P(BothPaths, SolidColoursGiveTheExactTable) {
+TEST_P(ConvertKernel, SolidColoursGiveTheExactTable) {
   const ColourCase cases[] = {
       {"white", {255, 255, 255}, 255, 128, 128},
       {"black", {0, 0, 0}, 0, 128, 128},
@@ -65,7 +72,7 @@ TEST_P(BothPaths, SolidColoursGiveTheExactTable) {
   }
 }
 
-TEST_P(BothPaths, ChromaTakesTheTopLeftPixelOfEachBlock) {
+TEST_P(ConvertKernel, ChromaTakesTheTopLeftPixelOfEachBlock) {
   auto f = make_frame(2, 2, 0, [](uint32_t x, uint32_t y) {
     return (x == 0 && y == 0) ? Bgra{0, 0, 255} : Bgra{255, 255, 255};
   });
@@ -76,7 +83,7 @@ TEST_P(BothPaths, ChromaTakesTheTopLeftPixelOfEachBlock) {
   EXPECT_EQ(p.v[0], 255);
 }
 
-TEST_P(BothPaths, PaddedStrideIsHonouredAndPaddingNeverRead) {
+TEST_P(ConvertKernel, PaddedStrideIsHonouredAndPaddingNeverRead) {
   const uint32_t w = 70, h = 6;
   auto pixel = [](uint32_t x, uint32_t y) {
     return Bgra{uint8_t(x * 3 + y), uint8_t(200 - x), uint8_t(x * 7 + y * 11)};
@@ -102,14 +109,17 @@ TEST(Convert, VectorPathMatchesScalarOnRandomPictures) {
     const uint32_t h = 6;
     std::vector<uint8_t> f(size_t{w} * 4 * h + 12);
     for (auto& b : f) b = uint8_t(rng());
-    Planes s(w, h), v(w, h);
-    set_convert_simd(false);
+    Planes s(w, h);
+    set_convert_path(ConvertPath::Scalar);
     ASSERT_TRUE(convert_bgra_to_i420(f, w * 4 + 2, w, h, 1, s.y, s.u, s.v));
-    set_convert_simd(true);
-    ASSERT_TRUE(convert_bgra_to_i420(f, w * 4 + 2, w, h, 1, v.y, v.u, v.v));
-    ASSERT_EQ(s.y, v.y) << w;
-    ASSERT_EQ(s.u, v.u) << w;
-    ASSERT_EQ(s.v, v.v) << w;
+    for (ConvertPath path : supported_convert_paths()) {
+      Planes v(w, h);
+      set_convert_path(path);
+      ASSERT_TRUE(convert_bgra_to_i420(f, w * 4 + 2, w, h, 1, v.y, v.u, v.v));
+      ASSERT_EQ(s.y, v.y) << w << " " << convert_path_name(path);
+      ASSERT_EQ(s.u, v.u) << w << " " << convert_path_name(path);
+      ASSERT_EQ(s.v, v.v) << w << " " << convert_path_name(path);
+    }
   }
   // Extremes of the chroma sums: every combination of 0 and 255 per channel.
   std::vector<uint8_t> f;
@@ -117,15 +127,19 @@ TEST(Convert, VectorPathMatchesScalarOnRandomPictures) {
     int c = i % 8;
     f.insert(f.end(), {uint8_t(c & 1 ? 255 : 0), uint8_t(c & 2 ? 255 : 0), uint8_t(c & 4 ? 255 : 0), 0});
   }
-  Planes s(64, 1 + 1), v(64, 2);
+  Planes s(64, 2);
   f.insert(f.end(), f.begin(), f.end());
-  set_convert_simd(false);
+  set_convert_path(ConvertPath::Scalar);
   ASSERT_TRUE(convert_bgra_to_i420(f, 256, 64, 2, 1, s.y, s.u, s.v));
-  set_convert_simd(true);
-  ASSERT_TRUE(convert_bgra_to_i420(f, 256, 64, 2, 1, v.y, v.u, v.v));
-  EXPECT_EQ(s.y, v.y);
-  EXPECT_EQ(s.u, v.u);
-  EXPECT_EQ(s.v, v.v);
+  for (ConvertPath path : supported_convert_paths()) {
+    Planes v(64, 2);
+    set_convert_path(path);
+    ASSERT_TRUE(convert_bgra_to_i420(f, 256, 64, 2, 1, v.y, v.u, v.v));
+    EXPECT_EQ(s.y, v.y) << convert_path_name(path);
+    EXPECT_EQ(s.u, v.u) << convert_path_name(path);
+    EXPECT_EQ(s.v, v.v) << convert_path_name(path);
+  }
+  set_convert_path(std::nullopt);
 }
 
 TEST(Convert, ScalarFormulaOnHandPickedPixels) {
@@ -210,7 +224,13 @@ TEST(Convert, ShortSourceFailsInsteadOfReadingPastIt) {
                                          std::span(p.v).subspan(w / 2, w / 2), w, 1, 2));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, BothPaths, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "vector" : "scalar"; });
+INSTANTIATE_TEST_SUITE_P(Paths, ConvertKernel,
+                         ::testing::Values(ConvertPath::Scalar, ConvertPath::Avx2,
+                                           ConvertPath::Avx512Vnni),
+                         [](const auto& i) {
+                           std::string n = convert_path_name(i.param);
+                           std::erase(n, '-');
+                           return n;
+                         });
 
 }  // namespace

@@ -6,7 +6,9 @@
 // Chroma comes from the top-left pixel of each 2x2 block.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace drovane::codec {
 
@@ -32,11 +34,17 @@ struct BandSplit {
 };
 BandSplit band_split(uint32_t width, uint32_t height, int threads);
 
-// For tests and the benchmark: the plain scalar rows, and whether the vector
-// path is used on this machine.
+// The row kernels. The best one the processor offers is picked at first use;
+// every vector kernel gives exactly the scalar results.
+enum class ConvertPath { Scalar, Avx2, Avx512Vnni };
+std::vector<ConvertPath> supported_convert_paths();
+ConvertPath convert_path();
+// Tests and the benchmark force a kernel; an unsupported one falls back to
+// scalar. std::nullopt goes back to the automatic choice.
+void set_convert_path(std::optional<ConvertPath> path);
+const char* convert_path_name(ConvertPath path);
+
 void convert_row_luma_scalar(const uint8_t* src, uint8_t* y, uint32_t width);
 void convert_row_chroma_scalar(const uint8_t* src, uint8_t* u, uint8_t* v, uint32_t half_width);
-bool convert_uses_simd();
-void set_convert_simd(bool enabled);  // tests switch between the two paths
 
 }  // namespace drovane::codec
