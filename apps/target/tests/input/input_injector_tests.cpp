@@ -119,14 +119,16 @@ TEST_F(Injector, MovePostsAtMappedPointAndStampsRealMovesOnly) {
   const auto stamped = inj.last_input_ms->load();
   EXPECT_GT(stamped, 0u);
 
-  // Under one point in both axes: posted, but not stamped.
+  // Under one point in both axes: posted, but not stamped. Exactly one point
+  // counts. (A 129-point-wide display makes k/128 land on whole points.)
+  rec->set_display(kDisplay, {0, 0, 129, 129});
+  send(encode_mouse_move(0.5f, 0.5f));  // 64, 64
   inj.last_input_ms->store(1);
-  send(encode_mouse_move(0.5f + 0.5f / 1439, 0.5f));
-  EXPECT_EQ(take().size(), 1u);
+  send(encode_mouse_move(64.75f / 128, 64.75f / 128));
+  EXPECT_EQ(take().size(), 2u);
   EXPECT_EQ(inj.last_input_ms->load(), 1u);
-  // One point exactly is a move.
-  send(encode_mouse_move(1.0f / 1439 + 0.5f, 0.5f));
-  take();
+  send(encode_mouse_move(64.75f / 128, 65.75f / 128));  // y moves by exactly 1
+  EXPECT_EQ(take().size(), 1u);
   EXPECT_GE(inj.last_input_ms->load(), stamped);
 }
 
