@@ -93,6 +93,7 @@ class XTestEventSource final : public EventSource {
         break;
     }
     XSync(dpy_, False);
+    drain_events();
   }
 
   std::optional<DisplayRect> display_bounds(DisplayId) override {
@@ -111,6 +112,26 @@ class XTestEventSource final : public EventSource {
       case MouseButton::Right: return 3;
     }
     return 1;
+  }
+
+  // The server tells every client about keymap changes (ours included);
+  // nobody else reads this connection, so take them off the queue here.
+  void drain_events() {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
+  }
+
+  // The key code that types `sym` at its first level. Keypad digits sit at
+  // the second level behind Num Lock on X, while the keypad always types
+  // digits on the keyboard the agent's codes describe: such keys go through
+  // a spare code.
+  KeyCode keycode_for(std::uint32_t sym) {
+    KeyCode kc = XKeysymToKeycode(dpy_, sym);
+    if (kc != 0 && XkbKeycodeToKeysym(dpy_, kc, 0, 0) == sym) return kc;
+    return scratch_for(sym);
   }
 
   void move_to(DisplayPoint p) {
@@ -166,8 +187,7 @@ class XTestEventSource final : public EventSource {
     if (down) {
       auto sym = x11::keysym_for_mac_keycode(e.keycode);
       if (!sym) return;
-      KeyCode kc = XKeysymToKeycode(dpy_, *sym);
-      if (kc == 0) kc = scratch_for(*sym);
+      KeyCode kc = keycode_for(*sym);
       if (kc == 0) return;
       pressed_keys_[e.keycode] = kc;
       XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
@@ -178,6 +198,7 @@ class XTestEventSource final : public EventSource {
         kc = it->second;
         pressed_keys_.erase(it);
       } else if (auto sym = x11::keysym_for_mac_keycode(e.keycode)) {
+        // Not pressed through us: release the key that would type it.
         kc = XKeysymToKeycode(dpy_, *sym);
       }
       if (kc != 0) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
