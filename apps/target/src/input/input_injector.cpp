@@ -247,8 +247,17 @@ void run_input_injection(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastI
   inj.display = display;
   inj.last_input_ms = std::move(last_input_ms);
   if (clock) inj.now = std::move(clock);
+  // Whatever ends the loop, nothing stays pressed on the customer's machine.
+  struct ReleaseAtEnd {
+    InputInjector& inj;
+    ~ReleaseAtEnd() {
+      try {
+        release_everything_held(inj);
+      } catch (...) {
+      }
+    }
+  } release_at_end{inj};
   while (auto msg = rx->recv()) handle_input_message(inj, *msg);
-  release_everything_held(inj);
 }
 
 void input_injection_loop(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastInputMs> last_input_ms,

@@ -47,4 +47,11 @@ class InputRoute {
   std::unique_ptr<InputForwarder> forwarder_;
 };
 
+// What a capture opening does for input: a new channel, a detached
+// "drovane-mac-input" thread running input_injection_loop on it, and the
+// route's forwarder replaced by one that feeds the new channel (which ends the
+// previous input thread). False when the thread could not be started; the
+// route is then left as it was.
+bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display);
+
 }  // namespace drovane::target

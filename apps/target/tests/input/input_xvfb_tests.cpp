@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "drovane/base/thread.h"
@@ -184,4 +186,30 @@ TEST_F(InputThread, EndingTheThreadReleasesHeldKeysAndButtons) {
   unsigned mask = 0;
   XQueryPointer(xlog.display(), DefaultRootWindow(xlog.display()), &root, &child, &rx, &ry, &wx, &wy, &mask);
   EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask | ShiftMask), 0u);
+}
+
+TEST(StartInputThread, RunsDetachedUnderItsNameAndEndsWithTheRoute) {
+  XEventLog xlog;
+  InputRoute route;
+  auto last = std::make_shared<LastInputMs>(0);
+  auto thread_running = [] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(e.path() / "comm");
+      std::string name;
+      std::getline(f, name);
+      if (name == "drovane-mac-inp") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(start_input_thread(route, last, 1));
+  const std::string m = encode_key_down(0x10);
+  ASSERT_TRUE(route.forward(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size())));
+  ASSERT_TRUE(xlog.wait_count(KeyPress, 1));
+  EXPECT_TRUE(thread_running());
+  route.clear();
+  ASSERT_TRUE(xlog.wait_count(KeyRelease, 1));
+  EXPECT_EQ(xlog.of_type(KeyRelease)[0].keysym, static_cast<unsigned long>(XK_Shift_L));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (thread_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(thread_running());
 }
