@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "input/input_injector.h"
 #include "input/input_route.h"
 #include "input/keymap.h"
+#include "shell/app_log.h"
 
 using namespace drovane::target;
 using namespace std::chrono_literals;
@@ -421,11 +424,23 @@ TEST(InputLoop, ReplacingTheForwarderEndsTheOldThread) {
 }
 
 TEST(InputLoop, NoEventSourceEndsAtOnceAndRefusesLaterMessages) {
+  // The debug log is decided once per process: switch it on, in a private
+  // folder, before anything logs.
+  char tmpl[] = "/tmp/drovane-input-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  setenv("TMPDIR", dir.c_str(), 1);
+  setenv("DROVANE_DEBUG_LOG", "1", 1);
+  if (!app_debug_enabled()) GTEST_SKIP() << "debug log already decided off in this process";
+
   auto ch = std::make_shared<InputChannel>();
   ch->send({0, 0, 0, 0, 0, 0, 0, 0, 0});
   run_input_injection(ch, std::make_shared<LastInputMs>(0), 1, nullptr);
   EXPECT_TRUE(ch->is_closed());
   EXPECT_FALSE(ch->send({4, 0, 0x41}));
+  std::ifstream f(dir / "drovane-debug.log");
+  const std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find(" [input] CGEvent 소스 생성 실패 — 입력 주입 불가\n"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(InputRouteTest, EmptyRouteDropsAndForwarderCopies) {
