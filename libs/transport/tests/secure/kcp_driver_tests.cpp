@@ -62,11 +62,12 @@ struct Side {
   std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<LastReceiveTime> last_rx =
       std::make_shared<LastReceiveTime>(std::chrono::steady_clock::now() - 1h);
+  std::shared_ptr<KcpDriverStats> stats = std::make_shared<KcpDriverStats>();
   std::thread thread;
 
   explicit Side(std::chrono::milliseconds timeout) : sock(timeout) {}
   void start(Endpoint peer) {
-    auto t = start_kcp_driver({sock.fd, nullptr, peer, outgoing, incoming, stop, pending, last_rx});
+    auto t = start_kcp_driver({sock.fd, nullptr, peer, outgoing, incoming, stop, pending, last_rx, stats});
     ASSERT_TRUE(t.has_value()) << t.error();
     thread = std::move(*t);
   }
@@ -190,6 +191,8 @@ TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
   auto again = open_sealed(keys.agent, first_at_agent);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), OpenError::Replay);
+  EXPECT_GT(target.stats->retransmits.load() + target.stats->fast_retransmits.load(), 0u);
+  EXPECT_EQ(target.stats->foreign_dropped.load(), 0u);
   // Datagrams from the peer set the last-receive time.
   EXPECT_LT(std::chrono::steady_clock::now() - target.last_rx->get(), 30s);
 }
@@ -236,8 +239,10 @@ TEST(KcpDriver, DatagramsFromAForeignAddressAreIgnored) {
   d.insert(d.end(), frame.begin(), frame.end());
   for (int i = 0; i < 5; ++i)
     ::sendto(intruder.fd, d.data(), d.size(), 0, a.sock.addr.data(), a.sock.addr.size());
+  // They did reach the driver, which threw them away.
+  EXPECT_TRUE(wait_until([&] { return a.stats->foreign_dropped.load() == 5; }, 30s));
   Packet p;
-  EXPECT_EQ(a.incoming->recv_for(500ms, p), drovane::base::RecvStatus::Timeout);
+  EXPECT_EQ(a.incoming->recv_for(300ms, p), drovane::base::RecvStatus::Timeout);
   EXPECT_EQ(a.last_rx->get(), before);
   // The real peer's first packet takes stream position 0 intact.
   const Packet real = pattern(3000, 9);
