@@ -40,6 +40,7 @@ struct Sim {
     uint32_t jitter = 0;   // extra random delay, ms (reorders)
     double duplicate = 0;
     uint32_t spacing = 0;  // ms between datagrams on the wire (a slow link)
+    bool cwnd = false;     // congestion window on (the road runs with it off)
   };
   LinkCfg cfg;
   std::mt19937_64 rng;
@@ -60,7 +61,7 @@ struct Sim {
       eng[i] = std::make_unique<KcpEngine>(kKcpConv, [this, i](std::span<const uint8_t> d) { on_output(i, d); });
       eng[i]->set_stream(true);
       eng[i]->set_mtu(kKcpMtu);
-      eng[i]->set_nodelay(true, kKcpInterval, kKcpFastResend, true);
+      eng[i]->set_nodelay(true, kKcpInterval, kKcpFastResend, !c.cwnd);
       eng[i]->set_min_rto(kKcpMinRto);
       eng[i]->set_window(kKcpSendWindow, kKcpRecvWindow);
     }
@@ -223,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Links, KcpLossyLink,
                                            LinkCase{"loss10_reorder", {2, 0.10, 10, 25, 0.0}},
                                            LinkCase{"loss30_reorder_dup", {3, 0.30, 20, 60, 0.05}},
                                            LinkCase{"loss5_long_rtt", {4, 0.05, 80, 10, 0.01}},
-                                           LinkCase{"loss10_slow_link", {8, 0.10, 15, 20, 0.0, 1}}),
+                                           LinkCase{"loss10_slow_link", {8, 0.10, 15, 20, 0.0, 1}},
+                                           LinkCase{"loss10_with_cwnd", {9, 0.10, 15, 20, 0.0, 1, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KcpEngine, FastResendBeforeTheTimeout) {
@@ -275,4 +277,32 @@ TEST(KcpEngine, RecvGivesOnlyWholeSegmentsThatFit) {
   EXPECT_EQ(s.eng[1]->recv(two), 2652u);
   std::vector<uint8_t> rest(2000);
   EXPECT_EQ(s.eng[1]->recv(rest), 348u);
+}
+
+TEST(KcpEngine, MessageModeKeepsBoundaries) {
+  // Not used by the road (stream mode), but part of the protocol: a message
+  // is cut into fragments counted down in frg and comes out whole.
+  std::vector<std::vector<uint8_t>> wire;
+  KcpEngine a(kKcpConv, [&](std::span<const uint8_t> d) { wire.emplace_back(d.begin(), d.end()); });
+  KcpEngine b(kKcpConv, {});
+  for (KcpEngine* e : {&a, &b}) {
+    e->set_mtu(kKcpMtu);
+    e->set_window(kKcpSendWindow, kKcpRecvWindow);
+    e->set_nodelay(true, kKcpInterval, kKcpFastResend, true);
+    e->update(0);
+  }
+  const auto m1 = pattern(5000, 1), m2 = pattern(10, 2);
+  EXPECT_EQ(a.send(m1), m1.size());
+  EXPECT_EQ(a.send(m2), m2.size());
+  EXPECT_EQ(a.waiting_segments(), 5u);  // 4 fragments + 1
+  EXPECT_EQ(a.send(std::vector<uint8_t>(1326 * 256, 0)), 0u);  // needs more than 255 fragments
+  a.flush();
+  auto first = kcp_decode_header(wire.at(0).data());
+  EXPECT_EQ(first.frg, 3);
+  for (auto& d : wire) b.input(d);
+  std::vector<uint8_t> buf(8000);
+  ASSERT_EQ(b.recv(buf), m1.size());
+  EXPECT_TRUE(std::equal(m1.begin(), m1.end(), buf.begin()));
+  ASSERT_EQ(b.recv(buf), m2.size());
+  EXPECT_TRUE(std::equal(m2.begin(), m2.end(), buf.begin()));
 }
