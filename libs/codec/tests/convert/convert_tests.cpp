@@ -97,7 +97,7 @@ TEST_P(ConvertKernel, PaddedStrideIsHonouredAndPaddingNeverRead) {
   EXPECT_EQ(a.u, b.u);
   EXPECT_EQ(a.v, b.v);
   // Cut the last row's padding off: still fine, since padding is never read.
-  padded.resize(padded.size() - 36);
+  padded.erase(padded.end() - 36, padded.end());
   ASSERT_TRUE(convert_bgra_to_i420(padded, w * 4 + 36, w, h, 3, b.y, b.u, b.v));
   EXPECT_EQ(a.y, b.y);
 }

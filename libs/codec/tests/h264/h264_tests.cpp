@@ -151,7 +151,9 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
     ASSERT_TRUE(r) << r.error().to_string();
     if (!*r) continue;  // skipped by rate control
     if ((*r)->key) ++keys;
-    if (t == 0) EXPECT_TRUE((*r)->key);
+    if (t == 0) {
+      EXPECT_TRUE((*r)->key);
+    }
     stream.insert(stream.end(), (*r)->data.begin(), (*r)->data.end());
     sources.push_back(reference_i420(f, w, h));
   }
@@ -245,7 +247,7 @@ TEST(SwH264Encoder, FrameMustCoverThePicture) {
   EXPECT_EQ(r.error().to_string(),
             "encode failed: 프레임 크기 불일치: 인코더 1922x1080, 프레임 1920x1080 stride 7680 len 8294400");
   // A frame one byte short of its last row is refused too.
-  f.pixels.resize(f.pixels.size() - 1);
+  f.pixels.pop_back();
   r = encode_frame(*ok, f, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CodecError::Kind::Encode);
