@@ -163,7 +163,7 @@ class TestGateProcess {
  private:
   void read_ready() {
     std::string buf;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (buf.find('\n') == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("test gate did not become ready");

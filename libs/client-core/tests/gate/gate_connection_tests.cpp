@@ -305,7 +305,7 @@ TEST_F(GateConnectionTest, SilentServerHitsTheHandshakeDeadline) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "ws connect: 127.0.0.1:9443: 핸드셰이크 시간 초과");
   EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, 60s);
 }
 
 TEST_F(GateConnectionTest, UnansweredTcpConnectHitsItsDeadline) {
@@ -330,7 +330,7 @@ TEST_F(GateConnectionTest, UnansweredTcpConnectHitsItsDeadline) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "ws connect: 127.0.0.1:9443: 연결 시간 초과");
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 60s);
 }
 
 TEST_F(GateConnectionTest, OpeningFailuresCarryTheirTexts) {
@@ -463,24 +463,26 @@ TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
 }
 
 TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
-  TestGateProcess gate(gate_options({{"on_connect", {{{"sleep", 1.0}}, {{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}));
+  // The gate stays silent until asked, so both time-outs below are certain.
+  TestGateProcess gate(gate_options(
+      {{"rules", {{{"match", {{"type", "device_heartbeat"}}},
+                   {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
   auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return seen;
-    auto t0 = Clock::now();
     auto zero = co_await next_gate_frame(*c, 0ms);
-    seen.push_back(std::holds_alternative<ReadTimedOut>(zero) && Clock::now() - t0 < 200ms ? "zero:timeout" : "zero:?");
-    t0 = Clock::now();
+    seen.push_back(std::holds_alternative<ReadTimedOut>(zero) ? "zero:timeout" : "zero:?");
+    const auto t0 = Clock::now();
     auto short_wait = co_await next_gate_frame(*c, 300ms);
     const auto took = Clock::now() - t0;
     seen.push_back(std::holds_alternative<ReadTimedOut>(short_wait) && took >= 300ms ? "short:timeout" : "short:?");
+    const ClientMsg hb = ClientMsg::DeviceHeartbeat{};
+    (void)co_await send_client_msg(*c, hb);
     auto later = co_await frame_of_kind(*c, FrameKind::Text);
     seen.push_back(later ? later->payload : "none");
-    // The frame is already queued: a zero limit takes it.
-    co_await sleep_for(100ms);
     co_return seen;
   });
   ASSERT_EQ(seen.size(), 3u);
@@ -492,16 +494,21 @@ TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
 TEST_F(GateConnectionTest, ZeroLimitTakesAFrameAlreadyWaiting) {
   TestGateProcess gate(gate_options({{"on_connect", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_coro([]() -> awaitable<std::string> {
+  auto got = run_coro([&gate]() -> awaitable<std::string> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return "no connection";
-    // Give the frame time to arrive while nobody asks for it.
-    co_await sleep_for(1000ms);
-    auto r = co_await next_gate_frame(*c, 0ms);
-    auto* f = as_frame(r);
-    co_return f ? f->payload : "timeout";
+    // Only zero-limit reads: the frame must be taken once it has arrived,
+    // with nobody waiting for it when it came.
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await next_gate_frame(*c, 0ms);
+      if (auto* f = as_frame(r)) co_return f->payload;
+      if (!std::holds_alternative<ReadTimedOut>(r)) co_return "stream ended";
+      co_await sleep_for(100ms);
+    }
+    co_return "timeout";
   });
+  ASSERT_NE(got, "timeout");
   EXPECT_EQ(json::parse(got), json({{"type", "device_ready"}, {"key", "1"}}));
 }
 

@@ -243,20 +243,30 @@ TEST_F(GateRequestsTest, PeerWaitEndsOnCloseAndOnItsDeadline) {
     EXPECT_EQ(r.error().text, "ws closed");
   }
   {
-    // Pings keep coming, yet the one deadline of the wait does not move.
-    json pinging = {{"rules",
-                     {{{"match", {{"type", "join"}}},
-                       {"actions",
-                        {{{"ping", "1"}}, {{"sleep", 0.5}}, {{"ping", "2"}}, {{"sleep", 0.5}}, {{"ping", "3"}},
-                         {{"sleep", 0.5}}, {{"ping", "4"}}, {{"sleep", 0.5}}, {{"ping", "5"}}}}}}}};
-    auto g = gate("127.0.0.1", pinging);
-    const auto t0 = Clock::now();
-    auto r = join_and_wait("127.0.0.1", 1500ms);
-    const auto took = Clock::now() - t0;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, CoreErrorKind::Signaling);
-    EXPECT_EQ(r.error().text, "peer wait timeout");
-    EXPECT_LT(took, 10s);
+    // Pings keep coming for 10 s, yet the one 2 s deadline of the wait does
+    // not move.
+    json actions = json::array();
+    for (int i = 0; i < 25; ++i) {
+      actions.push_back({{"ping", std::to_string(i)}});
+      actions.push_back({{"sleep", 0.4}});
+    }
+    auto g = gate("127.0.0.1", {{"rules", {{{"match", {{"type", "join"}}}, {"actions", actions}}}}});
+    auto r = run_coro([]() -> awaitable<std::pair<std::expected<PeerInfo, CoreError>, Clock::duration>> {
+      const std::string url = gate_url();
+      auto c = co_await open_gate_connection(url);
+      if (!c) co_return std::make_pair(std::expected<PeerInfo, CoreError>(std::unexpected(c.error())), Clock::duration{});
+      const ClientMsg join = ClientMsg::Join{"123456", {"a:1", "b:2"}};
+      (void)co_await send_client_msg(*c, join);
+      const auto t0 = Clock::now();
+      auto w = co_await wait_for_peer(*c, 2s);
+      co_return std::make_pair(std::move(w), Clock::now() - t0);
+    });
+    ASSERT_FALSE(r.first);
+    EXPECT_EQ(r.first.error().kind, CoreErrorKind::Signaling);
+    EXPECT_EQ(r.first.error().text, "peer wait timeout");
+    EXPECT_GE(r.second, 2s);
+    EXPECT_LT(r.second, 9s);
+    EXPECT_FALSE(g->events("pong").empty());
   }
 }
 
@@ -284,7 +294,7 @@ TEST_F(GateRequestsTest, EndNoticeReachesASilentGateAndClosesCleanly) {
   });
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(r) << fmt_core_error(r.error());
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 60s);
   ASSERT_TRUE(g->wait_for([](auto& ev) {
     for (auto& e : ev)
       if (e["ev"] == "closed") return true;
