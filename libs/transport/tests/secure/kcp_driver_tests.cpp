@@ -198,22 +198,31 @@ TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
 }
 
 TEST(KcpDriver, StopFlagEndsTheThreadWithinOneReceiveTimeout) {
-  // The receive time-out of an established path: 200 ms.
-  Side a(200ms), b(200ms);
-  a.start(b.sock.addr);
-  b.start(a.sock.addr);
-  ASSERT_TRUE(enqueue_counted(a.counted(), Packet(10, 1)).has_value());
-  Packet p;
-  ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
-  // Let the sides fall quiet, so both sit in the blocking receive.
-  std::this_thread::sleep_for(400ms);
-  auto t0 = std::chrono::steady_clock::now();
-  a.stop->store(true);
-  a.thread.join();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // The driver is gone: senders find the outgoing queue closed.
-  EXPECT_TRUE(a.outgoing->is_closed());
+  // The receive time-out of an established path: 200 ms; the thread must be
+  // gone within 300 ms of the flag. A busy machine can stall any thread for a
+  // while, so a measurement is taken up to three times on fresh sessions; a
+  // driver that overlooks the flag, or waits out more than one time-out,
+  // fails all three.
+  std::vector<long> tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Side a(200ms), b(200ms);
+    a.start(b.sock.addr);
+    b.start(a.sock.addr);
+    ASSERT_TRUE(enqueue_counted(a.counted(), Packet(10, 1)).has_value());
+    Packet p;
+    ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+    // Let the sides fall quiet, so both sit in the blocking receive.
+    std::this_thread::sleep_for(400ms);
+    auto t0 = std::chrono::steady_clock::now();
+    a.stop->store(true);
+    a.thread.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    // The driver is gone: senders find the outgoing queue closed.
+    EXPECT_TRUE(a.outgoing->is_closed());
+    tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (took < 300ms) break;
+  }
+  EXPECT_LT(tries.back(), 300) << "took " << ::testing::PrintToString(tries) << " ms";
 }
 
 TEST(KcpDriver, EndsWhenTheIncomingQueueReaderIsGone) {

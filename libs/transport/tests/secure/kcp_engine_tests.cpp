@@ -216,7 +216,9 @@ TEST_P(KcpLossyLink, MultiMegabyteStreamsArriveIntactAndInOrder) {
   EXPECT_TRUE(s.got[0] == s.src[1]);
   EXPECT_LE(s.max_datagram, kKcpMtu);
   EXPECT_GT(s.multi_segment_datagrams, 0u);  // acknowledgements share datagrams
-  if (GetParam().cfg.drop > 0) EXPECT_GT(s.eng[0]->stats().retransmits + s.eng[0]->stats().fast_retransmits, 0u);
+  if (GetParam().cfg.drop > 0) {
+    EXPECT_GT(s.eng[0]->stats().retransmits + s.eng[0]->stats().fast_retransmits, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, KcpLossyLink,

@@ -1,0 +1,57 @@
+#pragma once
+// The per-session slot through which both roads' receive paths reach the
+// current input thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "input/input_injector.h"
+
+namespace drovane::target {
+
+// Hands one input message on. Dropping a forwarder ends the input thread it
+// feeds.
+class InputForwarder {
+ public:
+  virtual ~InputForwarder() = default;
+  virtual void forward(std::span<const std::uint8_t> msg) = 0;
+};
+
+// Copies each message into an owned buffer and sends it into the input
+// thread's channel; closes that channel when dropped.
+class ChannelInputForwarder final : public InputForwarder {
+ public:
+  explicit ChannelInputForwarder(std::shared_ptr<InputChannel> tx) : tx_(std::move(tx)) {}
+  ~ChannelInputForwarder() override { tx_->close(); }
+  ChannelInputForwarder(const ChannelInputForwarder&) = delete;
+  ChannelInputForwarder& operator=(const ChannelInputForwarder&) = delete;
+  void forward(std::span<const std::uint8_t> msg) override { tx_->send(InputMessage(msg.begin(), msg.end())); }
+
+ private:
+  std::shared_ptr<InputChannel> tx_;
+};
+
+class InputRoute {
+ public:
+  // Puts in a new forwarder; the previous one is dropped under the lock.
+  void replace(std::unique_ptr<InputForwarder> forwarder);
+  // Empties the slot (the current input thread ends).
+  void clear();
+  // Calls the forwarder under the lock; false (message dropped) when empty.
+  bool forward(std::span<const std::uint8_t> msg);
+  bool has_forwarder() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<InputForwarder> forwarder_;
+};
+
+// What a capture opening does for input: a new channel, a detached
+// "drovane-mac-input" thread running input_injection_loop on it, and the
+// route's forwarder replaced by one that feeds the new channel (which ends the
+// previous input thread). False when the thread could not be started; the
+// route is then left as it was.
+bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display);
+
+}  // namespace drovane::target
