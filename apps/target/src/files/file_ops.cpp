@@ -306,14 +306,25 @@ FileResult<> create_dir_all(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(os_error(EEXIST));
   }
-  // Every ancestor from the top down; the ones that exist are skipped.
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+  // Up from the folder itself until a mkdir succeeds or an ancestor exists,
+  // then down again: a tree walk that creates each folder below an existing
+  // one costs a single mkdir per folder.
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (true) {
+    if (::mkdir(p.c_str(), 0777) == 0) break;
     int e = errno;
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    auto parent = parent_folder(p);
+    if (e != ENOENT || !parent) return std::unexpected(os_error(e));
+    missing.push_back(std::move(p));
+    p = std::move(*parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(os_error(e));
   }
   return {};
