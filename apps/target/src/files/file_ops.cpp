@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "drovane/protocol/codec.h"
+
 namespace drovane::target {
 namespace {
 
@@ -215,23 +217,7 @@ FileServiceError os_error(int error) { return FileServiceError{os_error_text(err
 
 std::string fmt_file_service_error(const FileServiceError& error) { return "io error: " + error.text; }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad;
-    size_t n = utf8_sequence(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return protocol::lossy_utf8(protocol::as_bytes(bytes)); }
 
 std::string lower_case(std::string_view text) {
   std::string valid = lossy_utf8(text);
