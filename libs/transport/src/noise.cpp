@@ -536,7 +536,7 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
     plain_total += len - kNoiseTagLen;
     pos += len;
   }
-  // Nonces: unique within the packet, not seen before, not older than the window.
+  // Nonces: rising within the packet, not seen before, not older than the window.
   std::lock_guard lk(ch.replay_mu_);
   const uint64_t W = NoiseChannel::kReplayWindow;
   auto bit = [&](uint64_t nonce) -> bool {
@@ -548,8 +548,9 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
       if (nn <= ch.replay_top_ && (ch.replay_top_ - nn >= W || bit(nn)))
         return std::unexpected(OpenError::Replay);
     }
-    for (size_t j = 0; j < i; ++j)
-      if (chunks[j].nonce == nn) return std::unexpected(OpenError::Replay);
+    // A sender takes the nonces of one packet in order, so they rise strictly;
+    // anything else is a repeated or shuffled chunk.
+    if (i > 0 && nn <= chunks[i - 1].nonce) return std::unexpected(OpenError::Replay);
   }
   std::vector<uint8_t> msg;
   msg.resize(plain_total);
