@@ -173,6 +173,9 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
   const RelayHeader header = parse_relay_header(key);
 
   EstablishedPath out;
+  // The responder's answer, kept for the downlink: a repeated message 1 that
+  // arrives through the relay is answered there.
+  std::vector<uint8_t> relay_reply;
   if (role == PathRole::Client) {
     auto hs = transport::build_noise_responder(psk.bytes);
     if (!hs) co_return std::unexpected(crypto_error(hs.error()));
@@ -182,12 +185,10 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
     if (auto r = transport::noise_read_handshake(*hs, *msg1); !r) co_return std::unexpected(crypto_error(r.error()));
     auto msg2 = transport::noise_write_handshake(*hs);
     if (!msg2) co_return std::unexpected(crypto_error(msg2.error()));
-    auto reply = build_relay_handshake(header, *msg2);
+    relay_reply = build_relay_handshake(header, *msg2);
+    auto reply = relay_reply;
     if (auto ec = co_await send_handshake_with_retry(sock, std::move(reply), *relay_ep))
       co_return std::unexpected(io_error(ec));
-    // A repeated message 1 reaches the app socket through the bridge without
-    // the header; the answer goes back the same way.
-    out.handshake_reply = build_direct_handshake(*msg2);
     auto ch = transport::noise_into_transport(std::move(*hs));
     if (!ch) co_return std::unexpected(crypto_error(ch.error()));
     out.noise = std::move(*ch);
@@ -218,7 +219,9 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
   if (!bridge_addr) co_return std::unexpected(io_error(bridge_addr.error()));
   auto app_addr = app->local_endpoint();
   if (!app_addr) co_return std::unexpected(io_error(app_addr.error()));
-  if (auto started = start_relay_bridge(*relay_sock, *bridge, *relay_ep, header, *app_addr); !started)
+  if (auto started = start_relay_bridge(*relay_sock, *bridge, *relay_ep, header, *app_addr, nullptr,
+                                       std::move(relay_reply));
+      !started)
     co_return std::unexpected(started.error());
 
   out.key = std::move(key);

@@ -105,7 +105,9 @@ void relay_uplink_loop(UdpSocket bridge, UdpSocket relay, udp::endpoint relay_ad
 }
 
 void relay_downlink_loop(UdpSocket relay, UdpSocket bridge, udp::endpoint relay_addr, RelayHeader header,
-                         std::shared_ptr<RelaySlot> slot, std::shared_ptr<std::atomic<bool>> stop) {
+                         std::shared_ptr<RelaySlot> slot, std::shared_ptr<std::atomic<bool>> stop,
+                         std::vector<uint8_t> handshake_reply) {
+  const auto magic = transport::kHandshakeMagic;
   std::array<uint8_t, 2048> buf;
   while (!stopped(stop)) {
     udp::endpoint from;
@@ -114,15 +116,22 @@ void relay_downlink_loop(UdpSocket relay, UdpSocket bridge, udp::endpoint relay_
     if (from != relay_addr) continue;
     std::span<const uint8_t> d(buf.data(), *n);
     if (d.size() <= kRelayHeaderLen || !header.prefixes(d)) continue;
+    auto payload = d.subspan(kRelayHeaderLen);
+    if (!handshake_reply.empty() && payload.size() >= magic.size() &&
+        std::equal(magic.begin(), magic.end(), payload.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; })) {
+      relay.send_to(handshake_reply, relay_addr);
+      continue;
+    }
     auto to = slot->get();
     if (!to) continue;
-    bridge.send_to(d.subspan(kRelayHeaderLen), *to);
+    bridge.send_to(payload, *to);
   }
 }
 
 std::expected<void, CoreError> start_relay_bridge(const UdpSocket& relay, const UdpSocket& bridge,
                                                   udp::endpoint relay_addr, RelayHeader header, udp::endpoint app_addr,
-                                                  std::shared_ptr<std::atomic<bool>> stop) {
+                                                  std::shared_ptr<std::atomic<bool>> stop,
+                                                  std::vector<uint8_t> handshake_reply) {
   auto relay_up = relay.duplicate();
   auto relay_down = relay.duplicate();
   auto bridge_up = bridge.duplicate();
@@ -137,8 +146,8 @@ std::expected<void, CoreError> start_relay_bridge(const UdpSocket& relay, const 
         relay_uplink_loop(std::move(up->first), std::move(up->second), relay_addr, header, slot, app_addr, stop);
       }))
     return std::unexpected(CoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
-  if (!spawn_unnamed_detached([down, relay_addr, header, slot, stop] {
-        relay_downlink_loop(std::move(down->first), std::move(down->second), relay_addr, header, slot, stop);
+  if (!spawn_unnamed_detached([down, relay_addr, header, slot, stop, reply = std::move(handshake_reply)] {
+        relay_downlink_loop(std::move(down->first), std::move(down->second), relay_addr, header, slot, stop, reply);
       }))
     return std::unexpected(CoreError::io(std::make_error_code(std::errc::resource_unavailable_try_again)));
   return {};

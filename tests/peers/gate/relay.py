@@ -58,6 +58,24 @@ async def start_relay(host="127.0.0.1", port=9445, drop_first=0):
     return await loop.create_datagram_endpoint(lambda: Relay(drop_first), local_addr=(host, port))
 
 
+# ---- service hook for gate.py ----
+
+def add_arguments(parser):
+    parser.add_argument("--relay-port", default="off",
+                        help="UDP port of the relay service (9445 for the real layout, 0: a free port, "
+                             "off: not started)")
+    parser.add_argument("--relay-drop-first", type=int, default=0,
+                        help="the relay drops this many datagrams before forwarding any")
+
+
+async def start(args, ctx):
+    if args.relay_port == "off":
+        return {}
+    transport, protocol = await start_relay(ctx.host, int(args.relay_port), args.relay_drop_first)
+    ctx.state["relay"] = protocol
+    return {"relay_port": transport.get_extra_info("sockname")[1]}
+
+
 async def _main(args):
     transport, _ = await start_relay(args.host, args.port, args.drop_from_first)
     print("relay ready %s:%d" % transport.get_extra_info("sockname")[:2], flush=True)

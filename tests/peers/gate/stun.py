@@ -87,6 +87,24 @@ async def start_stun(host="127.0.0.1", port=9444, mode="normal"):
     return await loop.create_datagram_endpoint(lambda: StunResponder(mode), local_addr=(host, port))
 
 
+# ---- service hook for gate.py ----
+
+def add_arguments(parser):
+    parser.add_argument("--stun-port", default="off",
+                        help="UDP port of the stun service (9444 for the real layout, 0: a free port, "
+                             "off: not started)")
+    parser.add_argument("--stun-mode", default="normal", choices=MODES,
+                        help="how the STUN responder answers (see stun.py)")
+
+
+async def start(args, ctx):
+    if args.stun_port == "off":
+        return {}
+    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode)
+    ctx.state["stun"] = protocol
+    return {"stun_port": transport.get_extra_info("sockname")[1]}
+
+
 async def _main(args):
     transport, _ = await start_stun(args.host, args.port, args.mode)
     print("stun ready %s:%d" % transport.get_extra_info("sockname")[:2], flush=True)

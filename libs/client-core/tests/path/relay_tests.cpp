@@ -155,3 +155,23 @@ TEST(RelayBridge, ForwardsOnlyBetweenTheAppAndTheRelay) {
   EXPECT_FALSE(recv_within(server, 400ms)) << "the stranger's datagram went up to the relay";
   stop->store(true);
 }
+
+TEST(RelayBridge, RepeatedHandshakeIsAnsweredFromTheCache) {
+  UdpSocket relay_sock = bound(), bridge = bound(), app = bound(), server = bound();
+  auto header = parse_relay_header("123456");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto reply = build_relay_handshake(header, bytes("message-2"));
+  ASSERT_TRUE(
+      start_relay_bridge(relay_sock, bridge, addr_of(server), header, addr_of(app), stop, reply).has_value());
+  // The other side did not get message 2 and repeats message 1.
+  server.send_to(bytes("123456DRVNE-HSmessage-1"), addr_of(relay_sock));
+  auto got = recv_within(server, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "123456DRVNE-HSmessage-2");
+  // Session data still goes to the app, and the handshake never did.
+  server.send_to(bytes("123456data"), addr_of(relay_sock));
+  got = recv_within(app, 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "data");
+  stop->store(true);
+}

@@ -45,10 +45,12 @@ struct EstablishedPath {
   std::string_view path;        // "local", "public" or "relay"
   transport::UdpSocket socket;  // blocking, 200 ms receive time-out, buffers tuned
   bool relayed = false;
-  // The datagram that answered the peer's handshake message 1 ("DRVNE-HS" +
-  // message 2). When all three copies are lost the peer repeats message 1;
-  // whoever reads the socket next answers such a datagram from peer_addr with
-  // this one (answer_repeated_handshake). Empty on the initiator's side.
+  // Direct path, responder side: the datagram that answered the peer's
+  // handshake message 1 ("DRVNE-HS" + message 2). When all three copies are
+  // lost the peer repeats message 1; whoever reads the socket next answers
+  // such a datagram from peer_addr with this one (answer_repeated_handshake).
+  // Empty on the initiator's side and on a relayed path, where the bridge's
+  // downlink answers instead.
   std::vector<uint8_t> handshake_reply;
 };
 

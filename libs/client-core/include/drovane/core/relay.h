@@ -74,14 +74,20 @@ void relay_uplink_loop(transport::UdpSocket bridge, transport::UdpSocket relay, 
 
 // Downlink: datagrams from the relay's address that carry our header (and more
 // than the header) go, without it, from the bridge socket to the app socket.
+// With a `handshake_reply` (header + "DRVNE-HS" + message 2), a repeated
+// handshake message 1 from the other side is answered with it instead of
+// being passed on: the other side repeats message 1 only when every copy of
+// message 2 was lost.
 void relay_downlink_loop(transport::UdpSocket relay, transport::UdpSocket bridge, udp::endpoint relay_addr,
                          RelayHeader header, std::shared_ptr<RelaySlot> slot,
-                         std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                         std::shared_ptr<std::atomic<bool>> stop = nullptr,
+                         std::vector<uint8_t> handshake_reply = {});
 
 // Starts both loops on detached threads with duplicates of the relay and bridge
 // sockets; the slot starts at the app socket's address.
 std::expected<void, CoreError> start_relay_bridge(const transport::UdpSocket& relay, const transport::UdpSocket& bridge,
                                                   udp::endpoint relay_addr, RelayHeader header, udp::endpoint app_addr,
-                                                  std::shared_ptr<std::atomic<bool>> stop = nullptr);
+                                                  std::shared_ptr<std::atomic<bool>> stop = nullptr,
+                                                  std::vector<uint8_t> handshake_reply = {});
 
 }  // namespace drovane::core
