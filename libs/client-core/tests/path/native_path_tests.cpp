@@ -142,9 +142,9 @@ TEST_F(HandshakeFixture, TimesOutWithoutAHandshakeAndResendsEvery300ms) {
   auto t0 = SteadyClock::now();
   drovane::transport::send_datagram(peer, "DRVNE-PUNCH", me.local_endpoint());
   auto r = run_coro(io, recv_direct_handshake(me, HandshakeResend{bytes("DRVNE-HSm1"), peer.local_endpoint()},
-                                              peer.local_endpoint(), 1000ms));
+                                              peer.local_endpoint(), 1150ms));
   ASSERT_FALSE(r.has_value());
-  EXPECT_GE(SteadyClock::now() - t0, 1000ms);
+  EXPECT_GE(SteadyClock::now() - t0, 1150ms);
   EXPECT_EQ(r.error().kind, CoreErrorKind::Crypto);
   EXPECT_EQ(fmt_core_error(r.error()), "crypto: handshake recv timeout");
   io.restart();

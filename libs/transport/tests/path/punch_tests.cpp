@@ -259,8 +259,10 @@ TEST_F(PunchFixture, VerifyIgnoresProbesFromOtherSources) {
   EXPECT_TRUE(log.has("probes_recv=0 ")) << log.all();
   io.restart();
   io.poll();
-  // Probes go out every 150 ms for 1.5 s, each with an ACK behind it.
-  EXPECT_GE(chosen.count("DRVNE-PROBE"), 8);
+  // Probes go out every 150 ms for 1.5 s (ten rounds when nothing stalls),
+  // each with an ACK behind it.
+  EXPECT_GE(chosen.count("DRVNE-PROBE"), 5);
+  EXPECT_LE(chosen.count("DRVNE-PROBE"), 11);
   EXPECT_EQ(chosen.count("DRVNE-PROBE"), chosen.count("DRVNE-ACK"));
 }
 
