@@ -77,6 +77,11 @@ class TestGateProcess {
     }
     for (const auto& a : opt.extra_args) args.push_back(a);
 
+    // Everything the child needs is ready before the fork: after it, only
+    // async-signal-safe calls.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -85,9 +90,6 @@ class TestGateProcess {
       // The gate must not outlive a test binary that crashed or was killed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
     }
