@@ -42,8 +42,11 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from drovane_gate import certs, events, signaling  # noqa: E402
+import relay  # noqa: E402
+import stun  # noqa: E402
 
-SERVICES = [signaling]
+# stun and relay start only when their --stun-port / --relay-port is given.
+SERVICES = [signaling, stun, relay]
 
 
 class GateContext:

@@ -1,0 +1,309 @@
+#include "drovane/transport/udp_util.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+
+namespace drovane::transport {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+error_code errno_code(int e = errno) { return error_code(e, boost::system::system_category()); }
+
+class UdpCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "drovane.udp"; }
+  std::string message(int ev) const override {
+    switch (static_cast<UdpErrc>(ev)) {
+      case UdpErrc::no_addr: return "no addr";
+      case UdpErrc::bad_host_port: return "invalid host:port";
+    }
+    return "unknown";
+  }
+};
+
+// Splits "host:port" / "[v6]:port"; the host keeps no brackets.
+std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return std::pair{std::string(text.substr(1, close - 1)), std::string(text.substr(close + 2))};
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  // A bare IPv6 literal without brackets has more than one colon: no port form.
+  if (text.substr(0, colon).find(':') != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return uint16_t(v);
+}
+
+}  // namespace
+
+const boost::system::error_category& udp_error_category() {
+  static const UdpCategory cat;
+  return cat;
+}
+
+error_code make_error_code(UdpErrc e) { return error_code(static_cast<int>(e), udp_error_category()); }
+
+std::string format_addr(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
+  auto hp = split_host_port(text);
+  if (!hp) return std::nullopt;
+  auto port = parse_port(hp->second);
+  if (!port) return std::nullopt;
+  error_code ec;
+  auto addr = asio::ip::make_address(hp->first, ec);
+  if (ec) return std::nullopt;
+  // A v4 literal inside brackets is not a socket-address form.
+  if (addr.is_v4() && text.front() == '[') return std::nullopt;
+  if (addr.is_v6() && text.front() != '[') return std::nullopt;
+  return udp::endpoint(addr, *port);
+}
+
+std::expected<udp::endpoint, error_code> resolve_first_addr(std::string_view host_port) {
+  auto hp = split_host_port(host_port);
+  if (!hp || hp->first.empty()) return std::unexpected(make_error_code(UdpErrc::bad_host_port));
+  auto port = parse_port(hp->second);
+  if (!port) return std::unexpected(make_error_code(UdpErrc::bad_host_port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp->first.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return std::unexpected(errno_code());
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return std::unexpected(make_error_code(UdpErrc::no_addr));
+    return std::unexpected(error_code(rc, boost::asio::error::get_netdb_category()));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
+  std::optional<udp::endpoint> first, first_v4;
+  for (auto* p = res; p; p = p->ai_next) {
+    udp::endpoint ep;
+    if (p->ai_family == AF_INET && p->ai_addrlen <= ep.capacity()) {
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    } else if (p->ai_family == AF_INET6 && p->ai_addrlen <= ep.capacity()) {
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    } else {
+      continue;
+    }
+    ep.port(*port);
+    if (!first) first = ep;
+    if (!first_v4 && p->ai_family == AF_INET) first_v4 = ep;
+  }
+  if (first_v4) return *first_v4;
+  if (first) return *first;
+  return std::unexpected(make_error_code(UdpErrc::no_addr));
+}
+
+std::expected<udp::endpoint, error_code> parse_or_resolve(std::string_view host_port) {
+  if (auto ep = parse_socket_addr(host_port)) return *ep;
+  return resolve_first_addr(host_port);
+}
+
+std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {
+  int fd = ::socket(target.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_code());
+  UdpSocket guard(fd);
+  if (!target.address().is_v6()) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::unexpected(errno_code());
+  }
+  if (::connect(fd, target.data(), target.size()) != 0) return std::unexpected(errno_code());
+  auto local = guard.local_endpoint();
+  if (!local) return std::unexpected(local.error());
+  return local->address();
+}
+
+BufferSizes tune_udp_buffers(int fd) {
+  constexpr int kWanted = 8 * 1024 * 1024;
+  int want = kWanted;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  want = kWanted;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+  BufferSizes out;
+  socklen_t len = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &out.recv_bytes, &len) != 0) out.recv_bytes = 0;
+  len = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out.send_bytes, &len) != 0) out.send_bytes = 0;
+  std::string line = fmt::format("[net] UDP 버퍼 요청={}MB 적용 recv={}KB send={}KB\n", 8,
+                                 out.recv_bytes / 1024, out.send_bytes / 1024);
+  std::fputs(line.c_str(), stderr);
+  return out;
+}
+
+bool is_transient_udp_error(const error_code& ec) {
+  if (!ec) return false;
+  if (ec.category() == boost::system::system_category() && (ec.value() == 10040 || ec.value() == 10054))
+    return true;
+  return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
+}
+
+bool is_timeout_error(const error_code& ec) {
+  return ec == boost::system::errc::resource_unavailable_try_again ||
+         ec == boost::system::errc::operation_would_block;
+}
+
+asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf,
+                                           SteadyClock::time_point until) {
+  TimedRecv out;
+  if (SteadyClock::now() >= until) {
+    out.timed_out = true;
+    co_return out;
+  }
+  // The timer cancels the receive; the shared state keeps a late timer handler
+  // from cancelling a later receive on the same socket.
+  struct State {
+    bool armed = true;
+    bool fired = false;
+  };
+  auto state = std::make_shared<State>();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(until);
+  timer.async_wait([&sock, state](const error_code& ec) {
+    if (ec || !state->armed) return;
+    state->fired = true;
+    error_code ignored;
+    sock.cancel(ignored);
+  });
+  error_code ec;
+  std::size_t n = co_await sock.async_receive_from(asio::buffer(buf.data(), buf.size()), out.from,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  state->armed = false;
+  timer.cancel();
+  if (ec == asio::error::operation_aborted && state->fired) {
+    out.timed_out = true;
+    co_return out;
+  }
+  out.ec = ec;
+  out.size = ec ? 0 : n;
+  co_return out;
+}
+
+asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+error_code send_datagram(udp::socket& sock, std::span<const uint8_t> data, const udp::endpoint& to) {
+  error_code ec;
+  sock.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+  return ec;
+}
+
+// ---- UdpSocket ----
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UdpSocket, error_code> UdpSocket::bind(const udp::endpoint& addr) {
+  int fd = ::socket(addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_code());
+  UdpSocket s(fd);
+  if (::bind(fd, addr.data(), addr.size()) != 0) return std::unexpected(errno_code());
+  return s;
+}
+
+std::expected<UdpSocket, error_code> UdpSocket::from_async(udp::socket&& sock) {
+  error_code ec;
+  int fd = sock.release(ec);
+  if (ec) return std::unexpected(ec);
+  UdpSocket s(fd);
+  if (auto e = s.set_blocking(true)) return std::unexpected(e);
+  return s;
+}
+
+std::expected<udp::endpoint, error_code> UdpSocket::local_endpoint() const {
+  udp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(fd_, ep.data(), &len) != 0) return std::unexpected(errno_code());
+  ep.resize(len);
+  return ep;
+}
+
+error_code UdpSocket::set_blocking(bool blocking) {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return errno_code();
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd_, F_SETFL, flags) != 0) return errno_code();
+  return {};
+}
+
+error_code UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_code();
+  return {};
+}
+
+std::expected<UdpSocket, error_code> UdpSocket::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_code());
+  return UdpSocket(fd);
+}
+
+error_code UdpSocket::send_to(std::span<const uint8_t> data, const udp::endpoint& to) {
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to.data(), to.size());
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    return errno_code();
+  }
+}
+
+std::expected<std::size_t, error_code> UdpSocket::recv_from(std::span<uint8_t> buf, udp::endpoint& from) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, from.data(), &len);
+    if (n >= 0) {
+      from.resize(len);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_code());
+  }
+}
+
+}  // namespace drovane::transport

@@ -1,0 +1,68 @@
+#include "agent_options.h"
+
+#include <charconv>
+
+namespace drovane::testagent {
+
+std::string AgentOptions::gate_host() const {
+  if (!gate.empty() && gate.front() == '[') return gate.substr(0, gate.find(']') + 1);
+  return gate.substr(0, gate.rfind(':'));
+}
+
+namespace {
+template <class T>
+std::expected<T, std::string> number(const std::string& flag, const std::string& v) {
+  T out{};
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::unexpected("bad value for " + flag + ": " + v);
+  return out;
+}
+}  // namespace
+
+std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<std::string>& args) {
+  AgentOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::expected<std::string, std::string> {
+      if (i + 1 >= args.size()) return std::unexpected("missing value for " + a);
+      return args[++i];
+    };
+#define TAKE(target)                           \
+  do {                                         \
+    auto v = value();                          \
+    if (!v) return std::unexpected(v.error()); \
+    target = *v;                               \
+  } while (0)
+#define TAKE_NUM(T, target)                    \
+  do {                                         \
+    auto v = value();                          \
+    if (!v) return std::unexpected(v.error()); \
+    auto n = number<T>(a, *v);                 \
+    if (!n) return std::unexpected(n.error()); \
+    target = *n;                               \
+  } while (0)
+    if (a == "--gate") TAKE(o.gate);
+    else if (a == "--key") TAKE(o.key);
+    else if (a == "--stun") TAKE(o.stun);
+    else if (a == "--relay") TAKE(o.relay);
+    else if (a == "--no-punch") o.no_punch = true;
+    else if (a == "--loss") TAKE_NUM(double, o.loss);
+    else if (a == "--loss-seed") TAKE_NUM(uint64_t, o.loss_seed);
+    else if (a == "--send-count") TAKE_NUM(int, o.send_count);
+    else if (a == "--expect-count") TAKE_NUM(int, o.expect_count);
+    else if (a == "--echo") o.echo = true;
+    else if (a == "--timeout") TAKE_NUM(int, o.timeout_s);
+    else if (a == "--hold") TAKE_NUM(int, o.hold_s);
+    else return std::unexpected("unknown option " + a);
+#undef TAKE
+#undef TAKE_NUM
+  }
+  if (o.gate.empty() || o.gate.rfind(':') == std::string::npos) return std::unexpected("--gate HOST:PORT is required");
+  if (o.key.empty()) return std::unexpected("--key is required");
+  if (o.loss < 0 || o.loss > 1) return std::unexpected("--loss must be between 0 and 1");
+  if (o.stun.empty()) o.stun = o.gate_host() + ":9444";
+  if (o.relay.empty()) o.relay = o.gate_host() + ":9445";
+  return o;
+}
+
+}  // namespace drovane::testagent

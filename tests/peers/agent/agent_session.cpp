@@ -1,0 +1,141 @@
+#include "agent_session.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames for a
+// mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace drovane::testagent {
+
+namespace asio = boost::asio;
+using core::CoreError;
+using transport::format_addr;
+using transport::udp;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(AgentOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return std::unexpected("bind: " + ec.message());
+
+  auto conn = co_await core::open_gate_connection(opts.signal_url());
+  if (!conn) co_return std::unexpected(core::fmt_core_error(conn.error()));
+  auto mine = co_await transport::gather_candidates(sock, opts.stun);
+  if (!mine) co_return std::unexpected("candidates: " + mine.error().message());
+
+  AgentPath out;
+  core::Candidates advertised{mine->public_addr, mine->local_addr};
+  std::unique_ptr<testpeers::LossyUdpProxy> relay_proxy;
+  if (opts.loss > 0 && !opts.no_punch) {
+    // The target reaches us only through the proxy's client side; we reach it
+    // through the proxy's server side.
+    auto own = udp::endpoint(asio::ip::address_v4::loopback(), sock.local_endpoint().port());
+    auto p = testpeers::LossyUdpProxy::start(own, {.seed = opts.loss_seed});
+    if (!p) co_return std::unexpected("proxy: " + p.error());
+    out.proxy = std::move(*p);
+    advertised = {format_addr(out.proxy->client_side_addr()), format_addr(out.proxy->client_side_addr())};
+  }
+  say(fmt::format("CANDIDATES public={} local={}", advertised.public_addr, advertised.local_addr));
+
+  const core::ClientMsg join{core::ClientMsg::Join{opts.key, advertised}};
+  if (auto s = co_await core::send_client_msg(*conn, join); !s)
+    co_return std::unexpected(core::fmt_core_error(s.error()));
+  auto peer = co_await core::wait_for_peer(*conn);
+  *conn = core::GateConnection();
+  if (!peer) co_return std::unexpected(core::fmt_core_error(peer.error()));
+  say(fmt::format("PEER public={} local={}", peer->candidates.public_addr, peer->candidates.local_addr));
+  auto peer_public = transport::parse_socket_addr(peer->candidates.public_addr);
+  auto peer_local = transport::parse_socket_addr(peer->candidates.local_addr);
+  if (!peer_public || !peer_local) co_return std::unexpected("bad peer candidates");
+
+  core::SessionPsk psk = peer->psk;
+  std::string resume = peer->resume;
+  std::string relay_addr = opts.relay;
+  std::expected<core::EstablishedPath, CoreError> path = std::unexpected(CoreError::punch("not tried"));
+  if (opts.no_punch) {
+    if (opts.loss > 0) {
+      auto relay_ep = transport::parse_or_resolve(opts.relay);
+      if (!relay_ep) co_return std::unexpected("relay address: " + relay_ep.error().message());
+      auto p = testpeers::LossyUdpProxy::start(*relay_ep, {.seed = opts.loss_seed});
+      if (!p) co_return std::unexpected("proxy: " + p.error());
+      out.proxy = std::move(*p);
+      relay_addr = format_addr(out.proxy->client_side_addr());
+    }
+    std::string cause = "punching skipped";
+    path = co_await core::finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause), std::move(psk),
+                                            core::PathRole::Host, opts.key, std::move(resume));
+  } else {
+    udp::endpoint pub = *peer_public, local = *peer_local;
+    bool local_only = core::same_public_ip(mine->public_ep, pub);
+    if (out.proxy) pub = local = out.proxy->server_side_addr();
+    transport::PunchLog log = [](std::string_view line) { std::fprintf(stderr, "[agent] %.*s\n", int(line.size()), line.data()); };
+    auto punched = co_await transport::run_punch_attempt(core::kPunchDeadline, sock, pub, local, local_only,
+                                                         std::move(log));
+    if (punched) {
+      path = co_await core::finish_direct_path(std::move(sock), *punched, std::move(psk), core::PathRole::Host,
+                                               opts.key, std::move(resume));
+    } else {
+      std::string cause = transport::format_transport_error(punched.error());
+      path = co_await core::finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause),
+                                              std::move(psk), core::PathRole::Host, opts.key, std::move(resume));
+    }
+  }
+  if (!path) co_return std::unexpected(core::fmt_core_error(path.error()));
+  out.path = std::move(*path);
+  co_return out;
+}
+
+AgentSession::AgentSession(core::EstablishedPath path)
+    : path_(std::make_shared<core::EstablishedPath>(std::move(path))) {
+  transport::KcpDriverInputs in;
+  in.socket_fd = path_->socket.fd();
+  in.socket_owner = path_;
+  in.peer_addr = path_->peer_addr;
+  in.outgoing = outgoing_;
+  in.incoming = incoming_;
+  in.stop = stop_;
+  in.pending_bytes = pending_;
+  in.last_receive = last_;
+  auto t = transport::start_kcp_driver(std::move(in));
+  if (t) driver_ = std::move(*t);
+}
+
+AgentSession::~AgentSession() {
+  stop_->store(true);
+  incoming_->close();
+  if (driver_.joinable()) driver_.join();
+}
+
+bool AgentSession::send(std::span<const uint8_t> message) {
+  auto sealed = transport::seal_chunked(path_->noise, message);
+  if (!sealed) return false;
+  return transport::enqueue_counted({outgoing_, pending_}, std::move(*sealed)).has_value();
+}
+
+void AgentSession::pump_until(std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+  while (!(done && done()) && std::chrono::steady_clock::now() < until) {
+    transport::Packet p;
+    if (incoming_->recv_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)), p) !=
+        base::RecvStatus::Ok)
+      continue;
+    auto opened = transport::open_sealed(path_->noise, p);
+    if (!opened || opened->empty()) {
+      ++unopened_;
+      continue;
+    }
+    auto h = handlers_.find((*opened)[0]);
+    if (h != handlers_.end()) h->second(*opened);
+  }
+}
+
+}  // namespace drovane::testagent

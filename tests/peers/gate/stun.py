@@ -1,0 +1,122 @@
+"""STUN Binding responder of the test gate (UDP, normally port 9444).
+
+Answers every Binding request with a Binding success response that carries the
+request's transaction id and the sender's address as XOR-MAPPED-ADDRESS, the way
+a real STUN service does. A few scripted modes let tests see the client's
+failure handling against a live server:
+
+  normal   XOR-MAPPED-ADDRESS (default)
+  mapped   plain MAPPED-ADDRESS
+  error    a Binding error response (0x0111)
+  silent   no answer at all
+
+Run alone: /usr/bin/python3 stun.py --host 127.0.0.1 --port 9444 [--mode normal]
+"""
+import argparse
+import asyncio
+import ipaddress
+import struct
+import sys
+
+MAGIC = 0x2112A442
+BINDING_REQUEST = 0x0001
+BINDING_SUCCESS = 0x0101
+BINDING_ERROR = 0x0111
+ATTR_MAPPED = 0x0001
+ATTR_XOR_MAPPED = 0x0020
+MODES = ("normal", "mapped", "error", "silent")
+
+
+def _attr(atype, value):
+    pad = (-len(value)) % 4
+    return struct.pack("!HH", atype, len(value)) + value + b"\0" * pad
+
+
+def build_response(request, addr, mode="normal"):
+    """The answer to one datagram, or None when it is no Binding request."""
+    if len(request) < 20:
+        return None
+    mtype, _length, cookie = struct.unpack("!HHI", request[:8])
+    if mtype != BINDING_REQUEST or cookie != MAGIC:
+        return None
+    tid = request[8:20]
+    host, port = addr[0], addr[1]
+    ip = ipaddress.ip_address(host)
+    if ip.version != 4:
+        return None  # the client handles IPv4 only; nothing sensible to say
+    ip_int = int(ip)
+    if mode == "error":
+        body = _attr(0x0009, struct.pack("!HBB", 0, 4, 0) + b"Bad Request")
+        mtype = BINDING_ERROR
+    elif mode == "mapped":
+        body = _attr(ATTR_MAPPED, struct.pack("!BBHI", 0, 1, port, ip_int))
+        mtype = BINDING_SUCCESS
+    else:
+        body = _attr(ATTR_XOR_MAPPED, struct.pack("!BBHI", 0, 1, port ^ (MAGIC >> 16), ip_int ^ MAGIC))
+        mtype = BINDING_SUCCESS
+    return struct.pack("!HHI", mtype, len(body), MAGIC) + tid + body
+
+
+class StunResponder(asyncio.DatagramProtocol):
+    def __init__(self, mode="normal"):
+        if mode not in MODES:
+            raise ValueError("unknown STUN mode " + mode)
+        self.mode = mode
+        self.transport = None
+        self.requests = 0
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        if self.mode == "silent":
+            self.requests += 1
+            return
+        reply = build_response(data, addr, self.mode)
+        if reply is not None:
+            self.requests += 1
+            self.transport.sendto(reply, addr)
+
+    def error_received(self, exc):
+        pass  # ICMP feedback from a vanished client: nothing to do
+
+
+async def start_stun(host="127.0.0.1", port=9444, mode="normal"):
+    """Starts the responder on the running loop; gives (transport, protocol)."""
+    loop = asyncio.get_running_loop()
+    return await loop.create_datagram_endpoint(lambda: StunResponder(mode), local_addr=(host, port))
+
+
+# ---- service hook for gate.py ----
+
+def add_arguments(parser):
+    parser.add_argument("--stun-port", default="off",
+                        help="UDP port of the stun service (9444 for the real layout, 0: a free port, "
+                             "off: not started)")
+    parser.add_argument("--stun-mode", default="normal", choices=MODES,
+                        help="how the STUN responder answers (see stun.py)")
+
+
+async def start(args, ctx):
+    if args.stun_port == "off":
+        return {}
+    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode)
+    ctx.state["stun"] = protocol
+    return {"stun_port": transport.get_extra_info("sockname")[1]}
+
+
+async def _main(args):
+    transport, _ = await start_stun(args.host, args.port, args.mode)
+    print("stun ready %s:%d" % transport.get_extra_info("sockname")[:2], flush=True)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=9444)
+    p.add_argument("--mode", default="normal", choices=MODES)
+    try:
+        asyncio.run(_main(p.parse_args()))
+    except KeyboardInterrupt:
+        sys.exit(0)
