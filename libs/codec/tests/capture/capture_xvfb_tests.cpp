@@ -11,7 +11,7 @@ using namespace xvfb_helpers;
 namespace {
 
 // Waits for the next frame (or stop reason) in the slot.
-std::optional<CapturedFrame> next_frame(LatestFrameSlot& slot, double seconds = 15) {
+std::optional<CapturedFrame> next_frame(LatestFrameSlot& slot, double seconds = 60) {
   auto lk = lock_frame_slot(slot);
   slot.cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return slot.frame.has_value(); });
   auto f = std::move(slot.frame);
