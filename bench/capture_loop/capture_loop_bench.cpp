@@ -12,11 +12,16 @@
 //                    encoder settings
 //   EncodeFrame      the encoder step the loop calls: conversion + EncodeFrame
 //   CaptureLoop      capture_encode_loop itself, fed by the fake capture on a
-//                    virtual clock, 60 frames per run, timed from the first
-//                    picture sent to the last
+//                    virtual clock, 121 pictures per run, timed per encode from
+//                    the end of the first to the end of the last (the loop's
+//                    hand-off, pacing, conversion, encoding and sink call)
 //
 // Every stage sees the same pictures: a textured "desktop" with a window that
 // moves 16 pixels per frame, so each picture is real work for the encoder.
+// The encoder runs at 20 Mbit/s: at the session's 3 Mbit/s its rate control
+// skips a varying share of these pictures, which would compare unlike work.
+// Wall time suffers from other load on the machine (band and encoder threads
+// wait for a processor); the CPU columns count every thread of the process.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -24,6 +29,9 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -43,9 +51,15 @@ using namespace drovane;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t W = 1920, H = 1080;
-constexpr uint32_t kBitrate = 3'000'000;
+constexpr uint32_t kBitrate = 20'000'000;
 constexpr uint32_t kFps = 30;
 constexpr int kPictures = 8;
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 int loop_threads() { return target::encoder_thread_count(std::thread::hardware_concurrency()); }
 
@@ -69,7 +83,7 @@ const std::vector<std::vector<uint8_t>>& pictures() {
       for (uint32_t y = top; y < top + 400; ++y)
         for (uint32_t x = left; x < left + 600; ++x) {
           uint8_t* p = &pic[(size_t{y} * W + x) * 4];
-          p[0] = uint8_t(160 + (x * 3 + y) % 64), p[1] = 90, p[2] = uint8_t(30 + y % 50);
+          p[0] = 160, p[1] = 90, p[2] = uint8_t(30 + (y - top) / 8);
         }
       out.push_back(std::move(pic));
     }
@@ -134,7 +148,7 @@ void BM_CaptureHandoff(benchmark::State& st) {
     benchmark::DoNotOptimize(taken);
   }
 }
-BENCHMARK(BM_CaptureHandoff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureHandoff)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_Convert(benchmark::State& st) {
   std::vector<uint8_t> y(size_t{W} * H), u(size_t{W / 2} * (H / 2)), v(u.size());
@@ -145,7 +159,7 @@ void BM_Convert(benchmark::State& st) {
   }
   st.counters["threads"] = loop_threads();
 }
-BENCHMARK(BM_Convert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Convert)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_EncoderAlone(benchmark::State& st) {
   // The I420 planes of every picture, ready before timing.
@@ -178,7 +192,7 @@ void BM_EncoderAlone(benchmark::State& st) {
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   int fmt = videoFormatI420;
   enc->SetOption(ENCODER_OPTION_DATAFORMAT, &fmt);
-  size_t bytes = 0;
+  size_t bytes = 0, skipped = 0;
   int i = 0;
   for (auto _ : st) {
     auto& p = planes[size_t(i++) % kPictures];
@@ -196,13 +210,15 @@ void BM_EncoderAlone(benchmark::State& st) {
     std::memset(&info, 0, sizeof info);
     enc->EncodeFrame(&pic, &info);
     bytes += size_t(std::max(0, info.iFrameSizeInBytes));
+    if (info.eFrameType == videoFrameTypeSkip) ++skipped;
   }
+  st.counters["skipped_share"] = benchmark::Counter(double(skipped), benchmark::Counter::kAvgIterations);
   st.counters["bytes_per_frame"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
   st.counters["threads"] = loop_threads();
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
 }
-BENCHMARK(BM_EncoderAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderAlone)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_EncodeFrame(benchmark::State& st) {
   auto enc = codec::create_h264_encoder(float(kFps), kBitrate, loop_threads(), W, H);
@@ -218,7 +234,7 @@ void BM_EncodeFrame(benchmark::State& st) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_EncodeFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Virtual time for the loop: a new picture every 1/30 s, delivered when the
 // loop waits past its time; no real sleeping. After the last picture the
@@ -280,8 +296,8 @@ class NullDataSink final : public target::DataSink {
 };
 
 void BM_CaptureLoop(benchmark::State& st) {
-  constexpr int kFrames = 61;  // the first (encoder creation, IDR) is not timed
-  double frames_timed = 0;
+  constexpr int kFrames = 121;  // the first (encoder creation, IDR) is not timed
+  double frames_timed = 0, frames_sent = 0, bytes = 0, cpu_seconds = 0;
   for (auto _ : st) {
     auto backend = std::make_shared<platform::FakeCaptureBackend>();
     backend->set_displays({{1, W, H}});
@@ -294,7 +310,18 @@ void BM_CaptureLoop(benchmark::State& st) {
     deps.power = &power;
     deps.permissions = &permissions;
     deps.clock = &clock;
+    // Every pushed picture is encoded once (rate control may skip sending
+    // it), so the loop is timed per encode, like the encoder alone.
+    std::vector<Clock::time_point> encoded;
+    std::vector<double> cpu;
     deps.encoder = target::default_encoder_ops();
+    deps.encoder.encode = [&encoded, &cpu, real = deps.encoder.encode](codec::SwH264Encoder& enc,
+                                                                 const codec::CapturedFrame& f, bool idr) {
+      auto out = real(enc, f, idr);
+      encoded.push_back(Clock::now());
+      cpu.push_back(process_cpu_seconds());
+      return out;
+    };
     deps.processors = std::thread::hardware_concurrency();
     TimingSink video;
     target::ChatSink chat{std::make_shared<NullDataSink>(), false};
@@ -302,16 +329,23 @@ void BM_CaptureLoop(benchmark::State& st) {
     target::SessionControlState control;
     target::InputRoute route;
     target::capture_encode_loop(video, chat, inbox, control, route, false, kBitrate, false, deps);
-    if (video.sent.size() < 2) {
-      st.SkipWithError("the loop sent too few pictures");
+    if (encoded.size() < 2 || video.sent.empty()) {
+      st.SkipWithError("the loop encoded too few pictures");
       return;
     }
-    const double secs = std::chrono::duration<double>(video.sent.back() - video.sent.front()).count();
-    const double n = double(video.sent.size() - 1);
+    // From the end of the first encode (encoder creation, IDR) to the end of the last.
+    const double secs = std::chrono::duration<double>(encoded.back() - encoded.front()).count();
+    const double n = double(encoded.size() - 1);
     st.SetIterationTime(secs / n);
+    cpu_seconds += cpu.back() - cpu.front();
     frames_timed += n;
+    frames_sent += double(video.sent.size());
+    bytes += double(video.bytes);
   }
-  st.counters["frames_per_run"] = frames_timed / double(st.iterations());
+  st.counters["cpu_ms_per_frame"] = 1000.0 * cpu_seconds / std::max(1.0, frames_timed);
+  st.counters["encodes_per_run"] = frames_timed / double(st.iterations());
+  st.counters["sent_per_run"] = frames_sent / double(st.iterations());
+  st.counters["bytes_per_sent"] = bytes / std::max(1.0, frames_sent);
 }
 BENCHMARK(BM_CaptureLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
