@@ -1,6 +1,7 @@
 #include "drovane/transport/kcp_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -146,6 +147,7 @@ void run_kcp_driver(KcpDriverInputs in) {
   kcp.update(now_ms());
 
   uint8_t buf[kDatagramBufLen];
+  uint64_t foreign = 0, datagrams_in = 0;
   // Takes one datagram; only the session's peer (or the relay bridge, which
   // is then the peer address) may feed the stream. Others are dropped.
   auto read_one = [&](int flags) -> int {
@@ -153,16 +155,41 @@ void run_kcp_driver(KcpDriverInputs in) {
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, flags, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n < 0) return -1;
-    if (!same_endpoint(from, flen, peer)) return 0;
+    if (!same_endpoint(from, flen, peer)) {
+      ++foreign;
+      return 0;
+    }
+    ++datagrams_in;
     kcp.input(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     return 1;
+  };
+
+  // The loop is paced by the socket's receive time-out. A blocking receive
+  // under SO_RCVTIMEO sleeps to scheduler tick boundaries (up to twice the
+  // time-out), so the wait is a ppoll with the socket's own time-out value
+  // (as the kernel stores it), followed by a non-blocking read.
+  timespec wait{};
+  timespec* wait_ptr = nullptr;
+  {
+    timeval tv{};
+    socklen_t tl = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
+      wait.tv_sec = tv.tv_sec;
+      wait.tv_nsec = tv.tv_usec * 1000;
+      wait_ptr = &wait;
+    }
+  }
+  auto wait_readable = [&]() -> bool {
+    pollfd p{fd, POLLIN, 0};
+    timespec t = wait;  // ppoll may not modify it, but keep ours intact anyway
+    return ::ppoll(&p, 1, wait_ptr ? &t : nullptr, nullptr) > 0;
   };
 
   bool incoming_open = true;
   while (!in.stop->load(std::memory_order_acquire) && incoming_open) {
     if (kcp.feed(*in.outgoing, *in.pending_bytes)) kcp.flush();
 
-    int r = read_one(0);
+    int r = wait_readable() ? read_one(MSG_DONTWAIT) : -1;
     if (r >= 0) {
       bool from_peer = r == 1;
       // Drain the burst without waiting.
@@ -186,6 +213,16 @@ void run_kcp_driver(KcpDriverInputs in) {
       }
     }
     if (incoming_open && in.incoming->is_closed()) incoming_open = false;
+
+    if (in.stats) {
+      const auto& st = kcp.engine().stats();
+      in.stats->srtt_ms.store(kcp.engine().srtt(), std::memory_order_relaxed);
+      in.stats->datagrams_in.store(datagrams_in, std::memory_order_relaxed);
+      in.stats->foreign_dropped.store(foreign, std::memory_order_relaxed);
+      in.stats->datagrams_out.store(st.datagrams_out, std::memory_order_relaxed);
+      in.stats->retransmits.store(st.retransmits, std::memory_order_relaxed);
+      in.stats->fast_retransmits.store(st.fast_retransmits, std::memory_order_relaxed);
+    }
   }
   // Senders see a closed queue from now on; their packets are dropped.
   in.outgoing->close();

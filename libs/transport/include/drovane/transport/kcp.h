@@ -88,7 +88,7 @@ class KcpEngine {
   uint32_t rcv_window() const { return rcv_wnd_; }
   size_t mss() const { return mss_; }
   uint32_t rto() const { return rx_rto_; }
-  uint32_t srtt() const { return rx_srtt_; }
+  uint32_t srtt() const { return static_cast<uint32_t>(rx_srtt_); }
 
   // Counters for tests and benchmarks.
   struct Stats {

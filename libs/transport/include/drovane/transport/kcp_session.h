@@ -126,6 +126,17 @@ class KcpSession {
   uint64_t discarded_ = 0;
 };
 
+// Figures the driver publishes once per loop turn (for tests, benchmarks and
+// diagnostics); optional.
+struct KcpDriverStats {
+  std::atomic<uint32_t> srtt_ms{0};
+  std::atomic<uint64_t> datagrams_in{0};
+  std::atomic<uint64_t> foreign_dropped{0};  // datagrams not from the peer address
+  std::atomic<uint64_t> datagrams_out{0};
+  std::atomic<uint64_t> retransmits{0};
+  std::atomic<uint64_t> fast_retransmits{0};
+};
+
 // Everything moved into the "kcp-driver" thread.
 struct KcpDriverInputs {
   // UDP socket in blocking mode with a receive time-out (the loop's pace).
@@ -141,6 +152,7 @@ struct KcpDriverInputs {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<uint64_t>> pending_bytes;
   std::shared_ptr<LastReceiveTime> last_receive;
+  std::shared_ptr<KcpDriverStats> stats;  // may be null
 };
 
 // The thread body. Runs until the stop flag is set or the incoming queue is
