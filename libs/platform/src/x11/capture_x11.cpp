@@ -352,7 +352,7 @@ class ReconfigurationWatcher {
   void add(ReconfigurationCallback cb, void* user) {
     std::lock_guard lk(mu_);
     cbs_.emplace_back(cb, user);
-    if (!thread_.joinable() && !failed_) start_locked();
+    if (!thread_.joinable()) start_locked();  // also retries a failed start
   }
 
   void remove(ReconfigurationCallback cb, void* user) {
@@ -380,7 +380,6 @@ class ReconfigurationWatcher {
     if (!dpy_ || !XRRQueryExtension(dpy_, &ev, &er)) {
       close_our_display(dpy_);
       dpy_ = nullptr;
-      failed_ = true;
       return;
     }
     rr_event_base_ = ev;
@@ -445,18 +444,21 @@ class ReconfigurationWatcher {
   Display* dpy_ = nullptr;
   int rr_event_base_ = 0;
   bool stop_ = false;
-  bool failed_ = false;
 };
 
 class X11CaptureBackend : public CaptureBackend {
  public:
+  ~X11CaptureBackend() override {
+    std::lock_guard lk(mu_);
+    close_our_display(query_dpy_);
+  }
+
   std::expected<std::vector<DisplayInfo>, std::string> shareable_displays() override {
-    Display* d = open_our_display();
+    std::lock_guard lk(mu_);
+    Display* d = query_display();
     if (!d) return std::unexpected(std::string("cannot open X display"));
     uint32_t w = 0, h = 0;
-    bool ok = root_size(d, w, h);
-    close_our_display(d);
-    if (!ok) return std::unexpected(std::string("cannot read the root window size"));
+    if (!root_size(d, w, h)) return std::unexpected(std::string("cannot read the root window size"));
     return std::vector<DisplayInfo>{{kScreenDisplayId, w, h}};
   }
 
@@ -464,12 +466,10 @@ class X11CaptureBackend : public CaptureBackend {
 
   std::optional<PixelSize> display_mode_pixels(DisplayId display) override {
     if (display != kScreenDisplayId) return std::nullopt;
-    Display* d = open_our_display();
-    if (!d) return std::nullopt;
+    std::lock_guard lk(mu_);
+    Display* d = query_display();
     uint32_t w = 0, h = 0;
-    bool ok = root_size(d, w, h);
-    close_our_display(d);
-    if (!ok) return std::nullopt;
+    if (!d || !root_size(d, w, h)) return std::nullopt;
     return PixelSize{w, h};
   }
 
@@ -487,6 +487,16 @@ class X11CaptureBackend : public CaptureBackend {
   }
 
  private:
+  // One connection kept open for the backend's queries. Besides saving a
+  // connection per question, it keeps a server that resets when its last
+  // client leaves (Xvfb's default) from resetting between two captures.
+  Display* query_display() {
+    if (!query_dpy_) query_dpy_ = open_our_display();
+    return query_dpy_;
+  }
+
+  std::mutex mu_;
+  Display* query_dpy_ = nullptr;
   ReconfigurationWatcher watcher_;
 };
 

@@ -13,6 +13,18 @@ using namespace xvfb_helpers;
 
 namespace {
 
+// A desktop always has clients; without one, Xvfb resets between two tests
+// (and refuses connections while it does).
+class KeepServerAlive : public ::testing::Environment {
+ public:
+  void SetUp() override { conn_ = std::make_unique<XConn>(); }
+  void TearDown() override { conn_.reset(); }
+
+ private:
+  std::unique_ptr<XConn> conn_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KeepServerAlive);
+
 struct Collector {
   std::mutex mu;
   int frames = 0;
