@@ -217,7 +217,10 @@ TEST_P(FrameRateTest, FramesPerSecondFollowTheRequestAndTheRelayCap) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, FrameRateTest,
                          ::testing::Values(RateCase{0, false, 30}, RateCase{0, true, 30}, RateCase{60, false, 60},
-                                           RateCase{60, true, 30}, RateCase{10, true, 10}, RateCase{45, false, 45}));
+                                           RateCase{60, true, 30}, RateCase{10, true, 10}, RateCase{45, false, 45}),
+                         [](const ::testing::TestParamInfo<RateCase>& i) {
+                           return fmt::format("Requested{}{}", i.param.requested, i.param.relayed ? "Relayed" : "Direct");
+                         });
 
 TEST_F(CaptureLoopTest, TwoFramesWithinAnIntervalOnlyTheNewerIsEncodedWhenItEnds) {
   frame_at(50ms, 32, 32, kRed);
