@@ -159,7 +159,7 @@ void BM_Convert(benchmark::State& st) {
   }
   st.counters["threads"] = loop_threads();
 }
-BENCHMARK(BM_Convert)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Convert)->MeasureProcessCPUTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 void BM_EncoderAlone(benchmark::State& st) {
   // The I420 planes of every picture, ready before timing.
@@ -218,7 +218,8 @@ void BM_EncoderAlone(benchmark::State& st) {
   enc->Uninitialize();
   WelsDestroySVCEncoder(enc);
 }
-BENCHMARK(BM_EncoderAlone)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+// The encoder's start (initialisation, first IDR picture) is not per-frame cost.
+BENCHMARK(BM_EncoderAlone)->MeasureProcessCPUTime()->MinWarmUpTime(0.5)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeFrame(benchmark::State& st) {
   auto enc = codec::create_h264_encoder(float(kFps), kBitrate, loop_threads(), W, H);
@@ -234,7 +235,8 @@ void BM_EncodeFrame(benchmark::State& st) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_EncodeFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+// The encoder's start (initialisation, first IDR picture) is not per-frame cost.
+BENCHMARK(BM_EncodeFrame)->MeasureProcessCPUTime()->MinWarmUpTime(0.5)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // Virtual time for the loop: a new picture every 1/30 s, delivered when the
 // loop waits past its time; no real sleeping. After the last picture the
@@ -347,6 +349,6 @@ void BM_CaptureLoop(benchmark::State& st) {
   st.counters["sent_per_run"] = frames_sent / double(st.iterations());
   st.counters["bytes_per_sent"] = bytes / std::max(1.0, frames_sent);
 }
-BENCHMARK(BM_CaptureLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CaptureLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
