@@ -1,0 +1,49 @@
+#pragma once
+// The native road's VideoSink: each encoded picture becomes one channel 0
+// packet with a 10-byte header, the parameter sets one channel 2 packet, both
+// sealed and queued on the same counted queue as the native data sink.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/noise.h"
+#include "session/sinks.h"
+
+namespace drovane::target {
+
+// Above this many queued bytes non-key pictures are dropped (exactly this many
+// still sends), so a slow path catches up with a fresh key picture instead of
+// building up delay.
+inline constexpr uint64_t kVideoBacklogLimit = 524'288;
+inline constexpr size_t kVideoPacketHeaderSize = 10;
+
+// The channel 0 payload: frame number (u32 BE), key flag, timestamp in ms
+// (u32 BE), the header byte, then the access unit.
+std::vector<uint8_t> build_native_video_packet(uint32_t frame_number, std::span<const uint8_t> access_unit,
+                                               bool key, uint32_t timestamp_ms, uint8_t header_byte);
+
+class NativeVideoSink final : public VideoSink {
+ public:
+  NativeVideoSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue);
+
+  void send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
+                  uint32_t timestamp_ms) override;
+  void send_parameter_sets(std::span<const uint8_t> parameter_sets) override;
+  size_t queued_bytes() const override;
+  bool take_keyframe_request() override;
+  uint8_t sink_kind() const override { return kNativeSinkKind; }
+
+  const std::shared_ptr<std::atomic<bool>>& frames_dropped() const { return frames_dropped_; }
+
+ private:
+  std::shared_ptr<transport::NoiseChannel> noise_;
+  transport::CountedQueue queue_;
+  // Shared with the road; it starts at 0 and nothing changes it.
+  std::shared_ptr<std::atomic<uint8_t>> header_ = std::make_shared<std::atomic<uint8_t>>(0);
+  std::shared_ptr<std::atomic<bool>> frames_dropped_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace drovane::target
