@@ -80,6 +80,17 @@ std::vector<Box> digit_boxes(const Image& img) {
   return {};
 }
 
+// The connect button: the rows that hold an accent run at least 300 wide.
+std::optional<Box> connect_button(const Image& img) {
+  std::optional<Box> b;
+  for (int y = 52; y < img.height; ++y)
+    for (auto [a, e] : runs(img, y, colour::kAccent, 300)) {
+      if (!b) b = Box{a, e, y, y};
+      b->y1 = y;
+    }
+  return b;
+}
+
 int digits_shown(const Image& img, const std::vector<Box>& boxes) {
   int n = 0;
   for (const auto& b : boxes) {
@@ -215,10 +226,10 @@ TEST_F(WindowTest, KeyEntryScreenColoursKoreanTextIdleAndClose) {
   EXPECT_TRUE(button_row);
   EXPECT_GT(img.count(colour::kAccent), 312u * 40u);
   EXPECT_GT(img.count(colour::kWhite), 6u * 30u * 40u);
-  EXPECT_GT(img.count_near(colour::kMainText), 20u);
-  EXPECT_GT(img.count_near(colour::kSecondaryText), 20u);
-  EXPECT_GT(img.count_near(colour::kFooterText), 10u);
-  EXPECT_EQ(img.count_near(colour::kAlert), 0u);  // no notice
+  EXPECT_GT(img.count_blend(colour::kMainText, colour::kBackground), 20u);
+  EXPECT_GT(img.count_blend(colour::kSecondaryText, colour::kBackground), 20u);
+  EXPECT_GT(img.count_blend(colour::kFooterText, colour::kBackground), 10u);
+  EXPECT_EQ(img.count_blend(colour::kAlert, colour::kBackground), 0u);  // no notice
 
   // The heading renders as real Hangul glyphs: many different shapes. A face
   // without Hangul would repeat one replacement glyph.
@@ -279,18 +290,18 @@ TEST_F(WindowTest, TypingEnterChatAndDisconnect) {
 
   script("status 서버에 연결 중...");
   img = wait_image(
-      win, [](const Image& i) { return i.count_near(colour::kSecondaryText) > 20 && digit_boxes(i).empty(); },
+      win, [](const Image& i) { return i.count_blend(colour::kSecondaryText, colour::kBackground) > 20 && digit_boxes(i).empty(); },
       "connecting.png");
-  EXPECT_GT(img.count_near(colour::kMainText), 10u);  // the spinner
+  EXPECT_GT(img.count_blend(colour::kMainText, colour::kBackground), 10u);  // the spinner
 
   script("agent agent7|3|김상담");
   script("connected local 127.0.0.1:40000");
   img = wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 250u * 40u; }, "connected.png");
   EXPECT_GT(img.count(colour::kCardBorder), 200u);
-  EXPECT_GT(img.count_near(colour::kGreen), 30u);
+  EXPECT_GT(img.count_blend(colour::kGreen, colour::kCardFill), 30u);
   EXPECT_GT(img.count(colour::kAlertBorder), 300u);  // disconnect button border
-  EXPECT_GT(img.count_near(colour::kAlert), 20u);         // its icon and text
-  EXPECT_GT(img.count_near(colour::kFooterText), 10u);    // empty-chat hint
+  EXPECT_GT(img.count_blend(colour::kAlert, colour::kWhite), 20u);         // its icon and text
+  EXPECT_GT(img.count_blend(colour::kFooterText, colour::kBackground), 10u);    // empty-chat hint
   EXPECT_GT(img.count(colour::kAccent), 1000u);      // send button
   size_t accent_before = img.count(colour::kAccent);
 
@@ -326,7 +337,7 @@ TEST_F(WindowTest, ConnectButtonWithFewDigitsThenFailureNotice) {
   x_->type("12");
   img = wait_image(win, [&](const Image& i) { return digits_shown(i, boxes) == 2; }, "");
   Geometry g = x_->geometry(win);
-  auto button = bounds_of(img, colour::kAccent, 300);
+  auto button = connect_button(img);
   ASSERT_TRUE(button);
   x_->click(g.x + button->cx(), g.y + button->cy());
   ASSERT_TRUE(wait_stdout("key=12 ")) << app_.read_stdout();
@@ -334,13 +345,13 @@ TEST_F(WindowTest, ConnectButtonWithFewDigitsThenFailureNotice) {
   const std::string message = "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
   script("failed " + message);
   img = wait_image(
-      win, [&](const Image& i) { return i.count_near(colour::kAlert) > 30u && digit_boxes(i).size() == 6u; },
+      win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 100u && digit_boxes(i).size() == 6u; },
       "notice.png");
   EXPECT_TRUE(wait_log("연결 실패: " + message));
   boxes = digit_boxes(img);
   EXPECT_EQ(digits_shown(img, boxes), 2);  // a typed key stays
   // The window can connect again with fresh channels.
-  button = bounds_of(img, colour::kAccent, 300);
+  button = connect_button(img);
   ASSERT_TRUE(button);
   x_->click(g.x + button->cx(), g.y + button->cy());
   EXPECT_TRUE(wait_until(
@@ -358,15 +369,15 @@ TEST_F(WindowTest, FailedJoinEmptiesKeyAndAsksForIt) {
   ASSERT_NE(win, 0u);
   script("failed 연결 실패: 테스트");
   Image img = wait_image(
-      win, [&](const Image& i) { return i.count_near(colour::kAlert) > 20u && digit_boxes(i).size() == 6u; }, "");
+      win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 20u && digit_boxes(i).size() == 6u; }, "");
   EXPECT_EQ(digits_shown(img, digit_boxes(img)), 0);
   Geometry g = x_->geometry(win);
-  auto button = bounds_of(img, colour::kAccent, 300);
+  auto button = connect_button(img);
   ASSERT_TRUE(button);
-  size_t red_before = img.count_near(colour::kAlert);
+  size_t red_before = img.count_blend(colour::kAlert, colour::kBackground);
   x_->click(g.x + button->cx(), g.y + button->cy());
   // The notice text changes to the missing-key request; no second worker.
-  img = wait_image(win, [&](const Image& i) { return i.count_near(colour::kAlert) != red_before; }, "notice_missing_key.png");
+  img = wait_image(win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) != red_before; }, "notice_missing_key.png");
   std::this_thread::sleep_for(500ms);
   std::string out = app_.read_stdout();
   EXPECT_EQ(out.find("params", out.find("params") + 1), std::string::npos);
@@ -406,7 +417,7 @@ TEST_F(WindowTest, SelfRemoteWindowAndFailureExit) {
   auto t0 = std::chrono::steady_clock::now();
   script("failed 상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.");
   ASSERT_TRUE(wait_until([&] { return x_->geometry(win).height == 320; }, 10s));
-  wait_image(win, [](const Image& i) { return i.count_near(colour::kAlert) > 20u; }, "self_remote_failed.png");
+  wait_image(win, [](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 20u; }, "self_remote_failed.png");
   EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2800ms);
@@ -421,9 +432,9 @@ TEST_F(WindowTest, PreviewShowsSampleConnectedScreen) {
       win,
       [](const Image& i) { return i.count(colour::kCardFill) > 250u * 40u && i.count(colour::kAgentBubble) > 3000u; },
       "preview_connected.png");
-  EXPECT_GT(img.count_near(colour::kGreen), 30u);
+  EXPECT_GT(img.count_blend(colour::kGreen, colour::kCardFill), 30u);
   EXPECT_GT(img.count(colour::kAccent), 2500u);  // own bubble and send button
-  EXPECT_GT(img.count_near(colour::kMainText), 30u);  // agent bubble text
+  EXPECT_GT(img.count_blend(colour::kMainText, colour::kAgentBubble), 30u);  // agent bubble text
 }
 
 TEST_F(WindowTest, TitleBarDragMovesAndEdgesResize) {

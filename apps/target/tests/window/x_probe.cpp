@@ -37,6 +37,25 @@ size_t Image::count_near(uint32_t colour, int tolerance) const {
   return n;
 }
 
+size_t Image::count_blend(uint32_t colour, uint32_t background, double min_alpha, int tolerance) const {
+  Rgb c = Rgb::hex(colour), bg = Rgb::hex(background);
+  int dc[3] = {c.r - bg.r, c.g - bg.g, c.b - bg.b};
+  int k = 0;
+  for (int i = 1; i < 3; ++i)
+    if (std::abs(dc[i]) > std::abs(dc[k])) k = i;
+  if (dc[k] == 0) return 0;
+  size_t n = 0;
+  for (const Rgb& p : px) {
+    int pc[3] = {p.r - bg.r, p.g - bg.g, p.b - bg.b};
+    double a = double(pc[k]) / double(dc[k]);
+    if (a < min_alpha || a > 1.05) continue;
+    bool on_line = true;
+    for (int i = 0; i < 3; ++i) on_line &= std::abs(pc[i] - a * dc[i]) <= tolerance;
+    if (on_line) ++n;
+  }
+  return n;
+}
+
 size_t Image::count_in(uint32_t colour, int x0, int y0, int x1, int y1) const {
   size_t n = 0;
   Rgb c = Rgb::hex(colour);

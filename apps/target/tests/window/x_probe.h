@@ -29,6 +29,9 @@ struct Image {
   size_t count(uint32_t colour) const;
   // Anti-aliased text rarely hits its colour exactly: count pixels close to it.
   size_t count_near(uint32_t colour, int tolerance = 24) const;
+  // Pixels that are `colour` laid over `background` at an opacity of at least
+  // `min_alpha`: how anti-aliased text of that colour lands on the screen.
+  size_t count_blend(uint32_t colour, uint32_t background, double min_alpha = 0.4, int tolerance = 8) const;
   size_t count_in(uint32_t colour, int x0, int y0, int x1, int y1) const;
   bool save_png(const std::filesystem::path& path) const;
 };
