@@ -1,0 +1,214 @@
+// The secure stream of the native road:
+//  - seal plus open of 60 000-byte chunks beside plain ChaCha20-Poly1305
+//    from libcrypto on the same data (goal: at least 70 % of raw);
+//  - stream throughput of two kcp-driver threads over loopback through the
+//    lossy proxy at 0 %, 5 % and 20 % loss, beside the window bound
+//    (send window × segment payload per round trip).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/noise.h"
+
+using namespace drovane::transport;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kChunk = 60000;
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 r(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(r());
+  return v;
+}
+
+struct Keys {
+  NoiseChannel a, b;
+};
+
+Keys make_keys() {
+  std::array<uint8_t, 32> psk{};
+  auto i = build_noise_initiator(psk);
+  auto r = build_noise_responder(psk);
+  auto m1 = noise_write_handshake(*i);
+  (void)noise_read_handshake(*r, *m1);
+  auto m2 = noise_write_handshake(*r);
+  (void)noise_read_handshake(*i, *m2);
+  return {std::move(*noise_into_transport(std::move(*i))), std::move(*noise_into_transport(std::move(*r)))};
+}
+
+// One encrypt and one decrypt of `data` with plain libcrypto calls, a fresh
+// nonce each time, as any caller of the AEAD would make them.
+bool raw_round(EVP_CIPHER_CTX* ctx, const uint8_t* key, uint64_t n, const std::vector<uint8_t>& data,
+               std::vector<uint8_t>& ct, std::vector<uint8_t>& pt) {
+  uint8_t iv[12] = {};
+  std::memcpy(iv + 4, &n, 8);
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, ct.data(), &len, data.data(), static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(ctx, ct.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, ct.data() + data.size());
+  EVP_DecryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, iv);
+  EVP_DecryptUpdate(ctx, pt.data(), &len, ct.data(), static_cast<int>(data.size()));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, ct.data() + data.size());
+  return EVP_DecryptFinal_ex(ctx, pt.data() + len, &len) == 1;
+}
+
+void BM_RawChaChaPoly(benchmark::State& state) {
+  auto data = pattern(kChunk, 1);
+  std::vector<uint8_t> ct(kChunk + 16), pt(kChunk);
+  uint8_t key[32] = {1};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    bool ok = raw_round(ctx, key, n++, data, ct, pt);
+    benchmark::DoNotOptimize(ok);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_RawChaChaPoly);
+
+void BM_SealOpen(benchmark::State& state) {
+  auto keys = make_keys();
+  auto data = pattern(kChunk, 1);
+  // The raw figure measured in the same run, for the percentage.
+  double raw_bps = 0;
+  {
+    std::vector<uint8_t> ct(kChunk + 16), pt(kChunk);
+    uint8_t key[32] = {1};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    uint64_t n = 0, rounds = 0;
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < 300ms) {
+      raw_round(ctx, key, n++, data, ct, pt);
+      ++rounds;
+    }
+    raw_bps = double(rounds * kChunk) / std::chrono::duration<double>(Clock::now() - t0).count();
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto sealed = seal_chunked(keys.a, data);
+    auto opened = open_sealed(keys.b, *sealed);
+    if (!opened || opened->size() != kChunk) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  const double own_bps =
+      double(state.iterations() * kChunk) / std::chrono::duration<double>(Clock::now() - t0).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  state.counters["raw_MBps"] = raw_bps / 1e6;
+  state.counters["pct_of_raw"] = 100.0 * own_bps / raw_bps;
+}
+BENCHMARK(BM_SealOpen);
+
+// ------------------------------------------------------------ stream
+
+struct Side {
+  int fd = -1;
+  boost::asio::ip::udp::endpoint addr;
+  std::shared_ptr<PacketQueue> out = std::make_shared<PacketQueue>();
+  std::shared_ptr<PacketQueue> in = std::make_shared<PacketQueue>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<LastReceiveTime> last = std::make_shared<LastReceiveTime>();
+  std::shared_ptr<KcpDriverStats> stats = std::make_shared<KcpDriverStats>();
+  std::thread t;
+  Side() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = {boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port)};
+    (void)set_socket_recv_timeout(fd, 1ms);  // as the session worker sets it
+  }
+  void start(boost::asio::ip::udp::endpoint peer) {
+    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, stats}));
+  }
+  ~Side() {
+    stop->store(true);
+    if (t.joinable()) t.join();
+    ::close(fd);
+  }
+};
+
+void BM_StreamOverLossyLoopback(benchmark::State& state) {
+  const double loss = state.range(0) / 100.0;
+  Side a, b;
+  drovane::testpeers::LossyProxyConfig cfg;
+  cfg.seed = 7;
+  cfg.drop = loss;
+  auto proxy = drovane::testpeers::LossyUdpProxy::start(b.addr, cfg);
+  if (!proxy) {
+    state.SkipWithError("proxy");
+    return;
+  }
+  a.start((*proxy)->client_side_addr());
+  b.start((*proxy)->server_side_addr());
+  auto keys = make_keys();
+  const auto payload = pattern(64 * 1024, 3);
+  const size_t per_iter = 256;  // packets of 64 KiB: 16 MiB
+
+  size_t bytes = 0;
+  uint64_t srtt_sum = 0, srtt_n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::thread sender([&] {
+      for (size_t i = 0; i < per_iter; ++i) {
+        while (a.pending->load() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
+        (void)enqueue_counted({a.out, a.pending}, *seal_chunked(keys.a, payload));
+      }
+    });
+    for (size_t i = 0; i < per_iter; ++i) {
+      Packet p;
+      if (b.in->recv_for(60s, p) != drovane::base::RecvStatus::Ok) {
+        state.SkipWithError("stream stalled");
+        break;
+      }
+      auto m = open_sealed(keys.b, p);
+      if (!m) state.SkipWithError("open failed");
+      bytes += m ? m->size() : 0;
+      // The sender's smoothed round trip while the stream is busy.
+      if (uint32_t s = a.stats->srtt_ms.load()) {
+        srtt_sum += s;
+        ++srtt_n;
+      }
+    }
+    sender.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  // KCP keeps its round trip in whole milliseconds; loopback is below 1 ms
+  // of wire time, so the figure is mostly the drivers' own pace.
+  const double rtt = srtt_n ? std::max(1.0, double(srtt_sum) / double(srtt_n)) / 1e3 : 0.0;
+  state.counters["srtt_ms"] = rtt * 1e3;
+  state.counters["retransmits"] = double(a.stats->retransmits.load() + a.stats->fast_retransmits.load());
+  // At most one send window of full segments can be in flight per round trip.
+  state.counters["window_bound_MBps"] = rtt > 0 ? (kKcpSendWindow * (kKcpMtu - kKcpHeaderLen)) / rtt / 1e6 : 0;
+  state.counters["loss_pct"] = state.range(0);
+}
+BENCHMARK(BM_StreamOverLossyLoopback)->Arg(0)->Arg(5)->Arg(20)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

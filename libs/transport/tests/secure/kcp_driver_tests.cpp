@@ -1,0 +1,275 @@
+// Two "kcp-driver" threads on loopback UDP sockets, through the userland
+// lossy proxy: sealed packets of every size both ways, the pending counter,
+// the stop flag, foreign datagrams and a replay.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <random>
+
+#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/noise.h"
+
+using namespace drovane::transport;
+using drovane::testpeers::LossyProxyConfig;
+using drovane::testpeers::LossyUdpProxy;
+using Endpoint = boost::asio::ip::udp::endpoint;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 r(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(r());
+  return v;
+}
+
+struct Sock {
+  int fd = -1;
+  Endpoint addr;
+  explicit Sock(std::chrono::milliseconds timeout) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    int big = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = Endpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+    EXPECT_TRUE(set_socket_recv_timeout(fd, timeout).has_value());
+  }
+  ~Sock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One side of a session: socket, queues, shared values and the thread.
+struct Side {
+  Sock sock;
+  std::shared_ptr<PacketQueue> outgoing = std::make_shared<PacketQueue>();
+  std::shared_ptr<PacketQueue> incoming = std::make_shared<PacketQueue>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<LastReceiveTime> last_rx =
+      std::make_shared<LastReceiveTime>(std::chrono::steady_clock::now() - 1h);
+  std::shared_ptr<KcpDriverStats> stats = std::make_shared<KcpDriverStats>();
+  std::thread thread;
+
+  explicit Side(std::chrono::milliseconds timeout) : sock(timeout) {}
+  void start(Endpoint peer) {
+    auto t = start_kcp_driver({sock.fd, nullptr, peer, outgoing, incoming, stop, pending, last_rx, stats});
+    ASSERT_TRUE(t.has_value()) << t.error();
+    thread = std::move(*t);
+  }
+  CountedQueue counted() const { return {outgoing, pending}; }
+  ~Side() {
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct NoisePair {
+  NoiseChannel target, agent;  // the target app is the responder
+};
+
+NoisePair noise_pair() {
+  std::array<uint8_t, 32> psk;
+  psk.fill(0x5A);
+  auto agent = build_noise_initiator(psk);
+  auto target = build_noise_responder(psk);
+  auto m1 = noise_write_handshake(*agent);
+  EXPECT_TRUE(noise_read_handshake(*target, *m1));
+  auto m2 = noise_write_handshake(*target);
+  EXPECT_TRUE(noise_read_handshake(*agent, *m2));
+  return {std::move(*noise_into_transport(std::move(*target))), std::move(*noise_into_transport(std::move(*agent)))};
+}
+
+// Sizes from 0 to 1 MiB, spread evenly on a log scale (so that small and
+// large both occur often), with both ends present.
+std::vector<size_t> packet_sizes(size_t count, uint32_t seed) {
+  std::mt19937 r(seed);
+  std::uniform_real_distribution<double> u(0.0, 20.0);
+  std::vector<size_t> s(count);
+  for (auto& x : s) x = std::min<size_t>(1 << 20, static_cast<size_t>(std::exp2(u(r))) - 1);
+  s[0] = 0;
+  s[count / 2] = 1 << 20;
+  s[count - 1] = 1;
+  return s;
+}
+
+template <typename Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
+}  // namespace
+
+TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
+  constexpr size_t kCount = 1000;
+  // The sessions run with the 1 ms receive time-out the session worker sets.
+  Side target(1ms), agent(1ms);
+  LossyProxyConfig cfg;
+  cfg.seed = 20261130;
+  cfg.drop = 0.10;
+  cfg.reorder = 0.10;
+  cfg.reorder_delay = 5ms;
+  auto proxy = LossyUdpProxy::start(agent.sock.addr, cfg);
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  target.start((*proxy)->client_side_addr());
+  agent.start((*proxy)->server_side_addr());
+
+  auto keys = noise_pair();
+  struct Dir {
+    Side* from;
+    Side* to;
+    NoiseChannel* seal;
+    NoiseChannel* open;
+    std::vector<size_t> sizes;
+    uint32_t seed;
+  };
+  Dir dirs[2] = {{&target, &agent, &keys.target, &keys.agent, packet_sizes(kCount, 1), 1000000},
+                 {&agent, &target, &keys.agent, &keys.target, packet_sizes(kCount, 2), 2000000}};
+
+  std::vector<std::thread> senders;
+  for (auto& d : dirs) {
+    senders.emplace_back([&d] {
+      for (size_t i = 0; i < kCount; ++i) {
+        // A sink does not run far ahead of the stream.
+        while (d.from->pending->load() > 8u * 1024 * 1024) std::this_thread::sleep_for(1ms);
+        auto sealed = seal_chunked(*d.seal, pattern(d.sizes[i], d.seed + i));
+        ASSERT_TRUE(sealed.has_value());
+        ASSERT_TRUE(enqueue_counted(d.from->counted(), std::move(*sealed)).has_value());
+      }
+    });
+  }
+  std::vector<uint8_t> first_at_agent;
+  std::vector<std::thread> receivers;
+  size_t received[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    receivers.emplace_back([&, k] {
+      Dir& d = dirs[k];
+      for (size_t i = 0; i < kCount; ++i) {
+        Packet p;
+        if (d.to->incoming->recv_for(120s, p) != drovane::base::RecvStatus::Ok) return;
+        auto msg = open_sealed(*d.open, p);
+        ASSERT_TRUE(msg.has_value()) << "packet " << i << ": " << open_error_text(msg.error());
+        ASSERT_EQ(msg->size(), d.sizes[i]) << "packet " << i;
+        ASSERT_TRUE(*msg == pattern(d.sizes[i], d.seed + i)) << "packet " << i;
+        if (k == 0 && i == 0) first_at_agent = p;
+        received[k] = i + 1;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (auto& t : receivers) t.join();
+  EXPECT_EQ(received[0], kCount);
+  EXPECT_EQ(received[1], kCount);
+  // Every queued byte was taken by the drivers.
+  EXPECT_TRUE(wait_until([&] { return target.pending->load() == 0 && agent.pending->load() == 0; }, 10s));
+  // The link really was lossy and reordering.
+  auto up = (*proxy)->to_server_stats(), down = (*proxy)->to_client_stats();
+  EXPECT_GT(up.dropped, 0u);
+  EXPECT_GT(down.dropped, 0u);
+  EXPECT_GT(up.held + down.held, 0u);
+  // A packet replayed into the stream is refused by the replay window.
+  ASSERT_FALSE(first_at_agent.empty());
+  auto again = open_sealed(keys.agent, first_at_agent);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), OpenError::Replay);
+  EXPECT_GT(target.stats->retransmits.load() + target.stats->fast_retransmits.load(), 0u);
+  EXPECT_EQ(target.stats->foreign_dropped.load(), 0u);
+  // Datagrams from the peer set the last-receive time.
+  EXPECT_LT(std::chrono::steady_clock::now() - target.last_rx->get(), 30s);
+}
+
+TEST(KcpDriver, StopFlagEndsTheThreadWithinOneReceiveTimeout) {
+  // The receive time-out of an established path: 200 ms.
+  Side a(200ms), b(200ms);
+  a.start(b.sock.addr);
+  b.start(a.sock.addr);
+  ASSERT_TRUE(enqueue_counted(a.counted(), Packet(10, 1)).has_value());
+  Packet p;
+  ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  // Let the sides fall quiet, so both sit in the blocking receive.
+  std::this_thread::sleep_for(400ms);
+  auto t0 = std::chrono::steady_clock::now();
+  a.stop->store(true);
+  a.thread.join();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The driver is gone: senders find the outgoing queue closed.
+  EXPECT_TRUE(a.outgoing->is_closed());
+}
+
+TEST(KcpDriver, EndsWhenTheIncomingQueueReaderIsGone) {
+  Side a(20ms), b(20ms);
+  a.start(b.sock.addr);
+  b.start(a.sock.addr);
+  b.incoming->close();  // the receive loop has gone away
+  ASSERT_TRUE(wait_until([&] { return b.outgoing->is_closed(); }, 30s));
+  b.thread.join();
+}
+
+TEST(KcpDriver, DatagramsFromAForeignAddressAreIgnored) {
+  Side a(20ms), b(20ms);
+  Sock intruder(20ms);
+  a.start(b.sock.addr);
+  b.start(a.sock.addr);
+  const auto before = a.last_rx->get();
+  // A well-formed segment carrying the first bytes of the stream ("hello"
+  // framed), sent to A from an address that is not its peer.
+  std::vector<uint8_t> d(kKcpHeaderLen);
+  const std::vector<uint8_t> frame = {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
+  kcp_encode_header({kKcpConv, kKcpCmdPush, 0, 256, 0, 0, 0, uint32_t(frame.size())}, d.data());
+  d.insert(d.end(), frame.begin(), frame.end());
+  for (int i = 0; i < 5; ++i)
+    ::sendto(intruder.fd, d.data(), d.size(), 0, a.sock.addr.data(), a.sock.addr.size());
+  // They did reach the driver, which threw them away.
+  EXPECT_TRUE(wait_until([&] { return a.stats->foreign_dropped.load() == 5; }, 30s));
+  Packet p;
+  EXPECT_EQ(a.incoming->recv_for(300ms, p), drovane::base::RecvStatus::Timeout);
+  EXPECT_EQ(a.last_rx->get(), before);
+  // The real peer's first packet takes stream position 0 intact.
+  const Packet real = pattern(3000, 9);
+  ASSERT_TRUE(enqueue_counted(b.counted(), real).has_value());
+  ASSERT_EQ(a.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(p, real);
+  EXPECT_GT(a.last_rx->get(), before);
+}
+
+TEST(KcpDriver, OversizePacketNeverLeavesAndTheStreamStaysInStep) {
+  Side a(5ms), b(5ms);
+  a.start(b.sock.addr);
+  b.start(a.sock.addr);
+  const Packet first = pattern(1000, 1), last = pattern(70000, 2);
+  ASSERT_TRUE(enqueue_counted(a.counted(), first).has_value());
+  // Refused at the queue, with the reason.
+  auto r = enqueue_counted(a.counted(), Packet(kMaxFrameLen + 1, 3));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), FrameError::TooLong);
+  // Even one put on the queue directly is dropped by the driver.
+  a.pending->fetch_add(kMaxFrameLen + 10);
+  a.outgoing->send(Packet(kMaxFrameLen + 10, 4));
+  ASSERT_TRUE(enqueue_counted(a.counted(), last).has_value());
+  Packet p;
+  ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(p, first);
+  ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(p, last);
+  EXPECT_TRUE(wait_until([&] { return a.pending->load() == 0; }, 10s));
+}
