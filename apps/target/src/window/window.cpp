@@ -22,7 +22,7 @@
 
 #include "drovane/base/panic.h"
 #include "shell/app_log.h"
-#include "window/exit_temp.h"
+#include "session/exit.h"
 #include "window/fonts.h"
 #include "window/screens.h"
 #include "worker/session_worker.h"

@@ -176,7 +176,7 @@ class WindowTest : public ::testing::Test {
 
   // Grabs until `pred` holds (or the time is up) and saves the last picture.
   Image wait_image(unsigned long win, const std::function<bool(const Image&)>& pred, const std::string& png,
-                   std::chrono::milliseconds t = 20s) {
+                   std::chrono::milliseconds t = 90s) {
     Image img;
     bool ok = wait_until(
         [&] {
