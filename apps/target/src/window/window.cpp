@@ -1,18 +1,569 @@
+// The window shell: native window and GL device, fonts, the event loop and the
+// hand-over between the window and the session worker.
 #include "window/window.h"
 
-#include <cstdio>
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <bitset>
+#include <cfloat>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <thread>
+
+#include "drovane/base/panic.h"
 #include "shell/app_log.h"
+#include "session/exit.h"
+#include "window/fonts.h"
+#include "window/screens.h"
+#include "worker/session_worker.h"
 
 namespace drovane::target {
+namespace {
 
-// Until the window lands, the app reports the screen it would open and ends.
-void run_window(StartupPlan plan) {
-  const char* name = plan.screen == FirstScreen::KeyEntry     ? "KeyEntry"
-                     : plan.screen == FirstScreen::Connecting ? "Connecting"
-                                                              : "Connected";
-  std::printf("screen=%s height=%.0f connect=%d server=%s key=%s\n", name, plan.height,
-              plan.connect_requested ? 1 : 0, plan.options.server.c_str(), plan.options.key.c_str());
+constexpr const char* kWindowTitle = "Drovane 원격제어";
+constexpr const char* kGpuFatal = "그래픽 장치를 초기화할 수 없습니다(GPU 가속/드라이버 필요)";
+constexpr double kResizeBorder = 8.0;
+
+// The few GL entry points the shell calls itself; the renderer loads its own.
+struct GlCalls {
+  void (*Viewport)(int, int, int, int) = nullptr;
+  void (*ClearColor)(float, float, float, float) = nullptr;
+  void (*Clear)(unsigned) = nullptr;
+  const unsigned char* (*GetString)(unsigned) = nullptr;
+  void (*GetIntegerv)(unsigned, int*) = nullptr;
+  bool load() {
+    Viewport = reinterpret_cast<decltype(Viewport)>(glfwGetProcAddress("glViewport"));
+    ClearColor = reinterpret_cast<decltype(ClearColor)>(glfwGetProcAddress("glClearColor"));
+    Clear = reinterpret_cast<decltype(Clear)>(glfwGetProcAddress("glClear"));
+    GetString = reinterpret_cast<decltype(GetString)>(glfwGetProcAddress("glGetString"));
+    GetIntegerv = reinterpret_cast<decltype(GetIntegerv)>(glfwGetProcAddress("glGetIntegerv"));
+    return Viewport && ClearColor && Clear && GetString && GetIntegerv;
+  }
+};
+constexpr unsigned kGlColorBufferBit = 0x4000;
+constexpr unsigned kGlRenderer = 0x1F01;
+constexpr unsigned kGlMaxTextureSize = 0x0D33;
+
+std::string g_last_glfw_error;
+void on_glfw_error(int code, const char* text) {
+  g_last_glfw_error = fmt::format("{} (0x{:x})", text ? text : "", code);
+}
+
+const char* cursor_name(ImGuiMouseCursor c) {
+  switch (c) {
+    case ImGuiMouseCursor_None: return "NoCursor";
+    case ImGuiMouseCursor_Arrow: return "Default";
+    case ImGuiMouseCursor_TextInput: return "Text";
+    case ImGuiMouseCursor_ResizeAll: return "AllScroll";
+    case ImGuiMouseCursor_ResizeNS: return "ResizeVertical";
+    case ImGuiMouseCursor_ResizeEW: return "ResizeHorizontal";
+    case ImGuiMouseCursor_ResizeNESW: return "ResizeNeSw";
+    case ImGuiMouseCursor_ResizeNWSE: return "ResizeNwSe";
+    case ImGuiMouseCursor_Hand: return "PointingHand";
+    case ImGuiMouseCursor_NotAllowed: return "NotAllowed";
+    default: return "Default";
+  }
+}
+
+enum Edge : int { kWest = 1, kEast = 2, kNorth = 4, kSouth = 8 };
+
+class Shell {
+ public:
+  explicit Shell(WindowState st) : st_(std::move(st)) {}
+
+  void create_window();
+  [[noreturn]] void run();
+
+ private:
+  bool create_gpu_device(const char* label);
+  void about_to_wait();
+  void render_frame();
+  void request_redraw() { redraw_requested_ = true; }
+  void integration_input() {
+    input_since_frame_ = true;
+    request_redraw();
+    st_.repaint = true;
+  }
+  void set_window_height(float h);
+  void set_min_size(float w, float h);
+  std::pair<int, int> root_pointer() const;
+
+  // Event handlers.
+  void on_pointer_moved(double x, double y);
+  void on_mouse_button(int button, int action, int mods);
+  void on_key(int key, int scancode, int action, int mods);
+  void on_close_requested();
+  void on_resized(int w, int h);
+  void on_focus(bool focused);
+  static Shell* of(GLFWwindow* w) { return static_cast<Shell*>(glfwGetWindowUserPointer(w)); }
+  void install_callbacks();
+
+  // The borderless window is moved and resized by the app itself.
+  enum class Grab { Off, Drag, Resize };
+  void begin_grab(Grab kind, int edges);
+  void update_grab();
+
+  WindowState st_;
+  GLFWwindow* window_ = nullptr;
+  GlCalls gl_;
+  WindowFonts fonts_;
+  int max_texture_ = 16384;
+  int surface_w_ = 0, surface_h_ = 0;
+  float min_w_ = kMinWidth, min_h_ = kMinHeightNormal;
+  bool redraw_requested_ = false;
+  std::optional<Clock::time_point> wake_at_;
+  bool input_since_frame_ = false;
+  bool reset_chat_field_ = false;
+  uint64_t frames_drawn_ = 0;
+  std::string last_signature_;
+
+  // Key presses that a frame has not seen yet: their release waits for the
+  // frame, so a press and release that arrive together still count.
+  std::bitset<GLFW_KEY_LAST + 1> unseen_press_;
+  struct PendingKeyUp {
+    int key, scancode, mods;
+  };
+  std::vector<PendingKeyUp> deferred_releases_;
+
+  Grab grab_ = Grab::Off;
+  int grab_edges_ = 0;
+  int grab_root_x_ = 0, grab_root_y_ = 0;
+  int grab_win_x_ = 0, grab_win_y_ = 0, grab_win_w_ = 0, grab_win_h_ = 0;
+  double grab_offset_x_ = 0, grab_offset_y_ = 0;
+};
+
+bool Shell::create_gpu_device(const char* label) {
+  for (bool fallback : {false, true}) {
+    if (fallback) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // Mesa's software rasteriser
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SRGB_CAPABLE, GLFW_FALSE);  // colours go out unchanged
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    g_last_glfw_error.clear();
+    GLFWwindow* w = glfwCreateWindow(static_cast<int>(kWindowWidth), static_cast<int>(st_.height), kWindowTitle,
+                                     nullptr, nullptr);
+    if (!w) {
+      app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback={}): {}", label, fallback, g_last_glfw_error));
+      continue;
+    }
+    glfwMakeContextCurrent(w);
+    if (!gl_.load()) {
+      app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback={}): GL 함수 없음", label, fallback));
+      glfwDestroyWindow(w);
+      continue;
+    }
+    const char* renderer = reinterpret_cast<const char*>(gl_.GetString(kGlRenderer));
+    std::string name = renderer ? renderer : "?";
+    bool software = name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
+    app_debug_log("gpu", fmt::format("{} 성공: {} type={} backend=Gl fallback={}", label, name,
+                                     software ? "Cpu" : "Other", fallback));
+    gl_.GetIntegerv(kGlMaxTextureSize, &max_texture_);
+    if (max_texture_ <= 0) max_texture_ = 4096;
+    window_ = w;
+    return true;
+  }
+  return false;
+}
+
+void Shell::create_window() {
+  // Only GL exists here; the other backends of the product's platforms are
+  // tried in the same order so the log reads the same everywhere.
+  for (const char* label : {"Metal", "DX12", "Vulkan"})
+    app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback=false): 이 시스템에 없는 백엔드", label));
+  if (!create_gpu_device("GL")) {
+    app_debug_log("gpu", "모든 백엔드 device 생성 실패 — 종료");
+    base::fatal_stop(kGpuFatal);
+  }
+  glfwSetWindowUserPointer(window_, this);
+  glfwSwapInterval(1);
+
+  min_h_ = st_.options.self_remote ? st_.height : kMinHeightNormal;
+  set_min_size(kMinWidth, min_h_);
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
+      int mx = 0, my = 0;
+      glfwGetMonitorPos(m, &mx, &my);
+      glfwSetWindowPos(window_, mx + (mode->width - static_cast<int>(kWindowWidth)) / 2,
+                       my + (mode->height - static_cast<int>(st_.height)) / 2);
+    }
+  }
+  glfwGetFramebufferSize(window_, &surface_w_, &surface_h_);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;  // no frames just to blink a caret
+  apply_window_style();
+  fonts_.load(korean_font_candidates());
+  ImGui_ImplGlfw_InitForOpenGL(window_, false);
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  install_callbacks();
+}
+
+void Shell::install_callbacks() {
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) { of(w)->on_pointer_moved(x, y); });
+  glfwSetMouseButtonCallback(window_,
+                             [](GLFWwindow* w, int b, int a, int m) { of(w)->on_mouse_button(b, a, m); });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int k, int s, int a, int m) { of(w)->on_key(k, s, a, m); });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+    ImGui_ImplGlfw_CharCallback(w, c);
+    of(w)->integration_input();
+  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
+    ImGui_ImplGlfw_ScrollCallback(w, x, y);
+    of(w)->integration_input();
+  });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    of(w)->integration_input();
+  });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    of(w)->on_focus(focused != 0);
+  });
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { of(w)->on_close_requested(); });
+  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int x, int y) { of(w)->on_resized(x, y); });
+}
+
+std::pair<int, int> Shell::root_pointer() const {
+  Display* dpy = glfwGetX11Display();
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (dpy) XQueryPointer(dpy, glfwGetX11Window(window_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+void Shell::on_pointer_moved(double x, double y) {
+  st_.pointer_x = x;
+  st_.pointer_y = y;
+  if (grab_ != Grab::Off) {
+    update_grab();
+    return;
+  }
+  integration_input();
+}
+
+void Shell::on_mouse_button(int button, int action, int mods) {
+  if (grab_ != Grab::Off) {
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) {
+      grab_ = Grab::Off;
+      st_.repaint = true;
+      request_redraw();
+    }
+    return;
+  }
+  if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && window_) {
+    int w = 0, h = 0;
+    glfwGetWindowSize(window_, &w, &h);
+    double x = st_.pointer_x, y = st_.pointer_y;
+    int edges = 0;
+    if (x < kResizeBorder) edges |= kWest;
+    if (x > w - kResizeBorder) edges |= kEast;
+    if (y < kResizeBorder) edges |= kNorth;
+    if (y > h - kResizeBorder) edges |= kSouth;
+    if (edges) {
+      begin_grab(Grab::Resize, edges);
+      return;
+    }
+  }
+  ImGui_ImplGlfw_MouseButtonCallback(window_, button, action, mods);
+  integration_input();
+}
+
+void Shell::on_key(int key, int scancode, int action, int mods) {
+  bool tracked = key >= 0 && key <= GLFW_KEY_LAST;
+  if (tracked && action == GLFW_RELEASE && unseen_press_.test(static_cast<size_t>(key))) {
+    deferred_releases_.push_back({key, scancode, mods});
+    return;
+  }
+  if (tracked && action == GLFW_PRESS) unseen_press_.set(static_cast<size_t>(key));
+  ImGui_ImplGlfw_KeyCallback(window_, key, scancode, action, mods);
+  integration_input();
+}
+
+void Shell::on_close_requested() {
+  app_debug_log("main", "GUI 창 닫힘 → 종료");
+  exit_after_session_end_notice();
+}
+
+void Shell::on_resized(int w, int h) {
+  if (w > 0 && h > 0) {
+    surface_w_ = std::min(w, max_texture_);
+    surface_h_ = std::min(h, max_texture_);
+  }
+  st_.repaint = true;
+  request_redraw();
+}
+
+void Shell::on_focus(bool focused) {
+  input_since_frame_ = true;
+  if (focused) {
+    st_.repaint = true;
+    request_redraw();
+  }
+}
+
+void Shell::begin_grab(Grab kind, int edges) {
+  grab_ = kind;
+  grab_edges_ = edges;
+  std::tie(grab_root_x_, grab_root_y_) = root_pointer();
+  glfwGetWindowPos(window_, &grab_win_x_, &grab_win_y_);
+  glfwGetWindowSize(window_, &grab_win_w_, &grab_win_h_);
+}
+
+void Shell::update_grab() {
+  auto [rx, ry] = root_pointer();
+  if (grab_ == Grab::Drag) {
+    glfwSetWindowPos(window_, static_cast<int>(rx - grab_offset_x_), static_cast<int>(ry - grab_offset_y_));
+    return;
+  }
+  int dx = rx - grab_root_x_, dy = ry - grab_root_y_;
+  int x = grab_win_x_, y = grab_win_y_, w = grab_win_w_, h = grab_win_h_;
+  int mw = static_cast<int>(min_w_), mh = static_cast<int>(min_h_);
+  if (grab_edges_ & kEast) w = std::max(mw, grab_win_w_ + dx);
+  if (grab_edges_ & kSouth) h = std::max(mh, grab_win_h_ + dy);
+  if (grab_edges_ & kWest) {
+    w = std::max(mw, grab_win_w_ - dx);
+    x = grab_win_x_ + grab_win_w_ - w;
+  }
+  if (grab_edges_ & kNorth) {
+    h = std::max(mh, grab_win_h_ - dy);
+    y = grab_win_y_ + grab_win_h_ - h;
+  }
+  glfwSetWindowPos(window_, x, y);
+  glfwSetWindowSize(window_, w, h);
+}
+
+void Shell::set_window_height(float h) {
+  if (window_) glfwSetWindowSize(window_, static_cast<int>(kWindowWidth), static_cast<int>(h));
+}
+
+void Shell::set_min_size(float w, float h) {
+  min_w_ = w;
+  min_h_ = h;
+  if (window_) glfwSetWindowSizeLimits(window_, static_cast<int>(w), static_cast<int>(h), GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
+std::string frame_signature(const WindowState& st) {
+  std::string sig = std::to_string(st.screen.index());
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, screen::Connecting>) sig += s.text;
+        if constexpr (std::is_same_v<S, screen::Notice>) sig += s.message;
+        if constexpr (std::is_same_v<S, screen::Connected>) sig += s.path + s.peer;
+      },
+      st.screen);
+  sig += fmt::format("|{}|{}|{}|{}", st.chat_history.size(), st.options.key, st.chat_input, st.chat_input_rows);
+  return sig;
+}
+
+void Shell::render_frame() {
+  if (!st_.repaint) return;
+  st_.repaint = false;
+  if (!window_) return;
+
+  for (auto& line : st_.chat_inbox->drain()) st_.chat_history.push_back("상담원: " + line);
+
+  bool had_input = input_since_frame_;
+  input_since_frame_ = false;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  if (grab_ != Grab::Off) {
+    // The window follows the pointer; the widgets must not see a press.
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    for (bool& b : io.MouseDown) b = false;
+  }
+  ImGui::NewFrame();
+
+  auto now = Clock::now();
+  FrameInput in;
+  in.screen = &st_.screen;
+  in.key = &st_.options.key;
+  in.agent = st_.agent_info->snapshot();
+  in.elapsed_s = elapsed_seconds(st_, now);
+  in.chat_history = &st_.chat_history;
+  in.chat_input = &st_.chat_input;
+  in.chat_input_rows = st_.chat_input_rows;
+  in.self_remote = st_.options.self_remote;
+  in.reset_chat_field = reset_chat_field_;
+  reset_chat_field_ = false;
+  FrameOutput out = show_ui(in, fonts_);
+  ImGui::Render();
+
+  gl_.Viewport(0, 0, surface_w_, surface_h_);
+  gl_.ClearColor(0.12f, 0.12f, 0.14f, 1.0f);
+  gl_.Clear(kGlColorBufferBit);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_);
+  ++frames_drawn_;
+
+  // Actions of the frame.
+  if (out.drag) st_.drag_requested = true;
+  if (out.minimise) glfwIconifyWindow(window_);
+  if (out.close) {
+    app_debug_log("main", "GUI 닫기/종료 → 종료");
+    exit_after_session_end_notice();
+  }
+  if (out.connect) st_.connect_requested = true;
+  if (out.send) {
+    std::string text = std::exchange(st_.chat_input, {});
+    if (auto line = prepare_chat_line(std::move(text))) {
+      if (st_.chat_sender) st_.chat_sender.send(*line);
+      st_.chat_history.push_back("나: " + *line);
+    }
+    st_.chat_input_rows = 1;
+    reset_chat_field_ = true;
+    st_.repaint = true;
+    request_redraw();
+  } else if (out.chat_input_rows && *out.chat_input_rows != st_.chat_input_rows) {
+    st_.chat_input_rows = *out.chat_input_rows;
+    st_.repaint = true;
+    request_redraw();
+  }
+
+  // ImGui needs a following frame to settle after input or a change (hover,
+  // focus moves, scrolling to a new chat line); the spinner animates.
+  std::string sig = frame_signature(st_);
+  bool changed = sig != last_signature_;
+  last_signature_ = std::move(sig);
+  if (out.animating)
+    st_.repaint_delay = std::chrono::milliseconds(33);
+  else if (had_input || changed || frames_drawn_ < 3)
+    st_.repaint_delay = Clock::duration::zero();
+  else
+    st_.repaint_delay.reset();
+
+  unseen_press_.reset();
+  if (!deferred_releases_.empty()) {
+    for (const auto& r : std::exchange(deferred_releases_, {}))
+      ImGui_ImplGlfw_KeyCallback(window_, r.key, r.scancode, GLFW_RELEASE, r.mods);
+    integration_input();
+  }
+
+  const char* cursor = cursor_name(ImGui::GetMouseCursor());
+  if (!st_.last_cursor || *st_.last_cursor != cursor) {
+    app_debug_log("cursor", fmt::format("cursor_icon={}", cursor));
+    st_.last_cursor = cursor;
+  }
+}
+
+void Shell::about_to_wait() {
+  auto now = Clock::now();
+  if (!st_.shown && window_) {
+    set_window_height(st_.height);
+    glfwShowWindow(window_);
+    glfwFocusWindow(window_);
+    request_redraw();
+    st_.repaint = true;
+    st_.shown = true;
+  }
+
+  std::vector<GuiEvent> events = take_gui_events(st_);
+  bool took = !events.empty();
+
+  handle_connect_request(st_, [](std::function<void()> body) {
+    try {
+      std::thread([body = std::move(body)] {
+        try {
+          body();
+        } catch (...) {
+          base::report_panic(base::describe_exception(std::current_exception()));
+        }
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  });
+
+  if (st_.drag_requested) {
+    st_.drag_requested = false;
+    if (grab_ == Grab::Off && window_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
+      begin_grab(Grab::Drag, 0);
+      // Keep the pointer where it grabbed the bar.
+      grab_offset_x_ = ImGui::GetIO().MouseClickedPos[0].x;
+      grab_offset_y_ = ImGui::GetIO().MouseClickedPos[0].y;
+      update_grab();
+    }
+    st_.repaint = true;
+    request_redraw();
+  }
+
+  if (auto h = apply_gui_events(st_, std::move(events), now)) {
+    set_window_height(*h);
+    set_min_size(kMinWidth, *h);
+  }
+  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) exit_after_self_remote_failure();
+
+  bool inbox_waiting = st_.chat_inbox->has_lines();
+  if (redraw_due(st_, took, inbox_waiting, now)) {
+    st_.repaint = true;
+    request_redraw();
+  }
+  WakePlan plan = plan_next_wake(st_, now);
+  if (plan.redraw_now) {
+    st_.repaint = true;
+    request_redraw();
+  }
+  wake_at_ = plan.wake_at;
+}
+
+void Shell::run() {
+  about_to_wait();
+  for (;;) {
+    if (redraw_requested_) {
+      glfwPollEvents();
+    } else if (wake_at_) {
+      double secs = std::chrono::duration<double>(*wake_at_ - Clock::now()).count();
+      if (secs > 0) glfwWaitEventsTimeout(secs);
+      else glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (redraw_requested_) {
+      redraw_requested_ = false;
+      render_frame();
+    }
+    about_to_wait();
+  }
+}
+
+}  // namespace
+
+void run_window(StartupPlan plan, WorkerEntry worker) {
+  static std::atomic<bool> created{false};
+  if (syscall(SYS_gettid) != getpid()) base::fatal_stop("event loop must be created on the main thread");
+  if (created.exchange(true)) base::fatal_stop("event loop");
+  if (!worker) worker = session_worker_thread_entry;
+
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
+
+  Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
+  shell.create_window();
+  shell.run();
 }
 
 }  // namespace drovane::target

@@ -162,6 +162,10 @@ TEST(Startup, SelfRemoteContextIsSetOnce) {
   EXPECT_EQ(c->key, "123456");
 }
 
+// These runs have no DISPLAY: start-up completes, then the window cannot open
+// and the app stops with the fatal exit code.
+constexpr int kNoDisplayExit = 101;
+
 const std::regex kLogLine(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \[([a-z]+)\] (.*))");
 
 TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
@@ -169,7 +173,7 @@ TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
   std::string out;
   ASSERT_EQ(run_app({"--join", "123456", "--control-token", "x"},
                     {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG="}, &out),
-            0);
+            kNoDisplayExit);
   EXPECT_TRUE(fs::exists(t.dir / "drovane-debug.on"));
   EXPECT_EQ(slurp(t.dir / "drovane-debug.on"), "");
   std::istringstream log(slurp(t.dir / "drovane-debug.log"));
@@ -177,6 +181,7 @@ TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
   for (std::string line; std::getline(log, line);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+    if (m[1] == "panic") break;  // the window's fatal stop: a multi-line report follows
     if (m[1] == "main") main_lines.push_back(m[2]);
   }
   ASSERT_EQ(main_lines.size(), 3u);
@@ -189,12 +194,12 @@ TEST(AppDebugLog, MarkerAloneSwitchesOnNeitherTouchesNothing) {
   {
     TempFolder t;
     { std::ofstream(t.dir / "drovane-debug.on"); }
-    ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), 0);
+    ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), kNoDisplayExit);
     EXPECT_NE(slurp(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
   }
   {
     TempFolder t;
-    ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), 0);
+    ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), kNoDisplayExit);
     EXPECT_FALSE(fs::exists(t.dir / "drovane-debug.log"));
     EXPECT_FALSE(fs::exists(t.dir / "drovane-debug.on"));
   }
@@ -206,7 +211,7 @@ TEST(AppDebugLog, PlantedLinkIsNotFollowed) {
   { std::ofstream(victim) << "precious"; }
   fs::create_symlink(victim, t.dir / "drovane-debug.log");
   fs::create_symlink(victim, t.dir / "drovane-debug.on");
-  ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG=1"}, nullptr), 0);
+  ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG=1"}, nullptr), kNoDisplayExit);
   EXPECT_EQ(slurp(victim), "precious");
 }
 

@@ -1,0 +1,96 @@
+#pragma once
+// What the window shows, frame by frame: title bar, key entry (also notices),
+// connecting, and connected with the chat. Widgets report the user's actions
+// through FrameOutput; the shell applies them after the frame.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session/shared_state.h"
+#include "window/window_state.h"
+
+struct ImFont;
+
+namespace drovane::target {
+
+// Colours of the window, as 0xRRGGBB.
+namespace colour {
+inline constexpr uint32_t kAccent = 0x0082E6;
+inline constexpr uint32_t kAccentHover = 0x006FC9;
+inline constexpr uint32_t kMainText = 0x252930;
+inline constexpr uint32_t kSecondaryText = 0x656970;
+inline constexpr uint32_t kFooterText = 0x8F9298;
+inline constexpr uint32_t kBorder = 0xE6E8EB;
+inline constexpr uint32_t kBackground = 0xF9FAFC;
+inline constexpr uint32_t kAgentBubble = 0xF2F4F6;
+inline constexpr uint32_t kCardFill = 0xDAF7E3;
+inline constexpr uint32_t kCardBorder = 0x9BD8B5;
+inline constexpr uint32_t kGreen = 0x007840;
+inline constexpr uint32_t kAlert = 0xD33944;
+inline constexpr uint32_t kAlertBorder = 0xFFB7B3;
+inline constexpr uint32_t kWhite = 0xFFFFFF;
+inline constexpr int kCardAgentLineAlpha = 217;
+inline constexpr int kCardTimeCaptionAlpha = 204;
+inline constexpr int kDisconnectHoverAlpha = 64;
+}  // namespace colour
+
+// Font sizes in use; sizes that show outside text carry the whole Hangul set.
+struct FontSizes {
+  static constexpr int kWithOutsideText[] = {12, 13, 14};
+  static constexpr int kFixedTextOnly[] = {11, 15, 16, 17, 22, 24};
+};
+
+// Every fixed text the window draws, so the fixed-text font sizes get their glyphs.
+const std::vector<std::string_view>& fixed_window_texts();
+
+class FontSource {
+ public:
+  virtual ~FontSource() = default;
+  virtual ImFont* font(int size) const = 0;
+};
+
+struct FrameInput {
+  const Screen* screen = nullptr;
+  std::string* key = nullptr;  // edited by the key-entry screen
+  std::optional<AgentIdentityRecord> agent;
+  int64_t elapsed_s = 0;
+  const std::vector<std::string>* chat_history = nullptr;
+  std::string* chat_input = nullptr;
+  uint32_t chat_input_rows = 1;
+  bool self_remote = false;
+  bool reset_chat_field = false;  // the chat line was taken out of the field
+};
+
+struct FrameOutput {
+  bool drag = false;
+  bool minimise = false;
+  bool close = false;
+  bool connect = false;
+  bool send = false;
+  std::optional<uint32_t> chat_input_rows;  // none when the chat field was not shown
+  bool animating = false;                   // the spinner turns
+};
+
+// Draws the title bar and the current screen into the current toolkit frame.
+FrameOutput show_ui(const FrameInput& in, const FontSource& fonts);
+
+// The light theme with the window's background and border colours.
+void apply_window_style();
+
+// Pure rules of the screens, kept apart so they can be checked on their own.
+std::string filter_key(std::string_view key);
+std::string format_connected_time(int64_t seconds);
+std::string connected_title_line(const std::optional<AgentIdentityRecord>& agent);
+struct ChatLineView {
+  bool own = false;
+  std::string_view text;
+};
+ChatLineView classify_chat_line(std::string_view line);
+uint32_t chat_input_row_count(std::string_view text);
+// The text a send action puts on the wire, or nothing when it is blank.
+std::optional<std::string> prepare_chat_line(std::string text);
+float chat_area_max_height(float available, uint32_t rows);
+
+}  // namespace drovane::target

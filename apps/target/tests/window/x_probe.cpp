@@ -1,0 +1,355 @@
+#include "x_probe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <fcntl.h>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace drovane::testing {
+
+size_t Image::count(uint32_t colour) const { return count_in(colour, 0, 0, width, height); }
+
+size_t Image::count_near(uint32_t colour, int tolerance) const {
+  Rgb c = Rgb::hex(colour);
+  size_t n = 0;
+  for (const Rgb& p : px)
+    if (std::abs(int(p.r) - c.r) <= tolerance && std::abs(int(p.g) - c.g) <= tolerance &&
+        std::abs(int(p.b) - c.b) <= tolerance)
+      ++n;
+  return n;
+}
+
+size_t Image::count_blend(uint32_t colour, uint32_t background, double min_alpha, int tolerance) const {
+  Rgb c = Rgb::hex(colour), bg = Rgb::hex(background);
+  int dc[3] = {c.r - bg.r, c.g - bg.g, c.b - bg.b};
+  int k = 0;
+  for (int i = 1; i < 3; ++i)
+    if (std::abs(dc[i]) > std::abs(dc[k])) k = i;
+  if (dc[k] == 0) return 0;
+  size_t n = 0;
+  for (const Rgb& p : px) {
+    int pc[3] = {p.r - bg.r, p.g - bg.g, p.b - bg.b};
+    double a = double(pc[k]) / double(dc[k]);
+    if (a < min_alpha || a > 1.05) continue;
+    bool on_line = true;
+    for (int i = 0; i < 3; ++i) on_line &= std::abs(pc[i] - a * dc[i]) <= tolerance;
+    if (on_line) ++n;
+  }
+  return n;
+}
+
+size_t Image::count_in(uint32_t colour, int x0, int y0, int x1, int y1) const {
+  size_t n = 0;
+  Rgb c = Rgb::hex(colour);
+  for (int y = std::max(0, y0); y < std::min(height, y1); ++y)
+    for (int x = std::max(0, x0); x < std::min(width, x1); ++x)
+      if (at(x, y) == c) ++n;
+  return n;
+}
+
+bool Image::save_png(const std::filesystem::path& path) const {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y)
+    png_write_row(png, reinterpret_cast<png_const_bytep>(px.data() + size_t(y) * size_t(width)));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+struct XDriver::Impl {
+  Display* dpy = nullptr;
+};
+
+namespace {
+// Windows of the app under test vanish when it exits; a query that races with
+// that must not end the test program.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+XDriver::XDriver() : impl_(new Impl) {
+  XSetErrorHandler(ignore_x_error);
+  impl_->dpy = XOpenDisplay(nullptr);
+  if (!impl_->dpy) {
+    delete impl_;
+    throw std::runtime_error("cannot open DISPLAY");
+  }
+}
+
+XDriver::~XDriver() {
+  XCloseDisplay(impl_->dpy);
+  delete impl_;
+}
+
+void XDriver::sync() { XSync(impl_->dpy, False); }
+
+namespace {
+std::string utf8_property(Display* dpy, Window w, const char* name) {
+  Atom prop = XInternAtom(dpy, name, False);
+  Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+long cardinal_property(Display* dpy, Window w, const char* name) {
+  Atom prop = XInternAtom(dpy, name, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  long out = -1;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    if (n == 1) out = *reinterpret_cast<long*>(data);
+    XFree(data);
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<unsigned long> XDriver::wait_window(const std::string& title, pid_t pid,
+                                                  std::chrono::milliseconds timeout) {
+  std::optional<unsigned long> found;
+  wait_until(
+      [&] {
+        Display* dpy = impl_->dpy;
+        Window root = DefaultRootWindow(dpy), parent = 0, *kids = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(dpy, root, &root, &parent, &kids, &n)) return false;
+        for (unsigned int i = 0; i < n && !found; ++i) {
+          XWindowAttributes a;
+          if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable) continue;
+          if (utf8_property(dpy, kids[i], "_NET_WM_NAME") != title) continue;
+          if (pid > 0 && cardinal_property(dpy, kids[i], "_NET_WM_PID") != pid) continue;
+          found = kids[i];
+        }
+        if (kids) XFree(kids);
+        return found.has_value();
+      },
+      timeout, std::chrono::milliseconds(50));
+  return found;
+}
+
+Geometry XDriver::geometry(unsigned long win) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(impl_->dpy, win, &a);
+  Window child = 0;
+  int x = 0, y = 0;
+  XTranslateCoordinates(impl_->dpy, win, DefaultRootWindow(impl_->dpy), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+Image XDriver::grab(unsigned long win) {
+  Geometry g = geometry(win);
+  Image img;
+  XImage* xi = XGetImage(impl_->dpy, win, 0, 0, unsigned(g.width), unsigned(g.height), AllPlanes, ZPixmap);
+  if (!xi) return img;
+  img.width = g.width;
+  img.height = g.height;
+  img.px.resize(size_t(g.width) * size_t(g.height));
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      unsigned long p = XGetPixel(xi, x, y);
+      img.px[size_t(y) * size_t(g.width) + size_t(x)] = {uint8_t((p & xi->red_mask) >> 16),
+                                                         uint8_t((p & xi->green_mask) >> 8), uint8_t(p & xi->blue_mask)};
+    }
+  XDestroyImage(xi);
+  return img;
+}
+
+void XDriver::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(impl_->dpy, -1, x, y, CurrentTime);
+  XFlush(impl_->dpy);
+}
+
+void XDriver::button(bool down) {
+  XTestFakeButtonEvent(impl_->dpy, 1, down ? True : False, CurrentTime);
+  XFlush(impl_->dpy);
+}
+
+void XDriver::click(int x, int y) {
+  move_pointer(x, y);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  button(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  button(false);
+  sync();
+}
+
+void XDriver::key(unsigned long keysym, bool with_shift) {
+  Display* dpy = impl_->dpy;
+  KeyCode code = XKeysymToKeycode(dpy, keysym);
+  KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  if (with_shift) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (with_shift) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  XSync(dpy, False);
+}
+
+void XDriver::type(const std::string& text, std::chrono::milliseconds between) {
+  for (char c : text) {
+    if (c == '\n') {
+      key(XK_Return);
+    } else {
+      char name[2] = {c, 0};
+      KeySym sym = c == ' ' ? XK_space : c == '-' ? XK_minus : XStringToKeysym(name);
+      bool shift = std::isupper(static_cast<unsigned char>(c)) != 0;
+      key(sym, shift);
+    }
+    std::this_thread::sleep_for(between);
+  }
+}
+
+void XDriver::send_close(unsigned long win) {
+  Display* dpy = impl_->dpy;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win;
+  ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, win, False, NoEventMask, &ev);
+  XSync(dpy, False);
+}
+
+int XDriver::count_redraws(unsigned long win, std::chrono::milliseconds span) {
+  Display* dpy = impl_->dpy;
+  int ev_base = 0, err_base = 0;
+  if (!XDamageQueryExtension(dpy, &ev_base, &err_base)) return -1;
+  Damage dmg = XDamageCreate(dpy, win, XDamageReportNonEmpty);
+  XSync(dpy, False);
+  int redraws = 0;
+  auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == ev_base + XDamageNotify) {
+        ++redraws;
+        XDamageSubtract(dpy, dmg, None, None);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XDamageDestroy(dpy, dmg);
+  XSync(dpy, False);
+  return redraws;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string ChildProcess::read_stdout() const { return read_file(stdout_path); }
+std::string ChildProcess::read_stderr() const { return read_file(stderr_path); }
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid <= 0) return std::nullopt;
+  std::optional<int> code;
+  wait_until(
+      [&] {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r != pid) return false;
+        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid = -1;
+        return true;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return code;
+}
+
+void ChildProcess::kill_now() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+ChildProcess spawn_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set_env,
+                           const std::vector<std::string>& unset_env, const std::filesystem::path& out_dir) {
+  std::filesystem::create_directories(out_dir);
+  ChildProcess child;
+  child.stdout_path = out_dir / "stdout.txt";
+  child.stderr_path = out_dir / "stderr.txt";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s = *e;
+    std::string name = s.substr(0, s.find('='));
+    if (set_env.count(name)) continue;
+    bool drop = false;
+    for (const auto& u : unset_env) drop |= (u == name);
+    if (!drop) env.push_back(s);
+  }
+  for (const auto& [k, v] : set_env) env.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = argv;
+  for (auto& s : argv_copy) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, child.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, child.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&child.pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(std::strerror(rc)));
+  return child;
+}
+
+}  // namespace drovane::testing
