@@ -1,0 +1,560 @@
+#include "files/file_ops.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <limits.h>
+#include <locale.h>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <fmt/format.h>
+
+namespace drovane::target {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+// Opens a folder for reading its entries without following a symbolic link at
+// the last step.
+FileResult<DirPtr> open_dir_nofollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(os_error(e));
+  }
+  return DirPtr(d);
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when invalid; `bad` gets how
+// many bytes form the maximal invalid prefix (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  auto u = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = u(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= n; ++k) {
+    if (i + k >= s.size()) return 0;
+    uint8_t b = u(i + k);
+    bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) return 0;
+    bad = k + 1;
+  }
+  return n + 1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t loc = utf8_locale();
+  if (!loc) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
+}
+
+// Lexical clean-up of "." and ".." in an absolute path.
+std::string normalize_lexically(const std::string& path) {
+  std::vector<std::string_view> parts;
+  std::string_view p = path;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    auto part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Where an absolute path points once the part that exists is resolved: the
+// real path of its longest existing ancestor with the rest appended.
+std::string resolve_existing_prefix(const std::string& path) {
+  std::string p = normalize_lexically(path);
+  std::string rest;
+  while (true) {
+    if (auto r = real_path(p)) return normalize_lexically(*r + rest);
+    auto slash = p.find_last_of('/');
+    if (slash == std::string::npos || p == "/") return normalize_lexically(path);
+    rest = p.substr(slash) + rest;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+// Copies one regular file's content. The destination is opened without
+// truncation first so that a destination that is the source itself (for
+// example through a hard link) is refused before anything is lost.
+FileResult<> copy_file_content(const std::string& from, const std::string& to) {
+  auto src = open_regular_file(from);
+  if (!src) return std::unexpected(src.error());
+  FdCloser src_closer{src->fd};
+  struct stat sst {};
+  if (::fstat(src->fd, &sst) != 0) return std::unexpected(os_error(errno));
+
+  int dfd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (dfd < 0) return std::unexpected(os_error(errno));
+  FdCloser dst_closer{dfd};
+  struct stat dst {};
+  if (::fstat(dfd, &dst) != 0) return std::unexpected(os_error(errno));
+  if (dst.st_dev == sst.st_dev && dst.st_ino == sst.st_ino)
+    return std::unexpected(FileServiceError{std::string(kOntoItselfText)});
+  if (::ftruncate(dfd, 0) != 0) return std::unexpected(os_error(errno));
+
+  // The source was opened non-blocking; for a regular file that changes nothing.
+  std::vector<uint8_t> buf(262144);
+  while (true) {
+    ssize_t n = ::read(src->fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(dfd, buf.data() + off, static_cast<size_t>(n) - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(os_error(errno));
+      off += static_cast<size_t>(w);
+    }
+  }
+  ::fchmod(dfd, sst.st_mode & 0777);
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error) {
+  return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+FileServiceError os_error(int error) { return FileServiceError{os_error_text(error)}; }
+
+std::string fmt_file_service_error(const FileServiceError& error) { return "io error: " + error.text; }
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t bad;
+    size_t n = utf8_sequence(bytes, i, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  size_t i = 0;
+  while (i < valid.size()) {
+    size_t bad;
+    size_t n = utf8_sequence(valid, i, bad);
+    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(valid[i + k])); };
+    char32_t c = n == 1 ? b(0)
+                 : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                 : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                          : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (c == 0x130) {
+      // Capital I with dot above lower-cases to two code points.
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(out, lower_code_point(c));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool compare_dir_entries(const protocol::ListingEntry& a, const protocol::ListingEntry& b) {
+  if (a.folder != b.folder) return a.folder;
+  // std::string compares as unsigned bytes; a prefix sorts first.
+  return lower_case(a.name) < lower_case(b.name);
+}
+
+FileResult<> check_absolute(const std::string& path) {
+  if (path.empty() || path[0] != '/')
+    return std::unexpected(FileServiceError{fmt::format(fmt::runtime(kNotAbsoluteText), path)});
+  return {};
+}
+
+std::optional<std::string> parent_folder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+FileResult<std::vector<protocol::ListingEntry>> list_dir(const std::string& path) {
+  DIR* raw = ::opendir(path.c_str());
+  if (!raw) return std::unexpected(os_error(errno));
+  DirPtr d(raw);
+  int dfd = ::dirfd(raw);
+  std::vector<protocol::ListingEntry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(raw)) {
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    protocol::ListingEntry entry;
+    entry.name = lossy_utf8(e->d_name);
+    entry.folder = S_ISDIR(st.st_mode);
+    entry.size = entry.folder ? 0 : static_cast<uint64_t>(st.st_size);
+    entry.modified = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), compare_dir_entries);
+  return entries;
+}
+
+FileResult<> create_dir_all(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error(EEXIST));
+  }
+  // Every ancestor from the top down; the ones that exist are skipped.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(os_error(e));
+  }
+  return {};
+}
+
+FileResult<> delete_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  // Post-order walk with an explicit stack: a folder is removed once its
+  // entries are gone. Symbolic links are unlinked themselves, never entered.
+  struct Frame {
+    std::string path;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{path, false}};
+  while (!stack.empty()) {
+    if (stack.back().expanded) {
+      if (::rmdir(stack.back().path.c_str()) != 0) return std::unexpected(os_error(errno));
+      stack.pop_back();
+      continue;
+    }
+    stack.back().expanded = true;
+    std::string dir = stack.back().path;
+    auto d = open_dir_nofollow(dir);
+    if (!d) return std::unexpected(d.error());
+    int dfd = ::dirfd(d->get());
+    while (dirent* e = ::readdir(d->get())) {
+      if (is_dot_or_dotdot(e->d_name)) continue;
+      struct stat est {};
+      if (::fstatat(dfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+      if (S_ISDIR(est.st_mode)) {
+        stack.push_back({join(dir, e->d_name), false});
+      } else if (::unlinkat(dfd, e->d_name, 0) != 0) {
+        return std::unexpected(os_error(errno));
+      }
+    }
+  }
+  return {};
+}
+
+FileResult<> rename_entry(const std::string& path, const std::string& new_name) {
+  if (new_name.empty() || new_name.find_first_of("/\\") != std::string::npos)
+    return std::unexpected(FileServiceError{std::string(kBadNameText)});
+  auto parent = parent_folder(path);
+  if (!parent) return std::unexpected(FileServiceError{std::string(kNoParentText)});
+  if (::rename(path.c_str(), join(*parent, new_name).c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+FileResult<> make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+FileResult<OpenedFile> open_regular_file(const std::string& path) {
+  // Looked at before opening so that a device is never opened at all; checked
+  // again on the descriptor in case the path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileServiceError{std::string(kNotRegularFileText)});
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(FileServiceError{std::string(kNotRegularFileText)});
+  }
+  return OpenedFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+FileResult<> visit_tree_recursive(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto parent = parent_folder(to)) {
+      if (auto r = create_dir_all(*parent); !r) return r;
+    }
+    return copy_file_content(from, to);
+  }
+  std::vector<std::pair<std::string, std::string>> stack{{from, to}};
+  while (!stack.empty()) {
+    auto [src, dst] = std::move(stack.back());
+    stack.pop_back();
+    if (auto r = create_dir_all(dst); !r) return r;
+    auto d = open_dir_nofollow(src);
+    if (!d) return std::unexpected(d.error());
+    int dfd = ::dirfd(d->get());
+    while (dirent* e = ::readdir(d->get())) {
+      if (is_dot_or_dotdot(e->d_name)) continue;
+      struct stat est {};
+      if (::fstatat(dfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+      std::string s = join(src, e->d_name), t = join(dst, e->d_name);
+      if (S_ISDIR(est.st_mode)) {
+        stack.emplace_back(std::move(s), std::move(t));
+      } else if (auto r = copy_file_content(s, t); !r) {
+        return r;
+      }
+    }
+  }
+  return {};
+}
+
+FileResult<> check_not_into_itself(const std::string& from, const std::string& to) {
+  struct stat fst {};
+  if (::lstat(from.c_str(), &fst) != 0) return {};  // the operation reports it
+  if (S_ISDIR(fst.st_mode)) {
+    auto f = real_path(from);
+    if (!f) return {};
+    std::string t = resolve_existing_prefix(to);
+    std::string prefix = *f == "/" ? *f : *f + "/";
+    if (t == *f || t.starts_with(prefix))
+      return std::unexpected(FileServiceError{std::string(kIntoItselfText)});
+    return {};
+  }
+  struct stat tst {};
+  // The entry itself (a link moves as a link) and, for copies, the file behind it.
+  if (::lstat(to.c_str(), &tst) == 0 && tst.st_dev == fst.st_dev && tst.st_ino == fst.st_ino)
+    return std::unexpected(FileServiceError{std::string(kOntoItselfText)});
+  struct stat fs2 {}, ts2 {};
+  if (::stat(from.c_str(), &fs2) == 0 && ::stat(to.c_str(), &ts2) == 0 && fs2.st_dev == ts2.st_dev &&
+      fs2.st_ino == ts2.st_ino)
+    return std::unexpected(FileServiceError{std::string(kOntoItselfText)});
+  return {};
+}
+
+int system_rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+FileResult<> move_path(const std::string& from, const std::string& to, const RenameFunction& rename) {
+  if (auto r = check_not_into_itself(from, to); !r) return r;
+  int e = rename ? rename(from, to) : system_rename(from, to);
+  if (e == 0) return {};
+  // Only a move to another file system needs a copy; any other refusal of the
+  // rename stands, so a failed copy can never be followed by a delete.
+  if (e != EXDEV) return std::unexpected(os_error(e));
+  if (auto r = visit_tree_recursive(from, to); !r) return r;
+  return delete_path(from);
+}
+
+FileResult<> copy_path(const std::string& from, const std::string& to) {
+  if (auto r = check_not_into_itself(from, to); !r) return r;
+  return visit_tree_recursive(from, to);
+}
+
+EnvLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct UserFolderKind {
+  const char* variable;
+  std::vector<const char*> defaults;
+};
+
+const UserFolderKind& user_folder_kind(uint8_t kind) {
+  static const UserFolderKind kinds[] = {
+      {nullptr, {}},
+      {"XDG_DESKTOP_DIR", {"Desktop"}},
+      {"XDG_DOCUMENTS_DIR", {"Documents"}},
+      {"XDG_DOWNLOAD_DIR", {"Downloads"}},
+      {"XDG_PICTURES_DIR", {"Pictures"}},
+      {"XDG_MUSIC_DIR", {"Music"}},
+      {"XDG_VIDEOS_DIR", {"Videos", "Movies"}},
+  };
+  return kinds[kind <= protocol::kMaxUserFolderKind ? kind : 0];
+}
+
+bool is_folder(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> configured_user_dir(std::string_view content, std::string_view variable,
+                                               std::string_view home) {
+  while (!content.empty()) {
+    size_t nl = content.find('\n');
+    std::string_view line = content.substr(0, nl);
+    content = nl == std::string_view::npos ? std::string_view{} : content.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (!line.starts_with(variable) || line.size() <= variable.size() || line[variable.size()] != '=') continue;
+    std::string_view value = trim(line.substr(variable.size() + 1));
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    std::string resolved;
+    if (value.starts_with("$HOME")) {
+      resolved = std::string(home) + std::string(value.substr(5));
+    } else if (value.starts_with("/")) {
+      resolved = std::string(value);
+    } else {
+      continue;
+    }
+    while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
+    return resolved;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_user_folder(uint8_t kind, const EnvLookup& env) {
+  auto home_opt = env("HOME");
+  if (!home_opt || home_opt->empty()) return {};
+  const std::string& home = *home_opt;
+  if (kind == 0 || kind > protocol::kMaxUserFolderKind) return home;
+  const auto& k = user_folder_kind(kind);
+
+  std::vector<std::string> candidates;
+  std::string config_dir;
+  auto xdg = env("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/')
+    config_dir = *xdg;
+  else
+    config_dir = home + "/.config";
+  std::ifstream f(config_dir + "/user-dirs.dirs", std::ios::binary);
+  if (f) {
+    std::string content((std::istreambuf_iterator<char>(f)), {});
+    if (lossy_utf8(content) == content) {
+      if (auto c = configured_user_dir(content, k.variable, home)) candidates.push_back(*c);
+    }
+  }
+  for (const char* name : k.defaults) candidates.push_back(home + "/" + name);
+  for (const auto& c : candidates)
+    if (c != home && is_folder(c)) return c;
+  return home;
+}
+
+}  // namespace drovane::target

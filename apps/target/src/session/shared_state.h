@@ -1,0 +1,114 @@
+#pragma once
+// Records the session threads share with the window: the agent's chat lines
+// (ChatInbox), the customer's chat lines (ChatOutbox) and the agent's identity
+// (AgentInfo). The window owns them; the session code fills and drains them.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drovane/base/channel.h"
+
+namespace drovane::target {
+
+// Chat texts from the agent (and automatic notices) not yet shown by the window.
+// Locked only for one append or one drain.
+class ChatInbox {
+ public:
+  void push(std::string text) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(text));
+  }
+  // Takes every waiting line, oldest first.
+  std::vector<std::string> drain() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+  bool has_lines() const {
+    std::lock_guard lk(mu_);
+    return !lines_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The customer's chat lines, from the window to the chat sender thread. A fresh
+// pair is made for every session attempt. The channel closes once the last
+// sender copy is gone, which ends the chat sender thread.
+class ChatOutboxSender {
+ public:
+  ChatOutboxSender() = default;
+  // False when the receiving side is gone or the channel was closed.
+  bool send(std::string text) const { return state_ && state_->channel->send(std::move(text)); }
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  friend std::pair<ChatOutboxSender, class ChatOutboxReceiver> make_chat_outbox();
+  struct State {
+    std::shared_ptr<base::Channel<std::string>> channel;
+    ~State() { channel->close(); }
+  };
+  std::shared_ptr<State> state_;
+};
+
+class ChatOutboxReceiver {
+ public:
+  ChatOutboxReceiver() = default;
+  // Blocks for the next text; nothing once every sender is gone and the queue is drained.
+  std::optional<std::string> recv() const {
+    if (!channel_) return std::nullopt;
+    return channel_->recv();
+  }
+  std::optional<std::string> try_recv() const {
+    if (!channel_) return std::nullopt;
+    return channel_->try_recv();
+  }
+  explicit operator bool() const { return static_cast<bool>(channel_); }
+
+ private:
+  friend std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox();
+  std::shared_ptr<base::Channel<std::string>> channel_;
+};
+
+inline std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox() {
+  auto channel = std::make_shared<base::Channel<std::string>>();
+  ChatOutboxSender tx;
+  tx.state_ = std::make_shared<ChatOutboxSender::State>();
+  tx.state_->channel = channel;
+  ChatOutboxReceiver rx;
+  rx.channel_ = std::move(channel);
+  return {std::move(tx), std::move(rx)};
+}
+
+// The agent's identity as the agent's viewer announced it.
+struct AgentIdentityRecord {
+  std::string id;
+  uint32_t channel = 0;
+  std::string controller;
+  bool operator==(const AgentIdentityRecord&) const = default;
+};
+
+// Empty until the agent identifies itself; the control handler replaces it,
+// the connected screen copies it. The lock is held only for the copy or swap.
+class AgentInfo {
+ public:
+  void replace(AgentIdentityRecord record) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(record);
+  }
+  std::optional<AgentIdentityRecord> snapshot() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<AgentIdentityRecord> value_;
+};
+
+}  // namespace drovane::target
