@@ -1,0 +1,42 @@
+#pragma once
+// The ways a session ends. A session is never torn down piece by piece: the
+// process exits (code 0) and the operating system reclaims its sockets and
+// threads. The first exit routine to start wins; a later one on another thread
+// parks until the process is gone.
+#include <chrono>
+#include <memory>
+
+#include "session/sinks.h"
+
+namespace drovane::target {
+
+// Time the session's sender threads get to put a last SessionEnd on the wire.
+inline constexpr std::chrono::milliseconds kSessionEndGrace{150};
+
+// Keeps the running session's data sink so the window can send a last
+// SessionEnd when it closes. A later registration replaces the earlier one.
+void register_exit_sink(std::shared_ptr<DataSink> sink);
+
+// Sends SessionEnd through the registered sink and waits 150 ms; returns at
+// once when no sink was ever registered.
+void send_session_end_on_exit();
+
+// For a self-remote session, reports the end to the gate on a fresh
+// connection (device_session_ended). Failures are ignored.
+void notify_self_remote_end();
+
+// The window closes during or before a session: SessionEnd (if any), exit 0.
+[[noreturn]] void exit_after_session_end_notice();
+// The session engine saw the end (SessionEnd, silence, dead WebRTC): report a
+// self-remote end to the gate, exit 0. Must not run on an async runtime's task.
+[[noreturn]] void end_session_and_exit();
+// 3 s after a self-remote session failed to start: report, exit 0.
+[[noreturn]] void exit_after_self_remote_failure();
+
+// Body of the thread the session engine starts when it learns of the end
+// inside a handler or an asynchronous task.
+[[noreturn]] void session_end_thread_entry();
+// Starts that thread, detached; the caller does not wait for it.
+void start_session_end_thread();
+
+}  // namespace drovane::target

@@ -1,0 +1,101 @@
+#include "session/native.h"
+
+#include <thread>
+
+#include "drovane/protocol/codec.h"
+#include "session/chat.h"
+#include "session/exit.h"
+#include "shell/app_log.h"
+
+namespace drovane::target {
+
+using namespace drovane::protocol;
+
+void seal_and_queue_packet(const transport::CountedQueue& queue, transport::NoiseChannel& noise,
+                           uint8_t channel, std::span<const uint8_t> message) {
+  Bytes framed = frame_tagged_payload(channel, message);
+  auto sealed = transport::seal_chunked(noise, framed);
+  if (!sealed) return;
+  (void)transport::enqueue_counted(queue, std::move(*sealed));
+}
+
+NativeDataSink::NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise,
+                               transport::CountedQueue queue)
+    : noise_(std::move(noise)), queue_(std::move(queue)) {}
+
+void NativeDataSink::send(uint8_t channel, std::span<const uint8_t> message) {
+  Bytes framed = frame_tagged_payload(channel, message);
+  auto sealed = transport::seal_chunked(*noise_, framed);
+  if (!sealed) return;
+  std::lock_guard lk(send_mu_);
+  (void)transport::enqueue_counted(queue_, std::move(*sealed));
+}
+
+void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed) {
+  if (sealed.size() <= 1) return;
+  auto opened = transport::open_sealed(*in.noise, sealed);
+  if (!opened || opened->empty()) return;
+  const uint8_t channel = (*opened)[0];
+  const std::span<const uint8_t> message = std::span<const uint8_t>(*opened).subspan(1);
+  switch (static_cast<ChannelId>(channel)) {
+    case ChannelId::Input:
+      if (in.route_input) in.route_input(message);
+      break;
+    case ChannelId::Control: {
+      DataSink* sink = in.sink.get();
+      handle_control_message(message, *in.control, *in.agent_info,
+                             [sink](const ControlMsg& reply) {
+                               if (sink) send_control_message(*sink, reply);
+                             });
+      break;
+    }
+    case ChannelId::Chat:
+      if (in.sink) receive_native_chat_message(message, *in.sink, *in.chat_inbox);
+      break;
+    case ChannelId::File:
+      if (in.route_file) in.route_file(message);
+      break;
+    case ChannelId::Clip:
+      if (in.route_clip) in.route_clip(message);
+      break;
+    default:
+      break;  // video channels and audio are never sent to the target app
+  }
+}
+
+bool native_receive_round(const NativeReceiveInputs& in) {
+  transport::Packet packet;
+  auto status = in.incoming->recv_until(std::chrono::steady_clock::now() + kReceiveWait, packet);
+  if (status == base::RecvStatus::Ok) {
+    handle_native_packet(in, packet);
+    return false;
+  }
+  if (status == base::RecvStatus::Closed) std::this_thread::sleep_for(kClosedQueuePoll);
+
+  const auto now = in.now ? in.now() : std::chrono::steady_clock::now();
+  const auto silent =
+      std::chrono::duration_cast<std::chrono::seconds>(now - in.last_receive->get()).count();
+  if (silent > kSilenceLimitSeconds) {
+    app_debug_log("main", "(session_unix)상담원 UDP 무수신 → 종료");
+    return true;
+  }
+  return false;
+}
+
+void native_receive_loop(NativeReceiveInputs in) {
+  for (;;) {
+    if (native_receive_round(in)) end_session_and_exit();
+  }
+}
+
+void native_receive_thread_entry(NativeReceiveInputs in) { native_receive_loop(std::move(in)); }
+
+void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat) {
+  chat_send_loop(std::move(outbox), std::move(chat));
+}
+
+void keepalive_sleep_loop() {
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
+}
+
+}  // namespace drovane::target

@@ -1,0 +1,101 @@
+#pragma once
+// The native road of a running session: the data sink that seals each message
+// and queues it for the "kcp-driver" thread, and the receive loop that opens
+// the packets the driver cuts from the stream and routes them by channel.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/noise.h"
+#include "session/chat.h"
+#include "session/control.h"
+#include "session/shared_state.h"
+#include "session/sinks.h"
+
+namespace drovane::target {
+
+// How long the receive loop waits for a packet before it checks for silence,
+// and how long it sleeps between checks once the driver has ended.
+inline constexpr std::chrono::milliseconds kReceiveWait{500};
+inline constexpr std::chrono::milliseconds kClosedQueuePoll{100};
+// The session ends when more than this many whole seconds passed since the
+// last datagram (so 20 s or more).
+inline constexpr int64_t kSilenceLimitSeconds = 19;
+
+// Channel byte + message, sealed, then counted onto the outgoing queue; no
+// lock. The video sink uses this for channels 0 and 2. A message that cannot
+// be sealed or framed is lost silently.
+void seal_and_queue_packet(const transport::CountedQueue& queue, transport::NoiseChannel& noise,
+                           uint8_t channel, std::span<const uint8_t> message);
+
+class NativeDataSink final : public DataSink {
+ public:
+  NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue);
+  // Seals outside the lock (the nonce counter is atomic) and queues under it,
+  // so data packets enter the outgoing queue one at a time.
+  void send(uint8_t channel, std::span<const uint8_t> message) override;
+
+  const transport::CountedQueue& counted_queue() const { return queue_; }
+  const std::shared_ptr<transport::NoiseChannel>& noise() const { return noise_; }
+
+ private:
+  std::shared_ptr<transport::NoiseChannel> noise_;
+  std::mutex send_mu_;
+  transport::CountedQueue queue_;
+};
+
+// The DataSink operation of the native road.
+inline void native_data_sink_send(NativeDataSink& sink, uint8_t channel,
+                                  std::span<const uint8_t> message) {
+  sink.send(channel, message);
+}
+
+// Delivers one message of a channel whose handler lives elsewhere in the
+// session (input forwarder, file service, clipboard worker). Called on the
+// receive loop's thread with the bytes after the channel byte.
+using MessageRoute = std::function<void(std::span<const uint8_t>)>;
+
+// Everything moved into the receive loop's thread.
+struct NativeReceiveInputs {
+  std::shared_ptr<transport::PacketQueue> incoming;  // sealed packets from the driver
+  std::shared_ptr<transport::NoiseChannel> noise;
+  std::shared_ptr<SessionControlState> control;
+  std::shared_ptr<AgentInfo> agent_info;
+  std::shared_ptr<DataSink> sink;  // control replies and chat acknowledgements
+  std::shared_ptr<ChatInbox> chat_inbox;
+  std::shared_ptr<transport::LastReceiveTime> last_receive;
+  // Channel 1: locks InputRoute and calls its forwarder when one is installed.
+  MessageRoute route_input;
+  // Channel 5: decode_file_request into the file service's queues.
+  MessageRoute route_file;
+  // Channel 6: decode_clip_message, then the clipboard worker's queue.
+  MessageRoute route_clip;
+  // The clock of the silence check; steady_clock::now when empty (tests set it).
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Opens one sealed packet and routes its message by channel. Packets of 0 or
+// 1 bytes, unopenable or empty ones, and channels 0, 2, 7 and above are
+// dropped without a log line.
+void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed);
+
+// One round of the receive loop: waits up to 500 ms for a packet and handles
+// it, or (on time-out, or 100 ms after the driver ended) checks for silence.
+// Gives true once the silence limit is passed; the log line is written then.
+bool native_receive_round(const NativeReceiveInputs& in);
+
+// Runs until the process exits; ends the session after 20 s of silence.
+[[noreturn]] void native_receive_loop(NativeReceiveInputs in);
+
+// Thread entries: each only unpacks what was moved into its thread.
+[[noreturn]] void native_receive_thread_entry(NativeReceiveInputs in);
+void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat);
+
+// Sleeps for ever; the process ends through the exit routines.
+[[noreturn]] void keepalive_sleep_loop();
+
+}  // namespace drovane::target

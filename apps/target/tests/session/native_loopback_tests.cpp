@@ -1,0 +1,281 @@
+// A native session over real UDP on loopback: the target app's side (sink,
+// receive loop, chat sender) and an agent side, each with its own kcp-driver
+// thread, talk through a lossy proxy that drops, holds back and duplicates
+// datagrams on a fixed schedule.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/protocol/chat.h"
+#include "drovane/protocol/control.h"
+#include "noise_pair.h"
+#include "session/chat.h"
+#include "session/native.h"
+#include "session_test_util.h"
+
+using namespace drovane;
+using namespace drovane::target;
+using namespace drovane::target::testing;
+using namespace drovane::protocol;
+using Clock = std::chrono::steady_clock;
+using udp = boost::asio::ip::udp;
+
+namespace {
+
+int bound_udp_socket(udp::endpoint& local) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  local = udp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+  (void)transport::set_socket_recv_timeout(fd, std::chrono::milliseconds(20));
+  return fd;
+}
+
+struct Driver {
+  int fd = -1;
+  std::shared_ptr<transport::PacketQueue> outgoing = std::make_shared<transport::PacketQueue>();
+  std::shared_ptr<transport::PacketQueue> incoming = std::make_shared<transport::PacketQueue>();
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<transport::LastReceiveTime> last_receive =
+      std::make_shared<transport::LastReceiveTime>();
+  std::thread thread;
+
+  void start(udp::endpoint peer) {
+    transport::KcpDriverInputs in;
+    in.socket_fd = fd;
+    in.peer_addr = peer;
+    in.outgoing = outgoing;
+    in.incoming = incoming;
+    in.stop = stop;
+    in.pending_bytes = pending;
+    in.last_receive = last_receive;
+    auto t = transport::start_kcp_driver(std::move(in));
+    if (!t) throw std::runtime_error(t.error());
+    thread = std::move(*t);
+  }
+  void halt() {
+    stop->store(true);
+    if (thread.joinable()) thread.join();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  transport::CountedQueue counted() const { return {outgoing, pending}; }
+};
+
+struct Received {
+  uint8_t channel;
+  Bytes message;
+};
+
+// Both ends of one session. The target side is built the way the session
+// worker builds it; the agent side is a bare peer.
+struct LoopbackSession {
+  NoisePair noise = make_noise_pair();
+  Driver target, agent;
+  std::unique_ptr<testpeers::LossyUdpProxy> proxy;
+  std::shared_ptr<NativeDataSink> sink;
+  NativeReceiveInputs rin;
+  std::mutex routed_mu;
+  std::vector<Bytes> file_messages;
+
+  LoopbackSession() {
+    udp::endpoint target_addr, agent_addr;
+    target.fd = bound_udp_socket(target_addr);
+    agent.fd = bound_udp_socket(agent_addr);
+    testpeers::LossyProxyConfig cfg;
+    cfg.seed = 4242;
+    cfg.drop = 0.05;
+    cfg.reorder = 0.05;
+    cfg.duplicate = 0.02;
+    auto p = testpeers::LossyUdpProxy::start(target_addr, cfg);
+    if (!p) throw std::runtime_error(p.error());
+    proxy = std::move(*p);
+    // On a real path the agent speaks first (handshake message 1); here one
+    // plain datagram teaches the proxy where the agent is. The target's KCP
+    // ignores it as foreign input.
+    const char hello[] = "hello";
+    const auto client_side = proxy->client_side_addr();
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (proxy->to_server_stats().forwarded + proxy->to_server_stats().dropped == 0 &&
+           Clock::now() < deadline) {
+      ::sendto(agent.fd, hello, sizeof hello, 0, client_side.data(), client_side.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    agent.start(proxy->client_side_addr());
+    target.start(proxy->server_side_addr());
+
+    sink = std::make_shared<NativeDataSink>(noise.target, target.counted());
+    rin.incoming = target.incoming;
+    rin.noise = noise.target;
+    rin.control = std::make_shared<SessionControlState>();
+    rin.agent_info = std::make_shared<AgentInfo>();
+    rin.sink = sink;
+    rin.chat_inbox = std::make_shared<ChatInbox>();
+    rin.last_receive = target.last_receive;
+    rin.route_file = [this](std::span<const uint8_t> m) {
+      std::lock_guard lk(routed_mu);
+      file_messages.emplace_back(m.begin(), m.end());
+    };
+  }
+  ~LoopbackSession() {
+    agent.halt();
+    target.halt();
+    if (proxy) proxy->stop();
+  }
+
+  void agent_send(uint8_t channel, const Bytes& message) {
+    auto sealed = transport::seal_chunked(*noise.agent, frame_tagged_payload(channel, message));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(transport::enqueue_counted(agent.counted(), std::move(*sealed)));
+  }
+
+  // The next message the agent receives on `channel` (others are skipped).
+  std::optional<Bytes> agent_receive(uint8_t channel, std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    transport::Packet p;
+    while (agent.incoming->recv_until(deadline, p) == base::RecvStatus::Ok) {
+      auto plain = transport::open_sealed(*noise.agent, p);
+      if (!plain || plain->empty()) continue;
+      if ((*plain)[0] == channel) return Bytes(plain->begin() + 1, plain->end());
+    }
+    return std::nullopt;
+  }
+};
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+Bytes control(const ControlMsg& m) { return encode_control_message(m); }
+Bytes chat(const ChatMsg& m) { return encode_chat_message(m); }
+
+}  // namespace
+
+TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
+  LoopbackSession s;
+  std::atomic<bool> stop_rx{false};
+  // The receive loop's rounds, on a thread the test can stop (the real loop
+  // never returns).
+  std::thread receiver([&] {
+    while (!stop_rx.load()) (void)native_receive_round(s.rin);
+  });
+  auto [chat_tx, chat_rx] = make_chat_outbox();
+  std::thread chat_sender(
+      [rx = std::move(chat_rx), sink = s.sink]() mutable { chat_send_thread_entry(std::move(rx), ChatSink{sink, false}); });
+  // Stops both threads however the test leaves (a failed ASSERT returns early).
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } joiner{[&] {
+    { auto drop = std::move(chat_tx); }
+    if (chat_sender.joinable()) chat_sender.join();
+    stop_rx.store(true);
+    if (receiver.joinable()) receiver.join();
+  }};
+
+  // The opening control message, as the session worker sends it.
+  send_control_message(*s.sink, opening_control_message());
+  auto opening = s.agent_receive(3);
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(*opening, B({0x11, 0x03}));
+
+  // Customer to agent, with the agent's acknowledgement (dropped by us silently).
+  chat_tx.send("안녕하세요, 화면이 멈췄어요");
+  chat_tx.send("두 번째");
+  auto line1 = s.agent_receive(4);
+  auto line2 = s.agent_receive(4);
+  ASSERT_TRUE(line1 && line2);
+  EXPECT_EQ(decode_chat_message(*line1), (ChatMsg{ChatLine{1, "안녕하세요, 화면이 멈췄어요"}}));
+  EXPECT_EQ(decode_chat_message(*line2), (ChatMsg{ChatLine{2, "두 번째"}}));
+  s.agent_send(4, chat(ChatAck{1}));
+
+  // Agent to customer: shown and acknowledged.
+  s.agent_send(4, chat(ChatLine{77, "확인했습니다"}));
+  auto ack = s.agent_receive(4);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(decode_chat_message(*ack), (ChatMsg{ChatAck{77}}));
+  std::vector<std::string> shown;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& l : s.rin.chat_inbox->drain()) shown.push_back(l);
+    return !shown.empty();
+  }));
+  EXPECT_EQ(shown, (std::vector<std::string>{"확인했습니다"}));
+
+  // Control messages reach the session's state and the agent's identity.
+  s.agent_send(3, control(SetFrameRate{24}));
+  s.agent_send(3, control(RequestKeyFrame{}));
+  s.agent_send(3, control(SetBitrate{1800000}));
+  s.agent_send(3, control(AgentIdentity{3, "agent01", "김상담"}));
+  auto& st = *s.rin.control;
+  ASSERT_TRUE(wait_until([&] { return s.rin.agent_info->snapshot().has_value(); }));
+  EXPECT_EQ(st.frame_rate.load(), 24u);
+  EXPECT_EQ(st.keyframe_request.exchange(0), 1);
+  EXPECT_EQ(st.bitrate_request.exchange(0), 1800000u);
+  EXPECT_EQ(*s.rin.agent_info->snapshot(), (AgentIdentityRecord{"agent01", 3, "김상담"}));
+
+  // ListDisplays is answered once the capture size is known.
+  st.capture_size.store((1280u << 16) | 720u);
+  s.agent_send(3, control(ListDisplays{}));
+  auto list = s.agent_receive(3);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(decode_control_message(*list), (ControlMsg{DisplayList{0, {{0, 1280, 720, 1}}}}));
+
+  // A message bigger than one sealing chunk survives the lossy stream whole.
+  Bytes big(150000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + 7);
+  s.agent_send(5, big);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lk(s.routed_mu);
+    return !s.file_messages.empty();
+  }));
+  {
+    std::lock_guard lk(s.routed_mu);
+    EXPECT_EQ(s.file_messages.front(), big);
+  }
+  EXPECT_GT(s.proxy->to_server_stats().dropped + s.proxy->to_client_stats().dropped, 0u);
+
+}
+
+namespace {
+// Runs in a child process: the real receive loop on its thread, and the
+// agent's SessionEnd ends the process through end_session_and_exit.
+[[noreturn]] void run_until_agent_session_end() {
+  LoopbackSession s;
+  NativeReceiveInputs rin = s.rin;
+  std::thread([rin]() mutable { native_receive_thread_entry(std::move(rin)); }).detach();
+  send_control_message(*s.sink, opening_control_message());
+  if (!s.agent_receive(3)) std::_Exit(3);
+  s.agent_send(3, control(SessionEnd{}));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::_Exit(9);
+}
+}  // namespace
+
+TEST(NativeRoadLoopbackDeathTest, AgentSessionEndExitsWithCode0) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DebugLogDir logdir;
+  EXPECT_EXIT(run_until_agent_session_end(), ::testing::ExitedWithCode(0), "");
+  std::string log = logdir.log();
+  EXPECT_NE(log.find("(session_unix)상담원 SessionEnd 수신 → 종료"), std::string::npos) << log;
+  EXPECT_NE(log.find("세션 종료 → cleanup_service+exit"), std::string::npos) << log;
+}

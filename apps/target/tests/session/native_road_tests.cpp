@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "drovane/protocol/chat.h"
+#include "drovane/protocol/control.h"
+#include "noise_pair.h"
+#include "session/native.h"
+#include "session_test_util.h"
+
+using namespace drovane;
+using namespace drovane::target;
+using namespace drovane::target::testing;
+using namespace drovane::protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct TargetSide {
+  NoisePair noise = make_noise_pair();
+  transport::CountedQueue out{std::make_shared<transport::PacketQueue>(),
+                              std::make_shared<std::atomic<uint64_t>>(0)};
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  NativeReceiveInputs in;
+  std::vector<std::pair<char, Bytes>> routed;  // 'i', 'f', 'c'
+
+  TargetSide() {
+    in.incoming = std::make_shared<transport::PacketQueue>();
+    in.noise = noise.target;
+    in.control = std::make_shared<SessionControlState>();
+    in.agent_info = std::make_shared<AgentInfo>();
+    in.sink = sink;
+    in.chat_inbox = std::make_shared<ChatInbox>();
+    in.last_receive = std::make_shared<transport::LastReceiveTime>();
+    in.route_input = [this](std::span<const uint8_t> m) { routed.push_back({'i', Bytes(m.begin(), m.end())}); };
+    in.route_file = [this](std::span<const uint8_t> m) { routed.push_back({'f', Bytes(m.begin(), m.end())}); };
+    in.route_clip = [this](std::span<const uint8_t> m) { routed.push_back({'c', Bytes(m.begin(), m.end())}); };
+  }
+
+  // What the agent would send: the plaintext sealed under the agent's key.
+  Bytes from_agent(const Bytes& plaintext) {
+    auto sealed = transport::seal_chunked(*noise.agent, plaintext);
+    EXPECT_TRUE(sealed);
+    return *sealed;
+  }
+};
+
+}  // namespace
+
+TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
+  NoisePair noise = make_noise_pair();
+  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
+                            std::make_shared<std::atomic<uint64_t>>(0)};
+  NativeDataSink sink(noise.target, q);
+  sink.send(3, B({0xA, 0xB, 0xC}));
+  EXPECT_EQ(q.pending_bytes->load(), 34u);  // 2 + 12 + 4 + 16
+  auto packet = q.queue->try_recv();
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->size(), 34u);
+  auto plain = transport::open_sealed(*noise.agent, *packet);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, B({3, 0xA, 0xB, 0xC}));
+
+  // The video sink's path: the same framing without the send lock.
+  seal_and_queue_packet(q, *noise.target, 2, B({0, 0, 0, 1}));
+  auto p2 = q.queue->try_recv();
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(*transport::open_sealed(*noise.agent, *p2), B({2, 0, 0, 0, 1}));
+  EXPECT_EQ(q.pending_bytes->load(), 34u + 35u);
+
+  // A closed queue loses the message silently.
+  q.queue->close();
+  sink.send(4, B({1}));
+  EXPECT_FALSE(q.queue->try_recv());
+}
+
+TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
+  NoisePair noise = make_noise_pair();
+  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
+                            std::make_shared<std::atomic<uint64_t>>(0)};
+  auto sink = std::make_shared<NativeDataSink>(noise.target, q);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) sink->send(4, B({t, i & 0xFF}));
+    });
+  for (auto& t : ts) t.join();
+  size_t opened = 0;
+  while (auto p = q.queue->try_recv()) {
+    // The replay window refuses any nonce seen twice.
+    ASSERT_TRUE(transport::open_sealed(*noise.agent, *p));
+    ++opened;
+  }
+  EXPECT_EQ(opened, 800u);
+}
+
+TEST(NativeRouting, PacketsAreRoutedByChannelByte) {
+  TargetSide s;
+  handle_native_packet(s.in, s.from_agent(B({1, 0x10, 0x11})));
+  handle_native_packet(s.in, s.from_agent(B({5, 0x50})));
+  handle_native_packet(s.in, s.from_agent(B({6, 0x60, 0x61})));
+  Bytes bitrate = encode_control_message(SetBitrate{2500000});
+  bitrate.insert(bitrate.begin(), 3);
+  handle_native_packet(s.in, s.from_agent(bitrate));
+  Bytes chat = encode_chat_message(ChatLine{3, "안녕"});
+  chat.insert(chat.begin(), 4);
+  handle_native_packet(s.in, s.from_agent(chat));
+
+  EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{
+                          {'i', B({0x10, 0x11})}, {'f', B({0x50})}, {'c', B({0x60, 0x61})}}));
+  EXPECT_EQ(s.in.control->bitrate_request.load(), 2500000u);
+  EXPECT_EQ(s.sink->sent(), (std::vector<SentMessage>{{4, B({1, 0, 0, 0, 3})}}));
+  EXPECT_EQ(s.in.chat_inbox->drain(), (std::vector<std::string>{"안녕"}));
+}
+
+TEST(NativeRouting, DroppedPackets) {
+  TargetSide s;
+  const Bytes plaintexts[] = {B({}), B({0}), B({2}), B({7}), B({8, 1}), B({0xFF, 1, 2}),
+                              B({0, 0, 0, 0, 1}), B({2, 0, 0, 0, 1, 0x67})};
+  for (const auto& p : plaintexts) handle_native_packet(s.in, s.from_agent(p));
+  handle_native_packet(s.in, B({}));
+  handle_native_packet(s.in, B({0}));
+  handle_native_packet(s.in, B({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  // Sealed under the target's own send key: does not open with the receive key.
+  auto own = transport::seal_chunked(*s.noise.target, B({1, 1}));
+  handle_native_packet(s.in, *own);
+  // A replayed packet is refused the second time.
+  Bytes once = s.from_agent(B({1, 0x42}));
+  handle_native_packet(s.in, once);
+  handle_native_packet(s.in, once);
+  EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{{'i', B({0x42})}}));
+  EXPECT_TRUE(s.sink->sent().empty());
+  EXPECT_FALSE(s.in.chat_inbox->has_lines());
+}
+
+TEST(NativeRouting, InputWithoutAForwarderIsDropped) {
+  TargetSide s;
+  s.in.route_input = nullptr;
+  handle_native_packet(s.in, s.from_agent(B({1, 0x10})));
+  EXPECT_TRUE(s.routed.empty());
+}
+
+TEST(NativeSilence, EndsAfterMoreThan19WholeSecondsOnly) {
+  DebugLogDir logdir;
+  TargetSide s;
+  const auto t0 = Clock::now();
+  s.in.last_receive->set(t0);
+  Clock::time_point fake_now = t0;
+  s.in.now = [&] { return fake_now; };
+
+  // A packet arriving resets nothing here (the driver does that) and makes no check.
+  fake_now = t0 + std::chrono::seconds(25);
+  s.in.incoming->send(s.from_agent(B({1, 1})));
+  EXPECT_FALSE(native_receive_round(s.in));
+
+  struct Case {
+    std::chrono::milliseconds since;
+    bool ends;
+  } cases[] = {{std::chrono::milliseconds(0), false},
+               {std::chrono::milliseconds(19000), false},
+               {std::chrono::milliseconds(19900), false},
+               {std::chrono::milliseconds(19999), false},
+               {std::chrono::milliseconds(20000), true},
+               {std::chrono::milliseconds(20500), true}};
+  for (auto k : cases) {
+    fake_now = t0 + k.since;
+    auto w0 = Clock::now();
+    EXPECT_EQ(native_receive_round(s.in), k.ends) << k.since.count();
+    // The check comes only after a 500 ms wait without a packet.
+    EXPECT_GE(Clock::now() - w0, std::chrono::milliseconds(490));
+  }
+  EXPECT_NE(logdir.log().find("[main] (session_unix)상담원 UDP 무수신 → 종료\n"), std::string::npos);
+}
+
+TEST(NativeSilence, ClosedQueuePollsEvery100ms) {
+  TargetSide s;
+  const auto t0 = Clock::now();
+  s.in.last_receive->set(t0);
+  Clock::time_point fake_now = t0 + std::chrono::seconds(5);
+  s.in.now = [&] { return fake_now; };
+  s.in.incoming->close();
+  auto w0 = Clock::now();
+  EXPECT_FALSE(native_receive_round(s.in));
+  auto took = Clock::now() - w0;
+  EXPECT_GE(took, std::chrono::milliseconds(95));
+  EXPECT_LT(took, std::chrono::milliseconds(450));
+  fake_now = t0 + std::chrono::seconds(20);
+  EXPECT_TRUE(native_receive_round(s.in));
+}
+
+// The real loop on the real clock, in a child process: silence ends it with
+// exit code 0 after 20 s and before 21 s.
+TEST(NativeSilence, RealLoopExitsWithCode0Between20And21Seconds) {
+  DebugLogDir logdir;
+  const auto start = Clock::now();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    TargetSide s;
+    s.in.last_receive->set(start);
+    native_receive_loop(s.in);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GE(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(21));
+  std::string log = logdir.log();
+  EXPECT_NE(log.find("(session_unix)상담원 UDP 무수신 → 종료"), std::string::npos);
+  EXPECT_NE(log.find("세션 종료 → cleanup_service+exit"), std::string::npos);
+}

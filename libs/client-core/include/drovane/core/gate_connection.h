@@ -1,0 +1,104 @@
+#pragma once
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "drovane/core/errors.h"
+#include "drovane/core/gate_messages.h"
+
+// One websocket connection to one gate (TLS for "wss", plain TCP for "ws").
+//
+// The connection keeps a single read outstanding for its whole life, so pings
+// are answered by the websocket layer as soon as they arrive and a read time-out
+// never has to cancel (and so break) the websocket stream: `next_gate_frame`
+// only waits on what that reader has queued. All operations of one connection
+// must run on one single-threaded executor (one task owns the connection).
+//
+// Gate certificates are verified (chain and host name) against the system trust
+// store plus the PEM file named by DROVANE_GATE_CA, read at each opening.
+namespace drovane::core {
+
+inline constexpr std::string_view kGateCaEnv = "DROVANE_GATE_CA";
+inline constexpr std::chrono::milliseconds kTcpConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
+
+enum class FrameKind : std::uint8_t { Text, Binary, Ping, Pong, Close };
+
+struct GateFrame {
+  FrameKind kind = FrameKind::Text;
+  std::string payload;                   // text, binary bytes, ping/pong payload, close reason
+  std::optional<std::uint16_t> close_code;  // Close only, when the gate gave one
+
+  static GateFrame text(std::string t) { return {FrameKind::Text, std::move(t), std::nullopt}; }
+  static GateFrame ping(std::string p) { return {FrameKind::Ping, std::move(p), std::nullopt}; }
+  static GateFrame pong(std::string p) { return {FrameKind::Pong, std::move(p), std::nullopt}; }
+  static GateFrame close(std::optional<std::uint16_t> code = std::nullopt, std::string reason = {}) {
+    return {FrameKind::Close, std::move(reason), code};
+  }
+};
+
+// What one `next_gate_frame` gives.
+struct StreamEnded {};
+struct ReadFailed { std::string text; };
+struct ReadTimedOut {};
+using GateRead = std::variant<GateFrame, StreamEnded, ReadFailed, ReadTimedOut>;
+
+class GateConnection {
+ public:
+  struct Impl;
+  GateConnection() = default;
+  explicit GateConnection(std::shared_ptr<Impl> impl);
+  GateConnection(GateConnection&&) noexcept = default;
+  GateConnection& operator=(GateConnection&& other) noexcept;
+  GateConnection(const GateConnection&) = delete;
+  GateConnection& operator=(const GateConnection&) = delete;
+  // Closes the TCP connection at once, without a websocket closing handshake.
+  ~GateConnection();
+
+  bool is_open() const { return impl_ != nullptr; }
+  Impl& impl() const { return *impl_; }
+
+ private:
+  void drop() noexcept;
+  std::shared_ptr<Impl> impl_;
+};
+
+// "ws connect: {}" around the given text.
+CoreError format_ws_connect_error(std::string_view text);
+
+// URL parse, resolve, per-address TCP connect (3 s) and TLS + websocket
+// handshakes (10 s together); only the last address's failure is reported.
+boost::asio::awaitable<std::expected<GateConnection, CoreError>> connect_gate_socket(std::string url);
+
+// The entry used by every gate conversation: connect_gate_socket unchanged.
+boost::asio::awaitable<std::expected<GateConnection, CoreError>> open_gate_connection(std::string url);
+
+// Writes the message as one text frame and flushes; Signaling with the
+// websocket layer's text on failure.
+boost::asio::awaitable<std::expected<void, CoreError>> send_client_msg(GateConnection& conn, const ClientMsg& msg);
+
+// Sends one ping, pong or close frame. A pong answering a ping that the
+// websocket layer has already answered on its own is not sent again, so the
+// gate gets one pong per ping. A close waits a short while for the gate's
+// answering close frame and then gives up on it.
+boost::asio::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection& conn, GateFrame frame);
+
+// Waits at most `limit` for the next frame. Zero gives the time-out at once
+// unless a frame is already waiting. After the end of the stream or a failure
+// every further read gives the same again.
+boost::asio::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::milliseconds limit);
+
+// A websocket closing handshake bounded by `limit`, then the TCP connection is
+// closed; for conversations whose last message must not be lost to a reset.
+boost::asio::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit);
+
+}  // namespace drovane::core

@@ -1,0 +1,526 @@
+// Strict reader for gate messages. A general JSON library would keep the last
+// of two equal keys silently and would let 3.0 pass for 3; the gate's input is
+// outside input, so we read it with a small parser of our own that keeps every
+// key with its position, and then map the object onto the tagged variants.
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "drovane/core/gate_messages.h"
+
+namespace drovane::core {
+namespace {
+
+constexpr std::string_view kServerTags[] = {
+    "gate_assigned",    "gate_unavailable",  "key_gate",           "key_gate_not_found", "login_ok",
+    "console_session",  "login_otp_required", "login_failed",      "issued",             "rejected",
+    "peer",             "peer_resuming",     "error",              "device_registered",  "device_limit_exceeded",
+    "device_list_result", "device_removed",  "device_renamed",     "device_launch",      "device_ready",
+    "wol_request",      "wake_result",       "webrtc_offer",       "webrtc_answer",      "webrtc_ice",
+    "webrtc_resume_token", "webrtc_resumed", "webrtc_resume_failed", "gamepad_layouts",  "gamepad_saved",
+    "gamepad_deleted",
+};
+static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg::Variant>);
+
+// Deep nesting in outside input must not exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+struct Fail {
+  std::string what;
+  std::size_t pos;
+};
+
+[[noreturn]] void fail(std::size_t pos, std::string what) { throw Fail{std::move(what), pos}; }
+
+struct Member;
+struct JValue {
+  enum class Kind { Null, Bool, Int, Number, String, Array, Object } kind = Kind::Null;
+  std::size_t pos = 0;      // where the value starts
+  std::size_t end_pos = 0;  // just past its end (objects: past the closing brace)
+  bool boolean = false;
+  bool negative = false;    // Int: sign
+  bool overflow = false;    // Int: magnitude beyond 64 bits
+  std::uint64_t magnitude = 0;
+  std::string text;
+  std::vector<JValue> items;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  std::size_t key_pos;
+  JValue value;
+};
+
+std::string_view kind_name(const JValue& v) {
+  switch (v.kind) {
+    case JValue::Kind::Null: return "null";
+    case JValue::Kind::Bool: return "boolean";
+    case JValue::Kind::Int: return "integer";
+    case JValue::Kind::Number: return "number with fraction or exponent";
+    case JValue::Kind::String: return "string";
+    case JValue::Kind::Array: return "array";
+    case JValue::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  JValue document() {
+    skip_ws();
+    JValue v = value(0);
+    skip_ws();
+    if (i_ != s_.size()) fail(i_, "trailing characters");
+    return v;
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool at_end() const { return i_ >= s_.size(); }
+  void expect_word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) fail(i_, "expected value");
+    i_ += w.size();
+  }
+
+  JValue value(int depth) {
+    if (depth > kMaxDepth) fail(i_, "nesting too deep");
+    if (at_end()) fail(i_, "EOF while parsing a value");
+    JValue v;
+    v.pos = i_;
+    switch (peek()) {
+      case '{': object(v, depth); break;
+      case '[': array(v, depth); break;
+      case '"':
+        v.kind = JValue::Kind::String;
+        v.text = string();
+        break;
+      case 't': expect_word("true"); v.kind = JValue::Kind::Bool; v.boolean = true; break;
+      case 'f': expect_word("false"); v.kind = JValue::Kind::Bool; v.boolean = false; break;
+      case 'n': expect_word("null"); v.kind = JValue::Kind::Null; break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) number(v);
+        else fail(i_, "expected value");
+    }
+    v.end_pos = i_;
+    return v;
+  }
+
+  void object(JValue& v, int depth) {
+    v.kind = JValue::Kind::Object;
+    ++i_;
+    skip_ws();
+    if (peek() == '}') { ++i_; return; }
+    for (;;) {
+      skip_ws();
+      if (peek() != '"') fail(i_, "key must be a string");
+      Member m;
+      m.key_pos = i_;
+      m.key = string();
+      skip_ws();
+      if (peek() != ':') fail(i_, "expected `:`");
+      ++i_;
+      skip_ws();
+      m.value = value(depth + 1);
+      v.members.push_back(std::move(m));
+      skip_ws();
+      if (peek() == ',') { ++i_; continue; }
+      if (peek() == '}') { ++i_; return; }
+      fail(i_, at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
+    }
+  }
+
+  void array(JValue& v, int depth) {
+    v.kind = JValue::Kind::Array;
+    ++i_;
+    skip_ws();
+    if (peek() == ']') { ++i_; return; }
+    for (;;) {
+      skip_ws();
+      v.items.push_back(value(depth + 1));
+      skip_ws();
+      if (peek() == ',') { ++i_; continue; }
+      if (peek() == ']') { ++i_; return; }
+      fail(i_, at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
+    }
+  }
+
+  void number(JValue& v) {
+    const std::size_t start = i_;
+    if (peek() == '-') { v.negative = true; ++i_; }
+    if (peek() == '0') {
+      ++i_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    } else {
+      fail(i_, "invalid number");
+    }
+    const std::size_t int_end = i_;
+    bool is_float = false;
+    if (peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) fail(i_, "invalid number");
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      is_float = true;
+      ++i_;
+      if (peek() == '+' || peek() == '-') ++i_;
+      if (!(peek() >= '0' && peek() <= '9')) fail(i_, "invalid number");
+      while (peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (is_float) {
+      v.kind = JValue::Kind::Number;
+      return;
+    }
+    v.kind = JValue::Kind::Int;
+    const char* first = s_.data() + start + (v.negative ? 1 : 0);
+    const char* last = s_.data() + int_end;
+    auto [p, ec] = std::from_chars(first, last, v.magnitude);
+    if (ec == std::errc::result_out_of_range) v.overflow = true;
+    (void)p;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::uint32_t hex4() {
+    if (i_ + 4 > s_.size()) fail(i_, "EOF while parsing a string");
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_ + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else fail(i_ + k, "invalid escape");
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // One UTF-8 sequence starting at i_ (first byte >= 0x80), copied when valid.
+  void utf8_sequence(std::string& out) {
+    const auto b0 = static_cast<unsigned char>(s_[i_]);
+    int len;
+    std::uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+    else fail(i_, "invalid UTF-8");
+    if (i_ + len > s_.size()) fail(i_, "invalid UTF-8");
+    for (int k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s_[i_ + k]);
+      if ((b & 0xC0) != 0x80) fail(i_, "invalid UTF-8");
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      fail(i_, "invalid UTF-8");
+    out.append(s_.substr(i_, len));
+    i_ += len;
+  }
+
+  std::string string() {
+    ++i_;  // opening quote
+    std::string out;
+    for (;;) {
+      if (at_end()) fail(i_, "EOF while parsing a string");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') { ++i_; return out; }
+      if (c < 0x20) fail(i_, "control character in string");
+      if (c >= 0x80) { utf8_sequence(out); continue; }
+      if (c != '\\') { out += static_cast<char>(c); ++i_; continue; }
+      const std::size_t esc = i_;
+      ++i_;
+      if (at_end()) fail(i_, "EOF while parsing a string");
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail(esc, "lone surrogate in string");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") fail(esc, "lone surrogate in string");
+            i_ += 2;
+            const std::uint32_t lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) fail(esc, "lone surrogate in string");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: fail(esc, "invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// ---- mapping objects onto records ----
+
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else return "i64";
+}
+
+template <class T>
+T as_int(const JValue& v, std::string_view key) {
+  if (v.kind != JValue::Kind::Int)
+    fail(v.pos, fmt::format("invalid type: {}, expected {} for field `{}`", kind_name(v), int_name<T>(), key));
+  bool ok;
+  std::int64_t signed_value = 0;
+  if constexpr (std::is_signed_v<T>) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (v.overflow) ok = false;
+    else if (v.negative) ok = v.magnitude <= max + 1;
+    else ok = v.magnitude <= max;
+    if (ok) signed_value = v.negative ? static_cast<std::int64_t>(0 - v.magnitude) : static_cast<std::int64_t>(v.magnitude);
+    if (!ok) fail(v.pos, fmt::format("invalid value: integer out of range for i64 in field `{}`", key));
+    return static_cast<T>(signed_value);
+  } else {
+    ok = !v.overflow && (!v.negative || v.magnitude == 0) && v.magnitude <= std::numeric_limits<T>::max();
+    if (!ok) fail(v.pos, fmt::format("invalid value: integer out of range for {} in field `{}`", int_name<T>(), key));
+    return static_cast<T>(v.magnitude);
+  }
+}
+
+std::string as_text(const JValue& v, std::string_view key) {
+  if (v.kind != JValue::Kind::String)
+    fail(v.pos, fmt::format("invalid type: {}, expected a string for field `{}`", kind_name(v), key));
+  return v.text;
+}
+
+bool as_bool(const JValue& v, std::string_view key) {
+  if (v.kind != JValue::Kind::Bool)
+    fail(v.pos, fmt::format("invalid type: {}, expected a boolean for field `{}`", kind_name(v), key));
+  return v.boolean;
+}
+
+const JValue& as_array(const JValue& v, std::string_view key) {
+  if (v.kind != JValue::Kind::Array)
+    fail(v.pos, fmt::format("invalid type: {}, expected a list for field `{}`", kind_name(v), key));
+  return v;
+}
+
+class Obj {
+ public:
+  Obj(const JValue& v, std::string_view what) : v_(v) {
+    if (v.kind != JValue::Kind::Object)
+      fail(v.pos, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
+  }
+
+  // The member with this key, or nullptr; a key given twice is refused.
+  const JValue* find(std::string_view key) const {
+    const JValue* found = nullptr;
+    for (const auto& m : v_.members) {
+      if (m.key != key) continue;
+      if (found) fail(m.key_pos, fmt::format("duplicate field `{}`", key));
+      found = &m.value;
+    }
+    return found;
+  }
+  const JValue& need(std::string_view key) const {
+    const JValue* f = find(key);
+    if (!f) fail(v_.end_pos, fmt::format("missing field `{}`", key));
+    if (f->kind == JValue::Kind::Null) fail(f->pos, fmt::format("invalid type: null for field `{}`", key));
+    return *f;
+  }
+  // Present and not null: the value; missing: nullptr; null where no null belongs: refused.
+  const JValue* with_default(std::string_view key) const {
+    const JValue* f = find(key);
+    if (f && f->kind == JValue::Kind::Null) fail(f->pos, fmt::format("invalid type: null for field `{}`", key));
+    return f;
+  }
+  // Optional field: missing and null both mean absent.
+  const JValue* optional(std::string_view key) const {
+    const JValue* f = find(key);
+    return (f && f->kind != JValue::Kind::Null) ? f : nullptr;
+  }
+
+  std::string text(std::string_view k) const { return as_text(need(k), k); }
+  bool boolean(std::string_view k) const { return as_bool(need(k), k); }
+  template <class T> T integer(std::string_view k) const { return as_int<T>(need(k), k); }
+
+  std::string text_or(std::string_view k) const {
+    const JValue* f = with_default(k);
+    return f ? as_text(*f, k) : std::string{};
+  }
+  bool bool_or(std::string_view k, bool dflt) const {
+    const JValue* f = with_default(k);
+    return f ? as_bool(*f, k) : dflt;
+  }
+  template <class T> T int_or(std::string_view k, T dflt) const {
+    const JValue* f = with_default(k);
+    return f ? as_int<T>(*f, k) : dflt;
+  }
+  std::optional<std::string> opt_text(std::string_view k) const {
+    const JValue* f = optional(k);
+    if (!f) return std::nullopt;
+    return as_text(*f, k);
+  }
+  template <class T> std::optional<T> opt_int(std::string_view k) const {
+    const JValue* f = optional(k);
+    if (!f) return std::nullopt;
+    return as_int<T>(*f, k);
+  }
+
+ private:
+  const JValue& v_;
+};
+
+Candidates read_candidates(const JValue& v) {
+  Obj o(v, "a Candidates object");
+  return {o.text("public_addr"), o.text("local_addr")};
+}
+
+IceServers read_ice(const JValue& v) {
+  Obj o(v, "an IceServers object");
+  return {o.text_or("stun"), o.text_or("turn"), o.text_or("turn_user"), o.text_or("turn_pass")};
+}
+
+DeviceEntry read_device(const JValue& v) {
+  Obj o(v, "a DeviceEntry object");
+  DeviceEntry d;
+  d.device_id = o.text("device_id");
+  d.alias = o.text("alias");
+  d.busy = o.boolean("busy");
+  d.online = o.bool_or("online", false);
+  d.relay_wol_capable = o.bool_or("relay_wol_capable", false);
+  d.router_wol_capable = o.bool_or("router_wol_capable", false);
+  d.ddns_host = o.opt_text("ddns_host");
+  d.wol_forward_port = o.int_or<std::uint16_t>("wol_forward_port", 9);
+  d.server_domain = o.opt_text("server_domain");
+  d.locked = o.bool_or("locked", false);
+  return d;
+}
+
+GamepadLayoutEntry read_layout(const JValue& v) {
+  Obj o(v, "a GamepadLayoutEntry object");
+  return {o.text("layout_id"), o.text("name"), o.text("body"), o.boolean("official"),
+          o.integer<std::int64_t>("updated_at")};
+}
+
+template <class T, class F>
+std::vector<T> read_list(const JValue& v, std::string_view key, F&& each) {
+  std::vector<T> out;
+  for (const auto& item : as_array(v, key).items) out.push_back(each(item));
+  return out;
+}
+
+std::vector<std::string> text_list(const JValue& v, std::string_view key) {
+  return read_list<std::string>(v, key, [&](const JValue& e) { return as_text(e, key); });
+}
+
+ServerMsg read_variant(std::size_t index, const Obj& o) {
+  using M = ServerMsg;
+  switch (index) {
+    case 0: return M::GateAssigned{o.text("server_domain")};
+    case 1: return M::GateUnavailable{o.text("reason")};
+    case 2: return M::KeyGate{o.text("server")};
+    case 3: return M::KeyGateNotFound{};
+    case 4: {
+      M::LoginOk m;
+      m.user_id = o.integer<std::int64_t>("user_id");
+      m.display_name = o.text("display_name");
+      m.seat_count = o.integer<std::uint8_t>("seat_count");
+      m.in_use_slots = read_list<std::uint8_t>(o.need("in_use_slots"), "in_use_slots",
+                                               [](const JValue& e) { return as_int<std::uint8_t>(e, "in_use_slots"); });
+      if (const JValue* ice = o.optional("ice")) m.ice = read_ice(*ice);
+      m.device_token = o.opt_text("device_token");
+      if (const JValue* f = o.with_default("features")) m.features = text_list(*f, "features");
+      return m;
+    }
+    case 5: return M::ConsoleSession{o.text("session_token")};
+    case 6: return M::LoginOtpRequired{o.text("email_masked")};
+    case 7: return M::LoginFailed{o.text("reason"), o.bool_or("locked", false)};
+    case 8: return M::Issued{o.text("key")};
+    case 9: return M::Rejected{o.text("reason")};
+    case 10: return M::Peer{read_candidates(o.need("candidates")), o.text_or("psk"), o.text_or("resume")};
+    case 11: return M::PeerResuming{o.text("key")};
+    case 12: return M::Error{o.text("reason")};
+    case 13: return M::DeviceRegistered{o.integer<std::int64_t>("user_id")};
+    case 14: return M::DeviceLimitExceeded{o.integer<std::uint32_t>("count"), o.integer<std::uint32_t>("limit")};
+    case 15: {
+      M::DeviceListResult m;
+      m.devices = read_list<DeviceEntry>(o.need("devices"), "devices", read_device);
+      m.device_limit = o.opt_int<std::uint32_t>("device_limit");
+      return m;
+    }
+    case 16: return M::DeviceRemoved{o.boolean("ok"), o.opt_text("reason")};
+    case 17: return M::DeviceRenamed{o.boolean("ok"), o.opt_text("reason")};
+    case 18: return M::DeviceLaunch{o.text("key"), o.integer<std::uint8_t>("slot_no"), o.bool_or("webrtc", false)};
+    case 19: return M::DeviceReady{o.text("key")};
+    case 20: return M::WolRequest{o.text("target_mac"), o.text("broadcast_addr")};
+    case 21: return M::WakeResult{o.text("status"), o.text("method"), o.opt_text("via_alias")};
+    case 22: return M::WebRtcOffer{o.text("sdp")};
+    case 23: return M::WebRtcAnswer{o.text("sdp")};
+    case 24: return M::WebRtcIce{o.text("candidate")};
+    case 25: return M::WebRtcResumeToken{o.text("key"), o.text("token")};
+    case 26: return M::WebRtcResumed{o.text("key")};
+    case 27: return M::WebRtcResumeFailed{o.text("key"), o.text("reason")};
+    case 28: {
+      M::GamepadLayouts m;
+      m.ok = o.boolean("ok");
+      m.layouts = read_list<GamepadLayoutEntry>(o.need("layouts"), "layouts", read_layout);
+      return m;
+    }
+    case 29: return M::GamepadSaved{o.boolean("ok"), o.text("layout_id"), o.opt_text("reason")};
+    default: return M::GamepadDeleted{o.boolean("ok"), o.text("layout_id")};
+  }
+}
+
+}  // namespace
+
+std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
+
+std::expected<ServerMsg, MessageParseError> deserialize_server_msg(std::string_view text) {
+  try {
+    const JValue doc = Parser(text).document();
+    const Obj o(doc, "a message object");
+    const JValue* type = o.find("type");
+    if (!type) fail(doc.end_pos, "missing field `type`");
+    if (type->kind != JValue::Kind::String)
+      fail(type->pos, fmt::format("invalid type: {}, expected a string for field `type`", kind_name(*type)));
+    for (std::size_t i = 0; i < std::size(kServerTags); ++i) {
+      if (kServerTags[i] == type->text) return read_variant(i, o);
+    }
+    fail(type->pos, fmt::format("unknown variant `{}`", type->text));
+  } catch (const Fail& f) {
+    return std::unexpected(MessageParseError{fmt::format("{} at byte {}", f.what, f.pos), f.pos});
+  }
+}
+
+}  // namespace drovane::core

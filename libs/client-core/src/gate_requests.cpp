@@ -1,0 +1,138 @@
+#include "drovane/core/gate_requests.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+namespace drovane::core {
+namespace net = boost::asio;
+
+SessionPsk::~SessionPsk() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+namespace {
+
+// strtoul-like reading of one two-byte field in base 16: two hex digits, or a
+// plus sign and one digit. -1 when the pair is anything else.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int psk_pair(char a, char b) {
+  const int lo = hex_digit(b);
+  if (lo < 0) return -1;
+  if (a == '+') return lo;
+  const int hi = hex_digit(a);
+  if (hi < 0) return -1;
+  return hi * 16 + lo;
+}
+
+constexpr std::string_view kNoPskText = "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가";
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_one(const std::string& gate, const std::string& key,
+                                                                     std::uint16_t port,
+                                                                     std::chrono::milliseconds limit) {
+  auto conn = co_await open_gate_connection(fmt::format("wss://{}:{}", gate, port));
+  if (!conn) co_return std::unexpected(conn.error());
+  if (auto sent = co_await send_client_msg(*conn, ClientMsg::LookupKeyGate{key}); !sent)
+    co_return std::unexpected(sent.error());
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = time_left(deadline);
+    if (left.count() == 0) co_return std::unexpected(CoreError::signaling("lookup timeout"));
+    GateRead r = co_await next_gate_frame(*conn, left);
+    if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("lookup timeout"));
+    if (std::holds_alternative<StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
+    if (auto* f = std::get_if<ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
+    const auto& frame = std::get<GateFrame>(r);
+    if (frame.kind != FrameKind::Text) continue;  // the websocket layer answered any ping
+    auto msg = deserialize_server_msg(frame.payload);
+    if (!msg) continue;
+    if (auto* kg = msg->get_if<ServerMsg::KeyGate>()) co_return KeyLookupResult{gate, kg->server};
+    if (msg->get_if<ServerMsg::KeyGateNotFound>()) co_return KeyLookupResult{gate, std::nullopt};
+    if (auto* e = msg->get_if<ServerMsg::Error>()) co_return std::unexpected(CoreError::rejected(e->reason));
+  }
+}
+
+}  // namespace
+
+std::optional<SessionPsk> decode_session_psk(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  SessionPsk psk;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int v = psk_pair(text[2 * i], text[2 * i + 1]);
+    if (v < 0) return std::nullopt;
+    psk.bytes[i] = static_cast<std::uint8_t>(v);
+  }
+  return psk;
+}
+
+net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_key_on_gates(std::vector<std::string> gates,
+                                                                              std::string key,
+                                                                              std::uint16_t signal_port,
+                                                                              std::chrono::milliseconds limit) {
+  CoreError last = CoreError::signaling("물어볼 진입점이 없음");
+  for (const auto& gate : gates) {
+    auto r = co_await lookup_one(gate, key, signal_port, limit);
+    if (r) co_return r;
+    if (!walk_goes_on_after(r.error())) co_return r;
+    last = std::move(r.error());
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+net::awaitable<std::expected<PeerInfo, CoreError>> wait_for_peer(GateConnection& conn,
+                                                                 std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    GateRead r = co_await next_gate_frame(conn, time_left(deadline));
+    if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("peer wait timeout"));
+    if (std::holds_alternative<StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
+    if (auto* f = std::get_if<ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
+    auto& frame = std::get<GateFrame>(r);
+    if (frame.kind == FrameKind::Ping) {
+      // Whether the pong goes out is not checked; the connection layer makes
+      // sure the gate gets exactly one per ping.
+      (void)co_await send_gate_frame(conn, GateFrame::pong(std::move(frame.payload)));
+      continue;
+    }
+    if (frame.kind != FrameKind::Text) continue;
+    auto msg = deserialize_server_msg(frame.payload);
+    if (!msg) continue;
+    if (auto* e = msg->get_if<ServerMsg::Error>()) {
+      if (e->reason == "use_webrtc") co_return std::unexpected(CoreError::browser_agent_key());
+      co_return std::unexpected(CoreError::rejected(e->reason));
+    }
+    if (auto* rj = msg->get_if<ServerMsg::Rejected>()) co_return std::unexpected(CoreError::rejected(rj->reason));
+    if (auto* p = msg->get_if<ServerMsg::Peer>()) {
+      auto psk = decode_session_psk(p->psk);
+      OPENSSL_cleanse(p->psk.data(), p->psk.size());
+      if (!psk) co_return std::unexpected(CoreError::crypto(std::string(kNoPskText)));
+      co_return PeerInfo{std::move(p->candidates), *psk, std::move(p->resume)};
+    }
+  }
+}
+
+net::awaitable<std::expected<void, CoreError>> notify_device_session_ended(std::string url, std::string key) {
+  auto conn = co_await open_gate_connection(std::move(url));
+  if (!conn) co_return std::unexpected(conn.error());
+  if (auto sent = co_await send_client_msg(*conn, ClientMsg::DeviceSessionEnded{std::move(key)}); !sent)
+    co_return std::unexpected(sent.error());
+  // A bare drop could turn into a reset that takes the unread message with it
+  // at the gate; a closing handshake (bounded, the gate may never answer)
+  // delivers it first.
+  co_await close_gate_connection(*conn, kNotifyCloseLimit);
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace drovane::core

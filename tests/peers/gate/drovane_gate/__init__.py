@@ -1,0 +1,1 @@
+"""Modules of the Drovane test gate; see ../gate.py for the layout."""

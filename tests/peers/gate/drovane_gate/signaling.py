@@ -1,0 +1,210 @@
+"""The test gate's websocket service (wss, TLS from certs.py).
+
+Behaviour comes from the JSON script given with --script:
+
+{
+  "on_connect": [ACTION, ...],      run once a connection is open
+  "rules": [                        for every text message from the client the
+    {"match": {"type": "lookup_key_gate", "key": "123456"},   first rule whose
+     "actions": [ACTION, ...],      "match" keys all equal the message's top-level
+     "times": 1},                   values runs ("times": how often it may match,
+    ...                             default unlimited); no rule: the gate is silent
+  ],
+  "connections": {"2": {"on_connect": [...], "rules": [...]}},
+                                    optional overrides for connection number N
+  "rendezvous": {"psk": "64 hex digits or absent for a random one",
+                 "resume": "text"}  when present, a `join` that no rule matched
+                                    waits for a second `join` of the same key on
+                                    another connection; then each side gets
+                                    {"type": "peer", "candidates": <the other's>,
+                                     "psk": <shared>, "resume": <resume>}
+}
+
+ACTION is one of
+  {"send": {...}}               the object as a JSON text frame
+  {"send_raw": "text"}          a text frame exactly as given
+  {"send_binary_hex": "0a0b"}   a binary frame
+  {"ping": "payload"}           a ping frame (pongs show up in the event log)
+  {"pong": "payload"}           an unsolicited pong frame
+  {"sleep": 0.5}                wait that many seconds
+  {"close": {"code": 1000, "reason": "bye"}}   closing handshake
+  {"drop": true}                abort the TCP connection, no close frame
+Inside "send", the text "$key" anywhere in a string value is replaced by the
+"key" of the message that triggered the rule.
+
+Options: --port (0: a free port; the READY line gives it as "ws_port").
+"""
+import asyncio
+import json
+import os
+
+import websockets
+from websockets.frames import Opcode
+from websockets.legacy.server import WebSocketServerProtocol
+
+
+def add_arguments(parser):
+    parser.add_argument("--port", type=int, default=9443, help="websocket port (0: any free port)")
+
+
+def _substitute(value, key):
+    if isinstance(value, str):
+        return value.replace("$key", key) if key is not None else value
+    if isinstance(value, list):
+        return [_substitute(v, key) for v in value]
+    if isinstance(value, dict):
+        return {k: _substitute(v, key) for k, v in value.items()}
+    return value
+
+
+class Rendezvous:
+    """Pairs two `join`s of one key, as the real gate pairs target and agent."""
+
+    def __init__(self, config):
+        self.psk = config.get("psk")
+        self.resume = config.get("resume", "")
+        self.waiting = {}  # key -> (GateConnection, candidates)
+
+    async def join(self, conn, msg):
+        key = msg.get("key")
+        cands = msg.get("candidates")
+        other = self.waiting.get(key)
+        if other is None or other[0] is conn or other[0].ended:
+            self.waiting[key] = (conn, cands)
+            return
+        del self.waiting[key]
+        psk = self.psk or os.urandom(32).hex()
+        conn.ctx.log.write("paired", key=key, conns=[other[0].number, conn.number])
+        await other[0].send_json({"type": "peer", "candidates": cands, "psk": psk, "resume": self.resume})
+        await conn.send_json({"type": "peer", "candidates": other[1], "psk": psk, "resume": self.resume})
+
+    def forget(self, conn):
+        for key in [k for k, v in self.waiting.items() if v[0] is conn]:
+            del self.waiting[key]
+
+
+class GateConnection:
+    def __init__(self, ctx, ws, number, script, rendezvous):
+        self.ctx = ctx
+        self.ws = ws
+        self.number = number
+        self.rendezvous = rendezvous
+        override = script.get("connections", {}).get(str(number), {})
+        self.on_connect = override.get("on_connect", script.get("on_connect", []))
+        self.rules = [dict(r) for r in override.get("rules", script.get("rules", []))]
+        self.ended = False
+
+    async def send_json(self, obj):
+        text = json.dumps(obj, ensure_ascii=False)
+        await self.ws.send(text)
+        self.ctx.log.write("sent", conn=self.number, text=text)
+
+    async def run_actions(self, actions, key=None):
+        for action in actions:
+            if "send" in action:
+                await self.send_json(_substitute(action["send"], key))
+            elif "send_raw" in action:
+                await self.ws.send(action["send_raw"])
+                self.ctx.log.write("sent", conn=self.number, text=action["send_raw"])
+            elif "send_binary_hex" in action:
+                await self.ws.send(bytes.fromhex(action["send_binary_hex"]))
+            elif "ping" in action:
+                data = action["ping"].encode()
+                await self.ws.ping(data)
+                self.ctx.log.write("sent_ping", conn=self.number, hex=data.hex())
+            elif "pong" in action:
+                await self.ws.pong(action["pong"].encode())
+            elif "sleep" in action:
+                await asyncio.sleep(float(action["sleep"]))
+            elif "close" in action:
+                c = action["close"] or {}
+                await self.ws.close(code=c.get("code", 1000), reason=c.get("reason", ""))
+            elif "drop" in action:
+                self.ws.transport.abort()
+
+    def match(self, msg):
+        for rule in self.rules:
+            if rule.get("times") == 0:
+                continue
+            want = rule.get("match", {})
+            if all(msg.get(k) == v for k, v in want.items()):
+                if "times" in rule:
+                    rule["times"] -= 1
+                return rule
+        return None
+
+    async def on_text(self, text):
+        self.ctx.log.write("recv", conn=self.number, text=text)
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            return
+        if not isinstance(msg, dict):
+            return
+        rule = self.match(msg)
+        if rule is not None:
+            key = msg.get("key") if isinstance(msg.get("key"), str) else None
+            await self.run_actions(rule.get("actions", []), key)
+        elif msg.get("type") == "join" and self.rendezvous is not None:
+            await self.rendezvous.join(self, msg)
+
+    async def serve(self):
+        self.ctx.log.write("open", conn=self.number)
+        try:
+            await self.run_actions(self.on_connect)
+            async for message in self.ws:
+                if isinstance(message, str):
+                    await self.on_text(message)
+                else:
+                    self.ctx.log.write("recv_binary", conn=self.number, hex=message.hex())
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.ended = True
+            if self.rendezvous is not None:
+                self.rendezvous.forget(self)
+            await self.ws.wait_closed()
+            self.ctx.log.write("closed", conn=self.number, code=self.ws.close_code, reason=self.ws.close_reason)
+
+
+def _protocol_class(ctx, counter):
+    class LoggingProtocol(WebSocketServerProtocol):
+        """Numbers connections and logs what the client sends below the message level."""
+
+        async def process_request(self, path, request_headers):
+            counter[0] += 1
+            self.gate_number = counter[0]
+            ctx.log.write("handshake", conn=self.gate_number, path=path,
+                          headers=[[k, v] for k, v in request_headers.raw_items()])
+            return None
+
+        async def read_frame(self, max_size):
+            frame = await super().read_frame(max_size)
+            number = getattr(self, "gate_number", 0)
+            if frame.opcode == Opcode.PONG:
+                ctx.log.write("pong", conn=number, hex=frame.data.hex())
+            elif frame.opcode == Opcode.PING:
+                ctx.log.write("ping", conn=number, hex=frame.data.hex())
+            return frame
+
+    return LoggingProtocol
+
+
+async def start(args, ctx):
+    script = ctx.script
+    rendezvous = Rendezvous(script["rendezvous"]) if "rendezvous" in script else None
+    counter = [0]
+
+    async def handler(ws, path=None):
+        await GateConnection(ctx, ws, ws.gate_number, script, rendezvous).serve()
+
+    server = await websockets.serve(
+        handler, args.host, args.port, ssl=ctx.ssl,
+        create_protocol=_protocol_class(ctx, counter),
+        ping_interval=None,  # pings only when a script asks: tests count pongs
+        max_size=4 * 1024 * 1024,
+        server_header=None,
+    )
+    port = server.sockets[0].getsockname()[1]
+    ctx.state["signaling"] = server
+    return {"ws_port": port}
