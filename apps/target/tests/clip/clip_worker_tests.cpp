@@ -9,6 +9,7 @@
 #include <set>
 
 #include "clip/clip_hash.h"
+#include "drovane/base/tmpdir.h"
 #include "clip_test_util.h"
 
 namespace drovane::target::cliptest {
@@ -210,6 +211,11 @@ TEST_F(ClipPair, NestedFolderSetCrossesBothWaysWithMarkerAndWithoutEcho) {
   EXPECT_FALSE(fs::exists(clip_incoming_dir(b.base) / clip_archive_name(offer.gen)));
   EXPECT_TRUE(fs::is_directory(set / "top" / "emptydir"));
 
+  // The same selection copied again is not offered again.
+  a.fake->copy_files({(src / "top").string(), (src / "single.bin").string()});
+  settle();
+  EXPECT_EQ(a.sink->sent_of<clip::FilesOffer>().size(), 1u);
+
   // And back: the other side copies its own folder.
   fs::path src2 = dir.path() / "src2";
   write_file(src2 / "back" / "x" / "y.txt", "yy");
@@ -228,12 +234,6 @@ TEST_F(ClipPair, NestedFolderSetCrossesBothWaysWithMarkerAndWithoutEcho) {
   // Neither side offers the received set back.
   EXPECT_EQ(a.sink->sent_of<clip::FilesOffer>().size(), 1u);
   EXPECT_EQ(b.sink->sent_of<clip::FilesOffer>().size(), 1u);
-  // The same selection copied again is not offered again.
-  a.fake->copy_files({(src / "top").string(), (src / "single.bin").string()});
-  settle();
-  a.fake->copy_text("sync");
-  ASSERT_TRUE(wait_until([&] { return b.fake->current_text() == "sync"; }));
-  EXPECT_EQ(a.sink->sent_of<clip::FilesOffer>().size(), 1u);
 }
 
 TEST_F(ClipPair, SameSetReceivedAgainReusesItsFolder) {

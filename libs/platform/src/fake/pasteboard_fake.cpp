@@ -69,7 +69,13 @@ std::optional<std::vector<std::string>> FakePasteboard::current_files() const {
 
 int64_t FakePasteboard::pasteboard_change_count() {
   std::lock_guard lk(mu_);
+  ++count_reads_;
   return change_count_;
+}
+
+int FakePasteboard::change_count_reads() const {
+  std::lock_guard lk(mu_);
+  return count_reads_;
 }
 
 bool FakePasteboard::has_file_urls() {

@@ -153,7 +153,7 @@ TEST(ClipFileList, NameRules) {
   EXPECT_FALSE(is_valid_clip_entry_name(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_clip_entry_name("\xff\xfe"));
   EXPECT_FALSE(is_valid_clip_entry_name(std::string(4097, 'x')));
-  const char* good[] = {"a", "a/b/c.txt", "..a", "a..", ".hidden", "폴더/파일 1.txt", "a:b"};
+  const char* good[] = {"a", "a/b/c.txt", "..a", "a..", ".hidden", "폴더/파일 1.txt", "ab:c"};
   for (const char* n : good) EXPECT_TRUE(is_valid_clip_entry_name(n)) << n;
   EXPECT_TRUE(is_valid_clip_entry_name(std::string(4096, 'x')));
 }

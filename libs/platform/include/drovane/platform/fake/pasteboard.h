@@ -25,6 +25,8 @@ class FakePasteboard final : public Pasteboard {
 
   // Record.
   int writes() const;
+  // How often the change count was read (a worker reads it once it has started).
+  int change_count_reads() const;
   std::optional<std::string> current_text() const;
   std::optional<PasteboardImage> current_image() const;
   std::optional<std::vector<std::string>> current_files() const;
@@ -50,6 +52,7 @@ class FakePasteboard final : public Pasteboard {
   bool writes_fail_ = false;
   std::function<void(PasteboardImage&)> transform_;
   int writes_ = 0;
+  int count_reads_ = 0;
 };
 
 }  // namespace drovane::platform::fake
