@@ -1,110 +1,45 @@
 #include "drovane/protocol/file_msg.h"
 
+#include <algorithm>
 #include <type_traits>
+
+#include "drovane/protocol/codec.h"
 
 namespace drovane::protocol {
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= n; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
+// Thin adapters over the shared field readers so that each tag's decoder reads
+// as a chain of fields.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
+  explicit Reader(ByteView b) : c_(b) {}
 
-  bool u8(uint8_t& v) {
-    if (b_.size() - pos_ < 1) return false;
-    v = b_[pos_++];
+  template <typename T>
+  static bool take(std::optional<T> got, T& v) {
+    if (!got) return false;
+    v = std::move(*got);
     return true;
   }
-  bool u32(uint32_t& v) {
-    if (b_.size() - pos_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | b_[pos_++];
-    return true;
-  }
-  bool u64(uint64_t& v) {
-    if (b_.size() - pos_ < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | b_[pos_++];
-    return true;
-  }
-  bool boolean(bool& v) {
-    uint8_t x;
-    if (!u8(x)) return false;
-    v = x != 0;
-    return true;
-  }
-  bool bytes(std::vector<uint8_t>& v) {
-    uint32_t n;
-    if (!u32(n) || b_.size() - pos_ < n) return false;
-    v.assign(b_.begin() + pos_, b_.begin() + pos_ + n);
-    pos_ += n;
-    return true;
-  }
-  bool str(std::string& v) {
-    uint32_t n;
-    if (!u32(n) || b_.size() - pos_ < n) return false;
-    auto s = b_.subspan(pos_, n);
-    if (!valid_utf8(s)) return false;
-    v.assign(reinterpret_cast<const char*>(s.data()), s.size());
-    pos_ += n;
-    return true;
-  }
-  size_t remaining() const { return b_.size() - pos_; }
+  bool u8(uint8_t& v) { return take(read_u8(c_), v); }
+  bool u32(uint32_t& v) { return take(read_u32_be(c_), v); }
+  bool u64(uint64_t& v) { return take(read_u64_be(c_), v); }
+  bool boolean(bool& v) { return take(read_bool(c_), v); }
+  bool bytes(std::vector<uint8_t>& v) { return take(read_u32len_slice(c_), v); }
+  bool str(std::string& v) { return take(read_u32len_string(c_), v); }
+  size_t remaining() const { return c_.remaining(); }
 
  private:
-  std::span<const uint8_t> b_;
-  size_t pos_ = 0;
+  ReadCursor c_;
 };
 
 class Writer {
  public:
-  std::vector<uint8_t> out;
-  void u8(uint8_t v) { out.push_back(v); }
-  void u32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-  }
-  void u64(uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-  }
-  void bytes(std::span<const uint8_t> b) {
-    u32(static_cast<uint32_t>(b.size()));
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  void str(const std::string& s) {
-    bytes(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-  }
+  Bytes out;
+  void u8(uint8_t v) { write_u8(out, v); }
+  void u32(uint32_t v) { write_u32_be(out, v); }
+  void u64(uint64_t v) { write_u64_be(out, v); }
+  void bytes(ByteView b) { write_u32len_bytes(out, b); }
+  void str(const std::string& s) { write_u32len_bytes(out, std::string_view(s)); }
 };
 
 using namespace file;

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "drovane/protocol/codec.h"
+
 namespace drovane::target {
 namespace {
 
@@ -215,23 +217,7 @@ FileServiceError os_error(int error) { return FileServiceError{os_error_text(err
 
 std::string fmt_file_service_error(const FileServiceError& error) { return "io error: " + error.text; }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad;
-    size_t n = utf8_sequence(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return protocol::lossy_utf8(protocol::as_bytes(bytes)); }
 
 std::string lower_case(std::string_view text) {
   std::string valid = lossy_utf8(text);
@@ -306,14 +292,25 @@ FileResult<> create_dir_all(const std::string& path) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(os_error(EEXIST));
   }
-  // Every ancestor from the top down; the ones that exist are skipped.
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string prefix = path.substr(0, i);
-    if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+  // Up from the folder itself until a mkdir succeeds or an ancestor exists,
+  // then down again: a tree walk that creates each folder below an existing
+  // one costs a single mkdir per folder.
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  while (true) {
+    if (::mkdir(p.c_str(), 0777) == 0) break;
     int e = errno;
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
+    auto parent = parent_folder(p);
+    if (e != ENOENT || !parent) return std::unexpected(os_error(e));
+    missing.push_back(std::move(p));
+    p = std::move(*parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    int e = errno;
+    if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(os_error(e));
   }
   return {};

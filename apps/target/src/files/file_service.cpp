@@ -286,8 +286,11 @@ class FileService {
     auto last_progress = clock::now();
     for (uint64_t round = 0;; ++round) {
       if (sender.is_complete()) {
+        // Counted before the end is announced, so whoever sees the end also
+        // sees the bytes counted.
+        quota_->add(size);
         respond({id, TransferEnd{}});
-        break;
+        return;
       }
       if (sender.acknowledged != seen_acknowledged) {
         seen_acknowledged = sender.acknowledged;
@@ -311,7 +314,6 @@ class FileService {
         return;
       }
     }
-    quota_->add(size);
   }
 
   void upload_begin(uint32_t id, const std::string& path, uint64_t size) {
@@ -344,12 +346,14 @@ class FileService {
   void upload_end(uint32_t id) {
     auto node = uploads_.extract(id);
     if (node.empty()) return;
-    auto& upload = node.mapped();
-    if (auto r = upload->finish(); !r) {
-      plain_error(id, fmt::format(fmt::runtime(kSaveFailedText), r.error().text));
+    auto result = node.mapped()->finish();
+    uint64_t received = node.mapped()->received();
+    node = {};  // an unfinished temporary file is gone before the answer leaves
+    if (!result) {
+      plain_error(id, fmt::format(fmt::runtime(kSaveFailedText), result.error().text));
       return;
     }
-    quota_->add(upload->received());
+    quota_->add(received);
     respond({id, Done{}});
   }
 

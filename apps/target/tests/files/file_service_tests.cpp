@@ -1,0 +1,777 @@
+// The file service end to end: an agent in the test talks to the service
+// thread through the decode entry and an in-memory DataSink, on a temporary
+// tree with a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "drovane/filexfer/transfer.h"
+#include "files/file_service.h"
+
+namespace fs = std::filesystem;
+using namespace drovane::target;
+using namespace drovane::protocol;
+using namespace drovane::protocol::file;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+void write_file(const fs::path& p, const Bytes& content) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+void write_text(const fs::path& p, const std::string& s) { write_file(p, Bytes(s.begin(), s.end())); }
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string read_text(const fs::path& p) {
+  auto b = read_file(p);
+  return std::string(b.begin(), b.end());
+}
+
+// The agent's end of the channel: every message the service sends, decoded.
+// Chunks can be dropped on the way, seeded, to stand for a lossy road.
+class AgentSink final : public DataSink {
+ public:
+  void send(uint8_t channel, std::span<const uint8_t> message) override {
+    EXPECT_EQ(channel, kFileChannel);
+    auto m = decode_file_message(message);
+    ASSERT_TRUE(m) << "the service sent a message it cannot decode itself";
+    if (std::holds_alternative<Chunk>(m->body)) {
+      std::lock_guard lk(mu_);
+      if (drop_rate_ > 0 && std::bernoulli_distribution(drop_rate_)(rng_)) return;
+    }
+    inbox.send(std::move(*m));
+  }
+  void drop_chunks(double rate, uint32_t seed) {
+    std::lock_guard lk(mu_);
+    drop_rate_ = rate;
+    rng_.seed(seed);
+  }
+
+  drovane::base::Channel<FileMessage> inbox;
+
+ private:
+  std::mutex mu_;
+  double drop_rate_ = 0;
+  std::mt19937 rng_;
+};
+
+class FileServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drovane-files-XXXXXX";
+    root = mkdtemp(tmpl);
+    home = root / "home";
+    fs::create_directories(home);
+    env["HOME"] = home.string();
+  }
+
+  void TearDown() override {
+    stop();
+    fs::remove_all(root);
+  }
+
+  // Starts the service; tests adjust `options`/`quota` before the first request.
+  void start() {
+    if (service.joinable()) return;
+    options.folder_shower = shower;
+    options.env = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto q = make_file_service_queues();
+    handle = q.handle;
+    // The thread holds only the receiving ends, so dropping `handle` ends it.
+    service = std::thread([requests = q.requests, acks = q.acks, this] {
+      file_service_loop(requests, acks, sink, quota, options);
+    });
+  }
+
+  void stop() {
+    handle = {};  // the last sender goes: the service ends
+    if (service.joinable()) service.join();
+  }
+
+  void send(const FileMessage& m) {
+    start();
+    decode_file_request(handle, encode_file_message(m));
+  }
+
+  FileMessage next(milliseconds wait = milliseconds(20000)) {
+    FileMessage m;
+    auto status = sink->inbox.recv_for(wait, m);
+    EXPECT_EQ(status, drovane::base::RecvStatus::Ok) << "no answer from the file service";
+    return m;
+  }
+
+  template <typename T>
+  T expect(uint32_t id) {
+    auto m = next();
+    EXPECT_EQ(m.request_id, id);
+    auto* body = std::get_if<T>(&m.body);
+    if (!body) {
+      ADD_FAILURE() << "unexpected tag " << int(m.tag())
+                    << (std::holds_alternative<ErrorText>(m.body) ? " " + std::get<ErrorText>(m.body).text : "");
+      return T{};
+    }
+    return *body;
+  }
+
+  std::string error_of(const FileMessage& request) {
+    send(request);
+    return expect<ErrorText>(request.request_id).text;
+  }
+
+  void expect_done(const FileMessage& request) {
+    send(request);
+    expect<Done>(request.request_id);
+  }
+
+  // No message is waiting: a later request's answer comes first.
+  void expect_silence_then_roots() {
+    send({999, ListRoots{}});
+    auto m = next();
+    EXPECT_EQ(m.request_id, 999u);
+    EXPECT_TRUE(std::holds_alternative<Roots>(m.body));
+  }
+
+  // Downloads like the agent: acknowledge each chunk, assemble in order.
+  Bytes download(const fs::path& path, uint32_t id = 7) {
+    send({id, Download{path.string()}});
+    auto begin = expect<DownloadBegin>(id);
+    uint32_t count = static_cast<uint32_t>((begin.size + kFileChunkSize - 1) / kFileChunkSize);
+    drovane::filexfer::TransferReceiver receiver(count);
+    Bytes out;
+    while (true) {
+      auto m = next();
+      EXPECT_EQ(m.request_id, id);
+      if (std::holds_alternative<TransferEnd>(m.body)) break;
+      auto* chunk = std::get_if<Chunk>(&m.body);
+      if (!chunk) {
+        ADD_FAILURE() << "unexpected tag " << int(m.tag());
+        break;
+      }
+      drovane::filexfer::store_received_chunk(receiver, chunk->index, chunk->data);
+      send({id, ChunkAck{chunk->index}});
+      for (auto& d : drovane::filexfer::drain_in_order_chunks(receiver)) out.insert(out.end(), d.begin(), d.end());
+    }
+    EXPECT_TRUE(receiver.is_complete());
+    EXPECT_EQ(out.size(), begin.size);
+    return out;
+  }
+
+  // Uploads like an agent that resends what stays unacknowledged; chunks can
+  // be lost, repeated and reordered on the way. Returns the final answer.
+  FileMessage upload(const fs::path& path, const Bytes& data, uint32_t id = 9, double loss = 0,
+                     uint64_t announced = UINT64_MAX) {
+    uint64_t size = announced == UINT64_MAX ? data.size() : announced;
+    send({id, UploadBegin{path.string(), size}});
+    uint32_t count = static_cast<uint32_t>((data.size() + kFileChunkSize - 1) / kFileChunkSize);
+    auto sender = drovane::filexfer::new_transfer_state(id, nullptr, count);
+    for (uint32_t i = count; i-- > 0;) {
+      size_t off = size_t(i) * kFileChunkSize, n = std::min<size_t>(kFileChunkSize, data.size() - off);
+      sender.prepared_chunks.push_back({i, Bytes(data.begin() + off, data.begin() + off + n)});
+    }
+    sender.window = 48;
+    sender.resend_after = 3;
+    std::mt19937 rng(id);
+    std::bernoulli_distribution lose(loss), repeat(0.05), swap(0.2);
+    for (uint64_t round = 0; !sender.is_complete() && round < 5000; ++round) {
+      auto batch = sender.fill_window(round);
+      for (auto& c : sender.collect_resends(round)) batch.push_back(std::move(c));
+      for (size_t i = 1; i < batch.size(); ++i)
+        if (swap(rng)) std::swap(batch[i - 1], batch[i]);
+      for (auto& c : batch) {
+        if (lose(rng)) continue;
+        send({id, Chunk{c.index, c.data}});
+        if (repeat(rng)) send({id, Chunk{c.index, c.data}});
+      }
+      FileMessage m;
+      while (sink->inbox.recv_for(milliseconds(batch.empty() ? 20 : 2), m) == drovane::base::RecvStatus::Ok) {
+        if (auto* ack = std::get_if<ChunkAck>(&m.body)) {
+          sender.acknowledge(ack->index);
+        } else {
+          return m;  // an error ends the upload early
+        }
+      }
+    }
+    EXPECT_TRUE(sender.is_complete());
+    send({id, TransferEnd{}});
+    while (true) {
+      auto m = next();
+      if (!std::holds_alternative<ChunkAck>(m.body)) return m;  // late acks of repeats
+    }
+  }
+
+  std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root, home;
+  std::map<std::string, std::string> env;
+  std::shared_ptr<AgentSink> sink = std::make_shared<AgentSink>();
+  std::shared_ptr<RelayQuota> quota = std::make_shared<RelayQuota>(false);
+  std::shared_ptr<drovane::platform::FakeFolderShower> shower =
+      std::make_shared<drovane::platform::FakeFolderShower>();
+  FileServiceOptions options{.ack_wait = milliseconds(5)};
+  FileServiceHandle handle;
+  std::thread service;
+};
+
+}  // namespace
+
+TEST_F(FileServiceTest, ListingOrderAndEntryFields) {
+  fs::path d = root / "tree";
+  fs::create_directories(d / "a");
+  fs::create_directories(d / "Ördner");
+  write_text(d / "b", "bb");
+  write_text(d / "A", "");
+  write_file(d / "문서.txt", Bytes(5000, 1));
+  fs::create_symlink(d / "a", d / "link-to-folder");
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  write_text(d / "bad\xFFname", "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "b").c_str(), times, 0), 0);
+
+  send({1, ListDir{d.string()}});
+  auto listing = expect<DirListing>(1);
+  std::vector<std::string> names;
+  for (auto& e : listing.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "Ördner", "A", "b", "bad\xEF\xBF\xBDname", "link-to-folder",
+                                             "pipe", "문서.txt"}));
+  auto find = [&](const std::string& n) {
+    return *std::find_if(listing.entries.begin(), listing.entries.end(), [&](auto& e) { return e.name == n; });
+  };
+  EXPECT_TRUE(find("a").folder);
+  EXPECT_EQ(find("a").size, 0u);
+  EXPECT_EQ(find("b").size, 2u);
+  EXPECT_EQ(find("b").modified, 1700000000u);
+  EXPECT_EQ(find("문서.txt").size, 5000u);
+  // A link is listed as a file with the link's own size.
+  EXPECT_FALSE(find("link-to-folder").folder);
+  EXPECT_EQ(find("link-to-folder").size, (d / "a").string().size());
+}
+
+TEST_F(FileServiceTest, ListingErrors) {
+  EXPECT_EQ(error_of({2, ListDir{"Users"}}), "io error: 절대 경로가 아님: Users");
+  EXPECT_EQ(error_of({3, ListDir{(root / "missing").string()}}),
+            "io error: No such file or directory (os error 2)");
+  write_text(root / "f", "x");
+  EXPECT_EQ(error_of({4, ListDir{(root / "f").string()}}), "io error: Not a directory (os error 20)");
+}
+
+TEST_F(FileServiceTest, RootsAndIgnoredTags) {
+  send({1, ListRoots{}});
+  EXPECT_EQ(expect<Roots>(1).roots, std::vector<std::string>{"/"});
+  // Answers sent by the agent are dropped without a reply, and so are chunks
+  // and ends for an upload that does not exist.
+  send({2, Done{}});
+  send({3, ErrorText{"x"}});
+  send({4, DirListing{}});
+  send({5, DownloadBegin{3}});
+  send({6, Roots{{"/"}}});
+  send({7, UserFolderPath{1, "/"}});
+  send({8, Chunk{0, Bytes{1}}});
+  send({8, TransferEnd{}});
+  start();
+  decode_file_request(handle, Bytes{20, 0, 0, 0, 1});  // malformed: unknown tag
+  decode_file_request(handle, Bytes{17, 0, 0, 0, 1, 7});  // malformed: kind 7
+  expect_silence_then_roots();
+}
+
+TEST_F(FileServiceTest, UserFolders) {
+  auto ask = [&](uint8_t kind) {
+    send({10u + kind, UserFolder{kind}});
+    auto answer = expect<UserFolderPath>(10u + kind);
+    EXPECT_EQ(answer.kind, kind);
+    return answer.path;
+  };
+  fs::create_directories(home / "Movies");
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / "내 사진");
+  fs::create_directories(home / ".config");
+  write_text(home / ".config/user-dirs.dirs",
+             "XDG_PICTURES_DIR=\"$HOME/내 사진\"\nXDG_DOCUMENTS_DIR=\"$HOME/nowhere\"\nXDG_DESKTOP_DIR=\"$HOME\"\n");
+
+  EXPECT_EQ(ask(0), home.string());
+  EXPECT_EQ(ask(4), (home / "내 사진").string());  // configured
+  EXPECT_EQ(ask(2), (home / "Documents").string());  // configured folder missing: default name
+  EXPECT_EQ(ask(1), home.string());  // configured as home itself, no Desktop: home
+  EXPECT_EQ(ask(6), (home / "Movies").string());  // no Videos: Movies
+  fs::create_directories(home / "Videos");
+  EXPECT_EQ(ask(6), (home / "Videos").string());
+  EXPECT_EQ(ask(5), home.string());  // neither configured nor present
+
+  // XDG_CONFIG_HOME wins when absolute; a relative one is ignored.
+  fs::create_directories(root / "cfg");
+  fs::create_directories(root / "music");
+  write_text(root / "cfg/user-dirs.dirs", "XDG_MUSIC_DIR=\"" + (root / "music").string() + "/\"\n");
+  env["XDG_CONFIG_HOME"] = (root / "cfg").string();
+  EXPECT_EQ(ask(5), (root / "music").string());
+  env["XDG_CONFIG_HOME"] = "cfg";
+  EXPECT_EQ(ask(5), home.string());
+
+  env.erase("HOME");
+  EXPECT_EQ(ask(3), "");
+  env["HOME"] = "";
+  EXPECT_EQ(ask(0), "");
+}
+
+TEST_F(FileServiceTest, DownloadsAreByteIdentical) {
+  fs::create_directories(root / "다운로드");
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {{"empty", 0}, {"one byte", 1}, {"one chunk", 16384}, {"40000", 40000},
+               {"큰 파일.bin", 3 * MiB + 17}};
+  uint32_t id = 100;
+  for (auto& c : cases) {
+    fs::path p = root / "다운로드" / c.name;
+    Bytes content = pattern(c.size, id);
+    write_file(p, content);
+    EXPECT_EQ(download(p, id++), content) << c.name;
+  }
+}
+
+TEST_F(FileServiceTest, EmptyFileAnswersBeginThenEndAtOnce) {
+  write_text(root / "empty", "");
+  send({5, Download{(root / "empty").string()}});
+  EXPECT_EQ(expect<DownloadBegin>(5).size, 0u);
+  expect<TransferEnd>(5);
+}
+
+TEST_F(FileServiceTest, DownloadOverALossyRoadWithTheServiceTimings) {
+  // The real round length (40 ms) and resend rounds; 10% of chunks never arrive.
+  options.ack_wait = milliseconds(40);
+  sink->drop_chunks(0.10, 1234);
+  Bytes content = pattern(MiB + 5, 3);
+  write_file(root / "lossy", content);
+  EXPECT_EQ(download(root / "lossy"), content);
+}
+
+TEST_F(FileServiceTest, DownloadRefusals) {
+  fs::create_directories(root / "folder");
+  EXPECT_EQ(error_of({1, Download{(root / "folder").string()}}), "io error: 폴더는 다운로드할 수 없습니다");
+  EXPECT_EQ(error_of({2, Download{"rel/file"}}), "io error: 절대 경로가 아님: rel/file");
+  EXPECT_EQ(error_of({3, Download{(root / "none").string()}}), "io error: No such file or directory (os error 2)");
+  // A FIFO with no writer would block a plain open or read for ever.
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of({4, Download{(root / "fifo").string()}}), "io error: 일반 파일이 아닙니다");
+  EXPECT_EQ(error_of({5, Download{"/dev/zero"}}), "io error: 일반 파일이 아닙니다");
+}
+
+TEST_F(FileServiceTest, DownloadWithoutProgressTimesOut) {
+  options.download_timeout = milliseconds(300);
+  write_file(root / "f", pattern(100000, 1));
+  send({6, Download{(root / "f").string()}});
+  EXPECT_EQ(expect<DownloadBegin>(6).size, 100000u);
+  // Never acknowledge: chunks (first sends and resends) and then the time-out.
+  while (true) {
+    auto m = next();
+    if (std::holds_alternative<Chunk>(m.body)) continue;
+    ASSERT_TRUE(std::holds_alternative<ErrorText>(m.body));
+    EXPECT_EQ(std::get<ErrorText>(m.body).text, "download timeout");
+    break;
+  }
+  expect_silence_then_roots();  // the service goes on
+}
+
+TEST_F(FileServiceTest, StaleAcknowledgementsAreDiscardedAtTheNextDownload) {
+  write_file(root / "f", pattern(3 * 16384, 1));
+  start();
+  // Acknowledgements that arrive while no download runs, for the id the next
+  // download will use; had they counted, the download would end before any
+  // chunk was acknowledged for real.
+  for (uint32_t i = 0; i < 3; ++i) decode_file_request(handle, encode_file_message({8, ChunkAck{i}}));
+  send({8, Download{(root / "f").string()}});
+  expect<DownloadBegin>(8);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(expect<Chunk>(8).index, uint32_t(i));
+  // Acknowledge only two: no end yet.
+  send({8, ChunkAck{0}});
+  send({8, ChunkAck{1}});
+  send({8, ChunkAck{77}});  // unknown index: no effect
+  send({9, ChunkAck{2}});   // another transfer's: ignored
+  FileMessage m;
+  EXPECT_EQ(sink->inbox.recv_for(milliseconds(200), m), drovane::base::RecvStatus::Timeout);
+  send({8, ChunkAck{2}});
+  expect<TransferEnd>(8);
+}
+
+TEST_F(FileServiceTest, UploadsAreByteIdenticalDespiteLossRepeatsAndReordering) {
+  struct Case {
+    const char* name;
+    size_t size;
+    double loss;
+  } cases[] = {{"empty", 0, 0}, {"small.txt", 100, 0}, {"exact", 2 * 16384, 0.1},
+               {"새 폴더/깊은/업로드.bin", 2 * MiB + 3, 0.1}};
+  uint32_t id = 200;
+  for (auto& c : cases) {
+    fs::path p = root / c.name;
+    Bytes content = pattern(c.size, id);
+    auto answer = upload(p, content, id, c.loss);
+    EXPECT_EQ(answer.request_id, id);
+    EXPECT_TRUE(std::holds_alternative<Done>(answer.body)) << c.name;
+    EXPECT_EQ(read_file(p), content) << c.name;
+    ++id;
+  }
+  // Nothing but the uploaded files is left behind.
+  EXPECT_EQ(names_in(root / "새 폴더/깊은"), std::vector<std::string>{"업로드.bin"});
+}
+
+TEST_F(FileServiceTest, UploadReplacesTheTargetOnlyWhenComplete) {
+  fs::path target = root / "report.txt";
+  write_text(target, "original");
+  ::chmod(target.c_str(), 0640);
+
+  // Announced 40000 bytes, only the first two full chunks sent: the original stays.
+  auto short_answer = upload(target, pattern(2 * 16384, 1), 30, 0, 40000);
+  ASSERT_TRUE(std::holds_alternative<ErrorText>(short_answer.body));
+  EXPECT_EQ(std::get<ErrorText>(short_answer.body).text, "저장 실패: 크기가 맞지 않습니다 (받은 크기 32768 / 알린 크기 40000)");
+  EXPECT_EQ(read_text(target), "original");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"home", "report.txt"}));
+
+  // While the upload runs the original is still there; the end swaps it.
+  Bytes content = pattern(30000, 2);
+  send({31, UploadBegin{target.string(), content.size()}});
+  send({31, Chunk{1, Bytes(content.begin() + 16384, content.end())}});
+  EXPECT_EQ(expect<ChunkAck>(31).index, 1u);
+  send({31, Chunk{1, Bytes(content.size() - 16384, 0xEE)}});  // repeat: acknowledged, ignored
+  EXPECT_EQ(expect<ChunkAck>(31).index, 1u);
+  send({31, Chunk{0, Bytes(content.begin(), content.begin() + 16384)}});
+  EXPECT_EQ(expect<ChunkAck>(31).index, 0u);
+  EXPECT_EQ(read_text(target), "original");
+  send({31, TransferEnd{}});
+  expect<Done>(31);
+  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(FileServiceTest, UploadChunksThatCannotBelongAreDroppedUnacknowledged) {
+  fs::path target = root / "u";
+  send({40, UploadBegin{target.string(), 20000}});
+  send({40, Chunk{2, Bytes(100, 1)}});             // index past the announced size
+  send({40, Chunk{0xFFFFFFFFu, Bytes(1, 1)}});     // far past it
+  send({40, Chunk{1, Bytes(16384, 1)}});           // last chunk must be 3616 bytes
+  send({40, Chunk{0, Bytes(10, 1)}});              // first chunk must be full
+  send({41, Chunk{0, Bytes(16384, 1)}});           // no such upload
+  expect_silence_then_roots();
+  send({40, TransferEnd{}});
+  EXPECT_EQ(expect<ErrorText>(40).text, "저장 실패: 크기가 맞지 않습니다 (받은 크기 0 / 알린 크기 20000)");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"home"});
+}
+
+TEST_F(FileServiceTest, UploadErrorsAndAbandonedUploads) {
+  EXPECT_EQ(error_of({50, UploadBegin{"x.txt", 1}}), "io error: 절대 경로가 아님: x.txt");
+  fs::create_directories(root / "dir");
+  EXPECT_EQ(error_of({51, UploadBegin{(root / "dir").string(), 1}}), "io error: Is a directory (os error 21)");
+  write_text(root / "plain", "x");
+  EXPECT_EQ(error_of({52, UploadBegin{(root / "plain/child").string(), 1}}),
+            "io error: Not a directory (os error 20)");
+
+  // A second begin under the same id drops the first; an upload that never
+  // ends leaves nothing behind once the service stops.
+  send({53, UploadBegin{(root / "first").string(), 5}});
+  send({53, UploadBegin{(root / "second").string(), 5}});
+  send({54, UploadBegin{(root / "never-ended").string(), 5}});
+  expect_silence_then_roots();
+  auto temp_files = [&] {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(root))
+      if (e.path().filename().string().find(".drovane-upload-") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_EQ(temp_files(), 2u);
+  stop();
+  EXPECT_EQ(temp_files(), 0u);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"dir", "home", "plain"}));
+}
+
+TEST_F(FileServiceTest, DeleteRemovesTreesWithoutFollowingLinks) {
+  // Outside data reached through links inside the tree must survive.
+  fs::path outside = root / "outside";
+  fs::create_directories(outside / "sub");
+  write_text(outside / "keep.txt", "keep");
+  fs::path tree = root / "tree";
+  fs::create_directories(tree / "x/y");
+  write_text(tree / "x/y/f", "f");
+  fs::create_symlink(outside, tree / "x/link-dir");
+  fs::create_symlink(outside / "keep.txt", tree / "link-file");
+  ASSERT_EQ(::mkfifo((tree / "x/fifo").c_str(), 0600), 0);
+  expect_done({1, Delete{tree.string()}});
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_directory(outside / "sub"));
+
+  // A link named directly is removed itself.
+  fs::create_symlink(outside, root / "top-link");
+  expect_done({2, Delete{(root / "top-link").string()}});
+  EXPECT_FALSE(fs::symlink_status(root / "top-link").type() != fs::file_type::not_found);
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  write_text(root / "file", "x");
+  expect_done({3, Delete{(root / "file").string()}});
+  EXPECT_FALSE(fs::exists(root / "file"));
+  EXPECT_EQ(error_of({4, Delete{(root / "file").string()}}), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of({5, Delete{"file"}}), "io error: 절대 경로가 아님: file");
+}
+
+TEST_F(FileServiceTest, DeepTreesAreCopiedAndDeleted) {
+  // A tree as deep as paths allow comfortably; the walks keep their own stacks.
+  fs::path deep = root / "deep";
+  std::string p = deep.string();
+  ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+  for (int i = 0; i < 800; ++i) {
+    p += "/d";
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << i;
+  }
+  write_text(p + "/leaf", "leaf");
+  expect_done({1, Copy{deep.string(), (root / "copy").string()}});
+  std::string q = (root / "copy").string();
+  for (int i = 0; i < 800; ++i) q += "/d";
+  EXPECT_EQ(read_text(q + "/leaf"), "leaf");
+  expect_done({2, Delete{deep.string()}});
+  expect_done({3, Delete{(root / "copy").string()}});
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"home"});
+}
+
+TEST_F(FileServiceTest, RenameAndMakeFolder) {
+  write_text(root / "old", "x");
+  expect_done({1, Rename{(root / "old").string(), "새 이름"}});
+  EXPECT_EQ(read_text(root / "새 이름"), "x");
+  EXPECT_EQ(error_of({2, Rename{(root / "새 이름").string(), "x/y"}}), "io error: 잘못된 이름");
+  EXPECT_EQ(error_of({3, Rename{(root / "새 이름").string(), "x\\y"}}), "io error: 잘못된 이름");
+  EXPECT_EQ(error_of({4, Rename{(root / "새 이름").string(), ""}}), "io error: 잘못된 이름");
+  EXPECT_EQ(error_of({5, Rename{"/", "x"}}), "io error: 부모 폴더 없음");
+  EXPECT_EQ(error_of({6, Rename{(root / "none").string(), "y"}}), "io error: No such file or directory (os error 2)");
+
+  expect_done({7, MakeFolder{(root / "폴더").string()}});
+  EXPECT_TRUE(fs::is_directory(root / "폴더"));
+  EXPECT_EQ(error_of({8, MakeFolder{(root / "폴더").string()}}), "io error: File exists (os error 17)");
+  EXPECT_EQ(error_of({9, MakeFolder{(root / "a/b").string()}}), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of({10, MakeFolder{"a"}}), "io error: 절대 경로가 아님: a");
+}
+
+TEST_F(FileServiceTest, CopyFilesAndTrees) {
+  fs::create_directories(root / "src/inner/empty");
+  write_file(root / "src/inner/data.bin", pattern(300000, 5));
+  write_text(root / "src/한.txt", "가");
+  expect_done({1, Copy{(root / "src").string(), (root / "new/parent/dst").string()}});
+  EXPECT_EQ(read_file(root / "new/parent/dst/inner/data.bin"), pattern(300000, 5));
+  EXPECT_EQ(read_text(root / "new/parent/dst/한.txt"), "가");
+  EXPECT_TRUE(fs::is_directory(root / "new/parent/dst/inner/empty"));
+  EXPECT_EQ(read_text(root / "src/한.txt"), "가");
+
+  expect_done({2, Copy{(root / "src/한.txt").string(), (root / "a/b/c.txt").string()}});
+  EXPECT_EQ(read_text(root / "a/b/c.txt"), "가");
+  EXPECT_EQ(error_of({3, Copy{(root / "none").string(), (root / "x").string()}}),
+            "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of({4, Copy{"rel", (root / "x").string()}}), "io error: 절대 경로가 아님: rel");
+  EXPECT_EQ(error_of({5, Copy{(root / "src").string(), "rel"}}), "io error: 절대 경로가 아님: rel");
+}
+
+TEST_F(FileServiceTest, CopyAndMoveRefuseUnsafeForms) {
+  fs::create_directories(root / "dir/sub");
+  write_text(root / "dir/sub/f", "data");
+  write_text(root / "file", "content");
+  fs::create_hard_link(root / "file", root / "hardlink");
+  fs::create_symlink(root / "dir", root / "dir-link");
+
+  const std::string into = "io error: 폴더를 자기 자신 안으로 옮기거나 복사할 수 없습니다";
+  const std::string onto = "io error: 파일을 자기 자신 위로 옮기거나 복사할 수 없습니다";
+  struct Case {
+    FileMessage request;
+    std::string error;
+  } cases[] = {
+      {{1, Copy{(root / "dir").string(), (root / "dir/sub/copy").string()}}, into},
+      {{2, Copy{(root / "dir").string(), (root / "dir").string()}}, into},
+      {{3, Copy{(root / "dir").string(), (root / "dir-link/new").string()}}, into},
+      {{4, Copy{(root / "dir").string(), (root / "dir/sub/../x/./y").string()}}, into},
+      {{5, Move{(root / "dir").string(), (root / "dir/sub/moved").string()}}, into},
+      {{6, Copy{(root / "file").string(), (root / "file").string()}}, onto},
+      {{7, Copy{(root / "file").string(), (root / "hardlink").string()}}, onto},
+      {{8, Move{(root / "file").string(), (root / "hardlink").string()}}, onto},
+      {{9, Copy{(root / "file").string(), (root / "dir/../file").string()}}, onto},
+  };
+  for (auto& c : cases) EXPECT_EQ(error_of(c.request), c.error) << c.request.request_id;
+  EXPECT_EQ(read_text(root / "file"), "content");
+  EXPECT_EQ(read_text(root / "dir/sub/f"), "data");
+  EXPECT_EQ(names_in(root / "dir/sub"), std::vector<std::string>{"f"});
+
+  // A sibling whose name merely starts with the folder's name is fine.
+  expect_done({10, Copy{(root / "dir").string(), (root / "dir2").string()}});
+  EXPECT_EQ(read_text(root / "dir2/sub/f"), "data");
+
+  // A FIFO inside a tree fails the copy quickly instead of hanging it.
+  ASSERT_EQ(::mkfifo((root / "dir/sub/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of({11, Copy{(root / "dir").string(), (root / "dir3").string()}}), "io error: 일반 파일이 아닙니다");
+}
+
+TEST_F(FileServiceTest, MoveWithinOneFileSystemRenames) {
+  fs::create_directories(root / "a/b");
+  write_text(root / "a/b/f", "f");
+  expect_done({1, Move{(root / "a").string(), (root / "moved").string()}});
+  EXPECT_EQ(read_text(root / "moved/b/f"), "f");
+  EXPECT_FALSE(fs::exists(root / "a"));
+  // Any other rename failure is reported as it is; nothing is copied.
+  fs::create_directories(root / "full/x");
+  write_text(root / "lone", "1");
+  EXPECT_EQ(error_of({2, Move{(root / "lone").string(), (root / "full").string()}}),
+            "io error: Is a directory (os error 21)");
+  EXPECT_EQ(read_text(root / "lone"), "1");
+  EXPECT_EQ(error_of({3, Move{(root / "none").string(), (root / "x").string()}}),
+            "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesThenDeletes) {
+  struct stat a {}, b {};
+  if (::stat("/dev/shm", &b) != 0 || ::stat(root.c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system apart from /tmp";
+  char tmpl[] = "/dev/shm/drovane-files-XXXXXX";
+  fs::path other = mkdtemp(tmpl);
+  fs::create_directories(root / "tree/sub");
+  write_file(root / "tree/sub/data", pattern(70000, 9));
+  write_text(root / "single", "one");
+  expect_done({1, Move{(root / "tree").string(), (other / "tree").string()}});
+  expect_done({2, Move{(root / "single").string(), (other / "single").string()}});
+  EXPECT_EQ(read_file(other / "tree/sub/data"), pattern(70000, 9));
+  EXPECT_EQ(read_text(other / "single"), "one");
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_FALSE(fs::exists(root / "single"));
+  fs::remove_all(other);
+}
+
+TEST_F(FileServiceTest, FailedCrossFileSystemCopyKeepsTheSource) {
+  // The rename reports EXDEV; the copy then fails on a FIFO. The source must stay.
+  std::vector<std::pair<std::string, std::string>> renames;
+  options.rename = [&](const std::string& from, const std::string& to) {
+    renames.emplace_back(from, to);
+    return EXDEV;
+  };
+  fs::create_directories(root / "src");
+  write_text(root / "src/a", "a");
+  ASSERT_EQ(::mkfifo((root / "src/z-fifo").c_str(), 0600), 0);
+  EXPECT_EQ(error_of({1, Move{(root / "src").string(), (root / "dst").string()}}), "io error: 일반 파일이 아닙니다");
+  EXPECT_EQ(read_text(root / "src/a"), "a");
+  EXPECT_TRUE(fs::exists(root / "src/z-fifo"));
+  ASSERT_EQ(renames.size(), 1u);
+
+  // Without the FIFO the same path copies and deletes.
+  fs::remove(root / "src/z-fifo");
+  expect_done({2, Move{(root / "src").string(), (root / "dst").string()}});
+  EXPECT_EQ(read_text(root / "dst/a"), "a");
+  EXPECT_FALSE(fs::exists(root / "src"));
+}
+
+TEST_F(FileServiceTest, OpenFolderCreatesAndShows) {
+  fs::path target = root / "새/경로/폴더";
+  expect_done({1, OpenFolder{target.string()}});
+  EXPECT_TRUE(fs::is_directory(target));
+  expect_done({2, OpenFolder{home.string()}});
+  EXPECT_EQ(shower->shown(), (std::vector<std::string>{target.string(), home.string()}));
+
+  write_text(root / "file", "x");
+  EXPECT_EQ(error_of({3, OpenFolder{(root / "file").string()}}), "io error: File exists (os error 17)");
+  EXPECT_EQ(error_of({4, OpenFolder{"rel"}}), "io error: 절대 경로가 아님: rel");
+  shower->fail_with(ENOENT);
+  EXPECT_EQ(error_of({5, OpenFolder{home.string()}}), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(shower->shown().size(), 2u);
+}
+
+TEST_F(FileServiceTest, RelayQuotaRefusesAndCounts) {
+  quota = std::make_shared<RelayQuota>(true);
+  quota->add(150 * MiB);
+  // Sparse files: the refusal comes before anything is read.
+  auto sparse = [&](const char* name, uint64_t size) {
+    fs::path p = root / name;
+    write_text(p, "");
+    fs::resize_file(p, size);
+    return p;
+  };
+  fs::path over = sparse("over", 50 * MiB + 1);
+  const std::string refusal =
+      "[relay_cap] 서버 경유(릴레이) 연결에서는 파일 전송이 세션당 200MB까지입니다. 이번 51MB — 남은 양 50MB. "
+      "직결로 연결되면 제한이 없습니다.";
+  EXPECT_EQ(error_of({1, Download{over.string()}}), refusal);
+  EXPECT_EQ(error_of({2, UploadBegin{(root / "up").string(), 50 * MiB + 1}}), refusal);
+  EXPECT_FALSE(fs::exists(root / "up"));
+  EXPECT_EQ(quota->used(), 150 * MiB);
+
+  // Completed transfers count: a download, then an upload.
+  Bytes content = pattern(100000, 4);
+  write_file(root / "small", content);
+  EXPECT_EQ(download(root / "small", 3), content);
+  EXPECT_EQ(quota->used(), 150 * MiB + 100000);
+  auto done = upload(root / "uploaded", Bytes(5000, 7), 4);
+  EXPECT_TRUE(std::holds_alternative<Done>(done.body));
+  EXPECT_EQ(quota->used(), 150 * MiB + 105000);
+}
+
+TEST_F(FileServiceTest, DirectPathIsNotCapped) {
+  quota->add(1000 * MiB);
+  write_file(root / "f", Bytes(10, 1));
+  EXPECT_EQ(download(root / "f"), Bytes(10, 1));
+  EXPECT_EQ(quota->used(), 0u);
+}
+
+TEST(FileServiceQueues, AckGoesToItsOwnQueueAndGoneServiceDropsMessages) {
+  auto q = make_file_service_queues();
+  decode_file_request(q.handle, encode_file_message({3, ChunkAck{9}}));
+  decode_file_request(q.handle, encode_file_message({4, ListRoots{}}));
+  decode_file_request(q.handle, Bytes{0, 0, 0});  // malformed
+  ASSERT_EQ(q.acks->size(), 1u);
+  auto ack = q.acks->try_recv();
+  EXPECT_EQ(ack->request_id, 3u);
+  EXPECT_EQ(ack->index, 9u);
+  ASSERT_EQ(q.requests->size(), 1u);
+  EXPECT_EQ(q.requests->try_recv()->request_id, 4u);
+
+  // The service closes its queues when it ends; senders then drop quietly.
+  q.requests->close();
+  q.acks->close();
+  decode_file_request(q.handle, encode_file_message({5, ListRoots{}}));
+  EXPECT_EQ(q.requests->size(), 0u);
+
+  // The last handle copy closing both queues ends a waiting service.
+  auto q2 = make_file_service_queues();
+  auto requests = q2.requests;
+  q2 = {};
+  EXPECT_TRUE(requests->is_closed());
+}
+
+TEST(FileServiceThread, StartsAndAnswersThroughTheSink) {
+  auto sink = std::make_shared<AgentSink>();
+  auto handle = start_file_service(sink, std::make_shared<RelayQuota>(false));
+  ASSERT_TRUE(handle);
+  decode_file_request(*handle, encode_file_message({1, ListRoots{}}));
+  FileMessage m;
+  ASSERT_EQ(sink->inbox.recv_for(milliseconds(20000), m), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(m, (FileMessage{1, Roots{{"/"}}}));
+}
