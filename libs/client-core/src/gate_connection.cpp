@@ -308,7 +308,8 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
     endpoints.emplace_back(literal, u.port);
   } else {
     tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(u.host, std::to_string(u.port), net::redirect_error(net::use_awaitable, ec));
+    const std::string service = std::to_string(u.port);
+    auto results = co_await resolver.async_resolve(u.host, service, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return std::unexpected(fmt::format("{}: {}", u.host, ec.message()));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }

@@ -42,10 +42,14 @@ std::chrono::milliseconds time_left(Clock::time_point deadline) {
 net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_one(const std::string& gate, const std::string& key,
                                                                      std::uint16_t port,
                                                                      std::chrono::milliseconds limit) {
-  auto conn = co_await open_gate_connection(fmt::format("wss://{}:{}", gate, port));
+  // g++ 12 mishandles temporaries with destructors inside co_await
+  // expressions, so every argument below is a named value.
+  std::string url = fmt::format("wss://{}:{}", gate, port);
+  auto conn = co_await open_gate_connection(std::move(url));
   if (!conn) co_return std::unexpected(conn.error());
-  if (auto sent = co_await send_client_msg(*conn, ClientMsg::LookupKeyGate{key}); !sent)
-    co_return std::unexpected(sent.error());
+  const ClientMsg request = ClientMsg::LookupKeyGate{key};
+  auto sent = co_await send_client_msg(*conn, request);
+  if (!sent) co_return std::unexpected(sent.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto left = time_left(deadline);
@@ -103,7 +107,8 @@ net::awaitable<std::expected<PeerInfo, CoreError>> wait_for_peer(GateConnection&
     if (frame.kind == FrameKind::Ping) {
       // Whether the pong goes out is not checked; the connection layer makes
       // sure the gate gets exactly one per ping.
-      (void)co_await send_gate_frame(conn, GateFrame::pong(std::move(frame.payload)));
+      GateFrame pong = GateFrame::pong(std::move(frame.payload));
+      (void)co_await send_gate_frame(conn, std::move(pong));
       continue;
     }
     if (frame.kind != FrameKind::Text) continue;
@@ -126,8 +131,9 @@ net::awaitable<std::expected<PeerInfo, CoreError>> wait_for_peer(GateConnection&
 net::awaitable<std::expected<void, CoreError>> notify_device_session_ended(std::string url, std::string key) {
   auto conn = co_await open_gate_connection(std::move(url));
   if (!conn) co_return std::unexpected(conn.error());
-  if (auto sent = co_await send_client_msg(*conn, ClientMsg::DeviceSessionEnded{std::move(key)}); !sent)
-    co_return std::unexpected(sent.error());
+  const ClientMsg notice = ClientMsg::DeviceSessionEnded{std::move(key)};
+  auto sent = co_await send_client_msg(*conn, notice);
+  if (!sent) co_return std::unexpected(sent.error());
   // A bare drop could turn into a reset that takes the unread message with it
   // at the gate; a closing handshake (bounded, the gate may never answer)
   // delivers it first.

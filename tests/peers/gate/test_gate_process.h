@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,8 @@ class TestGateProcess {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+      // The gate must not outlive a test binary that crashed or was killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());

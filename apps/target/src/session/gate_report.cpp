@@ -1,10 +1,25 @@
-// SEAM: the gate layer's notify_device_session_ended is not in this branch
-// yet. Until it is merged, the self-remote end is logged by the caller but not
-// reported to the gate.
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
+
 #include "session/gate_report.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "drovane/core/gate_requests.h"
 
 namespace drovane::target {
 
-void report_device_session_ended(const std::string&, const std::string&) {}
+void report_device_session_ended(const std::string& url, const std::string& key) {
+  try {
+    // A runtime of its own, single-threaded: the caller is a plain thread
+    // (never a task of another runtime), so blocking here is fine.
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io, core::notify_device_session_ended(url, key),
+                          [](std::exception_ptr, auto&&) {});
+    io.run();
+  } catch (...) {
+    // Could not build the runtime or run it: the report is skipped.
+  }
+}
 
 }  // namespace drovane::target

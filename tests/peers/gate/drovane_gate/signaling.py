@@ -110,7 +110,9 @@ class GateConnection:
                 await self.ws.send(bytes.fromhex(action["send_binary_hex"]))
             elif "ping" in action:
                 data = action["ping"].encode()
-                await self.ws.ping(data)
+                waiter = await self.ws.ping(data)
+                # A connection that ends first fails the waiter; nobody waits on it.
+                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
                 self.ctx.log.write("sent_ping", conn=self.number, hex=data.hex())
             elif "pong" in action:
                 await self.ws.pong(action["pong"].encode())

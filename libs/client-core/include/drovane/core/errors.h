@@ -31,18 +31,33 @@ struct CoreError {
   std::uint32_t count = 0;   // DeviceLimit only
   std::error_code io_code;   // Io only (may be empty when only a text was known)
 
-  static CoreError signaling(std::string t) { return {CoreErrorKind::Signaling, std::move(t)}; }
-  static CoreError stun(std::string t) { return {CoreErrorKind::Stun, std::move(t)}; }
-  static CoreError punch(std::string t) { return {CoreErrorKind::Punch, std::move(t)}; }
-  static CoreError crypto(std::string t) { return {CoreErrorKind::Crypto, std::move(t)}; }
-  static CoreError rejected(std::string reason) { return {CoreErrorKind::Rejected, std::move(reason)}; }
-  static CoreError locked(std::string reason) { return {CoreErrorKind::Locked, std::move(reason)}; }
-  static CoreError browser_agent_key() { return {CoreErrorKind::BrowserAgentKey, {}}; }
+  static CoreError signaling(std::string t) { return make(CoreErrorKind::Signaling, std::move(t)); }
+  static CoreError stun(std::string t) { return make(CoreErrorKind::Stun, std::move(t)); }
+  static CoreError punch(std::string t) { return make(CoreErrorKind::Punch, std::move(t)); }
+  static CoreError crypto(std::string t) { return make(CoreErrorKind::Crypto, std::move(t)); }
+  static CoreError rejected(std::string reason) { return make(CoreErrorKind::Rejected, std::move(reason)); }
+  static CoreError locked(std::string reason) { return make(CoreErrorKind::Locked, std::move(reason)); }
+  static CoreError browser_agent_key() { return make(CoreErrorKind::BrowserAgentKey, {}); }
   static CoreError device_limit(std::uint32_t limit, std::uint32_t count) {
-    return {CoreErrorKind::DeviceLimit, {}, limit, count};
+    CoreError e = make(CoreErrorKind::DeviceLimit, {});
+    e.limit = limit;
+    e.count = count;
+    return e;
   }
-  static CoreError io(std::error_code ec) { return {CoreErrorKind::Io, ec.message(), 0, 0, ec}; }
-  static CoreError io(std::string t) { return {CoreErrorKind::Io, std::move(t)}; }
+  static CoreError io(std::error_code ec) {
+    CoreError e = make(CoreErrorKind::Io, ec.message());
+    e.io_code = ec;
+    return e;
+  }
+  static CoreError io(std::string t) { return make(CoreErrorKind::Io, std::move(t)); }
+
+ private:
+  static CoreError make(CoreErrorKind kind, std::string text) {
+    CoreError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    return e;
+  }
 };
 
 // The text form used by logs and by messages that embed the error.

@@ -1,0 +1,88 @@
+// The end of a self-remote session is reported to the (test) gate on a fresh
+// connection before the process exits with code 0.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "session/exit.h"
+#include "session_test_util.h"
+#include "shell/options.h"
+#include "test_gate_process.h"
+
+using namespace drovane::target;
+using namespace drovane::target::testing;
+using drovane::testing::TestGateProcess;
+
+namespace {
+
+bool has_session_ended(const std::vector<nlohmann::json>& events, const std::string& key) {
+  bool opened = false;
+  for (const auto& e : events) {
+    if (e.value("ev", "") == "open") opened = true;
+    if (e.value("ev", "") != "recv") continue;
+    auto m = nlohmann::json::parse(e.value("text", ""), nullptr, false);
+    if (opened && m.is_object() && m.value("type", "") == "device_session_ended" && m.value("key", "") == key)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// "fast" death tests fork without re-running the test body, so the child
+// talks to the gate the parent started.
+TEST(SelfRemoteExitDeathTest, AgentEndReportsDeviceSessionEndedThenExits0) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  DebugLogDir logdir;
+  TestGateProcess gate({});
+  ::setenv("DROVANE_GATE_CA", gate.ca_pem().c_str(), 1);
+  const uint16_t port = gate.port();
+  EXPECT_EXIT(
+      {
+        set_self_remote_context({"127.0.0.1", "654321", port});
+        end_session_and_exit();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "654321"); },
+                            std::chrono::seconds(10)));
+  std::string log = logdir.log();
+  const std::string url = "wss://127.0.0.1:" + std::to_string(port);
+  auto a = log.find("[main] 세션 종료 → cleanup_service+exit(좀비 스레드 정리)\n");
+  auto b = log.find("[main] self-remote 종료 통지 → DeviceSessionEnded(654321) " + url + "\n");
+  EXPECT_NE(a, std::string::npos) << log;
+  EXPECT_NE(b, std::string::npos) << log;
+  EXPECT_LT(a, b);
+}
+
+TEST(SelfRemoteExitDeathTest, FailedStartReportsToo) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  DebugLogDir logdir;
+  TestGateProcess gate({});
+  ::setenv("DROVANE_GATE_CA", gate.ca_pem().c_str(), 1);
+  const uint16_t port = gate.port();
+  EXPECT_EXIT(
+      {
+        set_self_remote_context({"127.0.0.1", "111222", port});
+        exit_after_self_remote_failure();
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "111222"); },
+                            std::chrono::seconds(10)));
+}
+
+TEST(SelfRemoteExitDeathTest, WindowCloseLeavesTheReportToTheServiceHost) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  DebugLogDir logdir;
+  TestGateProcess gate({});
+  ::setenv("DROVANE_GATE_CA", gate.ca_pem().c_str(), 1);
+  const uint16_t port = gate.port();
+  EXPECT_EXIT(
+      {
+        set_self_remote_context({"127.0.0.1", "333444", port});
+        exit_after_session_end_notice();
+      },
+      ::testing::ExitedWithCode(0), "");
+  // Give a wrongly sent report time to show up, then check none did.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(gate.events("open").empty());
+}
