@@ -339,3 +339,22 @@ TEST(ApplyReceivedImage, WritesOnlyConsistentImagesAndReturnsTheReadBackHash) {
 
 }  // namespace
 }  // namespace drovane::target::cliptest
+
+namespace drovane::target::cliptest {
+namespace {
+
+TEST(RouteClipMessage, QueuesDecodedMessagesAndDropsTheRest) {
+  ClipQueue q;
+  route_clip_message(q, protocol::encode_clip_message(protocol::clip::FilesDone{3}));
+  route_clip_message(q, Bytes{});
+  route_clip_message(q, Bytes{15, 0, 0, 0, 0});
+  route_clip_message(q, Bytes{0, 0, 0, 0, 2, 0xC3, 0x28});  // Text that is not UTF-8
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(std::get<protocol::clip::FilesDone>(*q.try_recv()).gen, 3u);
+  q.close();
+  route_clip_message(q, protocol::encode_clip_message(protocol::clip::FilesDone{4}));  // closed: dropped
+  EXPECT_EQ(q.size(), 0u);
+}
+
+}  // namespace
+}  // namespace drovane::target::cliptest

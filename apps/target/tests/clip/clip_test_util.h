@@ -102,7 +102,9 @@ struct Side {
     thread = std::thread([this, open] { clipboard_sync_loop(queue, sink, quota, open, base); });
     // What is on the pasteboard when the worker notes the change count is
     // not sent; tests copy only after that.
-    if (!pasteboard) EXPECT_TRUE(wait_until([&] { return fake->change_count_reads() > 0; }));
+    if (!pasteboard) {
+      EXPECT_TRUE(wait_until([&] { return fake->change_count_reads() > 0; }));
+    }
   }
   void stop() {
     queue->close();
