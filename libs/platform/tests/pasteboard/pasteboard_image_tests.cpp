@@ -1,0 +1,84 @@
+// The X11 pasteboard's image formats: TIFF both ways, JPEG in.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <random>
+
+#include "x11/pasteboard_image.h"
+
+namespace drovane::platform::x11 {
+namespace {
+
+PasteboardImage random_image(uint32_t w, uint32_t h) {
+  PasteboardImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+  std::mt19937 rng(w * 31 + h);
+  for (auto& b : img.rgba) b = static_cast<uint8_t>(rng());
+  return img;
+}
+
+TEST(PasteboardTiff, RoundTripIsExactIncludingUnassociatedAlpha) {
+  for (auto [w, h] : {std::pair{1u, 1u}, {3u, 7u}, {640u, 480u}}) {
+    auto img = random_image(w, h);
+    auto tiff = encode_tiff_rgba(img);
+    ASSERT_TRUE(tiff.has_value());
+    ASSERT_GE(tiff->size(), 8u);
+    EXPECT_TRUE(std::memcmp(tiff->data(), "II*\0", 4) == 0 || std::memcmp(tiff->data(), "MM\0*", 4) == 0);
+    auto back = decode_tiff_rgba(*tiff);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, img);
+  }
+}
+
+TEST(PasteboardTiff, InconsistentImagesAreNotEncoded) {
+  EXPECT_FALSE(encode_tiff_rgba({2, 2, std::vector<uint8_t>(15)}).has_value());
+  EXPECT_FALSE(encode_tiff_rgba({0, 0, {}}).has_value());
+}
+
+TEST(PasteboardTiff, GarbageAndTruncatedDataGiveNothing) {
+  std::vector<uint8_t> junk(1000, 0x5a);
+  EXPECT_FALSE(decode_tiff_rgba(junk).has_value());
+  EXPECT_FALSE(decode_tiff_rgba({}).has_value());
+  auto tiff = *encode_tiff_rgba(random_image(64, 64));
+  for (size_t cut : {size_t{4}, size_t{8}, size_t{100}}) {
+    std::vector<uint8_t> part(tiff.begin(), tiff.begin() + cut);
+    EXPECT_FALSE(decode_tiff_rgba(part).has_value()) << cut;
+  }
+}
+
+TEST(PasteboardJpeg, DecodesToRgbaCloseToTheSource) {
+  const int w = 32, h = 16;
+  std::vector<uint8_t> rgb(w * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(y * w + x) * 3];
+      p[0] = 200;
+      p[1] = 100;
+      p[2] = 50;
+    }
+  tjhandle t = tjInitCompress();
+  ASSERT_NE(t, nullptr);
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(t, rgb.data(), w, w * 3, h, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0), 0);
+  std::vector<uint8_t> data(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(t);
+
+  auto img = decode_jpeg_rgba(data);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 32u);
+  EXPECT_EQ(img->height, 16u);
+  ASSERT_EQ(img->rgba.size(), 32u * 16 * 4);
+  for (size_t i = 0; i < img->rgba.size(); i += 4) {
+    EXPECT_NEAR(img->rgba[i], 200, 4);
+    EXPECT_NEAR(img->rgba[i + 1], 100, 4);
+    EXPECT_NEAR(img->rgba[i + 2], 50, 4);
+    EXPECT_EQ(img->rgba[i + 3], 255);
+  }
+  EXPECT_FALSE(decode_jpeg_rgba(std::vector<uint8_t>(data.begin(), data.begin() + 20)).has_value());
+}
+
+}  // namespace
+}  // namespace drovane::platform::x11
