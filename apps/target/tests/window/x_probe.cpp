@@ -201,6 +201,35 @@ void XDriver::move_pointer(int x, int y) {
   XFlush(impl_->dpy);
 }
 
+std::pair<int, int> XDriver::pointer() {
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(impl_->dpy, DefaultRootWindow(impl_->dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+unsigned long XDriver::make_backdrop(int x, int y, int width, int height, uint32_t colour) {
+  Display* dpy = impl_->dpy;
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = colour;
+  Window w = XCreateWindow(dpy, DefaultRootWindow(dpy), x, y, unsigned(width), unsigned(height), 0, CopyFromParent,
+                           InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  return w;
+}
+
+void XDriver::fill(unsigned long win, int x, int y, int width, int height, uint32_t colour) {
+  Display* dpy = impl_->dpy;
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  XSetForeground(dpy, gc, colour);
+  XFillRectangle(dpy, win, gc, x, y, unsigned(width), unsigned(height));
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+}
+
 void XDriver::button(bool down) {
   XTestFakeButtonEvent(impl_->dpy, 1, down ? True : False, CurrentTime);
   XFlush(impl_->dpy);

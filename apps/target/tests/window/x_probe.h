@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drovane::testing {
@@ -53,6 +54,13 @@ class XDriver {
   Image grab(unsigned long win);
 
   void move_pointer(int x, int y);
+  // Where the pointer is on the root window.
+  std::pair<int, int> pointer();
+  // An undecorated window at (x, y), below windows mapped later; filled with
+  // `colour` until painted otherwise.
+  unsigned long make_backdrop(int x, int y, int width, int height, uint32_t colour);
+  // Fills a rectangle of the window and waits until the server has done it.
+  void fill(unsigned long win, int x, int y, int width, int height, uint32_t colour);
   void button(bool down);
   void click(int x, int y);
   // Types printable ASCII and "\n" (Return) one key at a time.

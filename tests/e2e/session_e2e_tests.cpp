@@ -1,0 +1,240 @@
+// A whole native session end to end: the test gate answers the key lookup and
+// pairs the two sides, the real Drovane app runs under Xvfb with a known
+// picture on the screen, and the test agent plays the agent's viewer: it
+// decodes the video, moves the X pointer, chats, lists a folder, exchanges
+// clipboard text and ends the session, after which the app exits with 0.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <fstream>
+#include <regex>
+
+#include "test_gate_process.h"
+#include "x_probe.h"
+
+using drovane::testing::ChildProcess;
+using drovane::testing::Rgb;
+using drovane::testing::TestGateProcess;
+using drovane::testing::XDriver;
+using drovane::testing::read_file;
+using drovane::testing::spawn_process;
+using drovane::testing::wait_until;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "615204";
+
+// Screen 1280x800 (the with-xvfb default); the app's window sits in the
+// middle (450..830), so the corners show the backdrop's quadrants.
+constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr uint32_t kQuadrant[4] = {0xD02020, 0x20B040, 0x2040D0, 0xE0C020};  // TL, TR, BL, BR
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  Rgb at(int x, int y) const {
+    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+std::optional<Picture> read_png(const fs::path& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&img, path.c_str())) return std::nullopt;
+  img.format = PNG_FORMAT_RGB;
+  Picture p;
+  p.width = int(img.width);
+  p.height = int(img.height);
+  p.rgb.resize(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
+  return p;
+}
+
+bool near(Rgb a, uint32_t want, int tol = 40) {
+  Rgb b = Rgb::hex(want);
+  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(DROVANE_BINARY_DIR) / "e2e-tests" / info->name();
+    fs::remove_all(dir_);
+    for (const char* d : {"app-tmp", "agent-tmp", "home", "listing/Documents", "listing/Desktop"})
+      fs::create_directories(dir_ / d);
+    std::ofstream(dir_ / "listing" / "notes.txt") << "hello";
+
+    TestGateProcess::Options o;
+    o.port = 9443;
+    o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
+    o.script = {{"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                                        {"actions", json::array({{{"send", {{"type", "key_gate"},
+                                                                             {"server", "127.0.0.1"}}}}})}}})},
+                {"rendezvous", {{"resume", "e2e"}}}};
+    gate_ = std::make_unique<TestGateProcess>(o);
+
+    x_ = std::make_unique<XDriver>();
+    x_->move_pointer(5, 5);
+    backdrop_ = x_->make_backdrop(0, 0, kScreenW, kScreenH, kQuadrant[0]);
+    x_->fill(backdrop_, kScreenW / 2, 0, kScreenW / 2, kScreenH / 2, kQuadrant[1]);
+    x_->fill(backdrop_, 0, kScreenH / 2, kScreenW / 2, kScreenH / 2, kQuadrant[2]);
+    x_->fill(backdrop_, kScreenW / 2, kScreenH / 2, kScreenW / 2, kScreenH / 2, kQuadrant[3]);
+  }
+  void TearDown() override {
+    app_.kill_now();
+    agent_.kill_now();
+    gate_.reset();
+  }
+
+  void start_app() {
+    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey},
+                         {{"TMPDIR", (dir_ / "app-tmp").string()},
+                          {"HOME", (dir_ / "home").string()},
+                          {"DROVANE_DEBUG_LOG", "1"},
+                          {"DROVANE_GATE_CA", gate_->ca_pem()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"}},
+                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
+  }
+
+  void start_agent(std::vector<std::string> args) {
+    args.insert(args.begin(), {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--timeout", "240"});
+    agent_ = spawn_process(args,
+                           {{"TMPDIR", (dir_ / "agent-tmp").string()},
+                            {"DROVANE_GATE_CA", gate_->ca_pem()},
+                            {"ASAN_OPTIONS", "detect_leaks=0"}},
+                           {}, dir_ / "agent");
+  }
+
+  std::string app_log() const { return read_file(dir_ / "app-tmp" / "drovane-debug.log"); }
+
+  bool agent_said(const std::string& what, std::chrono::milliseconds t = 180s) {
+    return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t,
+                      std::chrono::milliseconds(50));
+  }
+  std::string agent_out() const { return "agent said:\n" + agent_.read_stdout() + agent_.read_stderr(); }
+
+  // The decoded picture shows the backdrop's four quadrants in the corners.
+  void expect_screen_picture(const fs::path& png) {
+    auto pic = read_png(png);
+    ASSERT_TRUE(pic) << png;
+    ASSERT_EQ(pic->width, kScreenW);
+    ASSERT_EQ(pic->height, kScreenH);
+    const int points[4][2] = {{100, 100}, {kScreenW - 100, 100}, {100, kScreenH - 100}, {kScreenW - 100, kScreenH - 100}};
+    for (int i = 0; i < 4; ++i) {
+      Rgb c = pic->at(points[i][0], points[i][1]);
+      EXPECT_TRUE(near(c, kQuadrant[i])) << "quadrant " << i << " shows " << std::hex << c.value();
+    }
+  }
+
+  std::string clipboard_text() {
+    auto p = spawn_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, {}, {}, dir_ / "xclip-out");
+    p.wait_exit(10s);
+    return p.read_stdout();
+  }
+  void set_clipboard_text(const std::string& text) {
+    std::ofstream(dir_ / "clip.txt") << text;
+    // xclip stays behind to serve the selection until another owner takes it.
+    auto p = spawn_process({"/usr/bin/xclip", "-selection", "clipboard", "-i", (dir_ / "clip.txt").string()}, {}, {},
+                           dir_ / "xclip-in");
+    p.wait_exit(10s);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestGateProcess> gate_;
+  std::unique_ptr<XDriver> x_;
+  unsigned long backdrop_ = 0;
+  ChildProcess app_, agent_;
+};
+
+}  // namespace
+
+TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
+  const fs::path png = dir_ / "screen.png", h264 = dir_ / "screen.h264";
+  start_agent({"--frames", "20", "--png", png.string(), "--h264", h264.string(), "--move", "0.25,0.5",
+               "--chat", "안녕하세요, 상담원입니다", "--expect-chat", "hello from the customer",
+               "--list-dir", (dir_ / "listing").string(), "--clip-send", "agent clip text", "--expect-clip",
+               "customer clip text", "--end", "--hold", "5"});
+  start_app();
+
+  ASSERT_TRUE(agent_said("PATH path=local relayed=false")) << agent_out();
+  ASSERT_TRUE(agent_said("CONTROL opcode=17")) << agent_out();
+  ASSERT_TRUE(agent_said("VIDEO-DONE")) << agent_out();
+
+  // The agent's pointer move lands on the X screen (normalised coordinates).
+  ASSERT_TRUE(agent_said("MOVED")) << agent_out();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto [px, py] = x_->pointer();
+        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
+      },
+      30s, 50ms))
+      << x_->pointer().first << "," << x_->pointer().second;
+
+  // Chat both ways: the agent's line is acknowledged; the customer types into
+  // the connected screen's chat field.
+  ASSERT_TRUE(agent_said("CHAT-ACK")) << agent_out();
+  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
+  ASSERT_TRUE(win);
+  auto g = x_->geometry(*win);
+  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+  x_->type("hello from the customer\n");
+  ASSERT_TRUE(agent_said("CHAT-IN hello from the customer")) << agent_out();
+
+  // A folder listing: notes.txt, Documents, Desktop.
+  ASSERT_TRUE(agent_said("LIST 3")) << agent_out();
+
+  // Clipboard both ways.
+  EXPECT_TRUE(wait_until([&] { return clipboard_text() == "agent clip text"; }, 60s, 200ms)) << clipboard_text();
+  set_clipboard_text("customer clip text");
+  ASSERT_TRUE(agent_said("CLIP-IN customer clip text")) << agent_out();
+
+  // SessionEnd from the agent ends the app with 0.
+  ASSERT_TRUE(agent_said("END-SENT")) << agent_out();
+  EXPECT_EQ(app_.wait_exit(60s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(agent_.wait_exit(60s), std::optional<int>(0)) << agent_out();
+  // The last decoded picture shows the X screen.
+  ASSERT_TRUE(agent_said("PNG ")) << agent_out();
+  expect_screen_picture(png);
+
+  const std::string log = app_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[main\\] 연결됨 경로=local 상대=127\\.0\\.0\\.1:[0-9]+"))) << log;
+  EXPECT_NE(log.find("(session_unix)세션 시작 inject=true bitrate=3000000 relayed=false"), std::string::npos) << log;
+  EXPECT_EQ(log.find("릴레이 경유 연결"), std::string::npos);
+  // The gate saw the app's lookup before its join.
+  bool lookup = false;
+  for (auto& m : gate_->received_messages()) lookup |= m.value("type", "") == "lookup_key_gate";
+  EXPECT_TRUE(lookup);
+
+  // ffmpeg decodes the raw stream from its first picture.
+  const fs::path first = dir_ / "first.png";
+  auto ff = spawn_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", h264.string(), "-frames:v", "1", first.string()},
+                          {}, {}, dir_ / "ffmpeg");
+  ASSERT_EQ(ff.wait_exit(120s), std::optional<int>(0)) << ff.read_stderr();
+  expect_screen_picture(first);
+}
+
+TEST_F(SessionE2E, RelayedSessionStartsLowerAndCapsTheRate) {
+  const fs::path png = dir_ / "screen.png";
+  start_agent({"--no-punch", "--frames", "10", "--png", png.string(), "--chat", "relay chat", "--end", "--hold", "5"});
+  start_app();
+
+  ASSERT_TRUE(agent_said("PATH path=relay relayed=true")) << agent_out();
+  ASSERT_TRUE(agent_said("VIDEO-DONE")) << agent_out();
+  ASSERT_TRUE(agent_said("CHAT-ACK")) << agent_out();
+  ASSERT_TRUE(agent_said("END-SENT")) << agent_out();
+  EXPECT_EQ(app_.wait_exit(60s), std::optional<int>(0)) << app_log();
+  ASSERT_TRUE(agent_said("PNG ")) << agent_out();
+  expect_screen_picture(png);
+
+  const std::string log = app_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[main\\] 연결됨 경로=relay 상대=127\\.0\\.0\\.1:[0-9]+"))) << log;
+  EXPECT_NE(log.find("[main] 릴레이 경유 연결 — 비트레이트 1800000로 낮춤·fps 30 캡(서버 부하 절감)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(session_unix)세션 시작 inject=true bitrate=1800000 relayed=true"), std::string::npos);
+  EXPECT_NE(log.find("30fps 1800000bps"), std::string::npos) << log;
+}
