@@ -160,7 +160,9 @@ void run_kcp_driver(KcpDriverInputs in) {
       return 0;
     }
     ++datagrams_in;
-    kcp.input(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+    const std::span<const uint8_t> datagram(buf, static_cast<size_t>(n));
+    if (in.intercept && in.intercept(datagram)) return 1;
+    kcp.input(datagram);
     return 1;
   };
 

@@ -8,6 +8,8 @@ namespace drovane::target {
 
 // The gate asked first when --server is absent or blank.
 inline constexpr const char* kPrimaryGateHost = "gate1.drovane.example";
+// Asked after the primary when the key lookup starts from the primary host.
+inline constexpr const char* kSecondaryGateHost = "gate2.drovane.example";
 inline constexpr uint16_t kDefaultSignalPort = 9443;
 inline constexpr uint16_t kDefaultStunPort = 9444;
 

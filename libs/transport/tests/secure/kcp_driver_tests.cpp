@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "drovane/testpeers/lossy_proxy.h"
@@ -66,8 +67,9 @@ struct Side {
   std::thread thread;
 
   explicit Side(std::chrono::milliseconds timeout) : sock(timeout) {}
-  void start(Endpoint peer) {
-    auto t = start_kcp_driver({sock.fd, nullptr, peer, outgoing, incoming, stop, pending, last_rx, stats});
+  void start(Endpoint peer, std::function<bool(std::span<const uint8_t>)> intercept = {}) {
+    auto t = start_kcp_driver(
+        {sock.fd, nullptr, peer, outgoing, incoming, stop, pending, last_rx, stats, std::move(intercept)});
     ASSERT_TRUE(t.has_value()) << t.error();
     thread = std::move(*t);
   }
@@ -259,6 +261,32 @@ TEST(KcpDriver, DatagramsFromAForeignAddressAreIgnored) {
   ASSERT_EQ(a.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
   EXPECT_EQ(p, real);
   EXPECT_GT(a.last_rx->get(), before);
+}
+
+TEST(KcpDriver, InterceptedPeerDatagramsNeverReachTheStream) {
+  // The peer repeats a handshake datagram after the session started; the hook
+  // takes it (and answers it), the stream stays in step around it.
+  Side a(10ms), b(10ms);
+  std::atomic<int> taken{0};
+  a.start(b.sock.addr, [&](std::span<const uint8_t> d) {
+    if (d.size() < 4 || std::memcmp(d.data(), "HSHK", 4) != 0) return false;
+    ++taken;
+    return true;
+  });
+  b.start(a.sock.addr);
+  const Packet first = pattern(2000, 5), second = pattern(5000, 6);
+  ASSERT_TRUE(enqueue_counted(b.counted(), first).has_value());
+  Packet p;
+  ASSERT_EQ(a.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(p, first);
+  // Sent from B's own socket, so it comes from the peer address.
+  const std::vector<uint8_t> repeat = {'H', 'S', 'H', 'K', 1, 2, 3};
+  for (int i = 0; i < 3; ++i)
+    ::sendto(b.sock.fd, repeat.data(), repeat.size(), 0, a.sock.addr.data(), a.sock.addr.size());
+  EXPECT_TRUE(wait_until([&] { return taken.load() == 3; }, 30s));
+  ASSERT_TRUE(enqueue_counted(b.counted(), second).has_value());
+  ASSERT_EQ(a.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
+  EXPECT_EQ(p, second);
 }
 
 TEST(KcpDriver, OversizePacketNeverLeavesAndTheStreamStaysInStep) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -153,6 +154,10 @@ struct KcpDriverInputs {
   std::shared_ptr<std::atomic<uint64_t>> pending_bytes;
   std::shared_ptr<LastReceiveTime> last_receive;
   std::shared_ptr<KcpDriverStats> stats;  // may be null
+  // Sees every datagram from the peer before KCP does; true means it was no
+  // session data and is consumed (the direct path answers a repeated
+  // handshake message here). May be empty.
+  std::function<bool(std::span<const uint8_t> datagram)> intercept;
 };
 
 // The thread body. Runs until the stop flag is set or the incoming queue is

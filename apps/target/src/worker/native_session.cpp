@@ -1,0 +1,138 @@
+// The native road once the path is up: the "kcp-driver" thread, the sealed
+// sinks, the session threads and, on the worker's own thread, the capture
+// loop. Nothing here is ever torn down: the process ends through the exit
+// routines, and every thread shares what it uses by reference counting.
+#include <fmt/format.h>
+
+#include "capture/capture_loop.h"
+#include "capture/native_video_sink.h"
+#include "clip/clipboard.h"
+#include "drovane/base/thread.h"
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/udp_util.h"
+#include "files/file_service.h"
+#include "files/relay_quota.h"
+#include "input/input_route.h"
+#include "media/audio_switch.h"
+#include "session/control.h"
+#include "session/exit.h"
+#include "session/native.h"
+#include "shell/app_log.h"
+#include "worker/session_worker.h"
+
+namespace drovane::target {
+
+namespace {
+
+void log_main(std::string_view line) { app_debug_log("main", line); }
+
+// Starts one session thread; a thread the system refuses leaves the session
+// without that thread's work (the window already shows the session).
+void start_session_thread(const char* name, std::function<void()> body) {
+  if (!base::spawn_detached(name, std::move(body))) log_main(fmt::format("스레드 시작 실패: {}", name));
+}
+
+}  // namespace
+
+void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events) {
+  // The path is shared by the driver (socket), the sinks (Noise state) and the
+  // handshake answer, for the life of the process.
+  auto path = std::make_shared<core::EstablishedPath>(std::move(established));
+  const std::string peer_text = transport::format_addr(path->peer_addr);
+  const bool relayed = path->relayed;
+
+  log_main(fmt::format("연결됨 경로={} 상대={}", path->path, peer_text));
+  send_gui_event(events, gui_event::Connected{std::string(path->path), peer_text});
+
+  const uint32_t bitrate = start_bitrate(relayed);
+  if (relayed)
+    log_main(fmt::format("릴레이 경유 연결 — 비트레이트 {}로 낮춤·fps {} 캡(서버 부하 절감)", bitrate,
+                         kRelayedFrameRateCap));
+
+  auto fail_kcp = [&](const std::string& why) {
+    const std::string text = fmt::format("KCP 시작 실패: {}", why);
+    log_main(text);
+    send_gui_event(events, gui_event::Failed{text});
+  };
+  if (auto t = transport::set_socket_recv_timeout(path->socket.fd(), std::chrono::milliseconds(1)); !t) {
+    fail_kcp(t.error().message());
+    return;
+  }
+
+  auto outgoing = std::make_shared<transport::PacketQueue>();
+  auto incoming = std::make_shared<transport::PacketQueue>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
+  auto last_receive = std::make_shared<transport::LastReceiveTime>();
+  transport::KcpDriverInputs driver_in;
+  driver_in.socket_fd = path->socket.fd();
+  driver_in.socket_owner = path;
+  driver_in.peer_addr = path->peer_addr;
+  driver_in.outgoing = outgoing;
+  driver_in.incoming = incoming;
+  driver_in.stop = stop;
+  driver_in.pending_bytes = pending;
+  driver_in.last_receive = last_receive;
+  // On a direct path the agent repeats its handshake message when all our
+  // answers were lost; the driver sees that datagram first and answers it
+  // from the cache. (On a relayed path the bridge answers instead.)
+  if (!path->handshake_reply.empty()) {
+    std::weak_ptr<core::EstablishedPath> weak = path;
+    driver_in.intercept = [weak](std::span<const uint8_t> datagram) {
+      auto p = weak.lock();
+      return p && core::answer_repeated_handshake(*p, p->socket, datagram, p->peer_addr);
+    };
+  }
+  auto driver = transport::start_kcp_driver(std::move(driver_in));
+  if (!driver) {
+    fail_kcp(driver.error());
+    return;
+  }
+  driver->detach();
+
+  log_main(fmt::format("(session_unix)세션 시작 inject={} bitrate={} relayed={}", params.inject, bitrate, relayed));
+
+  // Aliases into the shared path: the Noise state lives as long as the path.
+  std::shared_ptr<transport::NoiseChannel> noise(path, &path->noise);
+  const transport::CountedQueue counted{outgoing, pending};
+  auto sink = std::make_shared<NativeDataSink>(noise, counted);
+  register_exit_sink(sink);
+  send_control_message(*sink, protocol::opening_control_message());
+
+  auto control = std::make_shared<SessionControlState>();
+  auto input_route = std::make_shared<InputRoute>();
+  auto quota = std::make_shared<RelayQuota>(relayed);
+  const ChatSink chat{sink, false};
+
+  start_session_thread("chat-send", [outbox = std::move(params.chat_outbox), chat]() mutable {
+    chat_send_thread_entry(std::move(outbox), chat);
+  });
+  std::optional<FileServiceHandle> files = start_file_service(sink, quota);
+  if (!files) log_main("스레드 시작 실패: file-service");
+  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota);
+  if (!clip) log_main("스레드 시작 실패: clipboard");
+  start_session_thread("remote-audio", [audio = control->audio] { audio_encoder_loop(*audio); });
+
+  NativeReceiveInputs rx;
+  rx.incoming = incoming;
+  rx.noise = noise;
+  rx.control = control;
+  rx.agent_info = params.agent_info;
+  rx.sink = sink;
+  rx.chat_inbox = params.chat_inbox;
+  rx.last_receive = last_receive;
+  rx.route_input = [input_route](std::span<const uint8_t> m) { input_route->forward(m); };
+  if (files) {
+    rx.route_file = [handle = std::move(*files)](std::span<const uint8_t> m) { decode_file_request(handle, m); };
+  }
+  if (clip) {
+    rx.route_clip = [clip](std::span<const uint8_t> m) { route_clip_message(*clip, m); };
+  }
+  start_session_thread("native-recv", [rx = std::move(rx)]() mutable { native_receive_thread_entry(std::move(rx)); });
+
+  NativeVideoSink video(noise, counted);
+  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed);
+  keepalive_sleep_loop();
+}
+
+}  // namespace drovane::target

@@ -1,0 +1,220 @@
+#include "worker/session_worker.h"
+
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <system_error>
+#include <thread>
+
+#include "drovane/base/thread.h"
+#include "shell/app_log.h"
+#include "shell/options.h"
+
+namespace drovane::target {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void log_main(std::string_view line) { app_debug_log("main", line); }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  return true;
+}
+
+// The worker's asynchronous runtime: an I/O context run by a few threads. The
+// worker thread waits on futures of the operations it hands over. After a
+// failure it is stopped and its threads joined; a running session keeps it
+// for the life of the process.
+class AsyncRuntime {
+ public:
+  static std::expected<std::unique_ptr<AsyncRuntime>, std::string> create(unsigned threads) {
+    std::unique_ptr<AsyncRuntime> rt(new AsyncRuntime());
+    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
+      try {
+        rt->threads_.emplace_back([io = &rt->io_] {
+          base::set_current_thread_name("drovane-rt");
+          io->run();
+        });
+      } catch (const std::system_error& e) {
+        return std::unexpected(e.code().message());
+      }
+    }
+    return rt;
+  }
+  ~AsyncRuntime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  // Runs the operation on the runtime and waits for its result. An exception
+  // inside it becomes an I/O error.
+  template <class T>
+  std::expected<T, core::CoreError> block_on(asio::awaitable<std::expected<T, core::CoreError>> op) {
+    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
+    try {
+      return fut.get();
+    } catch (const std::exception& e) {
+      return std::unexpected(core::CoreError::io(e.what()));
+    }
+  }
+
+ private:
+  AsyncRuntime() : guard_(asio::make_work_guard(io_)) {}
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+asio::awaitable<std::expected<core::EstablishedPath, core::CoreError>> run_native_path(
+    std::string gate_host, std::string key, uint16_t signal_port, uint16_t stun_port, bool self_remote) {
+  std::string signal_url = fmt::format("wss://{}:{}", gate_host, signal_port);
+  std::string stun_addr = fmt::format("{}:{}", gate_host, stun_port);
+  std::string relay_addr = fmt::format("{}:{}", gate_host, core::kRelayPort);
+  auto path = co_await core::establish_native_path(std::move(signal_url), std::move(stun_addr),
+                                                   std::move(relay_addr), std::move(key),
+                                                   core::PathRole::Client, self_remote);
+  co_return path;
+}
+
+// The browser road's session. This build carries no WebRTC engine, so the
+// road ends before signalling with an error the user can read.
+std::expected<void, std::string> run_webrtc_session(const std::string& signal_url,
+                                                    const std::vector<std::string>& ice_servers) {
+  (void)signal_url;
+  (void)ice_servers;
+  return std::unexpected(std::string("이 빌드에는 브라우저 상담원 연결(WebRTC)이 없습니다"));
+}
+
+void run_webrtc_path(const std::string& gate_host, const SessionParams& params, const GuiEventSender& events) {
+  log_main("WebRTC 경로(브라우저 상담원) — 시그널링 시작");
+  const char* env = std::getenv("DROVANE_STUN_URL");
+  auto ice = webrtc_ice_servers(gate_host, params.stun_port,
+                                env ? std::optional<std::string>(env) : std::nullopt);
+  auto signal_url = fmt::format("wss://{}:{}", gate_host, params.signal_port);
+  auto r = run_webrtc_session(signal_url, ice);
+  if (r) return;
+  log_main(fmt::format("WebRTC 연결 실패: {}", r.error()));
+  send_gui_event(events, gui_event::Failed{user_message_for_error(r.error())});
+}
+
+}  // namespace
+
+std::vector<std::string> build_gate_list(const std::string& server) {
+  if (equals_ignoring_ascii_case(server, kPrimaryGateHost)) return {kPrimaryGateHost, kSecondaryGateHost};
+  return {server};
+}
+
+GateChoice choose_gate_host(const std::string& server,
+                            const std::expected<core::KeyLookupResult, core::CoreError>& lookup) {
+  if (!lookup)
+    return {server, fmt::format("키 게이트 조회 실패({}) → 입력 server 폴백", lookup.error())};
+  if (!lookup->server) return {lookup->answered_by, std::nullopt};
+  GateChoice c{*lookup->server, std::nullopt};
+  if (*lookup->server != lookup->answered_by)
+    c.log_line = fmt::format("키 게이트 조회: {} → {}", lookup->answered_by, *lookup->server);
+  return c;
+}
+
+uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
+
+std::string user_message_for_error(std::string_view error_text) {
+  struct Rule {
+    std::string_view pattern, message;
+  };
+  static constexpr Rule kRules[] = {
+      {"unknown_or_closed_key",
+       "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요."},
+      {"session_ended", "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요."},
+      {"offer wait timeout", "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요."},
+  };
+  for (const auto& r : kRules)
+    if (error_text.find(r.pattern) != std::string_view::npos) return std::string(r.message);
+  return fmt::format("연결 실패: {}", error_text);
+}
+
+std::vector<std::string> webrtc_ice_servers(const std::string& gate_host, uint16_t stun_port,
+                                            const std::optional<std::string>& stun_env) {
+  if (stun_env && !is_blank(*stun_env)) return {*stun_env};
+  return {fmt::format("stun:{}:{}", gate_host, stun_port), std::string(kPublicStunUrl)};
+}
+
+SessionWorkerHooks default_session_worker_hooks() {
+  SessionWorkerHooks h;
+  h.run_native_session = [](core::EstablishedPath path, SessionParams params, const GuiEventSender& events) {
+    run_native_session(std::move(path), std::move(params), events);
+  };
+  return h;
+}
+
+void run_session_worker(SessionParams params, GuiEventSender events) {
+  run_session_worker(std::move(params), std::move(events), default_session_worker_hooks());
+}
+
+void run_session_worker(SessionParams params, GuiEventSender events, const SessionWorkerHooks& hooks) {
+  send_gui_event(events, gui_event::Status{"서버에 연결 중..."});
+
+  auto rt = AsyncRuntime::create(hooks.runtime_threads);
+  if (!rt) {
+    send_gui_event(events, gui_event::Failed{fmt::format("런타임 생성 실패: {}", rt.error())});
+    return;
+  }
+  AsyncRuntime& runtime = **rt;
+
+  std::string gate_host = params.server;
+  if (!params.self_remote) {
+    auto lookup = runtime.block_on(core::lookup_key_on_gates(build_gate_list(params.server), params.key,
+                                                             params.signal_port));
+    GateChoice choice = choose_gate_host(params.server, lookup);
+    if (choice.log_line) log_main(*choice.log_line);
+    gate_host = std::move(choice.host);
+  }
+
+  if (params.webrtc) {
+    run_webrtc_path(gate_host, params, events);
+    return;
+  }
+
+  auto path = runtime.block_on(
+      run_native_path(gate_host, params.key, params.signal_port, params.stun_port, params.self_remote));
+  if (!path) {
+    if (path.error().kind == core::CoreErrorKind::BrowserAgentKey) {
+      log_main("브라우저 상담원 번호 → WebRTC 경로로 전환");
+      send_gui_event(events, gui_event::Status{"상담원 브라우저에 연결 중..."});
+      run_webrtc_path(gate_host, params, events);
+      return;
+    }
+    const std::string text = core::fmt_core_error(path.error());
+    log_main(fmt::format("연결 실패: {}", text));
+    send_gui_event(events, gui_event::Failed{user_message_for_error(text)});
+    return;
+  }
+
+  // A running session never comes back here (the process ends through the
+  // exit routines), so the runtime lives as long as the session does.
+  hooks.run_native_session(std::move(*path), std::move(params), events);
+}
+
+void session_worker_thread_entry(SessionParams params, GuiEventSender events) {
+  run_session_worker(std::move(params), std::move(events));
+}
+
+}  // namespace drovane::target

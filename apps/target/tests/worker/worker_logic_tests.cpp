@@ -1,0 +1,83 @@
+// The session worker's own rules: which gates the lookup asks, which gate the
+// session then uses, the start bitrate, the browser road's ICE list and the
+// user's message for a failed attempt.
+#include <gtest/gtest.h>
+
+#include "worker/session_worker.h"
+
+using namespace drovane::target;
+using drovane::core::CoreError;
+using drovane::core::KeyLookupResult;
+
+TEST(GateList, PrimaryInAnyCaseAsksBothGatesInOrder) {
+  const std::vector<std::string> both = {"gate1.drovane.example", "gate2.drovane.example"};
+  EXPECT_EQ(build_gate_list("gate1.drovane.example"), both);
+  EXPECT_EQ(build_gate_list("GATE1.Drovane.EXAMPLE"), both);
+  EXPECT_EQ(build_gate_list("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(build_gate_list("gate1.drovane.example.other"),
+            std::vector<std::string>{"gate1.drovane.example.other"});
+  EXPECT_EQ(build_gate_list("gate2.drovane.example"), std::vector<std::string>{"gate2.drovane.example"});
+}
+
+TEST(GateChoice, FollowsTheLookup) {
+  // A named gate different from the one asked: used, and the change is logged.
+  auto c = choose_gate_host("gate1.drovane.example", KeyLookupResult{"gate1.drovane.example", "gate7.drovane.example"});
+  EXPECT_EQ(c.host, "gate7.drovane.example");
+  ASSERT_TRUE(c.log_line);
+  EXPECT_EQ(*c.log_line, "키 게이트 조회: gate1.drovane.example → gate7.drovane.example");
+  // The same name: no line.
+  c = choose_gate_host("127.0.0.1", KeyLookupResult{"127.0.0.1", "127.0.0.1"});
+  EXPECT_EQ(c.host, "127.0.0.1");
+  EXPECT_FALSE(c.log_line);
+  // The comparison is exact text: another case counts as another gate.
+  c = choose_gate_host("a.example", KeyLookupResult{"a.example", "A.example"});
+  EXPECT_EQ(c.host, "A.example");
+  EXPECT_TRUE(c.log_line);
+  // No gate named: the answering gate (the second of the list here).
+  c = choose_gate_host("gate1.drovane.example", KeyLookupResult{"gate2.drovane.example", std::nullopt});
+  EXPECT_EQ(c.host, "gate2.drovane.example");
+  EXPECT_FALSE(c.log_line);
+  // A failed lookup falls back to the given host.
+  c = choose_gate_host("gate1.drovane.example", std::unexpected(CoreError::signaling("ws closed")));
+  EXPECT_EQ(c.host, "gate1.drovane.example");
+  ASSERT_TRUE(c.log_line);
+  EXPECT_EQ(*c.log_line, "키 게이트 조회 실패(signaling: ws closed) → 입력 server 폴백");
+}
+
+TEST(StartBitrate, RelayedPathStartsLower) {
+  EXPECT_EQ(start_bitrate(false), 3'000'000u);
+  EXPECT_EQ(start_bitrate(true), 1'800'000u);
+}
+
+TEST(UserMessage, FirstMatchingPatternWins) {
+  const std::string unknown = "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
+  const std::string ended = "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.";
+  const std::string no_offer = "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요.";
+  struct Case {
+    const char* error;
+    std::string message;
+  } cases[] = {
+      {"rejected: unknown_or_closed_key", unknown},
+      {"signaling: session_ended", ended},
+      {"offer wait timeout", no_offer},
+      // Both patterns: the table's order decides, not the text's.
+      {"session_ended after unknown_or_closed_key", unknown},
+      // Case-sensitive.
+      {"UNKNOWN_OR_CLOSED_KEY", "연결 실패: UNKNOWN_OR_CLOSED_KEY"},
+      {"punch: 타임아웃", "연결 실패: punch: 타임아웃"},
+      {"", "연결 실패: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(user_message_for_error(c.error), c.message) << c.error;
+}
+
+TEST(IceServers, EnvironmentOverridesUnlessBlank) {
+  const std::vector<std::string> dflt = {"stun:gate.example:9444", std::string(kPublicStunUrl)};
+  EXPECT_EQ(webrtc_ice_servers("gate.example", 9444, std::nullopt), dflt);
+  EXPECT_EQ(webrtc_ice_servers("gate.example", 9444, std::string("")), dflt);
+  EXPECT_EQ(webrtc_ice_servers("gate.example", 9444, std::string(" \t ")), dflt);
+  // A value with blanks around it is kept as it is, as the only entry.
+  EXPECT_EQ(webrtc_ice_servers("gate.example", 9444, std::string("  stun:127.0.0.1:3478 ")),
+            std::vector<std::string>{"  stun:127.0.0.1:3478 "});
+  EXPECT_TRUE(kPublicStunUrl.starts_with("stun:"));
+  EXPECT_TRUE(kPublicStunUrl.ends_with(":19302"));
+}
