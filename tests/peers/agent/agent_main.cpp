@@ -7,8 +7,8 @@
 #include <csignal>
 #include <fmt/format.h>
 
+#include "agent_script.h"
 #include "agent_session.h"
-#include "test_channel.h"
 
 using namespace drovane::testagent;
 namespace asio = boost::asio;
@@ -43,34 +43,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Test channel: numbered messages must arrive complete and in order.
-  int received = 0;
-  bool out_of_order = false;
-  session.on_channel(kTestChannel, [&](std::span<const uint8_t> msg) {
-    auto seq = numbered_seq(msg);
-    if (!seq || *seq != received) out_of_order = true;
-    ++received;
-    if (opts->echo) session.send(msg);
-  });
-
-  for (int i = 0; i < opts->send_count; ++i) {
-    auto m = numbered_message(i);
-    if (!session.send(m)) {
-      say("ERROR send failed");
-      return 1;
-    }
-  }
-  say(fmt::format("SENT {}", opts->send_count));
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts->timeout_s);
-  session.pump_until(deadline, [&] { return received >= opts->expect_count || out_of_order; });
-  say(fmt::format("RECEIVED {}", received));
-  if (out_of_order || received < opts->expect_count) {
-    say(out_of_order ? "ERROR test messages out of order or damaged" : "ERROR test messages missing");
+  // Everything below runs on this thread: handlers, decoding and the steps.
+  AgentScript script(
+      *opts, [&](std::span<const uint8_t> m) { return session.send(m); }, say);
+  session.on_any([&](std::span<const uint8_t> m) { script.on_message(m); });
+  if (auto s = script.start(); !s) {
+    say("ERROR " + s.error());
     return 1;
   }
-  say("DONE");
-  // Keep serving a while so the target's last acknowledgements and echoes go out.
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts->timeout_s);
+  bool finished = false;
+  session.pump_until(deadline, [&] { return finished = script.advance(); });
+  if (!finished) finished = script.advance();
+  if (script.failed()) {
+    say("ERROR " + script.error());
+    return 1;
+  }
+  if (!finished) {
+    say("ERROR timed out waiting for " + script.waiting_for());
+    return 1;
+  }
+  // Keep serving a while: the target's last acknowledgements and echoes go
+  // out, and after SessionEnd the target has time to exit.
   session.pump_until(std::chrono::steady_clock::now() + std::chrono::seconds(opts->hold_s), nullptr);
   return 0;
 }

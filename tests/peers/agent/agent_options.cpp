@@ -17,6 +17,17 @@ std::expected<T, std::string> number(const std::string& flag, const std::string&
   if (ec != std::errc() || p != v.data() + v.size()) return std::unexpected("bad value for " + flag + ": " + v);
   return out;
 }
+
+// "A,B" with two numbers of type T.
+template <class T>
+std::expected<std::pair<T, T>, std::string> number_pair(const std::string& flag, const std::string& v) {
+  auto comma = v.find(',');
+  if (comma == std::string::npos) return std::unexpected("bad value for " + flag + " (want A,B): " + v);
+  auto a = number<T>(flag, v.substr(0, comma));
+  auto b = number<T>(flag, v.substr(comma + 1));
+  if (!a || !b) return std::unexpected("bad value for " + flag + " (want A,B): " + v);
+  return std::pair<T, T>{*a, *b};
+}
 }  // namespace
 
 std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<std::string>& args) {
@@ -41,6 +52,14 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
     if (!n) return std::unexpected(n.error()); \
     target = *n;                               \
   } while (0)
+#define TAKE_PAIR(T, target)                   \
+  do {                                         \
+    auto v = value();                          \
+    if (!v) return std::unexpected(v.error()); \
+    auto n = number_pair<T>(a, *v);            \
+    if (!n) return std::unexpected(n.error()); \
+    target = *n;                               \
+  } while (0)
     if (a == "--gate") TAKE(o.gate);
     else if (a == "--key") TAKE(o.key);
     else if (a == "--stun") TAKE(o.stun);
@@ -53,13 +72,32 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
     else if (a == "--echo") o.echo = true;
     else if (a == "--timeout") TAKE_NUM(int, o.timeout_s);
     else if (a == "--hold") TAKE_NUM(int, o.hold_s);
+    else if (a == "--frames") TAKE_NUM(int, o.frames);
+    else if (a == "--png") TAKE(o.png_path);
+    else if (a == "--h264") TAKE(o.h264_path);
+    else if (a == "--watch-pixel") TAKE_PAIR(uint32_t, o.watch_pixel);
+    else if (a == "--move") TAKE_PAIR(float, o.move);
+    else if (a == "--chat") TAKE(o.chat);
+    else if (a == "--expect-chat") TAKE(o.expect_chat);
+    else if (a == "--list-dir") TAKE(o.list_dir);
+    else if (a == "--clip-send") TAKE(o.clip_send);
+    else if (a == "--expect-clip") TAKE(o.expect_clip);
+    else if (a == "--end") o.end = true;
     else return std::unexpected("unknown option " + a);
 #undef TAKE
 #undef TAKE_NUM
+#undef TAKE_PAIR
   }
   if (o.gate.empty() || o.gate.rfind(':') == std::string::npos) return std::unexpected("--gate HOST:PORT is required");
   if (o.key.empty()) return std::unexpected("--key is required");
   if (o.loss < 0 || o.loss > 1) return std::unexpected("--loss must be between 0 and 1");
+  if (o.timeout_s <= 0) return std::unexpected("--timeout must be positive");
+  if (o.hold_s < 0) return std::unexpected("--hold must not be negative");
+  if (o.frames < 0 || o.send_count < 0 || o.expect_count < 0)
+    return std::unexpected("counts must not be negative");
+  if (o.move && !(o.move->first >= 0 && o.move->first <= 1 && o.move->second >= 0 && o.move->second <= 1))
+    return std::unexpected("--move coordinates must be between 0 and 1");
+  if (o.list_dir && o.list_dir->empty()) return std::unexpected("--list-dir needs a path");
   if (o.stun.empty()) o.stun = o.gate_host() + ":9444";
   if (o.relay.empty()) o.relay = o.gate_host() + ":9445";
   return o;

@@ -97,6 +97,9 @@ asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(Agen
 
 AgentSession::AgentSession(core::EstablishedPath path)
     : path_(std::make_shared<core::EstablishedPath>(std::move(path))) {
+  // The driver's pace: a short receive time-out keeps acknowledgements and
+  // our own sends prompt, as on the target's side.
+  (void)transport::set_socket_recv_timeout(path_->socket.fd(), std::chrono::milliseconds(1));
   transport::KcpDriverInputs in;
   in.socket_fd = path_->socket.fd();
   in.socket_owner = path_;
@@ -135,6 +138,7 @@ void AgentSession::pump_until(std::chrono::steady_clock::time_point until, const
     }
     auto h = handlers_.find((*opened)[0]);
     if (h != handlers_.end()) h->second(*opened);
+    else if (fallback_) fallback_(*opened);
   }
 }
 

@@ -41,6 +41,8 @@ class AgentSession {
 
   // Handlers get the whole opened message, channel byte included.
   void on_channel(uint8_t channel, Handler h) { handlers_[channel] = std::move(h); }
+  // Gets every opened message that has no handler of its own channel.
+  void on_any(Handler h) { fallback_ = std::move(h); }
 
   // Seals and queues one message (its first byte names the channel).
   bool send(std::span<const uint8_t> message);
@@ -58,6 +60,7 @@ class AgentSession {
   std::shared_ptr<std::atomic<uint64_t>> pending_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<transport::LastReceiveTime> last_ = std::make_shared<transport::LastReceiveTime>();
   std::map<uint8_t, Handler> handlers_;
+  Handler fallback_;
   std::thread driver_;
   uint64_t unopened_ = 0;
 };
