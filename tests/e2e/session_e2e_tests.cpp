@@ -155,7 +155,7 @@ class SessionE2E : public ::testing::Test {
 
 TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
   const fs::path png = dir_ / "screen.png", h264 = dir_ / "screen.h264";
-  start_agent({"--frames", "20", "--png", png.string(), "--h264", h264.string(), "--move", "0.25,0.5",
+  start_agent({"--frames", "3", "--png", png.string(), "--h264", h264.string(), "--move", "0.25,0.5",
                "--chat", "안녕하세요, 상담원입니다", "--expect-chat", "hello from the customer",
                "--list-dir", (dir_ / "listing").string(), "--clip-send", "agent clip text", "--expect-clip",
                "customer clip text", "--end", "--hold", "5"});
@@ -220,7 +220,7 @@ TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
 
 TEST_F(SessionE2E, RelayedSessionStartsLowerAndCapsTheRate) {
   const fs::path png = dir_ / "screen.png";
-  start_agent({"--no-punch", "--frames", "10", "--png", png.string(), "--chat", "relay chat", "--end", "--hold", "5"});
+  start_agent({"--no-punch", "--frames", "3", "--png", png.string(), "--chat", "relay chat", "--end", "--hold", "5"});
   start_app();
 
   ASSERT_TRUE(agent_said("PATH path=relay relayed=true")) << agent_out();

@@ -71,6 +71,10 @@ asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(Agen
       out.proxy = std::move(*p);
       relay_addr = format_addr(out.proxy->client_side_addr());
     }
+    // The target punches for its whole deadline before it turns to the relay,
+    // as a viewer whose own punching failed would: go there at the same time
+    // so neither side's relay handshake wait runs out first.
+    co_await transport::async_sleep(core::kPunchDeadline);
     std::string cause = "punching skipped";
     path = co_await core::finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause), std::move(psk),
                                             core::PathRole::Host, opts.key, std::move(resume));
