@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
   TestGateProcess::Options o;
   o.port = 9443;
   o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
-  o.script = {{"rendezvous", {{"resume", "bench"}}}};
+  o.script = {{"rules", nlohmann::json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                                               {"actions", nlohmann::json::array({{{"send", {{"type", "key_gate"},
+                                                                                           {"server", "127.0.0.1"}}}}})}}})},
+              {"rendezvous", {{"resume", "bench"}}}};
   TestGateProcess gate(o);
 
   XDriver x;
