@@ -140,6 +140,7 @@ class Shell {
   int grab_root_x_ = 0, grab_root_y_ = 0;
   int grab_win_x_ = 0, grab_win_y_ = 0, grab_win_w_ = 0, grab_win_h_ = 0;
   double grab_offset_x_ = 0, grab_offset_y_ = 0;
+  double press_x_ = 0, press_y_ = 0;  // window coordinates of the last left press
 };
 
 bool Shell::create_gpu_device(const char* label) {
@@ -285,6 +286,12 @@ void Shell::on_mouse_button(int button, int action, int mods) {
       begin_grab(Grab::Resize, edges);
       return;
     }
+    // Where the press happened, as the event says: a title-bar drag keeps
+    // this point under the pointer. (ImGui samples the pointer once per
+    // frame, so under load its press position can already be part of the
+    // drag.)
+    press_x_ = x;
+    press_y_ = y;
   }
   ImGui_ImplGlfw_MouseButtonCallback(window_, button, action, mods);
   integration_input();
@@ -503,8 +510,8 @@ void Shell::about_to_wait() {
     if (grab_ == Grab::Off && window_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
       begin_grab(Grab::Drag, 0);
       // Keep the pointer where it grabbed the bar.
-      grab_offset_x_ = ImGui::GetIO().MouseClickedPos[0].x;
-      grab_offset_y_ = ImGui::GetIO().MouseClickedPos[0].y;
+      grab_offset_x_ = press_x_;
+      grab_offset_y_ = press_y_;
       update_grab();
     }
     st_.repaint = true;
