@@ -267,6 +267,11 @@ void Shell::on_pointer_moved(double x, double y) {
 void Shell::on_mouse_button(int button, int action, int mods) {
   if (grab_ != Grab::Off) {
     if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) {
+      // The pointer's last moves may not have come as motion callbacks (the
+      // toolkit drops a motion whose window-relative position equals the
+      // previous one, which is just what a window following the pointer
+      // produces): settle on where the pointer is now.
+      update_grab();
       grab_ = Grab::Off;
       st_.repaint = true;
       request_redraw();
