@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kWindowTitle = "Drovane 원격제어";
 constexpr const char* kGpuFatal = "그래픽 장치를 초기화할 수 없습니다(GPU 가속/드라이버 필요)";
 constexpr double kResizeBorder = 8.0;
+// How often a move or resize by the app itself looks at the pointer.
+constexpr double kGrabPollSeconds = 0.008;
 
 // The few GL entry points the shell calls itself; the renderer loads its own.
 struct GlCalls {
@@ -112,6 +114,8 @@ class Shell {
   enum class Grab { Off, Drag, Resize };
   void begin_grab(Grab kind, int edges);
   void update_grab();
+  void end_grab();
+  void poll_grab();
 
   WindowState st_;
   GLFWwindow* window_ = nullptr;
@@ -258,7 +262,7 @@ void Shell::on_pointer_moved(double x, double y) {
   st_.pointer_x = x;
   st_.pointer_y = y;
   if (grab_ != Grab::Off) {
-    update_grab();
+    poll_grab();
     return;
   }
   integration_input();
@@ -267,14 +271,7 @@ void Shell::on_pointer_moved(double x, double y) {
 void Shell::on_mouse_button(int button, int action, int mods) {
   if (grab_ != Grab::Off) {
     if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) {
-      // The pointer's last moves may not have come as motion callbacks (the
-      // toolkit drops a motion whose window-relative position equals the
-      // previous one, which is just what a window following the pointer
-      // produces): settle on where the pointer is now.
-      update_grab();
-      grab_ = Grab::Off;
-      st_.repaint = true;
-      request_redraw();
+      end_grab();
     }
     return;
   }
@@ -338,8 +335,11 @@ void Shell::on_focus(bool focused) {
 void Shell::begin_grab(Grab kind, int edges) {
   grab_ = kind;
   grab_edges_ = edges;
-  std::tie(grab_root_x_, grab_root_y_) = root_pointer();
   glfwGetWindowPos(window_, &grab_win_x_, &grab_win_y_);
+  // Where the press was, from the event stream: by the time a busy app gets
+  // here the pointer may have moved on.
+  grab_root_x_ = grab_win_x_ + static_cast<int>(st_.pointer_x);
+  grab_root_y_ = grab_win_y_ + static_cast<int>(st_.pointer_y);
   glfwGetWindowSize(window_, &grab_win_w_, &grab_win_h_);
 }
 
@@ -364,6 +364,30 @@ void Shell::update_grab() {
   }
   glfwSetWindowPos(window_, x, y);
   glfwSetWindowSize(window_, w, h);
+}
+
+// Ends where the grab last saw the button held: the pointer may have moved
+// on since the release.
+void Shell::end_grab() {
+  grab_ = Grab::Off;
+  st_.repaint = true;
+  request_redraw();
+}
+
+// While the window follows the pointer, motion callbacks cannot be relied on:
+// the toolkit drops a motion whose window-relative position equals the
+// previous one, which is just what a window that keeps up with the pointer
+// produces. So while the button is held the grab also follows the server's
+// pointer, looked at every few milliseconds.
+void Shell::poll_grab() {
+  Display* dpy = glfwGetX11Display();
+  if (!dpy || !window_) return;
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(dpy, glfwGetX11Window(window_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+  if (mask & Button1Mask) update_grab();
+  else end_grab();
 }
 
 void Shell::set_window_height(float h) {
@@ -517,7 +541,7 @@ void Shell::about_to_wait() {
       // Keep the pointer where it grabbed the bar.
       grab_offset_x_ = press_x_;
       grab_offset_y_ = press_y_;
-      update_grab();
+      poll_grab();
     }
     st_.repaint = true;
     request_redraw();
@@ -545,7 +569,10 @@ void Shell::about_to_wait() {
 void Shell::run() {
   about_to_wait();
   for (;;) {
-    if (redraw_requested_) {
+    if (grab_ != Grab::Off) {
+      glfwWaitEventsTimeout(kGrabPollSeconds);
+      if (grab_ != Grab::Off) poll_grab();
+    } else if (redraw_requested_) {
       glfwPollEvents();
     } else if (wake_at_) {
       double secs = std::chrono::duration<double>(*wake_at_ - Clock::now()).count();
