@@ -1,5 +1,7 @@
 #include "drovane/base/tmpdir.h"
 
+#include "drovane/base/fd_io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,19 +32,7 @@ int open_private_file(const std::filesystem::path& path, OpenMode mode) {
 bool write_private_file(const std::filesystem::path& path, OpenMode mode, std::string_view data) {
   int fd = open_private_file(path, mode);
   if (fd < 0) return false;
-  bool ok = true;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  const bool ok = write_all(fd, data);
   ::close(fd);
   return ok;
 }

@@ -1,5 +1,7 @@
 #include "clip/clip_files.h"
 
+#include "drovane/base/fd_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,20 +210,6 @@ std::vector<std::string> clip_set_top_items(const fs::path& set_dir) {
   return items;
 }
 
-namespace {
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::expected<std::vector<std::string>, std::string> unpack_clip_archive(const fs::path& archive,
                                                                          const fs::path& set_dir) {
@@ -261,7 +249,7 @@ std::expected<std::vector<std::string>, std::string> unpack_clip_archive(const f
           ok = false;  // the archive is shorter than its list says
           break;
         }
-        ok = write_all(fd, buf.data(), n);
+        ok = base::write_all(fd, std::span<const uint8_t>(buf.data(), n));
         left -= n;
       }
       if (::close(fd) != 0) ok = false;

@@ -1,5 +1,7 @@
 #include "clip/clipboard.h"
 
+#include "drovane/base/fd_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -319,7 +321,7 @@ class ClipboardWorker {
     send(clip::FilesChunkAck{c.gen, c.index});
     if (in.applied) return;  // a repeat after completion only needs its ack
     for (auto& d : filexfer::drain_in_order_chunks(in.rx)) {
-      if (in.fd < 0 || !write_all(in.fd, d)) {
+      if (in.fd < 0 || !base::write_all(in.fd, d)) {
         log("FilesChunk: 임시 파일 쓰기 실패 → 수신 취소");
         send(clip::FilesCancel{c.gen});
         drop_incoming_files();
@@ -409,18 +411,6 @@ class ClipboardWorker {
 
   void on(clip::FilesDone&) {}
 
-  static bool write_all(int fd, const Bytes& d) {
-    const uint8_t* p = d.data();
-    size_t n = d.size();
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
 
   // ---- outgoing transfers ----
 

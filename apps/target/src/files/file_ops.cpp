@@ -1,5 +1,7 @@
 #include "files/file_ops.h"
 
+#include "drovane/base/fd_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -195,13 +197,8 @@ FileResult<> copy_file_content(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) break;
-    size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(dfd, buf.data() + off, static_cast<size_t>(n) - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(os_error(errno));
-      off += static_cast<size_t>(w);
-    }
+    if (!base::write_all(dfd, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))))
+      return std::unexpected(os_error(errno ? errno : EIO));
   }
   ::fchmod(dfd, sst.st_mode & 0777);
   return {};

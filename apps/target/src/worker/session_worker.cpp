@@ -32,12 +32,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
 // The worker's asynchronous runtime: an I/O context run by a few threads. The
 // worker thread waits on futures of the operations it hands over. After a
 // failure it is stopped and its threads joined; a running session keeps it
@@ -153,7 +147,7 @@ std::string user_message_for_error(std::string_view error_text) {
 
 std::vector<std::string> webrtc_ice_servers(const std::string& gate_host, uint16_t stun_port,
                                             const std::optional<std::string>& stun_env) {
-  if (stun_env && !is_blank(*stun_env)) return {*stun_env};
+  if (stun_env && !trim_white_space(*stun_env).empty()) return {*stun_env};
   return {fmt::format("stun:{}:{}", gate_host, stun_port), std::string(kPublicStunUrl)};
 }
 

@@ -26,49 +26,10 @@
 
 #include "drovane/base/thread.h"
 #include "drovane/platform/capture.h"
+#include "x11/our_display.h"
 
 namespace drovane::platform {
 namespace {
-
-// ---- error handling shared by our connections ----
-
-std::mutex g_err_mu;
-std::set<Display*> g_ours;
-XErrorHandler g_prev_handler = nullptr;
-std::atomic<unsigned long> g_error_count{0};
-
-int chained_error_handler(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard lk(g_err_mu);
-    if (g_ours.count(d)) {
-      g_error_count.fetch_add(1);
-      return 0;
-    }
-  }
-  return g_prev_handler ? g_prev_handler(d, e) : 0;
-}
-
-Display* open_our_display() {
-  static std::once_flag once;
-  // libX11 1.8 initialises its thread support by itself; each of our
-  // connections is used by one thread only anyway.
-  std::call_once(once, [] {
-    g_prev_handler = XSetErrorHandler(chained_error_handler);
-  });
-  Display* d = XOpenDisplay(nullptr);
-  if (d) {
-    std::lock_guard lk(g_err_mu);
-    g_ours.insert(d);
-  }
-  return d;
-}
-
-void close_our_display(Display* d) {
-  if (!d) return;
-  XCloseDisplay(d);
-  std::lock_guard lk(g_err_mu);
-  g_ours.erase(d);
-}
 
 constexpr DisplayId kScreenDisplayId = 1;  // one X screen, one display
 
@@ -215,13 +176,13 @@ class X11CaptureStream : public CaptureStream {
     }
     shm_.shmaddr = img_->data = static_cast<char*>(addr);
     shm_.readOnly = False;
-    unsigned long errs = g_error_count.load();
+    unsigned long errs = our_display_error_count();
     bool ok = XShmAttach(dpy_, &shm_);
     XSync(dpy_, False);
     // Marked for removal now, so the segment goes away with the last detach
     // even if the process dies.
     shmctl(shm_.shmid, IPC_RMID, nullptr);
-    attached_ = ok && g_error_count.load() == errs;
+    attached_ = ok && our_display_error_count() == errs;
     if (!attached_) {
       release_image();
       return false;

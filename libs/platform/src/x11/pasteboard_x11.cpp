@@ -31,6 +31,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/platform/pasteboard.h"
 #include "x11/pasteboard_image.h"
+#include "x11/our_display.h"
 
 namespace drovane::platform {
 namespace {
@@ -45,39 +46,6 @@ constexpr size_t kIncrChunk = 256 * 1024;
 // Foreign selection data larger than this is not read (it could only be an
 // image beyond what the clipboard carries anyway).
 constexpr size_t kMaxReadBytes = (256u << 20) + (1u << 20);
-
-// ---- X errors on our connections are expected (a requestor window that went
-// away mid-transfer) and must not end the process ----
-
-std::mutex g_err_mu;
-std::set<Display*> g_ours;
-XErrorHandler g_prev_handler = nullptr;
-
-int chained_error_handler(Display* d, XErrorEvent* e) {
-  {
-    std::lock_guard lk(g_err_mu);
-    if (g_ours.count(d)) return 0;
-  }
-  return g_prev_handler ? g_prev_handler(d, e) : 0;
-}
-
-Display* open_our_display() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_prev_handler = XSetErrorHandler(chained_error_handler); });
-  Display* d = XOpenDisplay(nullptr);
-  if (d) {
-    std::lock_guard lk(g_err_mu);
-    g_ours.insert(d);
-  }
-  return d;
-}
-
-void close_our_display(Display* d) {
-  if (!d) return;
-  XCloseDisplay(d);
-  std::lock_guard lk(g_err_mu);
-  g_ours.erase(d);
-}
 
 // ---- text helpers ----
 
