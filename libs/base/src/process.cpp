@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <system_error>
 
 extern char** environ;
@@ -63,6 +65,8 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
                                                         const std::vector<std::string>& args,
                                                         const std::vector<std::string>* env) {
   if (program.empty() || program.front() != '/') return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Everything the child needs exists before the fork: after it, only
+  // async-signal-safe calls.
   std::vector<std::string> arg_copy = args.empty() ? std::vector<std::string>{program} : args;
   std::vector<char*> argv;
   for (auto& a : arg_copy) argv.push_back(a.data());
@@ -74,28 +78,52 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(std::error_code(rc, std::generic_category()));
-  }
-  // Sockets and files of this process (not all of them are close-on-exec)
-  // stay here.
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
+  char* const* child_env = env != nullptr ? envp.data() : environ;
+  static const unsigned long kDefaultAction[8] = {};
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env ? envp.data() : environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(std::error_code(e, std::generic_category()));
+  }
+  if (pid == 0) {
+    // Handled signals return to their default at exec by themselves; ignored
+    // ones (SIGPIPE here, and the C library's two internal signals, which a
+    // parent started by posix_spawn passes on ignored) would stay ignored, so
+    // every one is reset first, through the kernel itself since the library
+    // refuses to touch its internal ones; then the mask (SIGTERM/SIGINT in
+    // the daemon) is emptied. An all-zero kernel sigaction is SIG_DFL.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, NSIG / 8);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Sockets and files of this process (not all of them are close-on-exec)
+    // stay here: only the standard streams and the report pipe go on.
+    if (report[1] > 3) (void)::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+    (void)::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+    ::execve(program.c_str(), argv.data(), child_env);
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)wait_for_child(pid);
+    return std::unexpected(std::error_code(child_errno, std::generic_category()));
+  }
   return pid;
 }
 

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "daemon/registration_loop.h"
 #include "daemon/signals.h"
+#include "drovane/base/process.h"
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "host/modes.h"
@@ -26,18 +24,7 @@ namespace {
 
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 
-// Until the registration loop exists: hold the daemon until it is stopped.
-asio::awaitable<void> run_until_stopped() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, watch_termination_signals(), asio::detached);
-  asio::steady_timer step(ex);
-  while (!base::stop_requested.is_set()) {
-    step.expires_after(std::chrono::seconds(1));
-    co_await step.async_wait(asio::use_awaitable);
-  }
-}
-
-void run_on_runtime() {
+void run_on_runtime(const DaemonConfig& config) {
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -47,7 +34,7 @@ void run_on_runtime() {
   }
   // The loop's end ends the runtime; the signal task still waiting is dropped.
   std::exception_ptr failure;
-  asio::co_spawn(*io, run_until_stopped(), [&](std::exception_ptr e) {
+  asio::co_spawn(*io, run_registration_loop(config), [&](std::exception_ptr e) {
     failure = e;
     io->stop();
   });
@@ -57,11 +44,21 @@ void run_on_runtime() {
 
 }  // namespace
 
+DaemonConfig default_daemon_config() {
+  DaemonConfig c;
+  c.launch.service_executable = base::executable_path();
+  // Our own opener, installed beside the service host: never one found
+  // through PATH.
+  c.launch.opener = c.launch.service_executable.parent_path() / "drovane-open";
+  return c;
+}
+
 int run_daemon() {
   block_termination_signals();
   log_daemon(fmt::format("데몬 시작 pid={} 버전={}", ::getpid(), kServiceVersion));
   start_update_watcher();
-  run_on_runtime();
+  const DaemonConfig config = default_daemon_config();
+  run_on_runtime(config);
   if (base::restart_requested.is_set()) {
     log_daemon("업데이트로 실행 파일이 바뀜 → 다시 뜨도록 종료(코드 75)");
     return base::kRestartExitCode;
