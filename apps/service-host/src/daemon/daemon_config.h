@@ -9,9 +9,10 @@ namespace drovane::service {
 
 struct DaemonTimes {
   // One step of the loop's waits (30 after missing credentials, 2 after a
-  // clean end, 600 after the device limit, 1..60 of back-off); also what
-  // "a session of at least 60 s" counts in.
+  // clean end, 600 after the device limit, 1..60 of back-off).
   std::chrono::milliseconds second{1000};
+  // A session that lasted at least this long starts the back-off afresh.
+  std::chrono::milliseconds long_session{60000};
   std::chrono::milliseconds discover_answer{10000};  // per gate, from the sent request
   std::chrono::milliseconds register_answer{15000};
   std::chrono::milliseconds heartbeat{30000};

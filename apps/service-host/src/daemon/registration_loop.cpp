@@ -36,7 +36,6 @@ constexpr std::uint64_t kNoCredsWait = 30;
 constexpr std::uint64_t kCleanEndWait = 2;
 constexpr std::uint64_t kDeviceLimitWait = 600;
 constexpr std::uint64_t kMaxBackoff = 60;
-constexpr std::uint64_t kLongSession = 60;
 
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 
@@ -190,7 +189,7 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
     DeviceSessionArgs args{gate, url, creds.login_id, creds.password, creds.alias, creds.device_id,
                            std::nullopt, std::nullopt, std::nullopt};
     auto result = co_await run_device_session(std::move(args), config);
-    if (Clock::now() - session_started >= kLongSession * step) backoff = 1;
+    if (Clock::now() - session_started >= config.times.long_session) backoff = 1;
 
     exclude.clear();
     if (!result && core::walk_goes_on_after(result.error())) exclude.push_back(gate);

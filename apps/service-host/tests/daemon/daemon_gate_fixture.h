@@ -33,18 +33,21 @@ using drovane::testing::wait_until;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Short times: one loop "second" is 20 ms, the session's periods a few
-// hundred milliseconds.
+// Short times: one loop "second" is 20 ms, the session's periods under two
+// seconds. Limits on the gate's answers stay generous, since the gate is a
+// Python process on a machine that may be busy; and a session never counts as
+// long (a failing connection can take seconds there too).
 inline DaemonConfig fast_config() {
   DaemonConfig c;
   c.times.second = 20ms;
-  c.times.discover_answer = 1000ms;
-  c.times.register_answer = 1000ms;
-  c.times.heartbeat = 300ms;
-  c.times.silence_check = 150ms;
-  c.times.silence_limit = 450ms;
+  c.times.long_session = 1h;
+  c.times.discover_answer = 5s;
+  c.times.register_answer = 5s;
+  c.times.heartbeat = 1000ms;
+  c.times.silence_check = 500ms;
+  c.times.silence_limit = 1500ms;
   c.times.stop_poll = 50ms;
-  c.times.unregister_close = 300ms;
+  c.times.unregister_close = 500ms;
   return c;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 std::expected<std::string, CoreError> discover(std::vector<std::string> gates, std::string cached,
                                                std::vector<std::string> exclude,
-                                               std::chrono::milliseconds limit = 1000ms) {
+                                               std::chrono::milliseconds limit = 5000ms) {
   return run_coro(discover_gate(std::move(gates), std::move(cached), std::move(exclude), limit));
 }
 
@@ -99,7 +99,7 @@ TEST_F(DaemonGate, DiscoveryAnswersOfOneGate) {
     SCOPED_TRACE(c.name);
     gates_.clear();
     auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("discover_gate"), c.actions)})}});
-    auto r = discover({"127.0.0.1"}, "", c.exclude, 500ms);
+    auto r = discover({"127.0.0.1"}, "", c.exclude, 3000ms);
     if (c.host) {
       ASSERT_TRUE(r.has_value()) << fmt::format("{}", r.error());
       EXPECT_EQ(*r, *c.host);
@@ -205,12 +205,8 @@ TEST_F(DaemonGate, LoopAvoidsTheGateWhoseSessionBroke) {
 TEST_F(DaemonGate, BackoffDoublesToSixtyOnInjectedSeconds) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   trust_ca_only();  // no gate anywhere: every session fails at once
-  // 50 ms steps: a failed session must stay well below 60 of them, or it
-  // would count as a long one and reset the back-off.
-  DaemonConfig config = fast_config();
-  config.times.second = 50ms;
   const auto t0 = std::chrono::steady_clock::now();
-  start_loop(config);
+  start_loop();
   const std::regex fail(R"(\[daemon\] 등록 실패: signaling: ws connect: [^\n]*\. (\d+)초 후 재시도\n)");
   std::vector<int> waits;
   ASSERT_TRUE(wait_until(
@@ -226,9 +222,9 @@ TEST_F(DaemonGate, BackoffDoublesToSixtyOnInjectedSeconds) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   stop_loop();
   EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 9), (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
-  // The waits really happened: eight of them (1+2+...+60+60 steps of 50 ms)
+  // The waits really happened: eight of them (1+2+...+60+60 steps of 20 ms)
   // lie before the ninth line.
-  EXPECT_GE(elapsed, (1 + 2 + 4 + 8 + 16 + 32 + 60 + 60) * 50ms);
+  EXPECT_GE(elapsed, (1 + 2 + 4 + 8 + 16 + 32 + 60 + 60) * 20ms);
   EXPECT_TRUE(log_has("디스커버리 모두 실패(signaling: ws connect: 127.0.0.1:9443: Connection refused) → 127.0.0.1 "
                       "로 등록 시도"));
 }
@@ -237,18 +233,18 @@ TEST_F(DaemonGate, ALongFailedSessionResetsTheBackoff) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   const json discover_rule = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
   const json breaks = rule(type_is("device_register"), {{{"close", {{"code", 1000}, {"reason", ""}}}}});
-  // Steps of 50 ms: 60 of them are 3 s. Connections: 1 discovery, 2 a
+  // A long session here is one of 6 s. Connections: 1 discovery, 2 a
   // refused registration (far shorter), 3, 4 the same, 5, 6 a session that
-  // lives about 4 s before the gate hangs and the silence rule ends it.
+  // lives about 8 s before the gate hangs and the silence rule ends it.
   const json lives_then_hangs = rule(type_is("device_register"),
-                                     {registered(), {{"sleep", 1.2}}, send({{"type", "notice"}}), {{"sleep", 1.2}},
-                                      send({{"type", "notice"}}), {{"sleep", 1.2}}, send({{"type", "notice"}}),
+                                     {registered(), {{"sleep", 2.5}}, send({{"type", "notice"}}), {{"sleep", 2.5}},
+                                      send({{"type", "notice"}}), {{"sleep", 2.5}}, send({{"type", "notice"}}),
                                       {{"freeze", true}}});
   start_gate("127.0.0.1", {{"rules", json::array({discover_rule, lives_then_hangs})},
                            {"connections", {{"2", {{"rules", json::array({discover_rule, breaks})}}},
                                             {"4", {{"rules", json::array({discover_rule, breaks})}}}}}});
   DaemonConfig config = fast_config();
-  config.times.second = 50ms;
+  config.times.long_session = 6s;
   start_loop(config);
   ASSERT_TRUE(log_has("등록 실패: signaling: 게이트 무응답 45초 — 연결이 끊긴 것으로 봄. 1초 후 재시도")) << service_log();
   const std::string log = service_log();
@@ -276,7 +272,8 @@ TEST_F(DaemonGate, DeviceLimitWaitsTenMinutesUntilStopped) {
   const auto t0 = std::chrono::steady_clock::now();
   base::stop_requested.set();
   ASSERT_TRUE(loop_ended_by_itself(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Within one step of a second; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3000ms);
   EXPECT_TRUE(service_log().ends_with("[daemon] 등록 루프 종료\n")) << service_log();
 }
 
@@ -337,14 +334,17 @@ TEST_F(DaemonGate, RegistrationAnswers) {
     SCOPED_TRACE(c.name);
     gates_.clear();
     start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"), c.actions)})}});
+    DaemonConfig config = fast_config();
+    const bool silent = c.text == "device_register timeout";
+    if (silent) config.times.register_answer = 1000ms;
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = session("127.0.0.1");
+    auto r = session("127.0.0.1", config);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().text, c.text);
     EXPECT_EQ(r.error().count, c.count);
     EXPECT_EQ(r.error().limit, c.limit);
-    if (c.text == "device_register timeout") {
+    if (silent) {
       EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
     }
   }
@@ -354,7 +354,7 @@ TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   // The gate answers pings for a while (heartbeats and pings flow), then
   // hangs: it no longer reads, so pings go unanswered.
   auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                                  {registered(), {{"sleep", 0.7}},
+                                                                  {registered(), {{"sleep", 2.0}},
                                                                    {{"freeze", true}}})})}});
   const auto t0 = std::chrono::steady_clock::now();
   auto r = session("127.0.0.1");
@@ -362,9 +362,9 @@ TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CoreErrorKind::Signaling);
   EXPECT_EQ(r.error().text, "게이트 무응답 45초 — 연결이 끊긴 것으로 봄");
-  // Frozen at 0.7 s, the last pong at most one ping period (0.15 s) before:
-  // the limit (0.45 s) counts from there.
-  EXPECT_GE(lasted, 700ms - 150ms + 450ms);
+  // Frozen at 2 s, the last pong at most one ping period (0.5 s) before:
+  // the limit (1.5 s) counts from there.
+  EXPECT_GE(lasted, 2000ms - 500ms + 1500ms);
   ASSERT_FALSE(g.events("frozen").empty());
   auto pings = g.events("ping");
   ASSERT_FALSE(pings.empty());

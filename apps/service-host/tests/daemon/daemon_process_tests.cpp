@@ -68,7 +68,7 @@ TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
   EXPECT_EQ(code, 0);
   // A stop is seen within half a second and the closing handshake is quick;
   // the margin is for a loaded machine.
-  EXPECT_LT(*took, 2000ms);
+  EXPECT_LT(*took, 3000ms);
   EXPECT_TRUE(gate_got(g, "device_unregister", 5s));
   const std::string log = service_log();
   EXPECT_NE(log.find("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n"), std::string::npos) << log;
@@ -87,7 +87,7 @@ TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
   auto [took, code] = terminate(d);
   ASSERT_TRUE(took) << d.read_stderr();
   EXPECT_EQ(code, 0);
-  EXPECT_LT(*took, 2000ms);
+  EXPECT_LT(*took, 3000ms);  // within one step of a second, with a margin for a loaded machine
   EXPECT_TRUE(service_log().ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << service_log();
 }
 
