@@ -129,6 +129,20 @@ TEST_F(StoredState, ModesAfterSavingOverLooseFiles) {
   EXPECT_EQ(mode_of(dir()), 0700u);
 }
 
+TEST_F(StoredState, PrivateFileByPath) {
+  const fs::path folder = home_ / "some/folder";
+  put(folder / "f.txt", "old contents", fs::perms(0644));
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_TRUE(write_private_file(folder / "f.txt", "new").has_value());
+  EXPECT_EQ(slurp(folder / "f.txt"), "new");
+  EXPECT_EQ(mode_of(folder / "f.txt"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  // The folder is not made here.
+  auto missing = write_private_file(home_ / "nowhere/f.txt", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(StoredState, FieldsThatWouldBreakTheFileAreRefused) {
   ASSERT_TRUE(save_creds(kFull).has_value());
   const std::string before = slurp(dir() / "creds.bin");
