@@ -10,17 +10,11 @@
 #include <unistd.h>
 
 #include "drovane/base/service_log.h"
+#include "drovane/base/text.h"
 
 namespace drovane::service {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void print_err(const std::string& line) {
   fmt::print(stderr, "{}\n", line);
@@ -32,12 +26,12 @@ void print_err(const std::string& line) {
 std::optional<MacAddress> parse_wol_mac(std::string_view target_mac) {
   std::string digits;
   for (char c : target_mac)
-    if (hex_value(c) >= 0) digits += c;
+    if (base::hex_digit_value(c) >= 0) digits += c;
   if ((digits.size() + 1) / 2 != 6) return std::nullopt;
   MacAddress mac{};
   for (size_t i = 0; i < 6; ++i) {
-    int v = hex_value(digits[2 * i]);
-    if (2 * i + 1 < digits.size()) v = v * 16 + hex_value(digits[2 * i + 1]);
+    int v = base::hex_digit_value(digits[2 * i]);
+    if (2 * i + 1 < digits.size()) v = v * 16 + base::hex_digit_value(digits[2 * i + 1]);
     mac[i] = static_cast<std::uint8_t>(v);
   }
   return mac;
