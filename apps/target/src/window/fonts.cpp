@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "shell/app_log.h"
@@ -24,11 +23,13 @@ const std::vector<std::filesystem::path>& korean_font_candidates() {
 namespace {
 
 std::optional<std::vector<unsigned char>> read_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec || size < 12 || size > (64u << 20)) return std::nullopt;  // a face, not anything else
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return std::nullopt;
-  if (bytes.size() < 12) return std::nullopt;
+  std::vector<unsigned char> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return std::nullopt;
   return bytes;
 }
 
@@ -100,7 +101,10 @@ void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
     for (auto t : fixed_window_texts()) want(size, t);
     set_ranges(face);
     face.grew = false;
-    cfg.FontDataOwnedByAtlas = false;
+    // Handed over as the atlas's own, the bytes are taken as they are rather
+    // than copied once per size; right after, they are marked ours again so
+    // the atlas never frees them. All sizes share the one copy in data_.
+    cfg.FontDataOwnedByAtlas = true;
     cfg.FontNo = 0;
     cfg.OversampleH = 1;  // many Hangul glyphs: keep the atlas small
     cfg.OversampleV = 1;
@@ -109,6 +113,7 @@ void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
     face.font = io.Fonts->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), static_cast<float>(size),
                                                &cfg, face.ranges.get());
     face.config = io.Fonts->ConfigData.Size - 1;
+    io.Fonts->ConfigData[face.config].FontDataOwnedByAtlas = false;
   };
   // The 14 px face comes first so it is the toolkit's default font.
   add(14);

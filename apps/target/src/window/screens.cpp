@@ -65,31 +65,34 @@ float chat_area_max_height(float available, uint32_t rows) {
 // What the chat keeps between frames
 
 bool ChatView::stale(const Layout& l, size_t size, float wrap, const ImFont* font, uint64_t generation) const {
-  return l.rows.empty() || l.size != size || l.wrap != wrap || l.font != font || l.generation != generation;
+  return l.text.rows.empty() || l.size != size || l.wrap != wrap || l.font != font || l.generation != generation;
 }
 
-const std::vector<TextRow>& ChatView::bubble_rows(size_t index, std::string_view text, float wrap,
-                                                  const ImFont* font, uint64_t generation) {
+void ChatView::wrap(Layout& l, std::string_view text, float wrap, const ImFont* font, uint64_t generation) {
+  l.size = text.size();
+  l.wrap = wrap;
+  l.font = font;
+  l.generation = generation;
+  l.text.rows = wrap_text_rows(text, wrap, [font](uint32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)); });
+  l.text.width = rows_width(l.text.rows);
+  ++layouts_made_;
+}
+
+const ChatView::Wrapped& ChatView::bubble_rows(size_t index, std::string_view text, float wrap_width,
+                                               const ImFont* font, uint64_t generation) {
   if (index >= bubbles_.size()) bubbles_.resize(index + 1);
   Layout& l = bubbles_[index];
-  if (stale(l, text.size(), wrap, font, generation)) {
-    l = {text.size(), wrap, font, generation,
-         wrap_text_rows(text, wrap, [font](uint32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)); })};
-    ++layouts_made_;
-  }
-  return l.rows;
+  if (stale(l, text.size(), wrap_width, font, generation)) wrap(l, text, wrap_width, font, generation);
+  return l.text;
 }
 
-const std::vector<TextRow>& ChatView::field_rows(std::string_view text, float wrap, const ImFont* font,
-                                                 uint64_t generation) {
-  Layout& l = field_layout_;
-  if (stale(l, text.size(), wrap, font, generation) || field_text_ != text) {
+const ChatView::Wrapped& ChatView::field_rows(std::string_view text, float wrap_width, const ImFont* font,
+                                              uint64_t generation) {
+  if (stale(field_layout_, text.size(), wrap_width, font, generation) || field_text_ != text) {
     field_text_.assign(text);
-    l = {text.size(), wrap, font, generation,
-         wrap_text_rows(text, wrap, [font](uint32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)); })};
-    ++layouts_made_;
+    wrap(field_layout_, text, wrap_width, font, generation);
   }
-  return l.rows;
+  return field_layout_.text;
 }
 
 const std::vector<std::string_view>& fixed_window_texts() {
@@ -433,9 +436,10 @@ void show_chat_bubble(size_t index, ChatLineView line, const FontSource& fonts, 
   float aw = ImGui::GetContentRegionAvail().x;
   float max_w = std::max(0.74f * (aw - 28.0f), 40.0f);
   float wrap = std::max(max_w - 28.0f, 12.0f);
-  const auto& rows = view.bubble_rows(index, line.text, wrap, f14, fonts.generation());
+  const auto& wrapped = view.bubble_rows(index, line.text, wrap, f14, fonts.generation());
+  const auto& rows = wrapped.rows;
   const float lh = f14->FontSize;
-  float w = std::ceil(rows_width(rows)) + 28.0f, h = lh * static_cast<float>(rows.size()) + 20.0f;
+  float w = std::ceil(wrapped.width) + 28.0f, h = lh * static_cast<float>(rows.size()) + 20.0f;
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (in_view(dl, p.y, p.y + h)) {
@@ -491,7 +495,7 @@ int chat_field_callback(ImGuiInputTextCallbackData* d) {
   auto& f = *static_cast<ChatFieldFrame*>(d->UserData);
   auto& field = f.view->field;
   std::string_view text(d->Buf, static_cast<size_t>(d->BufTextLen));
-  const auto& rows = f.view->field_rows(text, f.wrap, f.font, f.generation);
+  const auto& rows = f.view->field_rows(text, f.wrap, f.font, f.generation).rows;
   const ImGuiIO& io = ImGui::GetIO();
   auto put = [&](size_t anchor, size_t caret) {
     d->SelectionStart = static_cast<int>(anchor);
@@ -591,7 +595,7 @@ void show_chat_input(const FrameInput& in, const FontSource& fonts, FrameOutput&
   out.chat_input_rows = chat_input_row_count(text, frame.wrap, advance_in(f14));
 
   // The wrapped text, with the caret's row kept in view.
-  const auto& wrapped = view.field_rows(text, frame.wrap, f14, fonts.generation());
+  const auto& wrapped = view.field_rows(text, frame.wrap, f14, fonts.generation()).rows;
   auto& field = view.field;
   auto adv = advance_in(f14);
   if (!active) field.cursor = field.selection_start = field.selection_end = text.size();

@@ -70,12 +70,16 @@ class GlyphDemand {
 // caret and scroll row, and how much of the history the fonts have seen.
 class ChatView {
  public:
-  // Rows of history line `index`. Lines never change once in the history, so
+  struct Wrapped {
+    std::vector<TextRow> rows;
+    float width = 0;  // the widest row
+  };
+  // History line `index` wrapped. Lines never change once in the history, so
   // a line is measured again only for another width or other glyphs.
-  const std::vector<TextRow>& bubble_rows(size_t index, std::string_view text, float wrap, const ImFont* font,
-                                          uint64_t generation);
-  // Rows of the chat field's text.
-  const std::vector<TextRow>& field_rows(std::string_view text, float wrap, const ImFont* font, uint64_t generation);
+  const Wrapped& bubble_rows(size_t index, std::string_view text, float wrap, const ImFont* font,
+                             uint64_t generation);
+  // The chat field's text wrapped.
+  const Wrapped& field_rows(std::string_view text, float wrap, const ImFont* font, uint64_t generation);
   // How many times a text was wrapped (what the caches saved shows here).
   uint64_t layouts_made() const { return layouts_made_; }
 
@@ -94,9 +98,10 @@ class ChatView {
     float wrap = -1;
     const ImFont* font = nullptr;
     uint64_t generation = 0;
-    std::vector<TextRow> rows;
+    Wrapped text;
   };
   bool stale(const Layout& l, size_t size, float wrap, const ImFont* font, uint64_t generation) const;
+  void wrap(Layout& l, std::string_view text, float wrap, const ImFont* font, uint64_t generation);
   std::vector<Layout> bubbles_;
   Layout field_layout_;
   std::string field_text_;

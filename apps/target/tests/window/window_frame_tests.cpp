@@ -133,6 +133,11 @@ TEST_F(Frames, AtlasTakesInTheGlyphsOfShownTextOnlyAtTheirSize) {
   for (ImWchar c : shown) EXPECT_EQ(f14->FindGlyphNoFallback(c), nullptr) << c;
   EXPECT_NE(f14->FindGlyphNoFallback(0xC548), nullptr);  // 안, of a fixed text
   EXPECT_LT(fonts_.wanted_count(14), 400u);
+  // Every size reads the one copy of the face (4.7 MB), which the atlas never frees.
+  for (const ImFontConfig& cfg : atlas->ConfigData) {
+    EXPECT_EQ(cfg.FontData, atlas->ConfigData[0].FontData);
+    EXPECT_FALSE(cfg.FontDataOwnedByAtlas);
+  }
   // Every size with ASCII and the fixed texts: well under a megatexel (the
   // whole Hangul set at three sizes took 2048 x 4096).
   EXPECT_LE(atlas->TexWidth * atlas->TexHeight, 1024 * 1024);
