@@ -64,6 +64,12 @@ float chat_area_max_height(float available, uint32_t rows) {
 // ---------------------------------------------------------------------------
 // What the chat keeps between frames
 
+namespace {
+GlyphAdvance advance_in(const ImFont* f) {
+  return [f](uint32_t c) { return f->GetCharAdvance(static_cast<ImWchar>(c)); };
+}
+}  // namespace
+
 bool ChatView::stale(const Layout& l, size_t size, float wrap, const ImFont* font, uint64_t generation) const {
   return l.text.rows.empty() || l.size != size || l.wrap != wrap || l.font != font || l.generation != generation;
 }
@@ -73,7 +79,7 @@ void ChatView::wrap(Layout& l, std::string_view text, float wrap, const ImFont* 
   l.wrap = wrap;
   l.font = font;
   l.generation = generation;
-  l.text.rows = wrap_text_rows(text, wrap, [font](uint32_t c) { return font->GetCharAdvance(static_cast<ImWchar>(c)); });
+  l.text.rows = wrap_text_rows(text, wrap, advance_in(font));
   l.text.width = rows_width(l.text.rows);
   ++layouts_made_;
 }
@@ -134,13 +140,14 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 void gap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
-ImVec2 text_size(ImFont* f, std::string_view s, float wrap = 0.0f) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap, s.data(), s.data() + s.size());
+ImVec2 text_size(ImFont* f, std::string_view s) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }
 
-void draw_text(ImDrawList* dl, ImFont* f, ImVec2 pos, ImU32 c, std::string_view s, float wrap = 0.0f) {
-  dl->AddText(f, f->FontSize, ImVec2(std::floor(pos.x), std::floor(pos.y)), c, s.data(), s.data() + s.size(),
-              wrap);
+// One row of text. The toolkit reserves the vertices of the whole text at
+// once, so text from outside comes here only as rows of wrap_text_rows().
+void draw_text(ImDrawList* dl, ImFont* f, ImVec2 pos, ImU32 c, std::string_view s) {
+  dl->AddText(f, f->FontSize, ImVec2(std::floor(pos.x), std::floor(pos.y)), c, s.data(), s.data() + s.size());
 }
 
 // One line of text centred across the available width.
@@ -150,10 +157,6 @@ void centred_text(ImFont* f, ImU32 c, std::string_view s) {
   float w = text_size(f, s).x;
   draw_text(ImGui::GetWindowDrawList(), f, ImVec2(p.x + (aw - w) * 0.5f, p.y), c, s);
   ImGui::Dummy(ImVec2(aw, f->FontSize));
-}
-
-GlyphAdvance advance_in(const ImFont* f) {
-  return [f](uint32_t c) { return f->GetCharAdvance(static_cast<ImWchar>(c)); };
 }
 
 std::string_view row_text(std::string_view text, const TextRow& r) { return text.substr(r.begin, r.end - r.begin); }

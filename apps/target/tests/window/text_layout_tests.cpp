@@ -2,6 +2,7 @@
 // font: ASCII 1 wide, Hangul 2 wide, the zero-width space 0 wide.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "window/screens.h"
@@ -80,6 +81,42 @@ TEST(WrapTextRows, SeventyThousandCharactersMakeShortRows) {
   auto capped = wrap_text_rows(text, 1000, advance);
   ASSERT_EQ(capped.size(), (70000u + kMaxRowChars - 1) / kMaxRowChars);
   EXPECT_FLOAT_EQ(rows_width(capped), float(kMaxRowChars));
+}
+
+// Any bytes at all, as a peer may send them: the rows still cover the text
+// end to end, stay short, and carets stay on them.
+TEST(WrapTextRows, AnyBytesGiveRowsThatCoverTheText) {
+  std::mt19937 rng(18);
+  const std::vector<std::string> pieces = {"a", "W", " ", "\t", "\n", "\r", "가", "\u200B", "\xff", "\xe0\x80",
+                                           "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int n = int(rng() % 300);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    const float wrap = float(rng() % 12);
+    auto rows = wrap_text_rows(text, wrap, advance);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front().begin, 0u);
+    EXPECT_EQ(rows.back().next, text.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const TextRow& row = rows[r];
+      ASSERT_LE(row.begin, row.end);
+      ASSERT_LE(row.end, row.next);
+      if (r + 1 < rows.size()) ASSERT_EQ(row.next, rows[r + 1].begin) << round;
+      if (r + 1 < rows.size()) ASSERT_LT(row.begin, row.next) << round;
+      size_t chars = 0;
+      for (size_t i = row.begin; i < row.end; i += utf8_char_at(text, i).length) ++chars;
+      EXPECT_LE(chars, kMaxRowChars);
+    }
+    for (size_t offset = 0; offset <= text.size(); offset += 1 + rng() % 7) {
+      CaretPlace place = caret_place(text, rows, offset, advance);
+      ASSERT_LT(place.row, rows.size());
+      size_t back = offset_at(text, rows, place.row, place.x, advance);
+      EXPECT_GE(back, rows[place.row].begin);
+      EXPECT_LE(back, text.size());
+      EXPECT_LE(offset_on_next_row(text, rows, offset, 1, advance), text.size());
+    }
+  }
 }
 
 TEST(CaretOnRows, PlaceAndOffsetAgree) {
