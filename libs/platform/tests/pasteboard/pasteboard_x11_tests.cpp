@@ -130,7 +130,7 @@ TEST_F(X11Pasteboard, LargeImageGoesInPiecesBothWays) {
   EXPECT_TRUE(*decoded == img);
 }
 
-TEST_F(X11Pasteboard, ImagesFromXclipAsTiffAndJpeg) {
+TEST_F(X11Pasteboard, ImagesFromXclipAsTiffJpegAndPng) {
   auto img = random_image(40, 30);
   std::string tfile = temp_path("img.tiff");
   write_bytes(tfile, *x11::encode_tiff_rgba(img));
@@ -157,6 +157,25 @@ TEST_F(X11Pasteboard, ImagesFromXclipAsTiffAndJpeg) {
   EXPECT_NEAR(got->rgba[2], 0xcc, 8);
   EXPECT_EQ(got->rgba[3], 255);
   std::remove(jfile.c_str());
+
+  // A PNG, what Linux programs put there for a screenshot, made by ffmpeg
+  // with an alpha channel.
+  std::string pfile = temp_path("img.png");
+  cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=0x3366cc80:s=24x12,format=rgba -frames:v 1 '" + pfile + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  c0 = pb_->pasteboard_change_count();
+  xclip_in("image/png", pfile);
+  ASSERT_TRUE(wait_until([&] { return pb_->pasteboard_change_count() > c0; }));
+  ASSERT_TRUE(wait_until([&] { return (got = pb_->read_pasteboard_image()).has_value(); }));
+  EXPECT_EQ(got->width, 24u);
+  EXPECT_EQ(got->height, 12u);
+  for (size_t i = 0; i < got->rgba.size(); i += 4) {
+    ASSERT_EQ(got->rgba[i], 0x33) << i;
+    ASSERT_EQ(got->rgba[i + 1], 0x66) << i;
+    ASSERT_EQ(got->rgba[i + 2], 0xcc) << i;
+    ASSERT_EQ(got->rgba[i + 3], 0x80) << i;
+  }
+  std::remove(pfile.c_str());
 }
 
 TEST_F(X11Pasteboard, FileUrlsBothWays) {
