@@ -435,7 +435,12 @@ class X11Pasteboard final : public Pasteboard {
     }
     switch (e.type) {
       case SelectionClear:
-        if (e.xselectionclear.selection == a_clipboard_ && e.xselectionclear.window == swin_) content_.reset();
+        // Commands run before queued events, so this may be the notice of a
+        // takeover that our own later write has undone already: only when we
+        // no longer own the selection is there nothing to serve.
+        if (e.xselectionclear.selection == a_clipboard_ && e.xselectionclear.window == swin_ &&
+            XGetSelectionOwner(sd_, a_clipboard_) != swin_)
+          content_.reset();
         break;
       case SelectionRequest:
         answer_request(e.xselectionrequest);

@@ -13,6 +13,9 @@
 #include "drovane/platform/pasteboard.h"
 #include "x11/pasteboard_image.h"
 
+// Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace drovane::platform {
 namespace {
 
@@ -176,6 +179,34 @@ TEST_F(X11Pasteboard, ImagesFromXclipAsTiffJpegAndPng) {
     ASSERT_EQ(got->rgba[i + 3], 0x80) << i;
   }
   std::remove(pfile.c_str());
+}
+
+TEST_F(X11Pasteboard, OurWriteJustAfterAnotherClientsTakeoverKeepsItsContents) {
+  // Another client takes the selection while the server holds our write
+  // back (it grabs the server): the serving thread then finishes our write
+  // before it sees the notice of that earlier takeover, which must not drop
+  // what we own by then.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window win = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+  ASSERT_TRUE(pb_->write_pasteboard_string("before"));
+  XGrabServer(other);
+  XSync(other, False);
+  bool ok = false;
+  std::thread writer([&] { ok = pb_->write_pasteboard_string("ours, last"); });
+  // Long enough for the write to wait on the grabbed server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  XSetSelectionOwner(other, clipboard, win, CurrentTime);
+  XUngrabServer(other);
+  XSync(other, False);
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_NE(XGetSelectionOwner(other, clipboard), win);
+  EXPECT_EQ(xclip_out(), "ours, last");
+  EXPECT_EQ(pb_->read_pasteboard_string().value_or(""), "ours, last");
+  XDestroyWindow(other, win);
+  XCloseDisplay(other);
 }
 
 TEST_F(X11Pasteboard, FileUrlsBothWays) {
