@@ -242,16 +242,25 @@ TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
 
   // A shared folder like /tmp: every user gets, and can use, a folder of
   // their own; a name planted by someone else is refused, not followed.
-  TempDir dir;
-  fs::path shared = dir.path() / "tmp";
+  // (Made in /var/tmp, which every user can pass through; /tmp may not be.)
+  std::string tmpl = "/var/tmp/drovane-cliptest-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tmpl};
+  fs::path shared = fs::path(tmpl) / "tmp";
   fs::create_directory(shared);
+  ::chmod(tmpl.c_str(), 0755);
   ::chmod(shared.c_str(), 01777);
   auto mine = clip_base_dir_for(std::nullopt, shared);
   ASSERT_TRUE(mine.has_value()) << mine.error();
   ASSERT_TRUE(ensure_private_clip_dir(*mine).has_value());
   if (::geteuid() == 0) {
     // Another user on the same machine, with the first one's folder in place.
-    ::chmod(dir.path().c_str(), 0755);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -275,7 +284,7 @@ TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
   }
   fs::path planted = shared / fmt::format("drovane-{}", ::geteuid());
   fs::remove_all(planted);
-  fs::create_directory_symlink(dir.path(), planted);
+  fs::create_directory_symlink(fs::path(tmpl), planted);
   EXPECT_FALSE(clip_base_dir_for(std::nullopt, shared).has_value());
 }
 
