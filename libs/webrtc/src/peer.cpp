@@ -731,7 +731,7 @@ void PeerConnection::close() { impl_->close(); }
 
 // ---------------------------------------------------------------- the wrapper
 
-WebRtcPeer::WebRtcPeer(asio::io_context::executor_type runtime, WebRtcIceConfig ice, WebRtcCallbacks callbacks,
+WebRtcPeer::WebRtcPeer(asio::any_io_executor runtime, WebRtcIceConfig ice, WebRtcCallbacks callbacks,
                        WebRtcTimeouts timeouts)
     : strand_(asio::make_strand(runtime)), ice_(std::move(ice)), callbacks_(std::move(callbacks)),
       timeouts_(timeouts) {
@@ -747,7 +747,7 @@ WebRtcPeer::WebRtcPeer(asio::io_context::executor_type runtime, WebRtcIceConfig 
 
 WebRtcPeer::~WebRtcPeer() = default;
 
-std::shared_ptr<WebRtcPeer> WebRtcPeer::create(asio::io_context::executor_type runtime, WebRtcIceConfig ice,
+std::shared_ptr<WebRtcPeer> WebRtcPeer::create(asio::any_io_executor runtime, WebRtcIceConfig ice,
                                                WebRtcCallbacks callbacks, WebRtcTimeouts timeouts) {
   return std::shared_ptr<WebRtcPeer>(new WebRtcPeer(runtime, std::move(ice), std::move(callbacks), timeouts));
 }

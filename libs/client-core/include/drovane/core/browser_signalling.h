@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
@@ -52,7 +52,7 @@ struct BrowserSignallingParams {
   webrtc::WebRtcIceConfig ice;
   webrtc::WebRtcCallbacks callbacks;  // stored in the wrapper
   // The worker's runtime; the wrapper takes a strand of its own on it.
-  boost::asio::io_context::executor_type runtime;
+  boost::asio::any_io_executor runtime;
   // The first answer went out: the wrapper, its connection in place.
   std::function<void(std::shared_ptr<webrtc::WebRtcPeer>)> on_started;
   // After the start, the gate connection ended or the gate sent an error.

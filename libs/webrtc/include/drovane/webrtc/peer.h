@@ -18,7 +18,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "drovane/webrtc/ice_config.h"
@@ -41,7 +40,7 @@
 // locks so the session's tasks can use them from their own strands.
 namespace drovane::webrtc {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Deadlines of the stack's operations: a stuck stack ends the attempt with an
 // error instead of hanging the caller.
@@ -124,7 +123,7 @@ using PeerConnectionHandle = std::shared_ptr<PeerConnection>;
 class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
  public:
   // `runtime` is the worker's runtime; the wrapper takes a strand of it.
-  static std::shared_ptr<WebRtcPeer> create(boost::asio::io_context::executor_type runtime, WebRtcIceConfig ice,
+  static std::shared_ptr<WebRtcPeer> create(boost::asio::any_io_executor runtime, WebRtcIceConfig ice,
                                             WebRtcCallbacks callbacks, WebRtcTimeouts timeouts = {});
   ~WebRtcPeer();
   WebRtcPeer(const WebRtcPeer&) = delete;
@@ -172,7 +171,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   bool write_audio_rtp(std::span<const std::uint8_t> packet) const;
 
  private:
-  WebRtcPeer(boost::asio::io_context::executor_type runtime, WebRtcIceConfig ice, WebRtcCallbacks callbacks,
+  WebRtcPeer(boost::asio::any_io_executor runtime, WebRtcIceConfig ice, WebRtcCallbacks callbacks,
              WebRtcTimeouts timeouts);
 
   Strand strand_;
