@@ -1,6 +1,7 @@
 #include "drovane/core/browser_signalling.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,31 @@ class GateLink final : public SignallingLink {
  private:
   GateConnection& conn_;
 };
+
+// One read from the gate as the signalling sees it: a message, nothing of
+// use (answered pings, other frames, text that is no message), the limit
+// passed, or the end of the connection (with the failure's text, if any).
+struct GateEvent {
+  enum Kind { Message, Nothing, TimedOut, Ended } kind = Nothing;
+  std::optional<ServerMsg> message;
+  std::string failure;  // Ended by a websocket failure
+};
+
+asio::awaitable<GateEvent> read_gate_event(SignallingLink& link, std::chrono::milliseconds limit) {
+  GateRead read = co_await link.next(limit);
+  if (std::holds_alternative<ReadTimedOut>(read)) co_return GateEvent{GateEvent::TimedOut, {}, {}};
+  if (std::holds_alternative<StreamEnded>(read)) co_return GateEvent{GateEvent::Ended, {}, {}};
+  if (auto* failed = std::get_if<ReadFailed>(&read)) co_return GateEvent{GateEvent::Ended, {}, failed->text};
+  auto& frame = std::get<GateFrame>(read);
+  if (frame.kind == FrameKind::Ping) {
+    co_await link.pong(std::move(frame.payload));
+    co_return GateEvent{};
+  }
+  if (frame.kind != FrameKind::Text) co_return GateEvent{};
+  auto msg = deserialize_server_msg(frame.payload);
+  if (!msg) co_return GateEvent{};
+  co_return GateEvent{GateEvent::Message, std::move(*msg), {}};
+}
 
 struct Negotiated {
   webrtc::PeerConnectionHandle pc;
@@ -170,19 +196,12 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
   for (;;) {
     const auto left = until(deadline, link.now());
     if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
-    GateRead read = co_await link.next(left);
-    if (std::holds_alternative<ReadTimedOut>(read))
-      co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
-    if (std::holds_alternative<StreamEnded>(read)) co_return R(std::unexpect, CoreError::signaling("ws closed"));
-    if (auto* failed = std::get_if<ReadFailed>(&read)) co_return R(std::unexpect, CoreError::signaling(failed->text));
-    auto& frame = std::get<GateFrame>(read);
-    if (frame.kind == FrameKind::Ping) {
-      co_await link.pong(std::move(frame.payload));
-      continue;
-    }
-    if (frame.kind != FrameKind::Text) continue;
-    auto msg = deserialize_server_msg(frame.payload);
-    if (!msg) continue;
+    GateEvent ev = co_await read_gate_event(link, left);
+    if (ev.kind == GateEvent::TimedOut) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
+    if (ev.kind == GateEvent::Ended)
+      co_return R(std::unexpect, CoreError::signaling(ev.failure.empty() ? std::string("ws closed") : ev.failure));
+    if (ev.kind != GateEvent::Message) continue;
+    auto& msg = ev.message;
     if (auto* o = msg->get_if<ServerMsg::WebRtcOffer>()) {
       offer = std::move(o->sdp);
       break;
@@ -228,17 +247,10 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
       // After a long stall the beat goes on from now rather than catching up.
       if (next_heartbeat <= link.now()) next_heartbeat = link.now() + kSessionHeartbeatInterval;
     }
-    GateRead read = co_await link.next(until(next_heartbeat, link.now()));
-    if (std::holds_alternative<ReadTimedOut>(read)) continue;
-    if (std::holds_alternative<StreamEnded>(read) || std::holds_alternative<ReadFailed>(read)) co_return closed();
-    auto& frame = std::get<GateFrame>(read);
-    if (frame.kind == FrameKind::Ping) {
-      co_await link.pong(std::move(frame.payload));
-      continue;
-    }
-    if (frame.kind != FrameKind::Text) continue;
-    auto msg = deserialize_server_msg(frame.payload);
-    if (!msg) continue;
+    GateEvent ev = co_await read_gate_event(link, until(next_heartbeat, link.now()));
+    if (ev.kind == GateEvent::Ended) co_return closed();
+    if (ev.kind != GateEvent::Message) continue;
+    auto& msg = ev.message;
     if (msg->get_if<ServerMsg::Error>()) co_return closed();
     if (auto* ice = msg->get_if<ServerMsg::WebRtcIce>()) {
       // The browser sends no candidates worth applying (they travel inside

@@ -364,27 +364,26 @@ bool WebRtcOfferer::wait_channel_open(const std::string& label, std::chrono::mil
   });
 }
 
+namespace {
+// A reference to the newest channel of the label, or null.
+GstWebRTCDataChannel* channel_ref(State& st, const std::string& label) {
+  std::lock_guard lk(st.mu);
+  auto it = st.channels.find(label);
+  return it == st.channels.end() ? nullptr : GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
+}
+}  // namespace
+
 bool WebRtcOfferer::send_text(const std::string& label, const std::string& text) {
-  GstWebRTCDataChannel* ch = nullptr;
-  {
-    std::lock_guard lk(st_->mu);
-    auto it = st_->channels.find(label);
-    if (it == st_->channels.end()) return false;
-    ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
-  }
+  GstWebRTCDataChannel* ch = channel_ref(*st_, label);
+  if (!ch) return false;
   const bool ok = gst_webrtc_data_channel_send_string_full(ch, text.c_str(), nullptr);
   g_object_unref(ch);
   return ok;
 }
 
 bool WebRtcOfferer::send_binary(const std::string& label, const std::vector<std::uint8_t>& bytes) {
-  GstWebRTCDataChannel* ch = nullptr;
-  {
-    std::lock_guard lk(st_->mu);
-    auto it = st_->channels.find(label);
-    if (it == st_->channels.end()) return false;
-    ch = GST_WEBRTC_DATA_CHANNEL(g_object_ref(it->second));
-  }
+  GstWebRTCDataChannel* ch = channel_ref(*st_, label);
+  if (!ch) return false;
   GBytes* b = g_bytes_new(bytes.data(), bytes.size());
   const bool ok = gst_webrtc_data_channel_send_data_full(ch, b, nullptr);
   g_bytes_unref(b);

@@ -15,6 +15,7 @@
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
+#include "debug_folder.h"
 #include "peer_process.h"
 #include "runtime.h"
 #include "test_gate_process.h"
@@ -31,38 +32,11 @@ using nlohmann::json;
 
 namespace {
 
-std::filesystem::path g_tmp;
-std::mutex g_log_mu;
-std::vector<std::string> g_app_log;
-
-void record_app_log(std::string_view tag, std::string_view message) {
-  std::lock_guard lk(g_log_mu);
-  g_app_log.push_back(std::string(tag) + "|" + std::string(message));
-}
-bool app_log_has(const std::string& line) {
-  std::lock_guard lk(g_log_mu);
-  for (const auto& l : g_app_log)
-    if (l == line) return true;
-  return false;
-}
-
-class DebugFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drovane-webrtc-gate-XXXXXX";
-    g_tmp = mkdtemp(tmpl);
-    setenv("TMPDIR", g_tmp.c_str(), 1);
-    setenv("DROVANE_DEBUG_LOG", "1", 1);
-    base::set_log_function(record_app_log);
-  }
-  void TearDown() override { std::filesystem::remove_all(g_tmp); }
-};
+using drovane::testing::DebugFolder;
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DebugFolder);
 
-std::string state_log() {
-  std::ifstream f(g_tmp / "drovane_webrtc_state.log");
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+bool app_log_has(const std::string& line) { return DebugFolder::app_log_has(line); }
+std::string state_log() { return DebugFolder::file("drovane_webrtc_state.log"); }
 
 constexpr const char* kKey = "482913";
 

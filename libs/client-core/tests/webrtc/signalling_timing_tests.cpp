@@ -17,6 +17,7 @@
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
 #include "drovane/webrtc/sdp.h"
+#include "debug_folder.h"
 #include "runtime.h"
 #include "webrtc_offerer.h"
 
@@ -28,41 +29,12 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::filesystem::path g_tmp;
-std::mutex g_log_mu;
-std::vector<std::string> g_app_log;
-
-void record_app_log(std::string_view tag, std::string_view message) {
-  std::lock_guard lk(g_log_mu);
-  g_app_log.push_back(std::string(tag) + "|" + std::string(message));
-}
-
-class DebugFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drovane-signalling-XXXXXX";
-    g_tmp = mkdtemp(tmpl);
-    setenv("TMPDIR", g_tmp.c_str(), 1);
-    setenv("DROVANE_DEBUG_LOG", "1", 1);
-    base::set_log_function(record_app_log);
-  }
-  void TearDown() override { std::filesystem::remove_all(g_tmp); }
-};
+using drovane::testing::DebugFolder;
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DebugFolder);
 
-std::vector<std::string> app_log() {
-  std::lock_guard lk(g_log_mu);
-  return g_app_log;
-}
-bool app_log_has(const std::string& line) {
-  for (const auto& l : app_log())
-    if (l == line) return true;
-  return false;
-}
-std::string file_text(const char* name) {
-  std::ifstream f(g_tmp / name);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::vector<std::string> app_log() { return DebugFolder::app_log(); }
+bool app_log_has(const std::string& line) { return DebugFolder::app_log_has(line); }
+std::string file_text(const char* name) { return DebugFolder::file(name); }
 
 GateRead text(const json& j) { return GateFrame::text(j.dump()); }
 

@@ -18,6 +18,7 @@
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
+#include "debug_folder.h"
 #include "runtime.h"
 #include "webrtc_test_rig.h"
 #include "webrtc_offerer.h"
@@ -31,26 +32,9 @@ using drovane::testing::VideoFeeder;
 
 namespace {
 
-std::filesystem::path g_tmp;
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
 
-// The state log is read by the tests: the debug switch is on for the whole
-// process, in a private temporary folder.
-class DebugFolder : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/drovane-webrtc-XXXXXX";
-    g_tmp = mkdtemp(tmpl);
-    setenv("TMPDIR", g_tmp.c_str(), 1);
-    setenv("DROVANE_DEBUG_LOG", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(g_tmp); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DebugFolder);
-
-std::string state_log() {
-  std::ifstream f(g_tmp / "drovane_webrtc_state.log");
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string state_log() { return drovane::testing::DebugFolder::file("drovane_webrtc_state.log"); }
 
 template <class P>
 bool eventually(std::chrono::milliseconds limit, P pred) {
