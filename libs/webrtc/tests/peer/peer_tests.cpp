@@ -3,7 +3,10 @@
 // both ways, picture-loss requests, the generation rule and the deadlines.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -96,6 +99,47 @@ struct Session {
   Recorder rec;
   std::shared_ptr<WebRtcPeer> peer;
   std::vector<PeerConnectionHandle> made;
+};
+
+// Debian's coturn as the TURN server, on loopback, relaying to loopback.
+struct Coturn {
+  static constexpr const char* kUser = "drovane";
+  static constexpr const char* kPassword = "s3:cr@t";
+  pid_t pid = -1;
+  std::filesystem::path dir;
+  Coturn() {
+    char tmpl[] = "/tmp/drovane-turn-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::vector<std::string> args = {
+        "/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port",
+        "3478", "--min-port", "50000", "--max-port", "50100", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech",
+        "--user", std::string(kUser) + ":" + kPassword, "--realm", "drovane.example", "--allow-loopback-peers",
+        "--pidfile", (dir / "pid").string(), "--log-file", (dir / "turn.log").string(), "--no-stdout-log",
+        "--userdb", (dir / "db").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Coturn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  // Its log (the file name gets a date) says when every server is up.
+  bool wait_ready(std::chrono::milliseconds limit) const {
+    return eventually(limit, [&] {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("turn", 0) != 0) continue;
+        std::ifstream f(e.path());
+        const std::string text(std::istreambuf_iterator<char>(f), {});
+        if (text.find("Total General servers") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
 };
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
@@ -335,4 +379,26 @@ TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "SDP offer가 아님");
   }
+}
+
+TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
+  Coturn turn;
+  ASSERT_GT(turn.pid, 0);
+  ASSERT_TRUE(turn.wait_ready(60s));
+  WebRtcIceConfig ice;
+  ice.urls = {"turn:127.0.0.1:3478?transport=udp"};
+  ice.credentials = IceCredentials{Coturn::kUser, Coturn::kPassword};
+  ice.relay_only = true;
+  Session s(ice);
+  WebRtcOfferer agent;
+  std::string answer;
+  ASSERT_TRUE(s.answer(agent, 1, true, &answer));
+  const auto candidates = lines_with(answer, "a=candidate:");
+  ASSERT_FALSE(candidates.empty()) << answer;
+  for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  ASSERT_TRUE(agent.wait_connected(60s));
+  VideoFeeder feeder(s.peer, s.rec);
+  ASSERT_TRUE(agent.wait_frames(30, 60s)) << agent.frames();
+  EXPECT_TRUE(std::regex_search(state_log(), std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(relay\) ↔ )")))
+      << state_log();
 }
