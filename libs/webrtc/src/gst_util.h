@@ -64,37 +64,65 @@ using DescriptionRef = std::unique_ptr<GstWebRTCSessionDescription, DescriptionF
 // The text of a session description; empty for none.
 std::string description_text(const GstWebRTCSessionDescription* d);
 
-// Data handed to a GStreamer callback. GStreamer passes it on through its own
-// locks, which the thread checker of our builds cannot see; the flag, set
-// after the data is complete and read first by every callback, carries the
-// ordering in a form it can see.
+// Data for GStreamer's callbacks. GStreamer hands the pointer to its threads
+// through its own locks, which the thread checker of our builds cannot see.
+// Every touch of the box therefore goes through one atomic counter
+// (read-modify-write with acquire and release): its creation, each callback
+// and its final release are ordered in a form the checker sees. The box is
+// reference-counted, one reference per holder (its creator, each connected
+// handler, a promise), so it lives as long as the stack may call with it.
 template <class T>
-struct Published {
+class CallbackBox {
+ public:
   template <class... A>
-  explicit Published(A&&... a) : value(std::forward<A>(a)...) {}
-  void publish() { ready.store(true, std::memory_order_release); }
-  const T* get() const { return ready.load(std::memory_order_acquire) ? &value : nullptr; }
+  static CallbackBox* create(A&&... a) {
+    auto* box = new CallbackBox(std::forward<A>(a)...);
+    box->sync();
+    return box;
+  }
+  // One more holder; each holder calls release() once.
+  CallbackBox* retain() {
+    sync();
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    return this;
+  }
+  void release() {
+    sync();
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // As GDestroyNotify and GClosureNotify.
+  static void release_notify(gpointer data) { static_cast<CallbackBox*>(data)->release(); }
+  static void release_closure(gpointer data, GClosure*) { release_notify(data); }
 
-  T value;
-  std::atomic<bool> ready{false};
+  // Inside a callback, for as long as it reads the value.
+  class Use {
+   public:
+    explicit Use(gpointer data) : box_(static_cast<CallbackBox*>(data)) { box_->sync(); }
+    ~Use() { box_->sync(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    const T& operator*() const { return box_->value_; }
+    const T* operator->() const { return &box_->value_; }
+
+   private:
+    CallbackBox* box_;
+  };
+
+ private:
+  template <class... A>
+  explicit CallbackBox(A&&... a) : value_(std::forward<A>(a)...) {}
+  void sync() { sync_.fetch_add(1, std::memory_order_acq_rel); }
+
+  const T value_;
+  std::atomic<unsigned> refs_{1};
+  std::atomic<unsigned> sync_{0};
 };
 
-// Connects a signal to a callback whose user data is a shared box; the
-// closure owns one reference, dropped when the handler is disconnected or the
-// object finalised.
+// Connects a handler whose user data is the box; the handler holds a reference.
 template <class T>
-gulong connect_boxed(gpointer instance, const char* signal, GCallback callback,
-                     const std::shared_ptr<Published<T>>& box) {
-  auto* holder = new std::shared_ptr<Published<T>>(box);
-  return g_signal_connect_data(
-      instance, signal, callback, holder,
-      [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Published<T>>*>(data); }, GConnectFlags(0));
-}
-
-// The published value behind a callback's user data; null before publishing.
-template <class T>
-const T* unbox(gpointer data) {
-  return (*static_cast<std::shared_ptr<Published<T>>*>(data))->get();
+gulong connect_boxed(gpointer instance, const char* signal, GCallback callback, CallbackBox<T>* box) {
+  return g_signal_connect_data(instance, signal, callback, box->retain(), CallbackBox<T>::release_closure,
+                               GConnectFlags(0));
 }
 
 }  // namespace drovane::webrtc::detail

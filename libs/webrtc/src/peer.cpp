@@ -154,7 +154,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
         video_ssrc(random_ssrc()), audio_ssrc(random_ssrc()), gathered(std::make_shared<StrandEvent>(strand)) {
     while (audio_ssrc == video_ssrc) audio_ssrc = random_ssrc();
   }
-  ~Impl() { close(); }
+  ~Impl() {
+    close();
+    if (link) link->release();
+  }
 
   // What GStreamer's callbacks need to reach this connection.
   struct Link {
@@ -198,8 +201,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   template <class F>
   static void post(gpointer data, F&& f) {
-    const Link* link = unbox<Link>(data);
-    if (!link) return;
+    CallbackBox<Link>::Use link(data);
     asio::post(link->strand, [w = link->pc, f = std::forward<F>(f)]() mutable {
       if (auto self = w.lock()) f(*self);
     });
@@ -212,7 +214,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   const std::uint32_t video_ssrc;
   std::uint32_t audio_ssrc;  // fixed in the constructor
 
-  std::shared_ptr<Published<Link>> link;
+  CallbackBox<Link>* link = nullptr;  // our reference; each handler holds one more
   GstRef<GstElement> pipeline;
   GstElement* webrtc = nullptr;     // owned by the pipeline
   GstElement* video_src = nullptr;  // owned by the pipeline
@@ -264,8 +266,7 @@ std::expected<void, std::string> add_track(GstElement* pipeline, GstElement* web
 std::expected<void, std::string> PeerConnection::Impl::build() {
   auto owner = peer.lock();
   if (!owner) return std::unexpected(std::string("세션 없음"));
-  link = std::make_shared<Published<Link>>(Link{weak_from_this(), strand, video_ssrc});
-  link->publish();
+  link = CallbackBox<Link>::create(Link{weak_from_this(), strand, video_ssrc});
 
   pipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
   webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -296,7 +297,9 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
   g_object_get(ice_agent, "agent", &nice, nullptr);
   if (!nice) return std::unexpected(std::string("ICE 에이전트 없음"));
   GObjRef<NiceAgent> nice_ref(nice);
-  g_object_set(nice, "stun-max-retransmissions", kStunRetransmissions, nullptr);
+  // No UPnP port mappings: libnice would otherwise probe the local network
+  // for a router (multicast discovery) on every connection.
+  g_object_set(nice, "stun-max-retransmissions", kStunRetransmissions, "upnp", FALSE, nullptr);
   for (const auto& addr : local_ice_addresses()) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice_agent, "add-local-ip-address", addr.c_str(), &ok);
@@ -316,9 +319,7 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
   connect_boxed(webrtc, "on-data-channel", G_CALLBACK(cb_data_channel), link);
   {
     GstRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
-    auto* holder = new std::shared_ptr<Published<Link>>(link);
-    gst_bus_set_sync_handler(bus.get(), cb_bus, holder,
-                             [](gpointer d) { delete static_cast<std::shared_ptr<Published<Link>>*>(d); });
+    gst_bus_set_sync_handler(bus.get(), cb_bus, link->retain(), CallbackBox<Link>::release_notify);
   }
 
   if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -600,8 +601,8 @@ void PeerConnection::Impl::cb_gathering_state(GstElement* webrtc, GParamSpec*, g
 }
 
 void PeerConnection::Impl::cb_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  const Link* link = unbox<Link>(data);
-  if (!link || !channel) return;
+  if (!channel) return;
+  CallbackBox<Link>::Use link(data);
   gchar* label_raw = nullptr;
   g_object_get(channel, "label", &label_raw, nullptr);
   GText label_text(label_raw);
@@ -615,17 +616,16 @@ void PeerConnection::Impl::cb_data_channel(GstElement*, GstWebRTCDataChannel* ch
   asio::post(link->strand, [w = link->pc, wrapped] {
     if (auto self = w.lock()) self->on_data_channel(wrapped);
   });
-  auto channel_link = std::make_shared<Published<ChannelLink>>(ChannelLink{link->pc, link->strand, label});
-  channel_link->publish();
+  auto* channel_link = CallbackBox<ChannelLink>::create(ChannelLink{link->pc, link->strand, label});
   connect_boxed(channel, "on-message-string", G_CALLBACK(cb_message_string), channel_link);
   connect_boxed(channel, "on-message-data", G_CALLBACK(cb_message_data), channel_link);
+  channel_link->release();  // the handlers hold it now
 }
 
 namespace {
 void post_message(gpointer data, std::vector<std::uint8_t> bytes) {
   using ChannelLink = PeerConnection::Impl::ChannelLink;
-  const ChannelLink* link = unbox<ChannelLink>(data);
-  if (!link) return;
+  CallbackBox<ChannelLink>::Use link(data);
   asio::post(link->strand, [w = link->pc, label = link->label, bytes = std::move(bytes)]() mutable {
     if (auto self = w.lock()) self->on_data_channel_message(label, std::move(bytes));
   });
@@ -657,8 +657,8 @@ void PeerConnection::Impl::cb_selected_pair(NiceAgent*, guint, guint, NiceCandid
 }
 
 void PeerConnection::Impl::cb_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
-  const Link* link = unbox<Link>(data);
-  if (!link || !buffer) return;
+  if (!buffer) return;
+  CallbackBox<Link>::Use link(data);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   RtcpReadSummary s = summarize_rtcp_read(std::span<const std::uint8_t>(map.data, map.size), link->video_ssrc);
@@ -674,16 +674,13 @@ GstBusSyncReply PeerConnection::Impl::cb_bus(GstBus*, GstMessage* msg, gpointer 
     gchar* debug = nullptr;
     if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &err, &debug);
     else gst_message_parse_warning(msg, &err, &debug);
+    const GstObject* src = GST_MESSAGE_SRC(msg);
     std::string text = fmt::format("gst {}: {} ({})", type == GST_MESSAGE_ERROR ? "오류" : "경고",
                                    err && err->message ? err->message : "?",
-                                   GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "?");
+                                   src && GST_OBJECT_NAME(src) ? GST_OBJECT_NAME(src) : "?");
     if (err) g_error_free(err);
     g_free(debug);
-    const auto* holder = static_cast<std::shared_ptr<Published<Link>>*>(data);
-    if (const Link* link = (*holder)->get())
-      asio::post(link->strand, [w = link->pc, text = std::move(text)]() mutable {
-        if (auto self = w.lock()) self->on_pipeline_message(std::move(text));
-      });
+    post(data, [text = std::move(text)](Impl& self) mutable { self.on_pipeline_message(std::move(text)); });
   }
   // Nobody pops the bus: every message is dropped here so none piles up.
   return GST_BUS_DROP;

@@ -11,8 +11,7 @@ struct PromiseBox {
 };
 
 void on_promise_changed(GstPromise*, gpointer data) {
-  const auto* box = static_cast<const Published<PromiseBox>*>(data)->get();
-  if (!box) return;
+  CallbackBox<PromiseBox>::Use box(data);
   boost::asio::post(box->strand, [event = box->event] { event->set(); });
 }
 
@@ -21,10 +20,9 @@ void on_promise_changed(GstPromise*, gpointer data) {
 boost::asio::awaitable<std::expected<PromiseRef, std::string>> run_promise(
     const Strand& strand, std::chrono::milliseconds limit, const std::function<void(GstPromise*)>& start) {
   auto event = std::make_shared<StrandEvent>(strand);
-  auto* box = new Published<PromiseBox>(PromiseBox{strand, event});
-  box->publish();
-  PromiseRef promise(gst_promise_new_with_change_func(
-      on_promise_changed, box, [](gpointer data) { delete static_cast<Published<PromiseBox>*>(data); }));
+  auto* box = CallbackBox<PromiseBox>::create(PromiseBox{strand, event});
+  PromiseRef promise(
+      gst_promise_new_with_change_func(on_promise_changed, box, CallbackBox<PromiseBox>::release_notify));
   start(promise.get());
   if (!co_await event->wait(limit)) {
     gst_promise_interrupt(promise.get());

@@ -35,7 +35,11 @@ struct WebRtcOfferer::State {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, pred);
   }
-  void notify() { cv.notify_all(); }
+  // Under the lock, so a waiter that saw the change can drop the state.
+  void notify() {
+    std::lock_guard lk(mu);
+    cv.notify_all();
+  }
 };
 
 namespace {
@@ -48,19 +52,20 @@ struct PromiseWait {
   bool done = false;
 };
 
-// Emits an action with a promise and waits for its reply.
+// Emits an action with a promise and waits for its reply. The change
+// function signals under the lock and touches nothing after it, so the wait
+// record can go once the waiter has seen the reply; after a time-out it is
+// left alone (the reply may still come).
 GstPromise* run(GstElement* webrtc, std::chrono::milliseconds limit, const char* action, gpointer arg) {
   auto* w = new PromiseWait;
   GstPromise* p = gst_promise_new_with_change_func(
       [](GstPromise*, gpointer d) {
         auto* w = static_cast<PromiseWait*>(d);
-        {
-          std::lock_guard lk(w->mu);
-          w->done = true;
-        }
+        std::lock_guard lk(w->mu);
+        w->done = true;
         w->cv.notify_all();
       },
-      w, [](gpointer d) { delete static_cast<PromiseWait*>(d); });
+      w, nullptr);
   g_signal_emit_by_name(webrtc, action, arg, p);
   {
     std::unique_lock lk(w->mu);
@@ -71,6 +76,7 @@ GstPromise* run(GstElement* webrtc, std::chrono::milliseconds limit, const char*
       throw std::runtime_error(std::string(action) + ": time-out");
     }
   }
+  delete w;
   const GstStructure* r = gst_promise_get_reply(p);
   if (r && gst_structure_has_field(r, "error")) {
     GError* e = nullptr;
