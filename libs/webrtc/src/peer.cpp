@@ -249,6 +249,13 @@ std::expected<void, std::string> add_track(GstElement* pipeline, GstElement* web
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // The answer names the track after its transceiver ("msid:<stream> <track>").
+    // webrtcbin parents the transceiver, which gst_object_set_name refuses;
+    // the name is set the way that function sets it.
+    GST_OBJECT_LOCK(trans);
+    g_free(GST_OBJECT_NAME(trans));
+    GST_OBJECT_NAME(trans) = g_strdup(name);
+    GST_OBJECT_UNLOCK(trans);
     transceiver_out.reset(trans);
   }
   g_object_set(sink, "msid", stream_id, nullptr);

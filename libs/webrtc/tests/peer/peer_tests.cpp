@@ -189,8 +189,8 @@ TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
   const auto audio = offered_formats(answer, "audio");
   ASSERT_EQ(audio.size(), 1u) << answer;
   EXPECT_EQ(audio[0].payload_type, 111);
-  EXPECT_NE(answer.find("msid:drovane "), std::string::npos) << answer;
-  EXPECT_NE(answer.find("msid:drovane-audio "), std::string::npos) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=ssrc:\d+ msid:drovane video\r\n)"))) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=ssrc:\d+ msid:drovane-audio audio\r\n)"))) << answer;
   EXPECT_FALSE(sdp_fingerprint_line(answer).empty());
   const auto candidates = lines_with(answer, "a=candidate:");
   ASSERT_FALSE(candidates.empty()) << answer;
