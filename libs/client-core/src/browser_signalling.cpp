@@ -223,14 +223,15 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
       fmt::print(stderr, "[webrtc] answer {}\n", line);
     }
   });
-  (void)co_await peer->install_connection(made->pc);
   {
     ClientMsg answer = ClientMsg::WebRtcAnswer{key, made->answer};
     if (auto sent = co_await link.send(std::move(answer)); !sent) {
+      // Never put in place, so closing it cannot end a session that never began.
       webrtc::close_peer_connection_task(made->pc);
       co_return R(std::unexpect, sent.error());
     }
   }
+  (void)co_await peer->install_connection(made->pc);
   if (params.on_started) params.on_started(peer);
 
   // ---- the session: heartbeats, the browser's messages, until the gate goes

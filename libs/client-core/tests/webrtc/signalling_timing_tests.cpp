@@ -119,6 +119,10 @@ struct SignallingRun {
     };
     return p;
   }
+  int dead_count() {
+    std::lock_guard lk(mu);
+    return dead;
+  }
   std::expected<void, CoreError> go(ScriptedLink& link) {
     return rt.block_on([this, &link]() -> boost::asio::awaitable<std::expected<void, CoreError>> {
       co_return co_await run_browser_signalling_on(link, params());
@@ -251,6 +255,19 @@ TEST(SignallingTiming, GateErrorOrFailedBeatAfterTheAnswerEndsTheSession) {
     EXPECT_EQ(link.of_type("session_heartbeat").size(), 2u);  // at 1 s and 31 s
   }
   {
+    // The answer cannot be sent: a start failure; the connection was never in place.
+    ScriptedLink link({{1s, text({{"type", "webrtc_offer"}, {"sdp", offer}})}, {60s, StreamEnded{}}});
+    link.fail_type = "webrtc_answer";
+    SignallingRun run;
+    const auto r = run.go(link);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "broken pipe");
+    EXPECT_EQ(run.started, 0);
+    EXPECT_TRUE(webrtc::wait_for_closed_pipelines(30s));
+    EXPECT_EQ(run.dead_count(), 0);
+    EXPECT_EQ(run.closed, 0);
+  }
+  {
     ScriptedLink link({{1s, text({{"type", "webrtc_offer"}, {"sdp", offer}})}, {60s, StreamEnded{}}});
     link.fail_type = "session_heartbeat";
     SignallingRun run;
@@ -310,5 +327,5 @@ TEST(SignallingTiming, RecoveryOffersRestartOrReplace) {
   EXPECT_TRUE(std::regex_search(state, std::regex(R"(연결 교체 실패: set-remote-description)"))) << state;
   EXPECT_TRUE(std::regex_search(state, std::regex(R"(→ 세대 3)"))) << state;  // the refused one was to be 3
   EXPECT_EQ(file_text("drovane_reanswer.sdp"), answers[1].second.at("sdp").get<std::string>());
-  EXPECT_EQ(run.dead, 0);
+  EXPECT_EQ(run.dead_count(), 0);
 }
