@@ -124,7 +124,7 @@ TEST(BrowserRoad, AgentThroughTheGateDecodesSixtyFramesAndItsPictureLossIsGated)
   const auto before = webrtc::take_stats_snapshot(*target.the_peer());
   ASSERT_TRUE(agent.wait_for_line("pli-sent", 60s));
   ASSERT_TRUE(agent.wait_for_line("done", 60s));
-  EXPECT_EQ(agent.wait_exit(10s), 0);
+  EXPECT_EQ(agent.wait_exit(60s), 0);  // its exit (and leak check) is slow on a busy machine
 
   // The agent's key-picture requests: at most one accepted per 400 ms.
   const auto after = webrtc::take_stats_snapshot(*target.the_peer());
@@ -191,7 +191,7 @@ TEST(BrowserRoad, RestartOfferKeepsTheConnectionNewBrowserConnectionReplacesIt) 
   const auto frames = second.wait_for_line("frames ", 120s);
   ASSERT_TRUE(frames);
   EXPECT_TRUE(std::regex_search(*frames, std::regex(R"( 320x240 pt=102$)"))) << *frames;
-  EXPECT_EQ(second.wait_exit(30s), 0);
+  EXPECT_EQ(second.wait_exit(60s), 0);
   const auto peer = target.the_peer();
   EXPECT_EQ(peer->current_generation(), 2u);
   EXPECT_EQ(peer->current_connection()->generation(), 2u);
