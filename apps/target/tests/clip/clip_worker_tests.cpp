@@ -9,17 +9,11 @@
 #include <set>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator keeps its own count (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "clip/clip_hash.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
+#include "../live_heap.h"
 
 namespace drovane::target::cliptest {
 namespace {
@@ -56,14 +50,7 @@ void make_tree(const fs::path& root) {
   write_file(root / "single.bin", random_bytes(40000, 3));
 }
 
-// Bytes the process holds on its heap right now (what was freed excluded).
-size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
+using drovane::testsupport::live_heap_bytes;
 
 bool diff_clean(const fs::path& a, const fs::path& b) {
   std::string cmd = "diff -r '" + a.string() + "' '" + b.string() + "' >/dev/null 2>&1";
@@ -403,6 +390,65 @@ TEST_F(ClipAgent, WithheldFirstChunkKeepsWhatWaitsBounded) {
 
   w.queue->send(chunk(0));
   for (uint32_t i = static_cast<uint32_t>(acks.size()) + 1; i < n; ++i) w.queue->send(chunk(i));
+  ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
+  auto files = w.fake->current_files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  std::ifstream f(files->front(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
+TEST_F(ClipAgent, FilesThroughABusyWorkerArriveWholeWhileItsQueueStaysBounded) {
+  // The worker hangs in its first acknowledgement (busy, as when it unpacks a
+  // large set) while the agent, 8 MiB in flight, sends and resends through
+  // the receive path's route. What waits for the worker stays bounded; once
+  // it moves again, the resends fill every gap.
+  w.start();
+  const std::string contents = random_bytes(12u << 20, 21);
+  const auto archive = archive_with("busy.bin", contents);
+  const uint32_t n = static_cast<uint32_t>((archive.size() + 16383) / 16384);
+  auto route = [&](const ClipMsg& m) { route_clip_message(*w.queue, protocol::encode_clip_message(m)); };
+  route(clip::FilesOffer{1, 1, contents.size(), 0xb057});
+  route(clip::FilesBegin{1, static_cast<uint32_t>(archive.size())});
+  flush("begun");
+  w.sink->hold();
+
+  auto sender = filexfer::new_transfer_state(1, nullptr, n);
+  for (uint32_t i = n; i-- > 0;) {
+    size_t start = static_cast<size_t>(i) * 16384, len = std::min<size_t>(16384, archive.size() - start);
+    sender.prepared_chunks.push_back({i, protocol::Bytes(archive.begin() + start, archive.begin() + start + len)});
+  }
+  sender.window = 512;
+  sender.resend_after = 20;
+  size_t acked_seen = 0;
+  auto round_of = [&](uint64_t round, std::vector<filexfer::IndexedChunk> batch) {
+    auto resends = sender.collect_resends(round);
+    const size_t again = resends.size();
+    for (auto& c : resends) batch.push_back(std::move(c));
+    for (auto& c : batch) route(clip::FilesChunk{1, c.index, std::move(c.data)});
+    auto acks = w.sink->sent_of<clip::FilesChunkAck>();
+    for (; acked_seen < acks.size(); ++acked_seen) sender.acknowledge(acks[acked_seen].index);
+    return again;
+  };
+
+  auto first = sender.fill_window(0);  // the agent's own copies of its window are not the worker's
+  const size_t before = live_heap_bytes();
+  size_t most = 0, resent = round_of(0, std::move(first));
+  uint64_t round = 1;
+  for (; resent < 3 * sender.window; ++round) {
+    resent += round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    most = std::max(most, live_heap_bytes());
+  }
+  EXPECT_LT(most, before + (12u << 20));
+
+  w.sink->release();
+  for (uint64_t last = round, acked = sender.acknowledged; !sender.is_complete() && round < last + 3000; ++round) {
+    round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (sender.acknowledged != acked) last = round, acked = sender.acknowledged;
+  }
+  ASSERT_TRUE(sender.is_complete());
   ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
   auto files = w.fake->current_files();
   ASSERT_TRUE(files.has_value());

@@ -78,6 +78,21 @@ TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   EXPECT_FALSE(q.queue->try_recv());
 }
 
+TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
+  // The agent asks (listings, chunks, acknowledgements) and stops reading: its
+  // KCP window stays shut and nothing leaves the outgoing queue. Answers
+  // beyond the bound are lost, as any undeliverable message is.
+  NoisePair noise = make_noise_pair();
+  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
+                            std::make_shared<std::atomic<uint64_t>>(0)};
+  NativeDataSink sink(noise.target, q);
+  const Bytes answer(65536, 0x33);
+  for (int i = 0; i < 1000; ++i) sink.send(5, answer);  // 64 MiB of answers
+  EXPECT_LT(q.pending_bytes->load(), 17u << 20);
+  EXPECT_EQ(q.pending_bytes->load(), q.queue->queued_bytes());
+  EXPECT_GT(q.queue->size(), 0u);
+}
+
 TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
   NoisePair noise = make_noise_pair();
   transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
