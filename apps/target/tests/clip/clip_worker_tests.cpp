@@ -457,6 +457,53 @@ TEST_F(ClipAgent, FilesThroughABusyWorkerArriveWholeWhileItsQueueStaysBounded) {
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
 }
 
+TEST(ClipRoute, AFullQueueRefusesAndCancelsRefusedFileSets) {
+  // Nobody takes from the queue (the worker is busy). Chunks and
+  // acknowledgements stop at the lower bound, the rest finds room above it;
+  // once that is gone, a refused FilesBegin or FilesRequest is answered with
+  // FilesCancel and anything else is dropped.
+  ClipQueue q;
+  TapSink answers;
+  auto route = [&](const ClipMsg& m) { route_clip_message(q, protocol::encode_clip_message(m), &answers); };
+  auto fill = [&](const ClipMsg& m) {
+    size_t taken = 0;
+    for (size_t waiting = q.size();; waiting = q.size()) {
+      route(m);
+      if (q.size() == waiting) return taken;
+      ++taken;
+    }
+  };
+  EXPECT_GT(fill(clip::FilesChunk{1, 0, protocol::Bytes(16384, 1)}), 0u);
+  fill(clip::ImageChunkAck{1, 0});  // the last sliver below the lower bound
+  EXPECT_LE(q.queued_bytes(), kClipQueueChunkBytes);
+  EXPECT_EQ(fill(clip::FilesChunkAck{1, 0}), 0u);
+  EXPECT_GT(fill(clip::Text{std::string(500000, 't')}), 0u);  // room above the chunks
+  EXPECT_GT(fill(clip::FilesDone{1}), 0u);                    // to the last byte
+  EXPECT_LE(q.queued_bytes(), kClipQueueBytes);
+  EXPECT_TRUE(answers.sent_of<clip::FilesCancel>().empty());
+  EXPECT_EQ(fill(clip::FilesBegin{7, 100}), 0u);
+  EXPECT_EQ(fill(clip::FilesRequest{8}), 0u);
+  EXPECT_EQ(fill(clip::ImageBegin{9, 1, 1, 4}), 0u);
+  EXPECT_EQ(fill(clip::Text{"x"}), 0u);
+  auto cancels = answers.sent_of<clip::FilesCancel>();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].gen, 7u);
+  EXPECT_EQ(cancels[1].gen, 8u);
+
+  // The worker takes one: a small message finds room again; a closed queue
+  // drops without an answer.
+  ASSERT_TRUE(q.try_recv().has_value());
+  route(clip::FilesBegin{10, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
+  std::optional<ClipMsg> last;
+  while (auto m = q.try_recv()) last = std::move(m);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, ClipMsg(clip::FilesBegin{10, 100}));
+  q.close();
+  route(clip::FilesBegin{11, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
+}
+
 TEST_F(ClipAgent, ImageOfferGenRulesAndDeclaredSize) {
   w.start();
   w.queue->send(clip::ImageOffer{7, 16});

@@ -128,7 +128,7 @@ class FileServiceTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    auto q = make_file_service_queues();
+    auto q = make_file_service_queues(sink);
     handle = q.handle;
     // The thread holds only the receiving ends, so dropping `handle` ends it.
     service = std::thread([requests = q.requests, acks = q.acks, this] {
@@ -541,15 +541,19 @@ TEST_F(FileServiceTest, ChunksWaitingForChunkZeroAreBoundedInBytes) {
   };
   fs::path target = root / "held";
   send({60, UploadBegin{target.string(), content.size()}});
-  for (uint32_t i = 1; i < kCount; ++i) send({60, Chunk{i, piece(i)}});
-  send({999, ListRoots{}});  // answered after every chunk above was handled
   std::set<uint32_t> acked;
-  while (true) {
-    auto m = next();
-    if (std::holds_alternative<Roots>(m.body)) break;
-    auto* ack = std::get_if<ChunkAck>(&m.body);
-    ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
-    acked.insert(ack->index);
+  // In batches that fit the request queue, each followed by a request that is
+  // answered once every chunk before it was handled.
+  for (uint32_t first = 1; first < kCount; first += 32) {
+    for (uint32_t i = first; i < std::min(first + 32, kCount); ++i) send({60, Chunk{i, piece(i)}});
+    send({999, ListRoots{}});
+    while (true) {
+      auto m = next();
+      if (std::holds_alternative<Roots>(m.body)) break;
+      auto* ack = std::get_if<ChunkAck>(&m.body);
+      ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
+      acked.insert(ack->index);
+    }
   }
   ASSERT_EQ(acked.size(), 128u);
   EXPECT_EQ(*acked.begin(), 1u);
@@ -1040,7 +1044,7 @@ TEST(FileServiceQueues, AckGoesToItsOwnQueueAndGoneServiceDropsMessages) {
 TEST(FileServiceQueues, AServiceThatDoesNotTakeItsRequestsHoldsBoundedBytes) {
   // Nobody takes from the queues (the service is busy with a download or a
   // slow disk) while the agent sends; what waits stays within a few MiB.
-  const std::string long_path = "/" + std::string(250, 'p');
+  const std::string long_path = "/" + std::string(1000, 'p');
   struct Case {
     const char* what;
     Bytes message;
@@ -1048,8 +1052,8 @@ TEST(FileServiceQueues, AServiceThatDoesNotTakeItsRequestsHoldsBoundedBytes) {
     size_t bound;
   } cases[] = {
       {"upload chunks of 64 KiB", encode_file_message({1, Chunk{0, Bytes(65536, 0x5A)}}), 1000, 8 * MiB},
-      {"folder listings", encode_file_message({2, ListDir{long_path}}), 200000, 8 * MiB},
-      {"chunk acknowledgements", encode_file_message({3, ChunkAck{1}}), 1000000, 1 * MiB},
+      {"folder listings", encode_file_message({2, ListDir{long_path}}), 40000, 8 * MiB},
+      {"chunk acknowledgements", encode_file_message({3, ChunkAck{1}}), 300000, 1 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1057,7 +1061,79 @@ TEST(FileServiceQueues, AServiceThatDoesNotTakeItsRequestsHoldsBoundedBytes) {
     const size_t before = live_heap_bytes();
     for (size_t i = 0; i < c.count; ++i) decode_file_request(q.handle, c.message);
     EXPECT_LT(live_heap_bytes(), before + c.bound);
+    EXPECT_LE(q.requests->queued_bytes(), kFileQueueBytes);
+    EXPECT_LE(q.acks->queued_bytes(), kFileAckQueueBytes);
+    EXPECT_GT(q.requests->size() + q.acks->size(), 0u);
   }
+}
+
+TEST(FileServiceQueues, AFullQueueAnswersTheRequestsTheAgentWaitsOn) {
+  // Nobody takes from the queue. Upload chunks stop at the lower bound, so
+  // requests still find room above it; once that is gone too, a refused
+  // request the agent waits on is answered at once, and the rest is dropped.
+  auto answers = std::make_shared<AgentSink>();
+  auto q = make_file_service_queues(answers);
+  // Sends until one is refused; gives how many were taken.
+  auto fill = [&](const Bytes& message) {
+    size_t taken = 0;
+    for (size_t waiting = q.requests->size();; waiting = q.requests->size()) {
+      decode_file_request(q.handle, message);
+      if (q.requests->size() == waiting) return taken;
+      ++taken;
+    }
+  };
+  const std::string again = "io error: Resource temporarily unavailable (os error 11)";
+
+  EXPECT_GT(fill(encode_file_message({1, Chunk{0, Bytes(65536, 1)}})), 0u);
+  EXPECT_LE(q.requests->queued_bytes(), kFileQueueChunkBytes);
+  EXPECT_GT(q.requests->queued_bytes() + 65536 + 1024, kFileQueueChunkBytes);
+  EXPECT_EQ(answers->inbox.size(), 0u);  // a refused chunk is not answered: the agent sends it again
+  EXPECT_GT(fill(encode_file_message({3, ListDir{"/" + std::string(60000, 'd')}})), 0u);  // requests have room above
+  EXPECT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{3, ErrorText{again}}));
+  EXPECT_EQ(answers->inbox.size(), 0u);
+  const size_t full = q.requests->size();
+  struct Case {
+    FileMessage request;
+    bool answered;
+  } cases[] = {
+      {{10, ListDir{"/" + std::string(60000, 'e')}}, true},
+      {{11, Download{"/" + std::string(60000, 'f')}}, true},
+      {{12, UploadBegin{"/" + std::string(60000, 'g'), 5}}, true},
+      {{13, Delete{"/" + std::string(60000, 'h')}}, true},
+      {{14, Rename{"/" + std::string(30000, 'i'), std::string(30000, 'j')}}, true},
+      {{15, MakeFolder{"/" + std::string(60000, 'k')}}, true},
+      {{16, Move{"/" + std::string(30000, 'l'), "/" + std::string(30000, 'm')}}, true},
+      {{17, Copy{"/" + std::string(30000, 'n'), "/" + std::string(30000, 'o')}}, true},
+      {{18, OpenFolder{"/" + std::string(60000, 'p')}}, true},
+      {{19, Chunk{1, Bytes(60000, 2)}}, false},
+      {{20, ErrorText{std::string(60000, 'q')}}, false},  // an answer of ours: ignored anyway
+      {{21, DirListing{{{std::string(60000, 'r'), false, 1, 2}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.request.tag()));
+    decode_file_request(q.handle, encode_file_message(c.request));
+    EXPECT_EQ(q.requests->size(), full);
+    if (c.answered) {
+      ASSERT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{c.request.request_id, ErrorText{again}}));
+    }
+    EXPECT_FALSE(answers->inbox.try_recv().has_value());
+  }
+  EXPECT_LE(q.requests->queued_bytes(), kFileQueueBytes);
+
+  // Small requests too, when the queue is full to the byte.
+  while (q.requests->send_within(FileMessage{0, ListRoots{}}, 0, kFileQueueBytes) == drovane::base::SendStatus::Sent) {
+  }
+  for (const FileMessage& r : {FileMessage{30, ListRoots{}}, FileMessage{31, UserFolder{1}}, FileMessage{32, TransferEnd{}}}) {
+    decode_file_request(q.handle, encode_file_message(r));
+    EXPECT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{r.request_id, ErrorText{again}}));
+  }
+  decode_file_request(q.handle, encode_file_message({33, Done{}}));
+  EXPECT_FALSE(answers->inbox.try_recv().has_value());
+
+  // The service takes one: there is room again.
+  ASSERT_TRUE(q.requests->try_recv().has_value());
+  decode_file_request(q.handle, encode_file_message({34, ListRoots{}}));
+  EXPECT_FALSE(answers->inbox.try_recv().has_value());
 }
 
 TEST(FileServiceQueues, AServiceThatThrowsClosesItsQueues) {

@@ -478,6 +478,12 @@ TEST(InputRouteTest, ABusyInputThreadsChannelHoldsBoundedBytes) {
     const size_t before = drovane::testsupport::live_heap_bytes();
     for (size_t i = 0; i < c.count; ++i) route.forward(c.message);
     EXPECT_LT(drovane::testsupport::live_heap_bytes(), before + (2u << 20));
+    EXPECT_LE(ch->queued_bytes(), kInputQueueBytes);
     EXPECT_GT(ch->size(), 0u);
+    // The thread takes one; the next message finds room again.
+    ASSERT_TRUE(ch->try_recv().has_value());
+    const size_t waiting = ch->size();
+    route.forward(c.message);
+    EXPECT_EQ(ch->size(), waiting + 1);
   }
 }

@@ -88,9 +88,16 @@ TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
   NativeDataSink sink(noise.target, q);
   const Bytes answer(65536, 0x33);
   for (int i = 0; i < 1000; ++i) sink.send(5, answer);  // 64 MiB of answers
-  EXPECT_LT(q.pending_bytes->load(), 17u << 20);
-  EXPECT_EQ(q.pending_bytes->load(), q.queue->queued_bytes());
-  EXPECT_GT(q.queue->size(), 0u);
+  const uint64_t one = q.queue->try_recv()->size();
+  EXPECT_LE(q.pending_bytes->load(), kDataSinkBacklogLimit + one);
+  EXPECT_GT(q.pending_bytes->load() + 2 * one, kDataSinkBacklogLimit);  // taken up to the bound
+
+  // Once the agent reads again (the driver takes from the queue), answers flow.
+  while (auto p = q.queue->try_recv()) q.pending_bytes->fetch_sub(p->size());
+  q.pending_bytes->fetch_sub(one);
+  EXPECT_EQ(q.pending_bytes->load(), 0u);
+  sink.send(3, B({1, 2, 3}));
+  EXPECT_EQ(q.queue->size(), 1u);
 }
 
 TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
