@@ -16,13 +16,14 @@
 #include <sstream>
 #include <thread>
 
-#include "test_gate_process.h"
-#include "x_probe.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
                                     {"DROVANE_DEBUG_LOG", "1"},
                                     {"DROVANE_GATE_CA", gate.ca_pem()}},
                                    {"DROVANE_GUI_PREVIEW"}, dir / "app");
-  auto app_log = [&] { return read_file(dir / "app-tmp" / "drovane-debug.log"); };
+  auto app_log = [&] { return read_text(dir / "app-tmp" / "drovane-debug.log"); };
   if (!wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 5ms)) {
     std::fprintf(stderr, "no session:\n%s\n%s\n", app_log().c_str(), agent.read_stdout().c_str());
     app.kill_now();

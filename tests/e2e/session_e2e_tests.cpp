@@ -9,14 +9,15 @@
 #include <fstream>
 #include <regex>
 
-#include "test_gate_process.h"
-#include "x_probe.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ class SessionE2E : public ::testing::Test {
                            {}, dir_ / "agent");
   }
 
-  std::string app_log() const { return read_file(dir_ / "app-tmp" / "drovane-debug.log"); }
+  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
 
   bool agent_said(const std::string& what, std::chrono::milliseconds t = 180s) {
     return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t,

@@ -138,7 +138,7 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
 
     const fs::path record_path = dir_ / "app-records" / (key + ".json");
     ASSERT_TRUE(wait_until([&] { return fs::exists(record_path); }, 60s)) << d.read_stderr();
-    const json rec = json::parse(read_file(record_path));
+    const json rec = json::parse(read_text(record_path));
     const std::vector<std::string> want_argv{(bundle / "Contents/MacOS/Drovane").string(),
                                              "--server", "127.0.0.1", "--signal-port", "9443", "--stun-port", "9444",
                                              "--key", key, "--self-remote", "--webrtc"};

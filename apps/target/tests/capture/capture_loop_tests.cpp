@@ -15,7 +15,7 @@
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
 #include "drovane/transport/noise.h"
-#include "../session/noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 #include "../session/session_test_util.h"
 #include "loop_test_util.h"
 
@@ -23,6 +23,8 @@ namespace drovane::target {
 namespace {
 
 using namespace testing;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 

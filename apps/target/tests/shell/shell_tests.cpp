@@ -9,6 +9,7 @@
 
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
+#include "drovane/testing/files.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
 #include "shell/startup.h"
@@ -25,18 +26,11 @@ TargetOptions parse(std::vector<std::string> a) {
   return parse_target_options(a);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
 
 struct TempFolder {
-  fs::path dir;
-  TempFolder() {
-    char tmpl[] = "/tmp/drovane-shell-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(dir); }
+  drovane::testing::TempFolder folder{"drovane-shell"};
+  const fs::path& dir = folder.path();
 };
 
 // Runs the app binary with a clean environment plus `env`; returns its exit code
@@ -63,7 +57,7 @@ int run_app(const std::vector<std::string>& args, const std::vector<std::string>
   if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out) *out = slurp(out_file);
+  if (out) *out = read_text(out_file);
   fs::remove(out_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -175,8 +169,8 @@ TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
                     {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG="}, &out),
             kNoDisplayExit);
   EXPECT_TRUE(fs::exists(t.dir / "drovane-debug.on"));
-  EXPECT_EQ(slurp(t.dir / "drovane-debug.on"), "");
-  std::istringstream log(slurp(t.dir / "drovane-debug.log"));
+  EXPECT_EQ(read_text(t.dir / "drovane-debug.on"), "");
+  std::istringstream log(read_text(t.dir / "drovane-debug.log"));
   std::vector<std::string> main_lines;
   for (std::string line; std::getline(log, line);) {
     std::smatch m;
@@ -195,7 +189,7 @@ TEST(AppDebugLog, MarkerAloneSwitchesOnNeitherTouchesNothing) {
     TempFolder t;
     { std::ofstream(t.dir / "drovane-debug.on"); }
     ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), kNoDisplayExit);
-    EXPECT_NE(slurp(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
+    EXPECT_NE(read_text(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
   }
   {
     TempFolder t;
@@ -212,7 +206,7 @@ TEST(AppDebugLog, PlantedLinkIsNotFollowed) {
   fs::create_symlink(victim, t.dir / "drovane-debug.log");
   fs::create_symlink(victim, t.dir / "drovane-debug.on");
   ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG=1"}, nullptr), kNoDisplayExit);
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_text(victim), "precious");
 }
 
 // Panics are exercised in forked children so each gets a fresh one-time flag.
@@ -227,8 +221,8 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
           auto th = drovane::base::spawn_named("drovane-test-worker", [what] { throw std::runtime_error(what); });
           th->join();
         }
-        std::string panic = slurp(t.dir / "drovane_target_panic.txt");
-        std::string log = slurp(t.dir / "drovane-debug.log");
+        std::string panic = read_text(t.dir / "drovane_target_panic.txt");
+        std::string log = read_text(t.dir / "drovane-debug.log");
         bool ok = panic.starts_with("thread 'drovane-test-worker' panicked: second failure\nstack backtrace:") &&
                   panic.find("first failure") == std::string::npos &&
                   log.find("[panic] thread 'drovane-test-worker' panicked: first failure\nstack backtrace:") !=
@@ -248,7 +242,7 @@ TEST(PanicReport, DeletedLogIsRecreated) {
         app_debug_log("main", "one");
         fs::remove(t.dir / "drovane-debug.log");
         app_debug_log("main", "two\nthree");
-        std::string log = slurp(t.dir / "drovane-debug.log");
+        std::string log = read_text(t.dir / "drovane-debug.log");
         _exit(log.find("one") == std::string::npos && log.ends_with("[main] two\nthree\n") ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "window/screens.h"
-#include "x_probe.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -141,7 +142,7 @@ class WindowTest : public ::testing::Test {
     std::ofstream(script_, std::ios::app) << line << "\n";
   }
 
-  std::string log() const { return drovane::testing::read_file(dir_ / "tmp" / "drovane-debug.log"); }
+  std::string log() const { return drovane::testing::read_text(dir_ / "tmp" / "drovane-debug.log"); }
 
   bool wait_stdout(const std::string& what, std::chrono::milliseconds t = 20s) {
     return wait_until([&] { return app_.read_stdout().find(what) != std::string::npos; }, t);
@@ -570,7 +571,7 @@ TEST_F(WindowTest, MissingGlxLogsAndStopsWithFatalText) {
   EXPECT_NE(l.find("GL device 생성 실패(fallback=false)"), std::string::npos) << l;
   EXPECT_NE(l.find("GL device 생성 실패(fallback=true)"), std::string::npos);
   EXPECT_NE(l.find("모든 백엔드 device 생성 실패 — 종료"), std::string::npos);
-  EXPECT_NE(drovane::testing::read_file(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal),
+  EXPECT_NE(drovane::testing::read_text(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal),
             std::string::npos);
 }
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/core/gate_connection.h"
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;

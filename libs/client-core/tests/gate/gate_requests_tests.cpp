@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/core/gate_requests.h"
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;

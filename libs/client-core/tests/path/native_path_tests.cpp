@@ -4,11 +4,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <regex>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/core/native_path.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "kcp_harness.h"
-#include "peer_process.h"
+#include "drovane/testing/peer_process.h"
 
 using namespace drovane::core;
 using drovane::testing::KcpEnd;

@@ -15,11 +15,11 @@
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
-#include "debug_folder.h"
-#include "peer_process.h"
-#include "runtime.h"
-#include "test_gate_process.h"
-#include "webrtc_test_rig.h"
+#include "drovane/testing/debug_folder.h"
+#include "drovane/testing/peer_process.h"
+#include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/webrtc_test_rig.h"
 
 using namespace drovane;
 using namespace drovane::core;

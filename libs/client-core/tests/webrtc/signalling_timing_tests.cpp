@@ -17,8 +17,8 @@
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
 #include "drovane/webrtc/sdp.h"
-#include "debug_folder.h"
-#include "runtime.h"
+#include "drovane/testing/debug_folder.h"
+#include "drovane/testing/multi_thread_runtime.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;

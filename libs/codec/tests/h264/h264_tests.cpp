@@ -5,10 +5,11 @@
 
 #include "drovane/codec/convert.h"
 #include "drovane/codec/h264.h"
-#include "media_tools.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/media_tools.h"
 
 using namespace drovane::codec;
-namespace mt = media_tools;
+namespace mt = drovane::testing::media_tools;
 
 namespace {
 
@@ -161,8 +162,9 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
   ASSERT_GE(sources.size(), 25u);
   ASSERT_TRUE(enc->parameter_sets());
 
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "s.h264", stream);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "s.h264", stream);
   std::string probe = mt::run("ffprobe -v error -show_streams -of default=nw=1 " + (dir / "s.h264").string());
   EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
   EXPECT_NE(probe.find("color_range=pc"), std::string::npos) << probe;
@@ -177,7 +179,7 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
               (dir / "d.yuv").string(),
           &st);
   ASSERT_EQ(st, 0);
-  auto yuv = mt::read_file(dir / "d.yuv");
+  auto yuv = drovane::testing::read_bytes(dir / "d.yuv");
   const size_t fsz = size_t{w} * h * 3 / 2;
   ASSERT_EQ(yuv.size(), fsz * sources.size()) << "every encoded picture decodes";
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -221,12 +223,13 @@ TEST(SwH264Encoder, FourThreadsKeepEveryNalWithin16000Bytes) {
   }
   EXPECT_LE(largest, 16000u);
   EXPECT_GT(slices, pictures) << "noisy pictures need several slices";
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "m.h264", stream);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "m.h264", stream);
   int st = -1;
   mt::run("ffmpeg -v error -y -i " + (dir / "m.h264").string() + " -f rawvideo " + (dir / "d.yuv").string(), &st);
   EXPECT_EQ(st, 0);
-  EXPECT_EQ(mt::read_file(dir / "d.yuv").size(), size_t{w} * h * 3 / 2 * pictures);
+  EXPECT_EQ(drovane::testing::read_bytes(dir / "d.yuv").size(), size_t{w} * h * 3 / 2 * pictures);
   std::filesystem::remove_all(dir);
 }
 

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/stun.h"
 
 using namespace drovane::transport;

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/udp_util.h"
 
 using namespace drovane::transport;

@@ -1,17 +1,19 @@
 #pragma once
 // Runs one coroutine (plus any helpers spawned beside it) to completion on a
 // single-threaded io_context, the way the session worker's runtime does.
-#include <utility>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <fmt/format.h>
-#include <filesystem>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 namespace drovane::testing {
 
@@ -29,6 +31,15 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   if (err) std::rethrow_exception(err);
   if (!out) throw std::runtime_error("coroutine did not finish");
   return std::move(*out);
+}
+
+// Runs one coroutine function to its end on a fresh single-threaded runtime.
+template <class F>
+auto run_coro(F&& f) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::forward<F>(f), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
 }
 
 }  // namespace drovane::testing

@@ -1,29 +1,19 @@
 #pragma once
+// The test gate on its fixed port for the gate tests, and what a client needs
+// to reach and trust it.
 #include <utility>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "test_gate_process.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/test_gate_process.h"
 
 namespace drovane::testing {
-
-// Runs one coroutine to its end on a fresh single-threaded runtime.
-template <class F>
-auto run_coro(F&& f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::forward<F>(f), boost::asio::use_future);
-  ioc.run();
-  return fut.get();
-}
 
 // These tests run in their own network namespace and bind the real port.
 inline constexpr std::uint16_t kGatePort = 9443;
