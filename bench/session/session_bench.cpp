@@ -386,8 +386,54 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Let the first key picture and the encoder settle.
+  wait_until([&] { return agent.read_stdout().find("VIDEO ") != std::string::npos; }, 60s, 20ms);
+  std::this_thread::sleep_for(1500ms);
+
+  // Alternating colours; each change waits for its picture (or 2 s).
+  const uint32_t colours[2] = {0xF0F0F0, 0x101010};
+  std::vector<double> latencies_ms;
+  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
+  size_t seen_lines = 0;
+  for (int i = 0; i < opt.changes; ++i) {
+    const uint32_t c = colours[i % 2];
+    x.fill(backdrop, sx, sy, sq, sq, c);
+    const int64_t t0 = monotonic_ns();
+    std::optional<int64_t> t1;
+    wait_until(
+        [&] {
+          std::istringstream in(agent.read_stdout());
+          std::string line;
+          size_t n = 0;
+          while (std::getline(in, line)) {
+            if (++n <= seen_lines) continue;
+            seen_lines = n;
+            std::smatch m;
+            if (!std::regex_search(line, m, pixel)) continue;
+            const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
+            const int bright = int((got >> 16) & 0xFF);
+            if ((c == colours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
+          }
+          return t1.has_value();
+        },
+        2s, 1ms);
+    if (t1) latencies_ms.push_back(double(*t1 - t0) / 1e6);
+    std::this_thread::sleep_for(250ms);
+  }
+  const long hwm = status_kib(app.pid, "VmHWM:");
+  const long rss = status_kib(app.pid, "VmRSS:");
+  const auto mappings = resident_by_mapping(app.pid, opt.app);
+  const std::string size_line = [&] {
+    std::smatch m;
+    std::string l = app_log();
+    std::regex enc(R"(인코더 생성 (\d+x\d+) (\d+)fps)");
+    return std::regex_search(l, m, enc) ? m[1].str() + " at " + m[2].str() + " fps" : std::string("?");
+  }();
+  app.kill_now();
+  agent.kill_now();
+
   // Where the start-up time went.
-  const std::string log = app_log();
+  const std::string log = app_log();  // read late: the first frame may come after Connected
   std::vector<Milestone> ms;
   ms.push_back({"process start", first_log_stamp(log, "[main] 프로세스 시작"), "app log"});
   ms.push_back({"GL ready", first_log_stamp(log, "[gpu] GL 성공"), "app log"});
@@ -446,52 +492,14 @@ int main(int argc, char** argv) {
     prev = t;
   }
 
-  // Let the first key picture and the encoder settle.
-  wait_until([&] { return agent.read_stdout().find("VIDEO ") != std::string::npos; }, 60s, 20ms);
-  std::this_thread::sleep_for(1500ms);
-
-  // Alternating colours; each change waits for its picture (or 2 s).
-  const uint32_t colours[2] = {0xF0F0F0, 0x101010};
-  std::vector<double> latencies_ms;
-  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
-  size_t seen_lines = 0;
-  for (int i = 0; i < opt.changes; ++i) {
-    const uint32_t c = colours[i % 2];
-    x.fill(backdrop, sx, sy, sq, sq, c);
-    const int64_t t0 = monotonic_ns();
-    std::optional<int64_t> t1;
-    wait_until(
-        [&] {
-          std::istringstream in(agent.read_stdout());
-          std::string line;
-          size_t n = 0;
-          while (std::getline(in, line)) {
-            if (++n <= seen_lines) continue;
-            seen_lines = n;
-            std::smatch m;
-            if (!std::regex_search(line, m, pixel)) continue;
-            const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
-            const int bright = int((got >> 16) & 0xFF);
-            if ((c == colours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
-          }
-          return t1.has_value();
-        },
-        2s, 1ms);
-    if (t1) latencies_ms.push_back(double(*t1 - t0) / 1e6);
-    std::this_thread::sleep_for(250ms);
+  std::printf("MILESTONES");
+  for (const auto& m : ms) {
+    if (!m.at_ms) continue;
+    std::string key = m.name.substr(0, m.name.find(" ("));
+    std::replace(key.begin(), key.end(), ' ', '_');
+    std::printf(" %s=%.0f", key.c_str(), *m.at_ms - spawn_ms);
   }
-  const long hwm = status_kib(app.pid, "VmHWM:");
-  const long rss = status_kib(app.pid, "VmRSS:");
-  const auto mappings = resident_by_mapping(app.pid, opt.app);
-  const std::string size_line = [&] {
-    std::smatch m;
-    std::string l = app_log();
-    std::regex enc(R"(인코더 생성 (\d+x\d+) (\d+)fps)");
-    return std::regex_search(l, m, enc) ? m[1].str() + " at " + m[2].str() + " fps" : std::string("?");
-  }();
-  app.kill_now();
-  agent.kill_now();
-
+  std::printf("\n");
   std::printf("session on loopback, encoder %s\n", size_line.c_str());
   if (connected_ms) std::printf("start to Connected:        %.0f ms\n", *connected_ms - spawn_ms);
   std::printf("capture to decoded picture: median %.1f ms, p95 %.1f ms (%zu of %d changes seen)\n",
