@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -253,6 +254,26 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
   return ctx;
 }
 
+// One configuration for every gate connection of the process, made once per
+// DROVANE_GATE_CA value: loading the trust store is the costly part of a
+// connection set-up, and the configuration does not change between
+// connections. A context is only read once made, so connections on several
+// threads may share it. A failure is not kept: the next connection tries again.
+std::expected<std::shared_ptr<ssl::context>, std::string> shared_tls_context() {
+  static std::mutex mu;
+  static std::string made_for;
+  static std::shared_ptr<ssl::context> made;
+  const char* ca = std::getenv(std::string(kGateCaEnv).c_str());
+  const std::string key = ca ? ca : "";
+  std::lock_guard lk(mu);  // a second caller waits for the one making it
+  if (made && made_for == key) return made;
+  auto ctx = make_tls_context();
+  if (!ctx) return ctx;
+  made = *ctx;
+  made_for = key;
+  return made;
+}
+
 // Exactly the RFC 6455 opening headers: Host, Upgrade, Connection,
 // Sec-WebSocket-Key, Sec-WebSocket-Version; no User-Agent.
 void set_handshake_decorator(auto& ws) {
@@ -316,7 +337,7 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 
   std::shared_ptr<ssl::context> ctx;
   if (u.tls) {
-    auto made = make_tls_context();
+    auto made = shared_tls_context();
     if (!made) co_return std::unexpected(made.error());
     ctx = *made;
   }
@@ -369,6 +390,8 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 }
 
 }  // namespace
+
+void prepare_gate_tls() { (void)shared_tls_context(); }
 
 net::awaitable<std::expected<GateConnection, CoreError>> connect_gate_socket(std::string url) {
   auto r = co_await connect_inner(std::move(url));

@@ -159,6 +159,8 @@ class CaptureLoop {
         if (slot.frame) {
           frame = std::move(slot.frame);
           slot.frame.reset();
+          // The frame it replaces goes back to be filled again.
+          if (current_ && slot.spare.capacity() == 0) slot.spare = std::move(current_->pixels);
         } else if (slot.stop_reason) {
           stop = slot.stop_reason;
         }

@@ -72,6 +72,12 @@ class GateConnection {
   std::shared_ptr<Impl> impl_;
 };
 
+// Prepares the TLS configuration that gate connections share (reading the
+// system trust store takes tens of milliseconds): start-up calls it on a
+// thread of its own so the first connection finds it ready. Every connection
+// uses the configuration made for the current DROVANE_GATE_CA value.
+void prepare_gate_tls();
+
 // "ws connect: {}" around the given text.
 CoreError format_ws_connect_error(std::string_view text);
 
