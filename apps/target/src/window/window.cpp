@@ -149,6 +149,7 @@ class Shell {
   std::thread font_thread_;
   bool fonts_failed_ = false;
   unsigned font_texture_ = 0;
+  bool renderer_ready_ = false;  // shaders and font texture made
   ChatView chat_view_;
   int max_texture_ = 16384;
   int surface_w_ = 0, surface_h_ = 0;
@@ -244,9 +245,10 @@ void Shell::create_window() {
   if (fonts_failed_) fonts_.load(korean_font_candidates(), true);
   fonts_.log_missing_face();
   ImGui_ImplGlfw_InitForOpenGL(window_, false);
+  // The renderer's shaders and font texture are made with the first frame:
+  // compiling shaders on the software rasteriser takes a while, and the
+  // session worker need not wait for it.
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  upload_font_texture();
   install_callbacks();
 }
 
@@ -509,6 +511,11 @@ void Shell::render_frame() {
   in.reset_chat_field = reset_chat_field_;
   in.chat_view = &chat_view_;
   reset_chat_field_ = false;
+  if (!renderer_ready_) {
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    upload_font_texture();
+    renderer_ready_ = true;
+  }
   update_font_atlas(in);
 
   bool had_input = input_since_frame_;
