@@ -168,8 +168,8 @@ std::vector<std::pair<std::string, double>> heap_by_owner(const fs::path& folded
   static const std::vector<Owner> owners = {
       {"font atlas (font file, glyphs, texture)",
        std::regex(R"(ImFontAtlas|ImFont::|stbtt_|WindowFonts|update_font_atlas|CreateFontsTexture|font_texture|fonts\.cpp)")},
-      {"H.264 encoder (OpenH264)", std::regex(R"(Wels|ISVCEncoder|encode_frame|create_h264_encoder)")},
-      {"colour conversion (I420 planes)", std::regex(R"(convert_bgra|I420|Planes)")},
+      {"colour conversion (I420 planes)", std::regex(R"(convert_bgra|set_picture_size)")},
+      {"H.264 encoder (OpenH264)", std::regex(R"(Wels|ISVCEncoder|encode_frame|encode_held_picture|create_h264_encoder)")},
       {"capture (frame buffers)", std::regex(R"(new_frame_buffer|on_capture_frame|capture_x11|grab_once|FrameSlot)")},
       {"GL driver (Mesa llvmpipe, LLVM)",
        std::regex(R"(^(glfwCreateWindow|glfwMakeContextCurrent|glfwSwapBuffers|glfwSwapInterval|ImGui_ImplOpenGL3_\w+|glX\w+|_mesa_\w+|llvm\w*|LLVM\w*))")},
