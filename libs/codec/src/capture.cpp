@@ -38,10 +38,19 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   if (bpr < row) return;
   if (total < row + bpr * (px.height - 1)) return;
 
+  // The pixels to fill: those of a frame still waiting in the slot (the new
+  // frame replaces it anyway, so it is taken out now rather than after the
+  // copy), else the spare, else a new buffer. So the capture side never holds
+  // more than one frame beside the one the loop works on.
   std::vector<uint8_t> buf;
   {
     auto lk = lock_frame_slot(*ctx.slot);
-    buf = std::exchange(ctx.slot->spare, {});
+    if (ctx.slot->frame) {
+      buf = std::move(ctx.slot->frame->pixels);
+      ctx.slot->frame.reset();
+    } else {
+      buf = std::exchange(ctx.slot->spare, {});
+    }
   }
   if (buf.capacity() < row * px.height) buf = new_frame_buffer(row * px.height);
   buf.clear();
