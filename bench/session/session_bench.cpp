@@ -127,8 +127,8 @@ std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid, const s
   std::string line, group;
   static const std::regex head(R"(^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$)");
   auto group_of = [&](const std::string& name) -> std::string {
-    if (name.empty()) return "anonymous (malloc arenas, driver buffers, thread stacks)";
-    if (name == "[heap]") return "anonymous (malloc arenas, driver buffers, thread stacks)";
+    if (name.empty()) return "anonymous (malloc heaps, driver buffers)";
+    if (name == "[heap]") return "anonymous (malloc heaps, driver buffers)";
     if (name.starts_with("[stack")) return "main thread stack";
     if (name.starts_with("/SYSV")) return "shared memory (XShm capture)";
     if (name.find("libLLVM") != std::string::npos) return "GL driver: libLLVM code";
@@ -141,12 +141,17 @@ std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid, const s
     if (name.find("libopenh264") != std::string::npos) return "encoder code (libopenh264)";
     return "other shared libraries";
   };
+  bool anonymous = false;
   while (std::getline(f, line)) {
     std::smatch m;
     if (std::regex_match(line, m, head)) {
+      anonymous = m[1].str().empty();
       group = group_of(m[1]);
       continue;
     }
+    // A thread's stack is an anonymous mapping of the default 8 MiB.
+    if (anonymous && line.starts_with("Size:") && std::stol(line.substr(5)) == 8192)
+      group = "thread stacks (8 MiB mappings, touched part)";
     if (line.starts_with("Rss:")) kib[group] += std::stol(line.substr(4));
   }
   std::vector<std::pair<std::string, long>> out(kib.begin(), kib.end());
@@ -507,7 +512,7 @@ int main(int argc, char** argv) {
   std::printf("app peak memory (VmHWM):  %.1f MiB\n", double(hwm) / 1024.0);
   std::printf("resident at the end by mapping (VmRSS %.1f MiB):\n", double(rss) / 1024.0);
   for (const auto& [name, kib] : mappings)
-    if (kib >= 512) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
+    if (kib >= 256) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
 
   if (opt.heap) run_heap_session(opt, gate, dir);
 
