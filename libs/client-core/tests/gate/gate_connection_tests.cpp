@@ -271,6 +271,18 @@ TEST_F(GateConnectionTest, SharedTlsConfigurationFollowsTheCaSetting) {
   trust_gate_ca(gate.ca_pem());
   auto again = connect_sync(gate_url());
   EXPECT_TRUE(again) << again.error().text;
+
+  // The same name with other contents is another setting too: a CA file
+  // replaced in place is read again.
+  const auto copy = other / "trusted.pem";
+  std::filesystem::copy_file(gate.ca_pem(), copy);
+  trust_gate_ca(copy.string());
+  auto by_copy = connect_sync(gate_url());
+  ASSERT_TRUE(by_copy) << by_copy.error().text;
+  std::filesystem::copy_file(other / "ca.pem", copy, std::filesystem::copy_options::overwrite_existing);
+  auto replaced = connect_sync(gate_url());
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(replaced.error().text, ::testing::HasSubstr("certificate verify failed"));
   std::filesystem::remove_all(other);
 }
 
