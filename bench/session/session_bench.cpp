@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -267,7 +268,10 @@ Options parse_options(int argc, char** argv) {
 }
 
 // The second session, under heaptrack: the agent ends it after some video.
-void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs::path& dir) {
+// The capture only delivers a changed screen, so `change_screen` keeps the
+// screen changing (every 100 ms) until the session is over.
+void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs::path& dir,
+                      const std::function<void(int)>& change_screen) {
   const std::string key = "731947";
   fs::create_directories(dir / "heap-tmp");
   ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "120",
@@ -280,7 +284,16 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
   ChildProcess app = spawn_process({"/usr/bin/heaptrack", "-o", (dir / "heap").string(), opt.app, "--server",
                                     "127.0.0.1", "--join", key},
                                    env, {"DROVANE_GUI_PREVIEW"}, dir / "heap-app");
+  std::atomic<bool> over{false};
+  std::thread changer([&] {
+    for (int i = 0; !over.load(); ++i) {
+      change_screen(i);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   auto app_exit = app.wait_exit(180s);
+  over = true;
+  changer.join();
   agent.wait_exit(10s);
   if (!app_exit) {
     app.kill_now();
@@ -514,7 +527,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, kib] : mappings)
     if (kib >= 256) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
 
-  if (opt.heap) run_heap_session(opt, gate, dir);
+  if (opt.heap) run_heap_session(opt, gate, dir, [&](int i) { x.fill(backdrop, sx, sy, sq, sq, colours[i % 2]); });
 
   std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f\n",
               connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(latencies_ms, 0.5),
