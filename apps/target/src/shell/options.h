@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "drovane/base/text.h"
+
 namespace drovane::target {
 
 // The gate asked first when --server is absent or blank.
@@ -39,6 +41,6 @@ struct SelfRemoteContext {
 bool set_self_remote_context(SelfRemoteContext ctx);
 std::optional<SelfRemoteContext> self_remote_context();
 
-std::string trim_white_space(std::string_view s);
+using base::trim_white_space;
 
 }  // namespace drovane::target
