@@ -43,6 +43,11 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
     world.check = [](const UpdateTargets& t) { return fetch_and_verify_update(t, update_base_url(std::nullopt), {}); };
   }
   const WatcherTimes& times = world.times;
+  if (!world.wait) {
+    world.wait = [&flags, second = times.second](std::uint64_t s) {
+      return wait_secs_or_stop(flags.stop_requested, s, second);
+    };
+  }
 
   const std::optional<UpdateTargets> targets = world.installed_app();
   if (!targets) {
@@ -53,7 +58,7 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
   log_update("자동 업데이트 감시 시작");
   std::uint64_t wait = times.first_check;
   for (;;) {
-    if (wait_secs_or_stop(flags.stop_requested, wait, times.second)) return;
+    if (world.wait(wait)) return;
     auto outcome = world.check(*targets);
     if (!outcome) {
       log_update(fmt::format("확인 실패: {} — {}분 뒤 다시", outcome.error(), times.retry / 60));
@@ -74,7 +79,7 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
         auto lock = lock_bundles();
         if (!world.target_running()) swapped = swap_app_contents(*targets, *outcome);
       }
-      if (!swapped && wait_secs_or_stop(flags.stop_requested, times.busy_poll, times.second)) return;
+      if (!swapped && world.wait(times.busy_poll)) return;
     }
     wait = times.idle;
     if (!*swapped) {

@@ -56,6 +56,8 @@ struct WatcherWorld {
   std::function<bool()> target_running;                         // default: is_target_app_running
   // default: fetch_and_verify_update with update_base_url(none) and no limits
   std::function<std::expected<UpdateOutcome, std::string>(const UpdateTargets&)> check;
+  // default: wait_secs_or_stop(stop_requested, seconds, times.second); true when stopped
+  std::function<bool(std::uint64_t seconds)> wait;
   WatcherTimes times;
 };
 
