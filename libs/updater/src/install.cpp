@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/log.h"
-#include "drovane/base/process.h"
+#include "drovane/updater/command.h"
 #include "drovane/updater/bundle.h"
 
 namespace drovane::updater {
@@ -124,9 +124,9 @@ std::optional<UpdateTargets> is_pkg_installed_app(const fs::path& executable) {
 }
 
 bool process_named_running(const std::string& pgrep_program, std::string_view name) {
-  auto run = base::run_captured({pgrep_program, {"-x", std::string(name)}});
+  auto run = run_captured({pgrep_program, {"-x", std::string(name)}});
   if (!run) return true;
-  return !base::exited_with(run->wait_status, 1);
+  return !exited_with(run->wait_status, 1);
 }
 
 bool is_target_app_running() {

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
-#include "drovane/base/text.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/updater/bundle.h"
 
@@ -54,7 +53,8 @@ std::string update_base_url(const std::optional<std::string>& override_base) {
     const char* env = std::getenv(kUpdateBaseEnv);
     if (env != nullptr && protocol::is_valid_utf8(env)) value = env;
   }
-  if (!value || base::trim_white_space(*value).empty()) return std::string(kDefaultUpdateBase);
+  const bool blank = !value || value->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+  if (blank) return std::string(kDefaultUpdateBase);
   std::string out = *value;
   if (out.back() != '/') out += '/';
   return out;

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "drovane/base/text.h"
-
 namespace drovane::target {
 
 // The gate asked first when --server is absent or blank.
@@ -41,6 +39,6 @@ struct SelfRemoteContext {
 bool set_self_remote_context(SelfRemoteContext ctx);
 std::optional<SelfRemoteContext> self_remote_context();
 
-using base::trim_white_space;
+std::string trim_white_space(std::string_view s);
 
 }  // namespace drovane::target

@@ -1,11 +1,11 @@
 #pragma once
-// Running a helper program and collecting what it printed.
+// Running a helper program (pgrep) and collecting what it printed.
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
 
-namespace drovane::base {
+namespace drovane::updater {
 
 // A program given by its absolute path (never looked up through PATH) and its
 // arguments, without the program name.
@@ -13,10 +13,6 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
 };
-
-// The command as log lines show it: program and arguments, each in double
-// quotes, separated by blanks.
-std::string describe_command(const Command& command);
 
 struct CapturedRun {
   int wait_status = 0;  // as waitpid reports it
@@ -31,10 +27,7 @@ struct CapturedRun {
 // errno of a start that failed (ENOENT for a missing program, for instance).
 std::expected<CapturedRun, int> run_captured(const Command& command, std::size_t capture_cap = 1 << 20);
 
-// A wait status in words: "종료 코드 1", "신호 9로 끝남".
-std::string describe_wait_status(int wait_status);
-
 // True when the wait status is a normal exit with the given code.
 bool exited_with(int wait_status, int code);
 
-}  // namespace drovane::base
+}  // namespace drovane::updater

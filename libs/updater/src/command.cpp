@@ -1,4 +1,4 @@
-#include "drovane/base/process.h"
+#include "drovane/updater/command.h"
 
 #include <array>
 #include <cerrno>
@@ -9,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
-namespace drovane::base {
+namespace drovane::updater {
 namespace {
 
 void close_fd(int& fd) {
@@ -50,12 +48,6 @@ void drain(int out_fd, int err_fd, std::size_t cap, std::string& out, std::strin
 }
 
 }  // namespace
-
-std::string describe_command(const Command& command) {
-  std::string s = fmt::format("\"{}\"", command.program);
-  for (const auto& a : command.args) s += fmt::format(" \"{}\"", a);
-  return s;
-}
 
 std::expected<CapturedRun, int> run_captured(const Command& command, std::size_t capture_cap) {
   if (command.program.empty() || command.program[0] != '/') return std::unexpected(EINVAL);
@@ -118,12 +110,6 @@ std::expected<CapturedRun, int> run_captured(const Command& command, std::size_t
   return run;
 }
 
-std::string describe_wait_status(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("종료 코드 {}", WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) return fmt::format("신호 {}로 끝남", WTERMSIG(wait_status));
-  return fmt::format("알 수 없는 종료 상태 {}", wait_status);
-}
-
 bool exited_with(int wait_status, int code) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 
-}  // namespace drovane::base
+}  // namespace drovane::updater
