@@ -13,6 +13,7 @@
 
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/install.h"
+#include "drovane/updater/manual.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
 
@@ -281,4 +282,103 @@ TEST_F(InstalledTest, ALiveContentsThatCannotMoveRestoresTheFirstBundle) {
   for (const fs::path& app : {kApps / "Drovane.app", kServiceApp})
     for (const char* n : {"Contents.old", "Contents.new"}) EXPECT_FALSE(fs::exists(app / n)) << app / n;
   EXPECT_FALSE(fs::exists(s.stage_dir));
+}
+
+TEST_F(InstalledTest, ManualUpdateTable) {
+  TempDir keys("keys");
+  CliSigner signer(keys.path());
+  VerifySettings settings;
+  settings.key = signer.key();
+  struct Case {
+    std::string name;
+    ReleaseSpec release;
+    std::optional<bool> restart;  // what restarting the daemon answers
+    void (*prepare)();
+    int exit_code;
+    std::string line;          // "{base}" stands for the server's base URL
+    std::string service_after;
+    bool restart_asked;
+  };
+  ReleaseSpec current;
+  current.target_exe = "target v1";
+  current.service_exe = "service v1";
+  ReleaseSpec older = {};
+  older.issued = 1'000;
+  ReleaseSpec target_only;
+  target_only.service_exe = "service v1";
+  auto nothing = [] {};
+  const std::vector<Case> cases = {
+      {"up to date", current, std::nullopt, nothing, 0, "이미 최신", "service v1", false},
+      {"installed is newer", older, std::nullopt, nothing, 0, "설치본이 목록보다 나중에 빌드됨(개발판) — 그대로",
+       "service v1", false},
+      {"swapped, daemon restarted", {}, true, nothing, 0, "2.0.0 교체 완료 — 데몬을 새 버전으로 다시 띄움",
+       "service executable v2", true},
+      {"swapped, daemon restart failed", {}, false, nothing, 0,
+       "2.0.0 교체 완료 — 데몬 재시작 실패(다음 로그인 때 새 버전)", "service executable v2", true},
+      {"swapped, no daemon running", {}, std::nullopt, nothing, 0, "2.0.0 교체 완료", "service executable v2", true},
+      {"only the target app swapped", target_only, true, nothing, 0, "2.0.0 교체 완료", "service v1", false},
+      {"not installed by the package", {}, true, [] { fs::remove(kReceipt); }, 1,
+       "pkg로 /Applications에 설치한 앱에서 실행해야 한다", "service v1", false},
+      {"cut-off swap recovered first", current, std::nullopt,
+       [] { fs::rename(kServiceApp / "Contents", kServiceApp / "Contents.old"); }, 0, "이미 최신", "service v1",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    install("target v1", "service v1");
+    TempDir root("root");
+    publish_release(root.path(), signer, c.release);
+    UpdateServer server({root.path()});
+    c.prepare();
+    bool asked = false;
+    LogCapture log;
+    auto r = run_manual_update(kServiceExe, server.url(), [&] {
+      asked = true;
+      return c.restart;
+    }, settings);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.line, c.line);
+    EXPECT_EQ(asked, c.restart_asked);
+    EXPECT_EQ(read_file(kServiceExe), c.service_after);
+    EXPECT_FALSE(fs::exists(kServiceApp / "Contents.old"));
+    if (c.exit_code == 0) {
+      std::vector<std::string> expected = {"[update] 수동 업데이트(" + server.url() + "): " + c.line};
+      if (c.name == "cut-off swap recovered first")
+        expected.insert(expected.begin(),
+                        "[update] " + kServiceApp.string() + ": 교체가 중간에 끊긴 흔적 → 이전 Contents를 되돌림");
+      EXPECT_EQ(log.lines(), expected);
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+TEST_F(InstalledTest, ManualUpdateFailuresAndARunningTargetApp) {
+  TempDir keys("keys"), root("root");
+  CliSigner signer(keys.path());
+  VerifySettings settings;
+  settings.key = signer.key();
+  install("target v1", "service v1");
+  UpdateServer server({root.path()});
+
+  // Nothing published: the envelope is missing.
+  LogCapture log;
+  auto r = run_manual_update(kServiceExe, server.url(), nullptr, settings);
+  const std::string e = server.url("update-mac.json") + " 받기 실패: HTTP 상태 404";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.line, "업데이트 실패: " + e);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[update] 수동 업데이트(" + server.url() + ") 실패: " + e}));
+
+  // A staged update is not swapped in while the target app runs.
+  publish_release(root.path(), signer, {});
+  {
+    TempDir bin("fake-app");
+    FakeTargetApp app(bin.path());
+    r = run_manual_update(kServiceExe, server.url(), nullptr, settings);
+  }
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.line, "원격 연결 중이라 바꾸지 않음");
+  EXPECT_EQ(read_file(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target v1");
 }
