@@ -65,6 +65,21 @@ TEST(Channel, ReceiveWithDeadline) {
   EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Closed);
 }
 
+TEST(Channel, CountsTheBytesOfWhatWaits) {
+  Channel<std::vector<uint8_t>> ch;
+  ch.send(std::vector<uint8_t>(100));
+  ch.send(std::vector<uint8_t>(23));
+  EXPECT_EQ(ch.queued_bytes(), 123u);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Ok);
+  EXPECT_EQ(ch.queued_bytes(), 23u);
+  EXPECT_TRUE(ch.try_recv().has_value());
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+  ch.close();
+  EXPECT_FALSE(ch.send(std::vector<uint8_t>(9)));  // a refused value is not counted
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+}
+
 TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
   fs::path dir = make_temp_folder();
   setenv("TMPDIR", dir.c_str(), 1);
