@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/process.h"
 #include "drovane/updater/manifest.h"
 #include "drovane/updater/unpack.h"
 
@@ -90,8 +91,6 @@ std::expected<std::map<std::string, SealItem>, std::string> read_seal(const fs::
 
 }  // namespace
 
-bool has_app_extension(const fs::path& path) { return path.has_extension() && path.extension() == ".app"; }
-
 std::optional<fs::path> find_app_bundles(const fs::path& folder, std::string_view executable) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -99,7 +98,7 @@ std::optional<fs::path> find_app_bundles(const fs::path& folder, std::string_vie
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const fs::path p = it->path();
-    if (!has_app_extension(p)) continue;
+    if (!base::has_app_extension(p)) continue;
     std::error_code sec;
     if (fs::is_regular_file(p / "Contents" / "MacOS" / fs::path(executable), sec)) return p;
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/log.h"
+#include "drovane/base/process.h"
 #include "drovane/updater/command.h"
 #include "drovane/updater/bundle.h"
 
@@ -109,18 +110,12 @@ void restore_previous(const fs::path& app) {
 }  // namespace
 
 std::optional<UpdateTargets> is_pkg_installed_app(const fs::path& executable) {
-  const fs::path macos = executable.parent_path();
-  const fs::path contents = macos.parent_path();
-  const fs::path bundle = contents.parent_path();
-  // Each level must really be there: "a/b" has no grand-grand-parent.
-  if (executable.filename().empty() || macos.filename().empty() || contents.filename().empty() ||
-      bundle.filename().empty() || !has_app_extension(bundle))
-    return std::nullopt;
-  if (bundle.parent_path() != fs::path(kApplicationsDir)) return std::nullopt;
+  const auto bundle = base::enclosing_app_bundle(executable);
+  if (!bundle || bundle->parent_path() != fs::path(kApplicationsDir)) return std::nullopt;
   if (!has_install_receipt(kServicePackageId)) return std::nullopt;
   const fs::path target(kTargetAppPath);
   if (!exists_no_follow(target)) return std::nullopt;
-  return UpdateTargets{bundle, target};
+  return UpdateTargets{*bundle, target};
 }
 
 bool process_named_running(const std::string& pgrep_program, std::string_view name) {
@@ -137,8 +132,9 @@ bool is_target_app_running() {
 std::unique_lock<std::recursive_mutex> lock_bundles() { return std::unique_lock(bundles_mutex()); }
 
 TargetLaunchMark::TargetLaunchMark() { g_launches.fetch_add(1, std::memory_order_acq_rel); }
-TargetLaunchMark::~TargetLaunchMark() {
-  if (active_) g_launches.fetch_sub(1, std::memory_order_acq_rel);
+TargetLaunchMark::~TargetLaunchMark() { end(); }
+void TargetLaunchMark::end() noexcept {
+  if (std::exchange(active_, false)) g_launches.fetch_sub(1, std::memory_order_acq_rel);
 }
 TargetLaunchMark::TargetLaunchMark(TargetLaunchMark&& other) noexcept : active_(std::exchange(other.active_, false)) {}
 

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
-#include "drovane/protocol/codec.h"
+#include "drovane/base/process.h"
+#include "drovane/base/text.h"
 #include "drovane/updater/bundle.h"
 
 namespace drovane::updater {
@@ -51,19 +52,18 @@ std::string update_base_url(const std::optional<std::string>& override_base) {
   std::optional<std::string> value = override_base;
   if (!value) {
     const char* env = std::getenv(kUpdateBaseEnv);
-    if (env != nullptr && protocol::is_valid_utf8(env)) value = env;
+    if (env != nullptr && !base::utf8_error(env)) value = env;
   }
-  const bool blank = !value || value->find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-  if (blank) return std::string(kDefaultUpdateBase);
+  if (!value || base::trim_white_space(*value).empty()) return std::string(kDefaultUpdateBase);
   std::string out = *value;
   if (out.back() != '/') out += '/';
   return out;
 }
 
 std::expected<fs::path, std::string> update_staging_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected(std::string("HOME을 알 수 없음"));
-  return fs::path(home) / "Library" / "Caches" / "Drovane" / "update";
+  const auto home = base::home_dir();
+  if (!home) return std::unexpected(std::string("HOME을 알 수 없음"));
+  return *home / "Library" / "Caches" / "Drovane" / "update";
 }
 
 std::vector<ExecutablePair> executable_pairs(const fs::path& target_app, const fs::path& service_app) {

@@ -16,23 +16,24 @@ void log_update(const std::string& message) { base::debug_log("update", message)
 
 bool updates_switched_off() { return std::getenv(kNoUpdateEnv) != nullptr; }
 
-bool wait_secs_or_stop(const std::atomic<bool>& stop, std::uint64_t seconds, std::chrono::milliseconds second) {
+UpdateFlags process_update_flags() {
+  return {base::stop_requested, base::update_pending, base::restart_requested};
+}
+
+bool wait_secs_or_stop(const base::ProcessFlag& stop, std::uint64_t seconds, std::chrono::milliseconds second) {
   for (std::uint64_t i = 0; i < seconds; ++i) {
-    if (stop.load(std::memory_order_acquire)) break;
+    if (stop.is_set()) break;
     std::this_thread::sleep_for(second);
   }
-  return stop.load(std::memory_order_acquire);
+  return stop.is_set();
 }
 
 void relaunch_if_update_pending(const UpdateFlags& flags, const std::function<bool()>& target_running) {
-  if (!flags.update_pending.load(std::memory_order_acquire) || target_running()) return;
-  bool pending = true;
-  if (!flags.update_pending.compare_exchange_strong(pending, false, std::memory_order_acq_rel,
-                                                    std::memory_order_acquire))
-    return;  // another wait thread took it
+  if (!flags.update_pending.is_set() || target_running()) return;
+  if (!flags.update_pending.take()) return;  // another wait thread took it
   log_update("연결 종료 → 새 설정 앱으로 다시 뜸");
-  flags.restart_requested.store(true, std::memory_order_release);
-  flags.stop_requested.store(true, std::memory_order_release);
+  flags.restart_requested.set();
+  flags.stop_requested.set();
 }
 
 void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
@@ -88,8 +89,8 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
     }
     log_update(fmt::format("{} 교체 완료(설정 앱 바뀜={})", staged->version, **swapped));
     if (**swapped) {
-      flags.restart_requested.store(true, std::memory_order_release);
-      flags.stop_requested.store(true, std::memory_order_release);
+      flags.restart_requested.set();
+      flags.stop_requested.set();
       return;
     }
   }
@@ -115,7 +116,7 @@ void run_pre_connect_update(const UpdateFlags& flags, const std::filesystem::pat
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   log_update(fmt::format("접속 직전 교체({}ms, 설정 앱 바뀜={})", ms, *swapped));
-  if (*swapped) flags.update_pending.store(true, std::memory_order_release);
+  if (*swapped) flags.update_pending.set();
 }
 
 }  // namespace drovane::updater

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "drovane/base/process.h"
 #include "drovane/updater/bundle.h"
 #include "fixtures/update_fixtures.h"
 
@@ -13,13 +14,13 @@ using namespace drovane::updater;
 using namespace drovane::updater::testing;
 
 TEST(Bundle, AppExtensionIsExact) {
-  EXPECT_TRUE(has_app_extension("/Applications/Drovane.app"));
-  EXPECT_TRUE(has_app_extension("x.y.app"));
-  EXPECT_FALSE(has_app_extension("/Applications/Drovane.APP"));
-  EXPECT_FALSE(has_app_extension("/Applications/Drovane.app/"));
-  EXPECT_FALSE(has_app_extension("/Applications/Drovane.apps"));
-  EXPECT_FALSE(has_app_extension("/Applications/app"));
-  EXPECT_FALSE(has_app_extension("/Applications/.app"));
+  EXPECT_TRUE(drovane::base::has_app_extension("/Applications/Drovane.app"));
+  EXPECT_TRUE(drovane::base::has_app_extension("x.y.app"));
+  EXPECT_FALSE(drovane::base::has_app_extension("/Applications/Drovane.APP"));
+  EXPECT_FALSE(drovane::base::has_app_extension("/Applications/Drovane.app/"));
+  EXPECT_FALSE(drovane::base::has_app_extension("/Applications/Drovane.apps"));
+  EXPECT_FALSE(drovane::base::has_app_extension("/Applications/app"));
+  EXPECT_FALSE(drovane::base::has_app_extension("/Applications/.app"));
 }
 
 TEST(Bundle, FindAppBundles) {

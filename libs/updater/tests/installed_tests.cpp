@@ -167,15 +167,15 @@ TEST_F(InstalledTest, PreConnectUpdateSwapsAndMarksTheRestart) {
     publish_release(root.path(), signer, spec);
     UpdateServer server({root.path()});
     setenv("DROVANE_UPDATE_BASE", server.url().c_str(), 1);
-    std::atomic<bool> stop{false}, pending{false}, restart{false};
+    drovane::base::ProcessFlag stop, pending, restart;
     LogCapture log;
     {
       auto lock = lock_bundles();
       run_pre_connect_update({stop, pending, restart}, kServiceExe, settings);
     }
-    EXPECT_EQ(pending.load(), c.pending);
-    EXPECT_FALSE(restart.load());
-    EXPECT_FALSE(stop.load());
+    EXPECT_EQ(pending.is_set(), c.pending);
+    EXPECT_FALSE(restart.is_set());
+    EXPECT_FALSE(stop.is_set());
     EXPECT_EQ(read_file(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target executable v2");
     EXPECT_EQ(read_file(kServiceExe), c.service_exe);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(InstalledTest, PreConnectUpdateNeverStopsALaunch) {
   settings.key = signer.key();
   publish_release(root.path(), signer, {});
   UpdateServer server({root.path()});
-  std::atomic<bool> stop{false}, pending{false}, restart{false};
+  drovane::base::ProcessFlag stop, pending, restart;
   const UpdateFlags flags{stop, pending, restart};
 
   struct Case {
@@ -231,7 +231,7 @@ TEST_F(InstalledTest, PreConnectUpdateNeverStopsALaunch) {
       EXPECT_EQ(log.lines()[0].rfind(c.log_start, 0), 0u) << log.lines()[0];
     }
     EXPECT_EQ(read_file(kServiceExe), "service v1");
-    EXPECT_FALSE(pending.load());
+    EXPECT_FALSE(pending.is_set());
   }
   unsetenv("DROVANE_NO_UPDATE");
 

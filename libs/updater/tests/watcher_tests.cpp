@@ -17,7 +17,7 @@ namespace {
 using CheckResult = std::expected<UpdateOutcome, std::string>;
 
 struct Flags {
-  std::atomic<bool> stop{false}, pending{false}, restart{false};
+  drovane::base::ProcessFlag stop, pending, restart;
   UpdateFlags view() { return {stop, pending, restart}; }
 };
 
@@ -64,7 +64,7 @@ class WatcherTest : public ::testing::Test {
     };
     w.wait = [this](std::uint64_t s) {
       waits_.push_back(s);
-      return checks_script_.empty() || flags_.stop.load();
+      return checks_script_.empty() || flags_.stop.is_set();
     };
     return w;
   }
@@ -90,7 +90,7 @@ TEST_F(WatcherTest, WaitsTwoMinutesThenSixHoursOrThirtyMinutesAfterAFailure) {
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120, 1800, 21600, 21600}));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[update] 자동 업데이트 감시 시작",
                                                    "[update] 확인 실패: 망가짐 — 30분 뒤 다시"}));
-  EXPECT_FALSE(flags_.restart.load());
+  EXPECT_FALSE(flags_.restart.is_set());
 }
 
 TEST_F(WatcherTest, ACopyThatIsNotPackageInstalledNeverChecks) {
@@ -132,7 +132,7 @@ TEST_F(WatcherTest, AStagedUpdateWaitsForTheTargetAppToQuit) {
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120, 30, 30, 21600, 21600}));
   EXPECT_EQ(read_file(installed_.target_app / "Contents/MacOS/Drovane"), "target v2");
   EXPECT_EQ(log.lines().back(), "[update] 2.0.0 교체 완료(설정 앱 바뀜=false)");
-  EXPECT_FALSE(flags_.restart.load());
+  EXPECT_FALSE(flags_.restart.is_set());
   EXPECT_EQ(checks_, 2);  // the daemon keeps running: the watcher checked again
 }
 
@@ -141,8 +141,8 @@ TEST_F(WatcherTest, ReplacingItsOwnExecutableAsksForTheRestart) {
   LogCapture log;
   run_update_watcher(flags_.view(), world());
   EXPECT_EQ(log.lines().back(), "[update] 2.0.0 교체 완료(설정 앱 바뀜=true)");
-  EXPECT_TRUE(flags_.restart.load());
-  EXPECT_TRUE(flags_.stop.load());
+  EXPECT_TRUE(flags_.restart.is_set());
+  EXPECT_TRUE(flags_.stop.is_set());
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120}));
   EXPECT_EQ(checks_, 1);
 }
@@ -174,19 +174,19 @@ TEST_F(WatcherTest, AStopWhileTheTargetAppRunsEndsWithoutSwapping) {
 }
 
 TEST_F(WatcherTest, NothingToDoRestartsAPendingUpdate) {
-  flags_.pending = true;
+  flags_.pending.set();
   checks_script_ = {UpToDate{}, UpToDate{}};
   LogCapture log;
   WatcherWorld w = world();
   w.wait = [this](std::uint64_t s) {
     waits_.push_back(s);
-    return flags_.stop.load() || checks_script_.empty();
+    return flags_.stop.is_set() || checks_script_.empty();
   };
   run_update_watcher(flags_.view(), w);
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120, 21600}));
-  EXPECT_FALSE(flags_.pending.load());
-  EXPECT_TRUE(flags_.restart.load());
-  EXPECT_TRUE(flags_.stop.load());
+  EXPECT_FALSE(flags_.pending.is_set());
+  EXPECT_TRUE(flags_.restart.is_set());
+  EXPECT_TRUE(flags_.stop.is_set());
   EXPECT_EQ(log.lines().back(), "[update] 연결 종료 → 새 설정 앱으로 다시 뜸");
 }
 
@@ -198,18 +198,18 @@ TEST(Relaunch, Table) {
   for (const Case& c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
     SCOPED_TRACE(::testing::Message() << c.pending << c.running);
     Flags f;
-    f.pending = c.pending;
+    if (c.pending) f.pending.set();
     relaunch_if_update_pending(f.view(), [&] { return c.running; });
-    EXPECT_EQ(f.restart.load(), c.restart);
-    EXPECT_EQ(f.stop.load(), c.restart);
-    EXPECT_EQ(f.pending.load(), c.pending && !c.restart);  // left set while the app runs
+    EXPECT_EQ(f.restart.is_set(), c.restart);
+    EXPECT_EQ(f.stop.is_set(), c.restart);
+    EXPECT_EQ(f.pending.is_set(), c.pending && !c.restart);  // left set while the app runs
   }
 }
 
 TEST(Relaunch, OneOfManyWaitThreadsTakesThePendingMark) {
   for (int round = 0; round < 20; ++round) {
     Flags f;
-    f.pending = true;
+    f.pending.set();
     LogCapture log;
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -221,20 +221,20 @@ TEST(Relaunch, OneOfManyWaitThreadsTakesThePendingMark) {
     go = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"[update] 연결 종료 → 새 설정 앱으로 다시 뜸"}));
-    EXPECT_TRUE(f.restart.load());
-    EXPECT_FALSE(f.pending.load());
+    EXPECT_TRUE(f.restart.is_set());
+    EXPECT_FALSE(f.pending.is_set());
   }
 }
 
 TEST(WaitSecsOrStop, CountsSecondsAndStopsEarly) {
-  std::atomic<bool> stop{false};
+  drovane::base::ProcessFlag stop;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_secs_or_stop(stop, 5, 10ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    stop = true;
+    stop.set();
   });
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_secs_or_stop(stop, 100'000, 10ms));  // 1000 s unless the stop cuts it short

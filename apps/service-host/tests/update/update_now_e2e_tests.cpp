@@ -124,8 +124,9 @@ TEST_F(UpdateNow, OutcomesWithoutASwap) {
 TEST_F(UpdateNow, ACrashBetweenTheRenamesIsRecoveredAtTheNextStart) {
   // A swap of the target app cut off between "Contents → Contents.old" and
   // "Contents.new → Contents".
-  make_bundle(home_.path(), "New.app", "Drovane", "target half-way");
-  fs::rename(home_ / "New.app/Contents", kTargetApp / "Contents.new");
+  make_bundle(kApps, "New.app", "Drovane", "target half-way");
+  fs::rename(kApps / "New.app/Contents", kTargetApp / "Contents.new");
+  fs::remove_all(kApps / "New.app");
   fs::rename(kTargetApp / "Contents", kTargetApp / "Contents.old");
   ReleaseSpec current;
   current.target_exe = "target v1";

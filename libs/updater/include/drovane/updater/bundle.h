@@ -21,9 +21,6 @@ namespace drovane::updater {
 inline constexpr std::string_view kCodeSigningTeam = "DROVANE0TM";
 inline constexpr std::string_view kSealPath = "_CodeSignature/CodeSeal";  // below Contents
 
-// The extension is exactly "app" (case-sensitive).
-bool has_app_extension(const std::filesystem::path& path);
-
 // The first entry of `folder`, in listing order, whose extension is "app" and
 // whose "Contents/MacOS/<executable>" is a regular file.
 std::optional<std::filesystem::path> find_app_bundles(const std::filesystem::path& folder,

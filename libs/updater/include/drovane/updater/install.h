@@ -45,6 +45,8 @@ class TargetLaunchMark {
   TargetLaunchMark& operator=(TargetLaunchMark&&) = delete;
   TargetLaunchMark(const TargetLaunchMark&) = delete;
   TargetLaunchMark& operator=(const TargetLaunchMark&) = delete;
+  // The launcher has exited: from now on only pgrep answers.
+  void end() noexcept;
 
  private:
   bool active_ = true;

@@ -52,7 +52,8 @@ using UpdateOutcome = std::variant<UpToDate, InstalledNewer, StagedUpdate>;
 // with "/" appended when it does not end in one.
 std::string update_base_url(const std::optional<std::string>& override_base);
 
-// HOME joined with "Library/Caches/Drovane/update"; "HOME을 알 수 없음" without HOME.
+// HOME joined with "Library/Caches/Drovane/update"; "HOME을 알 수 없음" without
+// HOME (an empty HOME counts as none, as everywhere in the service host).
 std::expected<std::filesystem::path, std::string> update_staging_dir();
 
 // ("Drovane", target/Contents/MacOS/Drovane), ("drovane-service", service/Contents/MacOS/drovane-service).

@@ -5,7 +5,6 @@
 //
 // Log lines go through base::debug_log with the tag "update"; the service
 // host routes them to its service log.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "drovane/base/service_flags.h"
 #include "drovane/updater/install.h"
 #include "drovane/updater/update.h"
 
@@ -23,16 +23,18 @@ inline constexpr const char* kNoUpdateEnv = "DROVANE_NO_UPDATE";
 // Set with any value, even empty.
 bool updates_switched_off();
 
-// The service host's process-wide flags (acquire loads, release stores).
+// The flags the updater reads and sets; tests hand in flags of their own.
 struct UpdateFlags {
-  std::atomic<bool>& stop_requested;     // the daemon is to unregister and end
-  std::atomic<bool>& update_pending;     // a restart is due once the target app has quit
-  std::atomic<bool>& restart_requested;  // exit with code 75
+  base::ProcessFlag& stop_requested;     // the daemon is to unregister and end
+  base::ProcessFlag& update_pending;     // a restart is due once the target app has quit
+  base::ProcessFlag& restart_requested;  // exit with code 75
 };
+// The service host's process-wide flags.
+UpdateFlags process_update_flags();
 
 // Up to `seconds` times: stop when the flag is set, else sleep one `second`.
 // True when the flag is set at the end.
-bool wait_secs_or_stop(const std::atomic<bool>& stop, std::uint64_t seconds,
+bool wait_secs_or_stop(const base::ProcessFlag& stop, std::uint64_t seconds,
                        std::chrono::milliseconds second = std::chrono::seconds(1));
 
 // When an update is pending and the target app does not run, takes the
