@@ -149,8 +149,8 @@ TEST_F(InstalledTest, TargetAppRunning) {
 }
 
 TEST_F(InstalledTest, PreConnectUpdateSwapsAndMarksTheRestart) {
-  TempDir keys("keys"), root("root");
-  CliSigner signer(keys.path());
+  TempDir root("root");
+  const CliSigner& signer = test_signer();
   VerifySettings settings;
   settings.key = signer.key();
   struct Case {
@@ -193,8 +193,8 @@ TEST_F(InstalledTest, PreConnectUpdateSwapsAndMarksTheRestart) {
 }
 
 TEST_F(InstalledTest, PreConnectUpdateNeverStopsALaunch) {
-  TempDir keys("keys"), root("root");
-  CliSigner signer(keys.path());
+  TempDir root("root");
+  const CliSigner& signer = test_signer();
   VerifySettings settings;
   settings.key = signer.key();
   publish_release(root.path(), signer, {});
@@ -285,8 +285,7 @@ TEST_F(InstalledTest, ALiveContentsThatCannotMoveRestoresTheFirstBundle) {
 }
 
 TEST_F(InstalledTest, ManualUpdateTable) {
-  TempDir keys("keys");
-  CliSigner signer(keys.path());
+  const CliSigner& signer = test_signer();
   VerifySettings settings;
   settings.key = signer.key();
   struct Case {
@@ -356,8 +355,8 @@ TEST_F(InstalledTest, ManualUpdateTable) {
 }
 
 TEST_F(InstalledTest, ManualUpdateFailuresAndARunningTargetApp) {
-  TempDir keys("keys"), root("root");
-  CliSigner signer(keys.path());
+  TempDir root("root");
+  const CliSigner& signer = test_signer();
   VerifySettings settings;
   settings.key = signer.key();
   install("target v1", "service v1");

@@ -15,14 +15,6 @@ namespace {
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir("keys");
-    signer_ = new CliSigner(keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete keys_;
-  }
   void SetUp() override {
     for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
       unsetenv(v);
@@ -43,16 +35,13 @@ class UpdateCheckTest : public ::testing::Test {
   // Nothing is left in the staging folder after a failed check.
   std::vector<std::string> staging_left() const { return tree_of(work_ / "staging"); }
 
-  static TempDir* keys_;
-  static CliSigner* signer_;
+  const CliSigner* signer_ = &test_signer();
   TempDir root_{"update-root"};
   TempDir work_{"update-work"};
   Installed installed_;
   VerifySettings settings_;
   std::optional<UpdateServer> server_;
 };
-TempDir* UpdateCheckTest::keys_ = nullptr;
-CliSigner* UpdateCheckTest::signer_ = nullptr;
 
 }  // namespace
 

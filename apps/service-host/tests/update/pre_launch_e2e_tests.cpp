@@ -56,8 +56,8 @@ TEST_F(PreLaunchUpdate, ASwapBeforeTheSessionEndsTheDaemonWith75AfterIt) {
                            "</dict></plist>\n");
 
   // The release: the same target app, a new service host.
-  up::TempDir keys("keys"), root("root");
-  up::CliSigner signer(keys.path());
+  up::TempDir root("root");
+  const up::CliSigner& signer = up::test_signer();
   up::ReleaseSpec spec;
   spec.version = "2.0.0";
   spec.target_exe = app_bytes;

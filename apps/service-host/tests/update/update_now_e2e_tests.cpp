@@ -29,15 +29,6 @@ const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.
 
 class UpdateNow : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir("keys");
-    signer_ = new CliSigner(keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete keys_;
-  }
-
   void SetUp() override {
     ASSERT_EQ(std::getenv("DROVANE_IN_APP_ROOT"), std::string("1")) << "run under tests/tools/in-app-root";
     for (const auto& e : fs::directory_iterator(kApps)) fs::remove_all(e.path());
@@ -69,15 +60,12 @@ class UpdateNow : public ::testing::Test {
   }
   std::string service_log() const { return read_file(home_ / "Library/Logs/Drovane/drovane-service.log"); }
 
-  static TempDir* keys_;
-  static CliSigner* signer_;
+  const CliSigner* signer_ = &test_signer();
   TempDir home_{"home"};
   TempDir root_{"root"};
   std::optional<UpdateServer> server_;
   std::string service_bytes_;
 };
-TempDir* UpdateNow::keys_ = nullptr;
-CliSigner* UpdateNow::signer_ = nullptr;
 
 }  // namespace
 
