@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "drovane/updater/update.h"
 #include "fixtures/update_fixtures.h"
@@ -94,6 +95,8 @@ TEST_F(UpdateCheckTest, FailureTable) {
     ReleaseSpec spec;
     std::string error;  // '*' at the end: only the start; "{stage}" stands for the stage's apps folder
     bool archive_fetched = true;
+    // When set, the archive is listed with its real size plus this.
+    std::optional<int> listed_size_delta = std::nullopt;
   };
   std::vector<Case> cases;
   {
@@ -101,11 +104,8 @@ TEST_F(UpdateCheckTest, FailureTable) {
     c.spec.listed_archive_size = 134'217'729;
     cases.push_back(c);
   }
-  {
-    Case c{"archive one byte longer than listed", {}, "Drovane-mac-update.zip: 받은 내용이 목록과 다름(*"};
-    c.spec.listed_archive_size = 0;  // filled below: the real size minus one
-    cases.push_back(c);
-  }
+  cases.push_back({"archive one byte longer than listed", {}, "", true, -1});
+  cases.push_back({"archive one byte shorter than listed", {}, "", true, +1});
   {
     Case c{"zip-slip entry", {}, "묶음 항목 경로가 허용되지 않음: ../../../escaped.txt"};
     c.spec.extra_entries = {{"../../../escaped.txt", ZipItem::Kind::File, "x"}};
@@ -134,12 +134,13 @@ TEST_F(UpdateCheckTest, FailureTable) {
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.spec.listed_archive_size == 0u) {
-      // Publish once to learn the archive's size, then list one byte less.
+    if (c.listed_size_delta) {
+      // Publish once to learn the archive's size, then list it off by one.
       auto probe = publish_release(root_.path(), *signer_, c.spec);
-      c.spec.listed_archive_size = probe.archive.size() - 1;
+      const std::uint64_t listed = probe.archive.size() + *c.listed_size_delta;
+      c.spec.listed_archive_size = listed;
       c.error = "Drovane-mac-update.zip: 받은 내용이 목록과 다름(" + std::to_string(probe.archive.size()) +
-                "바이트, 목록 " + std::to_string(probe.archive.size() - 1) + "바이트)";
+                "바이트, 목록 " + std::to_string(listed) + "바이트)";
     }
     auto r = check(c.spec);
     ASSERT_FALSE(r.has_value());
