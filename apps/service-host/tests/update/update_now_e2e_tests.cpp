@@ -98,7 +98,9 @@ TEST_F(UpdateNow, OutcomesWithoutASwap) {
   older.issued = 1'000;
   std::vector<Case> cases = {{"current", current, "이미 최신\n"},
                              {"older", older, "설치본이 목록보다 나중에 빌드됨(개발판) — 그대로\n"}};
-  cases[0].spec.service_exe = service_bytes_;
+  // The installed program is listed by its digest alone: nothing is
+  // downloaded when the installed executables are current.
+  cases[0].spec.listed_service_sha = sha_of(service_bytes_);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     serve(c.spec);
@@ -106,6 +108,10 @@ TEST_F(UpdateNow, OutcomesWithoutASwap) {
     EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(read_file(kServiceExe), service_bytes_);
+    // Only the envelope was fetched.
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/update-mac.json");
   }
 }
 
@@ -118,7 +124,7 @@ TEST_F(UpdateNow, ACrashBetweenTheRenamesIsRecoveredAtTheNextStart) {
   fs::rename(kTargetApp / "Contents", kTargetApp / "Contents.old");
   ReleaseSpec current;
   current.target_exe = "target v1";
-  current.service_exe = service_bytes_;
+  current.listed_service_sha = sha_of(service_bytes_);
   serve(current);
   const CapturedRun run = update_now();
   EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
