@@ -1,11 +1,13 @@
-# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [TIMEOUT s] [LABELS ...])
+# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [APPROOT] [TIMEOUT s] [LABELS ...])
 #
 # Plain tests are discovered case by case so ctest can run them in parallel.
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
-# fresh network namespace (needed by anything that binds the fixed gate ports).
+# fresh network namespace (needed by anything that binds the fixed gate ports);
+# APPROOT runs it on a private root with its own /Applications and package
+# receipts (tests/tools/in-app-root).
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
 function(drovane_test name)
-  cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;NETNS;APPROOT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -13,8 +15,11 @@ function(drovane_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(T_XVFB OR T_NETNS)
+  if(T_XVFB OR T_NETNS OR T_APPROOT)
     set(cmd)
+    if(T_APPROOT)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-app-root)
+    endif()
     if(T_NETNS)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-netns)
     endif()
