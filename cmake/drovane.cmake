@@ -4,6 +4,11 @@
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
 # fresh network namespace (needed by anything that binds the fixed gate ports).
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+# Leaks inside outside libraries, the one list every test program (and the
+# programs it starts, which inherit the environment) is checked against. It
+# is appended to LSAN_OPTIONS, so options given from outside still count.
+set(DROVANE_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_SUPPRESSIONS}")
 function(drovane_test name)
   cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -22,10 +27,14 @@ function(drovane_test name)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                                            ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    # NO_PRETTY_VALUES: a case is named as the test program names it (its name
+    # generator's name), never by the bytes of its parameter.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                                    ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
   endif()
 endfunction()
 

@@ -10,6 +10,12 @@
 // Steps, in order: frames reached, move, chat lines (each until acknowledged), folder
 // listing (until answered), clipboard text sent, expected items, PNG, DONE,
 // SessionEnd.
+//
+// With an expected chat line, the PNG shows the screen after the target drew
+// that line. Pictures and chat travel on one ordered stream, and the target
+// sends the line before its window draws it, so every picture received before
+// the line is older than the drawing. The PNG waits for a picture that differs
+// from the last of those and then for the screen to hold still.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -72,7 +78,23 @@ class AgentScript {
   VideoReceiver video_;
   Step step_ = Step::Frames;
 
+  // Picture counts of the wait for the expected line's drawing.
+  static constexpr int kRedrawTolerance = 24;      // coding noise, not a change
+  static constexpr size_t kRedrawSamples = 64;      // more than this many changed samples: redrawn
+  static constexpr int kSteadyPictures = 5;         // this many unchanged pictures in a row: drawn
+  static constexpr int kMaxSettlePictures = 90;     // a screen that never holds still: taken anyway
+
+  void watch_reply_drawing();
+  bool reply_drawing_pending() const;
+
   std::optional<Rgb> pixel_;
+  // Set when the expected chat line arrives and a PNG is wanted: the newest
+  // picture then (none when no picture had come yet).
+  std::optional<std::optional<I420Picture>> before_reply_;
+  std::optional<I420Picture> settle_previous_;  // once redrawn, the picture before the newest
+  int steady_pictures_ = 0;
+  int settle_pictures_ = 0;
+  bool reply_drawn_ = false;
   uint32_t chat_sequence_ = 0;  // of the line last sent; line n carries n
   bool chat_acked_ = false;
   bool sent_listing_ = false;

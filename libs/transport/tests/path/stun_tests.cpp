@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -106,7 +111,7 @@ TEST(StunResponse, TableOfResponses) {
       // An attribute whose value runs past the end is not read.
       {"truncated attribute", [] {
          auto m = stun_msg(0x0101, kId, {{0x0020, xor_v4(5, 6, 7, 8, 9)}});
-         m.resize(m.size() - 2);
+         m.erase(m.end() - 2, m.end());  // shrinking only: resize() would also carry a growing path
          return m;
        }(),
        "remember no MAPPED-ADDRESS in response"},
