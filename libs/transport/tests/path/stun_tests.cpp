@@ -5,6 +5,7 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -39,9 +40,13 @@ Bytes stun_msg(uint16_t type, const StunTransactionId& id, const std::vector<Att
     while (body.size() % 4) body.push_back(0);
   }
   uint16_t len = length_override.value_or(uint16_t(body.size()));
-  Bytes m{uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 8), uint8_t(len), 0x21, 0x12, 0xA4, 0x42};
-  m.insert(m.end(), id.begin(), id.end());
-  m.insert(m.end(), body.begin(), body.end());
+  const uint8_t head[] = {uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 8), uint8_t(len), 0x21, 0x12, 0xA4, 0x42};
+  // Sized once and filled: g++ 12 misreads the growing path of an insert
+  // into a full vector as a copy past its end.
+  Bytes m(sizeof head + id.size() + body.size());
+  auto at = std::copy(std::begin(head), std::end(head), m.begin());
+  at = std::copy(id.begin(), id.end(), at);
+  std::copy(body.begin(), body.end(), at);
   return m;
 }
 
