@@ -31,8 +31,9 @@ function(drovane_test name)
                                             ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
   else()
     # NO_PRETTY_VALUES: a case is named as the test program names it (its name
-    # generator's name), never by the bytes of its parameter.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+    # generator's name), never by the bytes of its parameter. Listing the cases
+    # of a sanitizer build takes seconds on a busy machine: a minute is allowed.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
                                     ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
   endif()

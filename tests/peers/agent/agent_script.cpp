@@ -145,6 +145,7 @@ void AgentScript::on_chat(std::span<const uint8_t> payload) {
     if (chat_sequence_ != 0 && ack->sequence == chat_sequence_ && !chat_acked_) {
       chat_acked_ = true;
       say_(fmt::format("CHAT-ACK {}", chat_sequence_));
+      watch_reply_drawing_from_here();
     }
     return;
   }
@@ -154,21 +155,37 @@ void AgentScript::on_chat(std::span<const uint8_t> payload) {
   say_("CHAT-IN " + printable(line.text));
   if (opts_.expect_chat && !expected_chat_seen_ && line.text.find(*opts_.expect_chat) != std::string::npos) {
     expected_chat_seen_ = true;
-    if (!opts_.png_path.empty()) before_reply_.emplace(video_.last_picture());
+    watch_reply_drawing_from_here();
   }
+}
+
+void AgentScript::watch_reply_drawing_from_here() {
+  if (opts_.png_path.empty()) return;
+  before_reply_.emplace(video_.last_picture());
+  settle_previous_.reset();
+  steady_pictures_ = 0;
+  settle_pictures_ = 0;
+  reply_drawn_ = false;
 }
 
 void AgentScript::watch_reply_drawing() {
   if (!before_reply_ || reply_drawn_) return;
   const auto& pic = *video_.last_picture();
+  // A screen that never holds still, or one that showed the line already
+  // (the target may draw a line of ours before it acknowledges it), is taken
+  // as it is after this many pictures.
+  if (++settle_pictures_ >= kMaxSettlePictures) {
+    reply_drawn_ = true;
+    settle_previous_.reset();
+    return;
+  }
   if (!settle_previous_) {
     // Still the screen from before the line, give or take coding noise?
     if (*before_reply_ && changed_samples(**before_reply_, pic, kRedrawTolerance) <= kRedrawSamples) return;
   } else {
     const bool steady = changed_samples(*settle_previous_, pic, kRedrawTolerance) <= kRedrawSamples;
     steady_pictures_ = steady ? steady_pictures_ + 1 : 0;
-    ++settle_pictures_;
-    if (steady_pictures_ >= kSteadyPictures || settle_pictures_ >= kMaxSettlePictures) {
+    if (steady_pictures_ >= kSteadyPictures) {
       reply_drawn_ = true;
       settle_previous_.reset();
       return;

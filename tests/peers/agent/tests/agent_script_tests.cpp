@@ -311,8 +311,9 @@ TEST(AgentScript, PngAfterTheExpectedLineShowsTheScreenDrawnAfterIt) {
       {"redrawn then steady", true, {before, before, after, after, after, after, after, after}, 8, kBlue},
       // No picture before the line: the first one is already drawn after it.
       {"no picture before the line", false, {after, after, after, after, after, after}, 6, kBlue},
-      // Taken anyway 90 pictures after the change.
-      {"never steady", true, flicker, 91, kWhite},
+      // Taken anyway 90 pictures after the line.
+      {"never steady", true, flicker, 90, kBlue},
+      {"no change comes", true, std::vector<Quads>(95, before), 90, kRed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
