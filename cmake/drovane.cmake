@@ -32,13 +32,13 @@ function(drovane_test name)
   else()
     # NO_PRETTY_VALUES: a case is named as the test program names it (its name
     # generator's name), never by the bytes of its parameter. Listing the cases
-    # of a sanitizer build takes seconds on a busy machine: a minute is allowed.
+    # of a test binary can take long on a loaded machine.
     # An empty LABELS value would vanish from the list and shift the pairs after it.
     set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
     if(T_LABELS)
       list(APPEND props LABELS "${T_LABELS}")
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120
                          PROPERTIES ${props})
   endif()
 endfunction()
