@@ -6,6 +6,11 @@
 # APPROOT runs it on a private root with its own /Applications and package
 # receipts (tests/tools/in-app-root).
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+# Leaks inside outside libraries, the one list every test program (and the
+# programs it starts, which inherit the environment) is checked against. It
+# is appended to LSAN_OPTIONS, so options given from outside still count.
+set(DROVANE_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_SUPPRESSIONS}")
 function(drovane_test name)
   cmake_parse_arguments(T "XVFB;NETNS;APPROOT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -27,11 +32,19 @@ function(drovane_test name)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                                            ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 120  # listing a test binary can take long on a loaded machine
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    # NO_PRETTY_VALUES: a case is named as the test program names it (its name
+    # generator's name), never by the bytes of its parameter. Listing the cases
+    # of a test binary can take long on a loaded machine.
+    # An empty LABELS value would vanish from the list and shift the pairs after it.
+    set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+    if(T_LABELS)
+      list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120
+                         PROPERTIES ${props})
   endif()
 endfunction()
 

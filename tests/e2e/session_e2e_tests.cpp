@@ -96,8 +96,7 @@ class SessionE2E : public ::testing::Test {
                          {{"TMPDIR", (dir_ / "app-tmp").string()},
                           {"HOME", (dir_ / "home").string()},
                           {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
+                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
                          {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
   }
 
@@ -105,8 +104,7 @@ class SessionE2E : public ::testing::Test {
     args.insert(args.begin(), {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--timeout", "240"});
     agent_ = spawn_process(args,
                            {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                            {"DROVANE_GATE_CA", gate_->ca_pem()},
-                            {"ASAN_OPTIONS", "detect_leaks=0"}},
+                            {"DROVANE_GATE_CA", gate_->ca_pem()}},
                            {}, dir_ / "agent");
   }
 

@@ -18,7 +18,9 @@
 // Session with the real target app (steps run in this order; video, chat and
 // clipboard are taken in all along):
 //   --frames N           wait until N pictures were decoded
-//   --png PATH           save the last decoded picture as PNG at the end
+//   --png PATH           save the last decoded picture as PNG at the end: one
+//                        the target drew after the expected chat line and the
+//                        acknowledged lines of ours (the chat as shown)
 //   --h264 PATH          write the Annex-B stream as fed to the decoder
 //   --watch-pixel X,Y    report colour changes at picture pixel X,Y
 //   --move X,Y           once video flows, send a mouse move to X,Y (0..1

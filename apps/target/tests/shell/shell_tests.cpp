@@ -2,7 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+// g++ 12 warns that std::function members of the regex compiler's states may
+// be used uninitialised (a known false positive of its <regex> at -O1 and up).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -142,7 +147,9 @@ TEST(Startup, FirstScreenTable) {
     EXPECT_EQ(plan.height, cases[i].height);
     EXPECT_EQ(plan.width, 380);
     EXPECT_EQ(plan.connect_requested, cases[i].connect);
-    if (plan.screen == FirstScreen::Connecting) EXPECT_EQ(plan.connecting_text, "연결 중...");
+    if (plan.screen == FirstScreen::Connecting) {
+      EXPECT_EQ(plan.connecting_text, "연결 중...");
+    }
   }
   auto preview = plan_startup(parse({}), "connected");
   EXPECT_EQ(preview.preview_chat.size(), 4u);

@@ -123,7 +123,6 @@ class WindowTest : public ::testing::Test {
     env["TMPDIR"] = (dir_ / "tmp").string();
     env["DROVANE_DEBUG_LOG"] = "1";
     env["DROVANE_HARNESS_SCRIPT"] = script_.string();
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     unset.push_back("DROVANE_GUI_PREVIEW");
     app_ = drovane::testing::spawn_process(args, env, unset, dir_);
   }

@@ -86,7 +86,8 @@ class RawListener {
         std::string hello;
         char buf[4096];
         // A TLS record header (5 bytes) gives the ClientHello's length.
-        while (hello.size() < 5 || hello.size() < 5 + ((std::uint8_t(hello[3]) << 8) | std::uint8_t(hello[4]))) {
+        while (hello.size() < 5 ||
+               hello.size() < 5 + ((std::size_t(std::uint8_t(hello[3])) << 8) | std::uint8_t(hello[4]))) {
           ssize_t n = read(c, buf, sizeof buf);
           if (n <= 0) break;
           hello.append(buf, static_cast<std::size_t>(n));
@@ -201,10 +202,15 @@ TEST_F(GateConnectionTest, ExchangesMessagesWithExactHandshakeHeaders) {
                                                      "sec-websocket-key"));
   EXPECT_EQ(hs["headers"].size(), 5u);
   for (auto& [k, v] : headers) {
-    if (k == "Host") EXPECT_EQ(v, "127.0.0.1:9443");
-    if (k == "Connection") EXPECT_EQ(v, "Upgrade");
-    if (k == "Upgrade") EXPECT_EQ(v, "websocket");
-    if (k == "Sec-WebSocket-Version") EXPECT_EQ(v, "13");
+    if (k == "Host") {
+      EXPECT_EQ(v, "127.0.0.1:9443");
+    } else if (k == "Connection") {
+      EXPECT_EQ(v, "Upgrade");
+    } else if (k == "Upgrade") {
+      EXPECT_EQ(v, "websocket");
+    } else if (k == "Sec-WebSocket-Version") {
+      EXPECT_EQ(v, "13");
+    }
   }
 }
 
@@ -221,12 +227,18 @@ TEST_F(GateConnectionTest, ConnectsByNameAndIpv6Literal) {
   EXPECT_TRUE(b) << fmt_core_error(b.error());
   const auto hs6 = v6.events("handshake");
   ASSERT_EQ(hs6.size(), 1u);
-  for (auto& h : hs6[0]["headers"])
-    if (h[0] == "Host") EXPECT_EQ(h[1], "[::1]:9443");
+  for (auto& h : hs6[0]["headers"]) {
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "[::1]:9443");
+    }
+  }
   const auto hs4 = v4.events("handshake");
   ASSERT_EQ(hs4.size(), 1u);
-  for (auto& h : hs4[0]["headers"])
-    if (h[0] == "Host") EXPECT_EQ(h[1], "localhost:9443");
+  for (auto& h : hs4[0]["headers"]) {
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "localhost:9443");
+    }
+  }
 }
 
 TEST_F(GateConnectionTest, UntrustedCertificatesAreRefused) {

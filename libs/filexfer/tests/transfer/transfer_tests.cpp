@@ -290,4 +290,5 @@ TEST_P(LossyLink, TransferArrivesWholeAndInOrder) {
   EXPECT_EQ(received, content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LossyLink, ::testing::Values(1u, 2u, 3u, 42u, 1234u));
+INSTANTIATE_TEST_SUITE_P(Seeds, LossyLink, ::testing::Values(1u, 2u, 3u, 42u, 1234u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return "Seed" + std::to_string(i.param); });
