@@ -1,7 +1,7 @@
 // The file list at the start of a clipboard file archive from the agent, read
 // through the archive reader's read_exact. Every accepted name is safe to
-// unpack; an accepted list re-encodes to the bytes it was read from, and the
-// reader stops right after them.
+// unpack; an accepted list re-encodes to as many bytes as the reader took
+// (folders' sizes read as 0 whatever they claim), which read back the same.
 #include <cstring>
 
 #include "drovane/protocol/clip_msg.h"
@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e.name.size() <= kClipMaxNameBytes);
   }
   const auto bytes = encode_clip_file_list(*list);
-  FUZZ_CHECK(bytes.size() == pos && std::equal(bytes.begin(), bytes.end(), data));
+  FUZZ_CHECK(bytes.size() == pos);
+  size_t at = 0;
+  auto again = read_clip_file_list([&](uint8_t* out, size_t n) {
+    if (n > bytes.size() - at) return false;
+    if (n) std::memcpy(out, bytes.data() + at, n);
+    at += n;
+    return true;
+  });
+  FUZZ_CHECK(again && *again == *list && at == bytes.size());
   return 0;
 }

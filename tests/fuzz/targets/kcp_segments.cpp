@@ -1,12 +1,15 @@
-// Datagrams on the native road's socket as the KCP driver feeds them to the
-// session's KCP state: whole datagrams from the input, segments with chosen
-// header fields, and the real traffic of a sending peer, lossy as the input
-// says. When nothing foreign was mixed in, the packets the peer queued come out
-// of the stream whole and in order once the link stops losing.
+// Datagrams on the native road's socket as the KCP driver feeds them to KCP
+// (configured as the session configures it): whole datagrams from the input,
+// segments with chosen header fields, and the real traffic of a sending peer,
+// lossy as the input says. When nothing foreign was mixed in, the bytes the
+// peer sent come out of the stream whole and in order once the link stops
+// losing. (The stream's framing has its own target, kcp_stream: the session's
+// 2 MiB receive buffer makes every run slow.)
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <deque>
 
+#include "drovane/transport/kcp.h"
 #include "drovane/transport/kcp_session.h"
 #include "fuzz_check.h"
 
@@ -20,8 +23,17 @@ KcpEngine::Output collect(Datagrams& out) {
   return [&out](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); };
 }
 
+// The settings of the session's KCP state (KcpSession).
+void configure(KcpEngine& k) {
+  k.set_stream(true);
+  k.set_mtu(kKcpMtu);
+  k.set_nodelay(true, kKcpInterval, kKcpFastResend, true);
+  k.set_min_rto(kKcpMinRto);
+  k.set_window(kKcpSendWindow, kKcpRecvWindow);
+}
+
 // Carries what one side sent to the other; `drop` bits lose datagrams.
-void deliver(Datagrams& from, KcpSession& to, uint32_t drop) {
+void deliver(Datagrams& from, KcpEngine& to, uint32_t drop) {
   for (size_t i = 0; !from.empty(); ++i) {
     if (!(i < 32 && (drop >> i) & 1)) to.input(from.front());
     from.pop_front();
@@ -33,19 +45,16 @@ void deliver(Datagrams& from, KcpSession& to, uint32_t drop) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   Datagrams to_target, to_agent;
-  KcpSession agent(collect(to_target));
-  KcpSession target(collect(to_agent));
-  PacketQueue outgoing;
-  std::atomic<uint64_t> pending{0};
-  std::vector<Packet> sent, received;
+  KcpEngine agent(kKcpConv, collect(to_target));
+  KcpEngine target(kKcpConv, collect(to_agent));
+  configure(agent);
+  configure(target);
+  std::vector<uint8_t> sent, received, buf(64 * 1024);
   bool foreign = false;
   uint32_t now = 0;
 
   auto take = [&] {
-    for (auto& p : target.take_packets()) {
-      FUZZ_CHECK(!p.empty() && p.size() <= kMaxFrameLen);
-      received.push_back(std::move(p));
-    }
+    while (size_t n = target.recv(buf)) received.insert(received.end(), buf.begin(), buf.begin() + n);
   };
 
   for (int ops = 0; in.remaining_bytes() > 0 && ops < 200; ++ops) {
@@ -80,17 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         foreign = true;
         break;
       }
-      case 2: {  // the peer sends a packet
+      case 2: {  // the peer sends bytes
         auto p = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(1, 4000));
-        if (p.empty()) break;
-        sent.push_back(p);
-        pending += p.size();
-        outgoing.send(std::move(p));
+        FUZZ_CHECK(agent.send(p) == p.size());
+        sent.insert(sent.end(), p.begin(), p.end());
         break;
       }
       default: {  // time passes; the link carries (and loses) datagrams
         now += in.ConsumeIntegralInRange<uint32_t>(0, 300);
-        agent.feed(outgoing, pending);
         agent.update(now);
         deliver(to_target, target, in.ConsumeIntegral<uint32_t>());
         target.update(now);
@@ -105,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A clean link from here on: everything queued arrives, whole and in order.
   for (int round = 0; round < 2000 && received.size() < sent.size(); ++round) {
     now += 10;
-    agent.feed(outgoing, pending);
     agent.update(now);
     deliver(to_target, target, 0);
     target.update(now);
@@ -113,6 +118,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take();
   }
   FUZZ_CHECK(received == sent);
-  FUZZ_CHECK(pending == 0);
   return 0;
 }

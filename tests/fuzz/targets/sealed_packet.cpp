@@ -88,10 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
       case 0: {  // raw bytes from the stream
         const auto raw = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 4096));
-        if (open_sealed(target, raw)) {
-          // Only a forger with the key could get here; keep the model in step.
-          FUZZ_CHECK(false);
-        }
+        // Without the key only a packet of no chunks opens (to nothing).
+        if (auto opened = open_sealed(target, raw))
+          FUZZ_CHECK(opened->empty() && raw.size() >= 2 && raw[0] == 0 && raw[1] == 0);
         break;
       }
       case 1: {  // sealed by our own sender: always opens, to the same bytes
