@@ -16,14 +16,15 @@ using namespace drovane::codec;
 namespace {
 
 void access_unit(std::span<const uint8_t> au) {
-  std::optional<size_t> prev;
-  for (size_t n = 0; n < 64; ++n) {
-    auto p = find_start_code(au, n);
-    if (!p) break;
-    FUZZ_CHECK(*p + 3 <= au.size() && au[*p] == 0 && au[*p + 1] == 0 && au[*p + 2] == 1);
-    FUZZ_CHECK(!prev || *p >= *prev + 3);
-    prev = p;
+  const auto starts = find_start_codes(au);
+  for (size_t n = 0; n < starts.size(); ++n) {
+    const size_t p = starts[n];
+    FUZZ_CHECK(p + 3 <= au.size() && au[p] == 0 && au[p + 1] == 0 && au[p + 2] == 1);
+    FUZZ_CHECK(n == 0 || p >= starts[n - 1] + 3);
   }
+  // The one-pass search agrees with the search for the n-th start code.
+  for (size_t n = 0; n < std::min<size_t>(starts.size(), 4); ++n) FUZZ_CHECK(find_start_code(au, n) == starts[n]);
+  FUZZ_CHECK(!find_start_code(au, starts.size()));
   const auto ps = extract_parameter_sets(au);
   FUZZ_CHECK(ps.size() <= au.size());
 
