@@ -194,6 +194,14 @@ void kcp_segments() {
   t.add(cat({Bytes(40, 0x62), Bytes{40, 2, 3, 200, 3}}));
 }
 
+// Stream bytes as the sender frames them (u32 big-endian length, packet); the
+// piece length is taken from the end.
+void kcp_stream() {
+  Target t("kcp_stream");
+  t.add(cat({Bytes{0, 0, 0, 5}, str("hello"), Bytes{0, 0, 0, 3}, str("abc"), Bytes{40}}));
+  t.add(cat({Bytes{0, 0, 0, 0}, str("after a zero length"), Bytes{0, 0x20, 0, 1}, Bytes(60, 7), Bytes{30}}));
+}
+
 // Mode byte 0 and an access unit of OpenH264, or mode byte 1 and an SPS RBSP.
 void h264_units() {
   Target t("h264_units");
@@ -438,6 +446,7 @@ int main(int argc, char** argv) {
   noise_handshake();
   sealed_packet();
   kcp_segments();
+  kcp_stream();
   h264_units();
   input_events();
   clip_messages();
