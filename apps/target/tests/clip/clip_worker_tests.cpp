@@ -7,9 +7,18 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps its own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "clip/clip_hash.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
 
 namespace drovane::target::cliptest {
@@ -45,6 +54,15 @@ void make_tree(const fs::path& root) {
   write_file(root / "top" / "empty.txt", "");
   fs::create_directories(root / "top" / "emptydir");
   write_file(root / "single.bin", random_bytes(40000, 3));
+}
+
+// Bytes the process holds on its heap right now (what was freed excluded).
+size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
 }
 
 bool diff_clean(const fs::path& a, const fs::path& b) {
@@ -355,6 +373,44 @@ TEST_F(ClipAgent, ShortArchiveAndWrongChunkSizesFail) {
   for (const auto& ack : w.sink->sent_of<clip::FilesChunkAck>()) EXPECT_EQ(ack.gen, 1u);
 }
 
+TEST_F(ClipAgent, WithheldFirstChunkKeepsWhatWaitsBounded) {
+  // An agent that sends 24 MiB of a set but holds back chunk 0: the worker
+  // keeps at most the receiver's bound of it and acknowledges only that; the
+  // rest is sent again after chunk 0, and the set arrives whole.
+  w.start();
+  std::string contents = random_bytes(24u << 20, 11);
+  auto archive = archive_with("big.bin", contents);
+  const uint32_t n = static_cast<uint32_t>((archive.size() + 16383) / 16384);
+  auto chunk = [&](uint32_t i) {
+    size_t start = static_cast<size_t>(i) * 16384, len = std::min<size_t>(16384, archive.size() - start);
+    return clip::FilesChunk{1, i, protocol::Bytes(archive.begin() + start, archive.begin() + start + len)};
+  };
+  w.queue->send(clip::FilesOffer{1, 1, contents.size(), 0x5e7});
+  w.queue->send(clip::FilesBegin{1, static_cast<uint32_t>(archive.size())});
+  flush("begun");
+  size_t before = live_heap_bytes(), most = 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    w.queue->send(chunk(i));
+    if (i % 128 == 0 || i + 1 == n) {
+      flush("batch " + std::to_string(i));
+      most = std::max(most, live_heap_bytes());
+    }
+  }
+  EXPECT_LT(most, before + filexfer::kMaxPendingBytes + (4u << 20));
+  auto acks = w.sink->sent_of<clip::FilesChunkAck>();
+  ASSERT_EQ(acks.size(), filexfer::kMaxPendingBytes / 16384);
+  EXPECT_EQ(acks.back().index, acks.size());
+
+  w.queue->send(chunk(0));
+  for (uint32_t i = static_cast<uint32_t>(acks.size()) + 1; i < n; ++i) w.queue->send(chunk(i));
+  ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
+  auto files = w.fake->current_files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  std::ifstream f(files->front(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
 TEST_F(ClipAgent, ImageOfferGenRulesAndDeclaredSize) {
   w.start();
   w.queue->send(clip::ImageOffer{7, 16});
@@ -507,13 +563,114 @@ TEST_F(ClipAgent, PruningAtStartKeepsTheSixtyFourNewestSets) {
   EXPECT_TRUE(left.count(1007));
 }
 
-TEST_F(ClipAgent, NoPasteboardEndsTheWorker) {
+TEST_F(ClipAgent, NoPasteboardEndsTheWorkerAndClosesItsQueue) {
   PasteboardOpener none = []() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> {
     return std::unexpected(std::string("no display"));
   };
-  // Returns at once without the queue being closed.
   clipboard_sync_loop(w.queue, w.sink, w.quota, none, w.base);
   EXPECT_FALSE(fs::exists(w.base));
+  EXPECT_TRUE(w.queue->is_closed());
+
+  // The session goes on routing what the agent sends: 10,000 file chunks of
+  // 16 KiB (156 MiB) must not pile up anywhere.
+  auto chunk = protocol::encode_clip_message(clip::FilesChunk{1, 0, protocol::Bytes(16384, 0x5A)});
+  size_t before = live_heap_bytes();
+  for (uint32_t i = 0; i < 10000; ++i) route_clip_message(*w.queue, chunk);
+  EXPECT_EQ(w.queue->size(), 0u);
+  EXPECT_LT(live_heap_bytes(), before + (4u << 20));
+}
+
+TEST_F(ClipAgent, AWorkerThatThrowsClosesItsQueue) {
+  // Throws at the worker's first look.
+  struct Throwing final : platform::Pasteboard {
+    int64_t pasteboard_change_count() override { return 0; }
+    bool has_file_urls() override { throw std::runtime_error("pasteboard gone"); }
+    std::optional<std::vector<std::string>> read_pasteboard_file_urls() override { return std::nullopt; }
+    std::expected<std::string, std::string> read_pasteboard_string() override { return std::string(); }
+    std::optional<platform::PasteboardImage> read_pasteboard_image() override { return std::nullopt; }
+    bool write_pasteboard_string(std::string_view) override { return false; }
+    bool write_pasteboard_image(const platform::PasteboardImage&) override { return false; }
+    bool write_pasteboard_file_urls(const std::vector<std::string>&) override { return false; }
+  };
+  auto pb = std::make_shared<Throwing>();
+  PasteboardOpener open = [pb]() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> { return pb; };
+  EXPECT_THROW(clipboard_sync_loop(w.queue, w.sink, w.quota, open, w.base), std::runtime_error);
+  EXPECT_TRUE(w.queue->is_closed());
+  route_clip_message(*w.queue, protocol::encode_clip_message(clip::Text{"dropped"}));
+  EXPECT_EQ(w.queue->size(), 0u);
+}
+
+// The fake pasteboard, with a local copy made right after one of the worker's
+// writes, before the worker goes on: the user copying at that very moment.
+class CopyAfterWrite final : public platform::Pasteboard {
+ public:
+  explicit CopyAfterWrite(std::shared_ptr<platform::fake::FakePasteboard> fake) : fake_(std::move(fake)) {}
+  void copy_after_next_write(std::string text) {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(text);
+  }
+
+  int64_t pasteboard_change_count() override { return fake_->pasteboard_change_count(); }
+  bool has_file_urls() override { return fake_->has_file_urls(); }
+  std::optional<std::vector<std::string>> read_pasteboard_file_urls() override {
+    return fake_->read_pasteboard_file_urls();
+  }
+  std::expected<std::string, std::string> read_pasteboard_string() override { return fake_->read_pasteboard_string(); }
+  std::optional<platform::PasteboardImage> read_pasteboard_image() override { return fake_->read_pasteboard_image(); }
+  bool write_pasteboard_string(std::string_view text) override { return then_copy(fake_->write_pasteboard_string(text)); }
+  bool write_pasteboard_image(const platform::PasteboardImage& image) override {
+    return then_copy(fake_->write_pasteboard_image(image));
+  }
+  bool write_pasteboard_file_urls(const std::vector<std::string>& paths) override {
+    return then_copy(fake_->write_pasteboard_file_urls(paths));
+  }
+
+ private:
+  bool then_copy(bool ok) {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lk(mu_);
+      text.swap(pending_);
+    }
+    if (text) fake_->copy_text(*text);
+    return ok;
+  }
+  std::shared_ptr<platform::fake::FakePasteboard> fake_;
+  std::mutex mu_;
+  std::optional<std::string> pending_;
+};
+
+TEST_F(ClipAgent, ALocalCopyRightAfterTheWorkersOwnWriteIsSent) {
+  auto pb = std::make_shared<CopyAfterWrite>(w.fake);
+  w.pasteboard = pb;
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return w.fake->change_count_reads() > 0; }));
+  struct Case {
+    const char* what;
+    std::function<void()> agent_sends;
+  } cases[] = {
+      {"text", [&] { w.queue->send(clip::Text{"from the agent"}); }},
+      {"image",
+       [&] {
+         w.queue->send(clip::ImageOffer{3, 16});
+         w.queue->send(clip::ImageBegin{3, 2, 2, 16});
+         w.queue->send(clip::ImageChunk{3, 0, protocol::Bytes(16, 0x33)});
+       }},
+      {"files", [&] { send_archive(4, archive_with("f.txt", "file"), 4); }},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string copied = std::string("copied right after the ") + c.what;
+    pb->copy_after_next_write(copied);
+    c.agent_sends();
+    ASSERT_TRUE(wait_until([&] {
+      auto texts = w.sink->sent_of<clip::Text>();
+      return texts.size() > sent && texts.back().text == copied;
+    }));
+    ++sent;
+    EXPECT_EQ(w.fake->current_text(), copied);
+  }
 }
 
 TEST_F(ClipAgent, FilesCopiedBeforeTheSessionAreNotOffered) {

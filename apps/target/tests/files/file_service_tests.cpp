@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "drovane/filexfer/transfer.h"
 #include "files/file_service.h"
@@ -186,20 +189,22 @@ class FileServiceTest : public ::testing::Test {
   // Uploads like an agent that resends what stays unacknowledged; chunks can
   // be lost, repeated and reordered on the way. Returns the final answer.
   FileMessage upload(const fs::path& path, const Bytes& data, uint32_t id = 9, double loss = 0,
-                     uint64_t announced = UINT64_MAX) {
+                     uint64_t announced = UINT64_MAX, size_t chunk = kFileChunkSize) {
     uint64_t size = announced == UINT64_MAX ? data.size() : announced;
     send({id, UploadBegin{path.string(), size}});
-    uint32_t count = static_cast<uint32_t>((data.size() + kFileChunkSize - 1) / kFileChunkSize);
+    uint32_t count = static_cast<uint32_t>((data.size() + chunk - 1) / chunk);
     auto sender = drovane::filexfer::new_transfer_state(id, nullptr, count);
     for (uint32_t i = count; i-- > 0;) {
-      size_t off = size_t(i) * kFileChunkSize, n = std::min<size_t>(kFileChunkSize, data.size() - off);
+      size_t off = size_t(i) * chunk, n = std::min<size_t>(chunk, data.size() - off);
       sender.prepared_chunks.push_back({i, Bytes(data.begin() + off, data.begin() + off + n)});
     }
     sender.window = 48;
     sender.resend_after = 3;
     std::mt19937 rng(id);
     std::bernoulli_distribution lose(loss), repeat(0.05), swap(0.2);
-    for (uint64_t round = 0; !sender.is_complete() && round < 5000; ++round) {
+    // Gives up once nothing has been acknowledged for a while.
+    uint64_t last_progress = 0;
+    for (uint64_t round = 0; !sender.is_complete() && round < last_progress + 300; ++round) {
       auto batch = sender.fill_window(round);
       for (auto& c : sender.collect_resends(round)) batch.push_back(std::move(c));
       for (size_t i = 1; i < batch.size(); ++i)
@@ -213,6 +218,7 @@ class FileServiceTest : public ::testing::Test {
       while (sink->inbox.recv_for(milliseconds(batch.empty() ? 20 : 2), m) == drovane::base::RecvStatus::Ok) {
         if (auto* ack = std::get_if<ChunkAck>(&m.body)) {
           sender.acknowledge(ack->index);
+          last_progress = round;
         } else {
           return m;  // an error ends the upload early
         }
@@ -473,19 +479,108 @@ TEST_F(FileServiceTest, UploadReplacesTheTargetOnlyWhenComplete) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-TEST_F(FileServiceTest, UploadChunksThatCannotBelongAreDroppedUnacknowledged) {
-  fs::path target = root / "u";
-  send({40, UploadBegin{target.string(), 20000}});
-  send({40, Chunk{2, Bytes(100, 1)}});             // index past the announced size
-  send({40, Chunk{0xFFFFFFFFu, Bytes(1, 1)}});     // far past it
-  send({40, Chunk{1, Bytes(16384, 1)}});           // last chunk must be 3616 bytes
-  send({40, Chunk{0, Bytes(10, 1)}});              // first chunk must be full
-  send({41, Chunk{0, Bytes(16384, 1)}});           // no such upload
+TEST_F(FileServiceTest, UploadsInTheAgentsChunkSizeAreByteIdentical) {
+  // The agent picks the chunk size; chunk 0 tells it. Loss, repeats and
+  // reordering can bring later chunks before chunk 0.
+  struct Case {
+    size_t chunk;
+    size_t size;
+    double loss;
+  } cases[] = {
+      {8192, 1 * MiB, 0.1},           {8192, 300000, 0.1},   {65536, 2 * MiB + 5, 0.1},
+      {65536, 65536, 0},              {65536, 1000, 0},      {1000, 25 * 1000 + 1, 0.1},
+      {16384 * 3 + 7, 500000, 0.1},
+  };
+  uint32_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "chunk " << c.chunk << " size " << c.size);
+    fs::path p = root / fmt::format("up-{}", id);
+    Bytes content = pattern(c.size, id);
+    auto answer = upload(p, content, id, c.loss, UINT64_MAX, c.chunk);
+    EXPECT_EQ(answer.request_id, id);
+    ASSERT_TRUE(std::holds_alternative<Done>(answer.body))
+        << (std::holds_alternative<ErrorText>(answer.body) ? std::get<ErrorText>(answer.body).text : "");
+    EXPECT_EQ(read_file(p), content);
+    ++id;
+  }
+  EXPECT_EQ(names_in(root).size(), std::size(cases) + 1);  // no temporary file left
+}
+
+TEST_F(FileServiceTest, ChunksWaitingForChunkZeroAreBoundedInBytes) {
+  // An agent that holds back chunk 0 and sends 12 MiB after it: what waits in
+  // memory stops at 8 MiB (128 chunks of 64 KiB); the rest is not
+  // acknowledged, so an agent sends it again. Once chunk 0 comes, all lands.
+  constexpr size_t kChunk = 65536;
+  constexpr uint32_t kCount = 193;
+  Bytes content = pattern(kChunk * kCount, 77);
+  auto piece = [&](uint32_t i) {
+    return Bytes(content.begin() + size_t(i) * kChunk, content.begin() + size_t(i + 1) * kChunk);
+  };
+  fs::path target = root / "held";
+  send({60, UploadBegin{target.string(), content.size()}});
+  for (uint32_t i = 1; i < kCount; ++i) send({60, Chunk{i, piece(i)}});
+  send({999, ListRoots{}});  // answered after every chunk above was handled
+  std::set<uint32_t> acked;
+  while (true) {
+    auto m = next();
+    if (std::holds_alternative<Roots>(m.body)) break;
+    auto* ack = std::get_if<ChunkAck>(&m.body);
+    ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
+    acked.insert(ack->index);
+  }
+  ASSERT_EQ(acked.size(), 128u);
+  EXPECT_EQ(*acked.begin(), 1u);
+  EXPECT_EQ(*acked.rbegin(), 128u);
+
+  send({60, Chunk{0, piece(0)}});
+  EXPECT_EQ(expect<ChunkAck>(60).index, 0u);
+  for (uint32_t i = 129; i < kCount; ++i) {
+    send({60, Chunk{i, piece(i)}});
+    EXPECT_EQ(expect<ChunkAck>(60).index, i);
+  }
+  send({60, TransferEnd{}});
+  expect<Done>(60);
+  EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(FileServiceTest, UploadChunksThatCannotBelongEndTheUploadWithAnError) {
+  // Announced 20000 bytes. Each refusal answers ErrorText and drops the
+  // upload with its temporary file; later messages for it are ignored.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, size_t>> chunks;  // index, length; the last one is refused
+  } cases[] = {
+      {"chunk 0 longer than the file", {{0, 20001}}},
+      {"empty chunk 0", {{0, 0}}},
+      {"index past the size", {{0, 16384}, {2, 100}}},
+      {"index far past it", {{0, 16384}, {0xFFFFFFFFu, 1}}},
+      {"last chunk of the wrong length", {{0, 16384}, {1, 16384}}},
+      {"middle chunk of another size", {{0, 8192}, {1, 8000}}},
+      {"early chunk as long as the file", {{1, 20000}}},
+      {"early chunk that does not fit chunk 0", {{1, 5000}, {0, 8192}}},
+  };
+  uint32_t id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path target = root / "u";
+    send({id, UploadBegin{target.string(), 20000}});
+    for (size_t k = 0; k + 1 < c.chunks.size(); ++k) {
+      send({id, Chunk{c.chunks[k].first, Bytes(c.chunks[k].second, 1)}});
+      EXPECT_EQ(expect<ChunkAck>(id).index, c.chunks[k].first);
+    }
+    auto [index, length] = c.chunks.back();
+    send({id, Chunk{index, Bytes(length, 1)}});
+    auto [bad_index, bad_length] = std::string(c.what).starts_with("early chunk that")
+                                       ? c.chunks.front()
+                                       : std::pair<uint32_t, size_t>{index, length};
+    EXPECT_EQ(expect<ErrorText>(id).text, fmt::format("저장 실패: 맞지 않는 조각 (번호 {} / 길이 {})", bad_index, bad_length));
+    send({id, TransferEnd{}});
+    expect_silence_then_roots();
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"home"});
+    ++id;
+  }
+  send({41, Chunk{0, Bytes(16384, 1)}});  // no such upload: ignored
   expect_silence_then_roots();
-  send({40, TransferEnd{}});
-  EXPECT_EQ(expect<ErrorText>(40).text, "저장 실패: 크기가 맞지 않습니다 (받은 크기 0 / 알린 크기 20000)");
-  EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(names_in(root), std::vector<std::string>{"home"});
 }
 
 TEST_F(FileServiceTest, UploadErrorsAndAbandonedUploads) {
@@ -541,6 +636,75 @@ TEST_F(FileServiceTest, DeleteRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(root / "file"));
   EXPECT_EQ(error_of({4, Delete{(root / "file").string()}}), "io error: No such file or directory (os error 2)");
   EXPECT_EQ(error_of({5, Delete{"file"}}), "io error: 절대 경로가 아님: file");
+}
+
+TEST_F(FileServiceTest, DeleteOfALinkSpelledAsAFolderNeverReachesItsTarget) {
+  // "/x/link/" and "/x/link/." make the kernel resolve the link; the target
+  // folder must come through every spelling whole.
+  fs::path target = root / "target";
+  fs::create_directories(target / "sub");
+  write_text(target / "keep.txt", "keep");
+  write_text(target / "sub/deep.txt", "deep");
+  auto target_whole = [&] {
+    return read_text(target / "keep.txt") == "keep" && read_text(target / "sub/deep.txt") == "deep";
+  };
+  fs::path link = root / "link";
+  fs::path dir = root / "plain-dir";
+  struct Case {
+    std::string path;
+    bool removes_link;  // else refused, everything stays
+  } cases[] = {
+      {link.string() + "/", true},
+      {link.string() + "///", true},
+      {root.string() + "/./link/", true},
+      {root.string() + "//link", true},
+      {link.string() + "/.", false},
+      {link.string() + "/./", false},
+      {link.string() + "/..", false},
+      {dir.string() + "/.", false},
+      {dir.string() + "/sub/..", false},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::create_directory_symlink(target, link);
+    fs::create_directories(dir / "sub");
+    if (c.removes_link) {
+      expect_done({id, Delete{c.path}});
+      EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::not_found);
+    } else {
+      EXPECT_EQ(error_of({id, Delete{c.path}}),
+                "io error: '.' 또는 '..'로 끝나는 경로는 쓸 수 없습니다: " + c.path);
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_TRUE(fs::is_directory(dir / "sub"));
+    }
+    EXPECT_TRUE(target_whole());
+    fs::remove(link);
+    ++id;
+  }
+}
+
+TEST_F(FileServiceTest, MoveOfALinkSpelledAsAFolderAcrossFileSystemsKeepsItsTarget) {
+  // A move across file systems copies and then deletes the source: spelled
+  // with a slash, the source is still the link, which is not a regular file
+  // to copy, so nothing is deleted.
+  options.rename = [](const std::string&, const std::string&) { return EXDEV; };
+  fs::path target = root / "target";
+  fs::create_directories(target / "sub");
+  write_text(target / "keep.txt", "keep");
+  write_text(target / "sub/deep.txt", "deep");
+  auto target_whole = [&] {
+    return read_text(target / "keep.txt") == "keep" && read_text(target / "sub/deep.txt") == "deep";
+  };
+  fs::path link = root / "link";
+  fs::create_directory_symlink(target, link);
+  EXPECT_EQ(error_of({50, Move{link.string() + "/", (root / "moved").string()}}), "io error: 일반 파일이 아닙니다");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(target_whole());
+  EXPECT_EQ(error_of({51, Move{link.string() + "/.", (root / "moved2").string()}}),
+            "io error: '.' 또는 '..'로 끝나는 경로는 쓸 수 없습니다: " + link.string() + "/.");
+  EXPECT_FALSE(fs::exists(root / "moved2"));
+  EXPECT_TRUE(target_whole());
 }
 
 TEST_F(FileServiceTest, DeepTreesAreCopiedAndDeleted) {

@@ -1,16 +1,10 @@
 #include "x11/pasteboard_text.h"
 
+#include "drovane/base/text.h"
+
 namespace drovane::platform::x11 {
-namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using base::hex_digit_value;
 
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
@@ -96,8 +90,8 @@ std::vector<std::string> parse_file_uris(std::string_view list) {
     bool ok = true;
     for (size_t i = 0; i < rest.size(); ++i) {
       if (rest[i] == '%') {
-        int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
-        int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
+        int hi = i + 2 < rest.size() ? hex_digit_value(rest[i + 1]) : -1;
+        int lo = i + 2 < rest.size() ? hex_digit_value(rest[i + 2]) : -1;
         if (hi < 0 || lo < 0) { ok = false; break; }
         path += static_cast<char>(hi * 16 + lo);
         i += 2;

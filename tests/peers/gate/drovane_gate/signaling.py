@@ -29,6 +29,9 @@ ACTION is one of
   {"sleep": 0.5}                wait that many seconds
   {"close": {"code": 1000, "reason": "bye"}}   closing handshake
   {"drop": true}                abort the TCP connection, no close frame
+  {"freeze": true}              stop reading from the client for good: its
+                                messages and pings go unanswered while the
+                                connection stays open (a hung gate)
 Inside "send", the text "$key" anywhere in a string value is replaced by the
 "key" of the message that triggered the rule.
 
@@ -123,6 +126,9 @@ class GateConnection:
                 await self.ws.close(code=c.get("code", 1000), reason=c.get("reason", ""))
             elif "drop" in action:
                 self.ws.transport.abort()
+            elif "freeze" in action:
+                self.ws.transport.pause_reading()
+                self.ctx.log.write("frozen", conn=self.number)
 
     def match(self, msg):
         for rule in self.rules:

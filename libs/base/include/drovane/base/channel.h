@@ -11,15 +11,19 @@ enum class RecvStatus { Ok, Timeout, Closed };
 
 // Unbounded multi-producer queue shared by reference (usually via shared_ptr).
 // close() stops further sends; receivers still drain what was queued, then see
-// Closed.
+// Closed. For byte buffers (anything with size()) it also counts the bytes it
+// holds, so a producer can bound what waits in bytes, not only in count.
 template <typename T>
 class Channel {
+  static constexpr bool kSized = requires(const T& v) { v.size(); };
+
  public:
   // Returns false (and drops the value) once the channel is closed.
   bool send(T value) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
+      if constexpr (kSized) bytes_ += value.size();
       q_.push_back(std::move(value));
     }
     cv_.notify_one();
@@ -57,8 +61,7 @@ class Channel {
     if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_; }))
       return RecvStatus::Timeout;
     if (q_.empty()) return RecvStatus::Closed;
-    out = std::move(q_.front());
-    q_.pop_front();
+    out = pop_front_locked();
     return RecvStatus::Ok;
   }
 
@@ -71,17 +74,31 @@ class Channel {
     return q_.size();
   }
 
+  // Total size() of the values waiting.
+  size_t queued_bytes() const
+    requires kSized
+  {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
+
  private:
-  std::optional<T> pop_locked() {
-    if (q_.empty()) return std::nullopt;
+  T pop_front_locked() {
     T v = std::move(q_.front());
     q_.pop_front();
+    if constexpr (kSized) bytes_ -= v.size();
     return v;
+  }
+
+  std::optional<T> pop_locked() {
+    if (q_.empty()) return std::nullopt;
+    return pop_front_locked();
   }
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> q_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 
