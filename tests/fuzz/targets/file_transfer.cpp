@@ -1,8 +1,8 @@
 // Chunk and acknowledgement indexes from the agent as the transfer state takes
 // them: chunks of an incoming transfer (any index, repeated, out of order) and
 // acknowledgements of an outgoing one (any index, repeated, unknown). Chunks
-// come out whole, each index once, in index order, and never more than the
-// transfer holds; the sender's count of acknowledged chunks matches the
+// come out whole, each index once, in index order, never more than the
+// transfer holds, and what waits out of order stays within its byte bound; the sender's count of acknowledged chunks matches the
 // distinct indexes it sent that were acknowledged.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint32_t count = in.ConsumeIntegralInRange<uint32_t>(0, 64);
 
-  TransferReceiver rx(count);
+  // A small bound on what waits out of order, so that the input reaches it.
+  TransferReceiver rx(count, in.ConsumeIntegralInRange<size_t>(0, 96));
   std::vector<std::vector<uint8_t>> first_copy(count);
   std::vector<bool> have(count, false);
 
@@ -34,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t index = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, count + 2)
                                               : in.ConsumeIntegral<uint32_t>();
       Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 16));
-      const bool kept = store_received_chunk(rx, index, bytes);
+      const auto stored = store_received_chunk(rx, index, bytes);
+      const bool kept = stored == ChunkStore::Kept;
+      if (stored == ChunkStore::OutOfRange) FUZZ_CHECK(index >= count);
+      if (stored == ChunkStore::Repeat) FUZZ_CHECK(index < count && (index < rx.next_expected || have[index]));
+      if (stored == ChunkStore::NoRoom) FUZZ_CHECK(index < count && index != rx.next_expected);
       if (kept) {
         FUZZ_CHECK(index < count && index >= rx.next_expected && !have[index]);
         have[index] = true;
@@ -46,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t k = 0; k < out.size(); ++k) FUZZ_CHECK(out[k] == first_copy[from + k]);
       FUZZ_CHECK(rx.next_expected == from + out.size() && rx.delivered == rx.next_expected);
       FUZZ_CHECK(rx.delivered <= count);
+      FUZZ_CHECK(rx.pending_bytes <= rx.max_pending_bytes);
     } else {  // a round of the outgoing transfer and one acknowledgement
       for (auto& c : tx.fill_window(round)) sent.insert(c.index);
       tx.collect_resends(round);
