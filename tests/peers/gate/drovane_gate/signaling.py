@@ -155,6 +155,12 @@ class GateConnection:
             await self.run_actions(rule.get("actions", []), key)
         elif msg.get("type") == "join" and self.rendezvous is not None:
             await self.rendezvous.join(self, msg)
+        else:
+            # Services of other modules (ctx.state["message_handlers"]) take
+            # what no rule took; the first that returns True has it.
+            for handler in self.ctx.state.get("message_handlers", []):
+                if await handler(self, msg):
+                    break
 
     async def serve(self):
         self.ctx.log.write("open", conn=self.number)
@@ -171,6 +177,8 @@ class GateConnection:
             self.ended = True
             if self.rendezvous is not None:
                 self.rendezvous.forget(self)
+            for forget in self.ctx.state.get("close_handlers", []):
+                forget(self)
             await self.ws.wait_closed()
             self.ctx.log.write("closed", conn=self.number, code=self.ws.close_code, reason=self.ws.close_reason)
 
