@@ -1,6 +1,7 @@
 // fuzz_seeds OUT: writes the seed corpus of every fuzz target into OUT/<name>/,
 // made with the project's own encoders (and, for what we only ever read, with
 // the formats' usual writers or as the test peers send it).
+#include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
@@ -16,6 +17,7 @@
 #include "drovane/codec/h264.h"
 #include "drovane/codec/sps.h"
 #include "drovane/core/relay.h"
+#include "drovane/core/signalling_text.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/clip_msg.h"
@@ -26,6 +28,7 @@
 #include "drovane/transport/punch.h"
 #include "drovane/transport/stun.h"
 #include "input/input_event.h"
+#include "state/stored_state.h"
 #include "x11/pasteboard_image.h"
 #include "x11/pasteboard_text.h"
 
@@ -412,6 +415,29 @@ void pasteboard_tiff() {
   t.add(libtiff_image(3, 16, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE));
 }
 
+// libpng writing what Linux programs put on a clipboard (screenshots are
+// RGB or RGBA): 8-bit colour with and without alpha, grey, 16-bit.
+void pasteboard_png() {
+  Target t("pasteboard_png");
+  for (png_uint_32 format : {png_uint_32(PNG_FORMAT_RGBA), png_uint_32(PNG_FORMAT_RGB), png_uint_32(PNG_FORMAT_GA),
+                             png_uint_32(PNG_FORMAT_GRAY), png_uint_32(PNG_FORMAT_LINEAR_RGB_ALPHA)}) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = 5;
+    png.height = 3;
+    png.format = format;
+    Bytes pixels(PNG_IMAGE_SIZE(png));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 29 + 7);
+    png_alloc_size_t len = 0;
+    if (!png_image_write_to_memory(&png, nullptr, &len, 0, pixels.data(), 0, nullptr)) continue;
+    Bytes out(len);
+    if (png_image_write_to_memory(&png, out.data(), &len, 0, pixels.data(), 0, nullptr)) {
+      out.resize(len);
+      t.add(out);
+    }
+  }
+}
+
 // libturbojpeg writing the JPEGs other programs offer.
 void pasteboard_jpeg() {
   Target t("pasteboard_jpeg");
@@ -428,6 +454,56 @@ void pasteboard_jpeg() {
     }
   }
   tjDestroy(h);
+}
+
+// A browser's offer as the WebRTC tests' browser sends it, its ICE-restart
+// and replacement re-offers, and "diag:" texts; each input is the current
+// remote description, "\\;" (the fuzzer's string end), then the new text.
+void browser_signalling() {
+  Target t("browser_signalling");
+  const std::string offer =
+      "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:Ab12\r\na=ice-pwd:0123456789abcdefghijklmn\r\n"
+      "a=fingerprint:sha-256 5B:1C:3E:7A:90:0D:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA\r\n"
+      "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
+      "a=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 127 125\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=mid:1\r\na=recvonly\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
+      "a=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+      "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+      "a=rtpmap:127 H264/90000\r\n"
+      "a=fmtp:127 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+      "a=rtpmap:125 h264/90000\r\na=fmtp:125 Packetization-Mode = 1 ; profile-level-id=640032\r\n"
+      "a=candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host generation 0\r\n"
+      "a=candidate:2 1 udp 1686052607 127.0.0.2 50001 typ srflx raddr 127.0.0.1 rport 50000\r\n"
+      "a=end-of-candidates\r\n";
+  std::string restart = offer;
+  restart.replace(restart.find("Ab12"), 4, "Cd34");
+  std::string replacement = restart;
+  replacement.replace(replacement.find("5B:1C"), 5, "6C:2D");
+  const std::string sep = "\\;";
+  t.add(offer);
+  t.add(offer + sep + restart);
+  t.add(offer + sep + replacement);
+  t.add(sep + "ice connectionState=checking candidate: 127.0.0.1 \x1b[31mred\x1b[0m\t\xc2\x85\xed\x95\x9c");
+  t.add(sep + std::string(4100, 'd'));
+  t.add(sep + "v=0\na=fingerprint:sha-1 AA\nm=video 9 RTP/SAVPF 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
+}
+
+// The stored credentials as the service host writes them.
+void stored_creds() {
+  Target t("stored_creds");
+  t.add(service::format_creds({"agent@drovane.example", "pass word", "\xea\xb2\xbd\xeb\xa6\xac PC",
+                               "0123456789abcdef0123456789abcdef", "gate2.drovane.example", "dt-1"}));
+  t.add(service::format_creds({"a", "p", "pc", "d", "", ""}));
+  t.add("id\npw\nalias\ndevice");                 // from before the gate and token were kept
+  t.add("id\r\npw\r\nalias\r\ndevice\r\ngate\r\ntok\r\nextra");  // CR stays in its field
+  t.add("id\npw\nalias");
 }
 
 }  // namespace
@@ -461,5 +537,8 @@ int main(int argc, char** argv) {
   pasteboard_text();
   pasteboard_tiff();
   pasteboard_jpeg();
+  pasteboard_png();
+  browser_signalling();
+  stored_creds();
   return 0;
 }
