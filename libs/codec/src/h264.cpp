@@ -171,14 +171,22 @@ std::optional<size_t> find_start_code(std::span<const uint8_t> data, size_t n) {
   return std::nullopt;
 }
 
+std::vector<size_t> find_start_codes(std::span<const uint8_t> data) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= data.size();) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return starts;
+}
+
 std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au) {
   std::vector<uint8_t> out;
-  std::vector<size_t> starts;
-  for (size_t n = 0;; ++n) {
-    auto p = find_start_code(au, n);
-    if (!p) break;
-    starts.push_back(*p);
-  }
+  const std::vector<size_t> starts = find_start_codes(au);
   for (size_t k = 0; k < starts.size(); ++k) {
     const size_t begin = starts[k];
     const size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();

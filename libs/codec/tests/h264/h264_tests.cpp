@@ -79,6 +79,26 @@ TEST(StartCode, FindsTheNthThreeByteStartCode) {
   EXPECT_EQ(find_start_code(std::vector<uint8_t>{}, 0), std::nullopt);
 }
 
+// The one-pass search gives what the n-th search gives, for every n. Fuzzing
+// found the unit walks going over the access unit once per unit (quadratic
+// in the number of units), which the one pass replaces.
+TEST(StartCode, OnePassFindsEveryStartCodeInOrder) {
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      {0, 0, 1},
+      {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 5},
+      {0, 0, 1, 0, 0, 1, 0, 0, 1},  // back to back
+      {0, 0, 0, 0, 1, 1, 0, 0},     // a trailing 00 00 is no start code
+      {0, 0, 2, 0, 1, 0, 0},
+  };
+  for (const auto& data : cases) {
+    const auto starts = find_start_codes(data);
+    for (size_t n = 0; n < starts.size(); ++n) EXPECT_EQ(find_start_code(data, n), starts[n]);
+    EXPECT_EQ(find_start_code(data, starts.size()), std::nullopt);
+  }
+  EXPECT_EQ(find_start_codes(std::vector<uint8_t>{0, 0, 1, 0, 0, 1, 0, 0, 1}), (std::vector<size_t>{0, 3, 6}));
+}
+
 TEST(ParameterSetCache, KeyPicturesFillOrUseTheCache) {
   std::optional<std::vector<uint8_t>> cache;
   // A key picture without SPS/PPS and no cache: unchanged.

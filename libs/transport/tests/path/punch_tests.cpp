@@ -86,6 +86,24 @@ struct PunchFixture : ::testing::Test {
 
 }  // namespace
 
+// PUNCH and PROBE count by their prefix, ACK only as the whole datagram.
+TEST(PunchDatagrams, ClassifiedByTheirMarker) {
+  struct Case {
+    std::string_view datagram;
+    PunchDatagram kind;
+  } cases[] = {
+      {"DRVNE-PUNCH", PunchDatagram::Punch},   {"DRVNE-PUNCH and more", PunchDatagram::Punch},
+      {"DRVNE-ACK", PunchDatagram::Ack},       {"DRVNE-ACK ", PunchDatagram::Other},
+      {"DRVNE-PROBE", PunchDatagram::Probe},   {"DRVNE-PROBE2", PunchDatagram::Probe},
+      {"DRVNE-PUNC", PunchDatagram::Other},    {"DRVNE-HS", PunchDatagram::Other},
+      {"", PunchDatagram::Other},              {"drvne-punch", PunchDatagram::Other},
+  };
+  for (const auto& k : cases) {
+    std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(k.datagram.data()), k.datagram.size());
+    EXPECT_EQ(classify_punch_datagram(d), k.kind) << k.datagram;
+  }
+}
+
 TEST(PunchTargets, LocalOnlyAndDuplicates) {
   auto a = lo(1000), b = lo(2000);
   EXPECT_EQ(punch_targets(b, a, false), (std::vector{a, b}));

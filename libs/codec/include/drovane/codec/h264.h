@@ -103,6 +103,9 @@ void drop_h264_encoder(SwH264Encoder& enc);
 
 // Position of the (n+1)-th 00 00 01 (its first zero), or nothing.
 std::optional<size_t> find_start_code(std::span<const uint8_t> data, size_t n);
+// The positions of every 00 00 01, in order, from one pass over the data (a
+// unit walk by find_start_code would go over the data once per unit).
+std::vector<size_t> find_start_codes(std::span<const uint8_t> data);
 
 // The SPS and PPS units of an access unit, in order with their start codes.
 std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au);
