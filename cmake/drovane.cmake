@@ -3,15 +3,49 @@
 # Plain tests are discovered case by case so ctest can run them in parallel.
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
 # fresh network namespace (needed by anything that binds the fixed gate ports).
+#
+# Labels: besides LABELS, a test gets the labels in DROVANE_TEST_LABELS as the
+# folder sees it, so a folder's CMakeLists can label all its tests at once:
+#   set(DROVANE_TEST_LABELS tsan)
+# puts them into the ThreadSanitizer set (connection core, transport, session
+# worker: code that runs on the multi-threaded runtime). In the TSan build
+# (DROVANE_TSAN) only those tests exist for ctest; the others are still
+# defined, outside the default build, so their folders' CMakeLists work alike.
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
 function(drovane_test name)
   cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  list(APPEND T_LABELS ${DROVANE_TEST_LABELS})
+  list(REMOVE_DUPLICATES T_LABELS)
+  set(in_set TRUE)
+  if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    set(in_set FALSE)
+  endif()
+  if(in_set)
+    add_executable(${name} ${T_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT in_set)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(JOIN T_LABELS "\\;" labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(DROVANE_TSAN)
+    set_property(GLOBAL APPEND PROPERTY DROVANE_TSAN_TARGETS ${name})
+    # Races are reported in full and fail the test (exit code 66 at the end);
+    # the suppressions name only proven false positives in outside libraries.
+    list(APPEND props ENVIRONMENT
+         "TSAN_OPTIONS=suppressions=${DROVANE_TSAN_SUPPRESSIONS} second_deadlock_stack=1 history_size=4")
   endif()
   if(T_XVFB OR T_NETNS)
     set(cmd)
@@ -22,10 +56,9 @@ function(drovane_test name)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endif()
 endfunction()
 

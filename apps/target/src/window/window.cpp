@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
 #include "shell/app_log.h"
 #include "session/exit.h"
 #include "window/fonts.h"
@@ -149,7 +150,10 @@ class Shell {
 
 bool Shell::create_gpu_device(const char* label) {
   for (bool fallback : {false, true}) {
-    if (fallback) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // Mesa's software rasteriser
+    // Mesa's software rasteriser. Other threads read the environment (the
+    // debug log's temporary folder, the permission probe), so none may run
+    // yet: the window is made before the first of them starts.
+    if (fallback) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -521,13 +525,7 @@ void Shell::about_to_wait() {
 
   handle_connect_request(st_, [](std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
-        try {
-          body();
-        } catch (...) {
-          base::report_panic(base::describe_exception(std::current_exception()));
-        }
-      }).detach();
+      std::thread([body = std::move(body)] { base::run_catching_panics(body); }).detach();
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -551,7 +549,10 @@ void Shell::about_to_wait() {
     set_window_height(*h);
     set_min_size(kMinWidth, *h);
   }
-  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) exit_after_self_remote_failure();
+  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) {
+    st_.self_remote_exit_deadline.reset();  // once: a lost race leaves the end to the winner
+    exit_after_self_remote_failure();
+  }
 
   bool inbox_waiting = st_.chat_inbox->has_lines();
   if (redraw_due(st_, took, inbox_waiting, now)) {
@@ -600,8 +601,12 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
 
+  const auto started_at = plan.started_at;
   Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
   shell.create_window();
+  // The first thread besides this one: from here on nothing changes the
+  // environment (the software GL switch above is behind us).
+  start_permission_probe(started_at);
   shell.run();
 }
 

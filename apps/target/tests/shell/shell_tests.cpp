@@ -229,14 +229,18 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
         }
         std::string panic = slurp(t.dir / "drovane_target_panic.txt");
         std::string log = slurp(t.dir / "drovane-debug.log");
-        bool ok = panic.starts_with("thread 'drovane-test-worker' panicked: second failure\nstack backtrace:") &&
-                  panic.find("first failure") == std::string::npos &&
-                  log.find("[panic] thread 'drovane-test-worker' panicked: first failure\nstack backtrace:") !=
-                      std::string::npos &&
+        // The report names the thread and the throw site (this file).
+        const std::regex head("^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
+                              "second failure\nstack backtrace:");
+        bool ok = std::regex_search(panic, head) && panic.find("first failure") == std::string::npos &&
+                  log.find("[panic] thread 'drovane-test-worker' panicked at ") != std::string::npos &&
+                  log.find(":\nfirst failure\nstack backtrace:") != std::string::npos &&
                   log.find("second failure") != std::string::npos;
         _exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "panicked: first failure\nstack backtrace:(.|\n)*panicked: second failure");
+      testing::ExitedWithCode(0),
+      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nfirst failure\nstack backtrace:(.|\n)*"
+      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nsecond failure");
 }
 
 TEST(PanicReport, DeletedLogIsRecreated) {

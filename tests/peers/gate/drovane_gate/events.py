@@ -9,12 +9,16 @@ connection number, from 1 in order of arrival). Events of the websocket gate:
   ping {conn, hex} / pong {conn, hex}   control frames from the client
   sent {conn, text}            a text frame the gate sent
   sent_ping {conn, hex}
+  got_pong {conn, hex}         the pong a ping with "await_pong" waited for
   paired {key, conns: [a, b]}  rendezvous paired two joins
   closed {conn, code, reason}  the connection ended (code 1006: no close frame)
+Every object also carries "t": the CLOCK_MONOTONIC time in seconds (the clock
+of std::chrono::steady_clock), so a test can time what it saw against it.
 Lines are flushed one by one, so a test can poll the file while the gate runs.
 """
 import json
 import threading
+import time
 
 
 class EventLog:
@@ -27,6 +31,7 @@ class EventLog:
             return
         record = {"ev": ev}
         record.update(fields)
+        record["t"] = time.clock_gettime(time.CLOCK_MONOTONIC)
         line = json.dumps(record, ensure_ascii=False)
         with self._lock:
             self._file.write(line + "\n")
