@@ -9,8 +9,9 @@
 #   set(DROVANE_TEST_LABELS tsan)
 # puts them into the ThreadSanitizer set (connection core, transport, session
 # worker: code that runs on the multi-threaded runtime). In the TSan build
-# (DROVANE_TSAN) only those tests exist for ctest; the others are still
-# defined, outside the default build, so their folders' CMakeLists work alike.
+# (DROVANE_TSAN) only those tests run; the others are still defined (outside
+# the default build, and disabled when a folder may refer to them), so every
+# folder's CMakeLists works alike in both builds.
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
 set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
 function(drovane_test name)
@@ -29,9 +30,6 @@ function(drovane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(NOT in_set)
-    return()
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -40,12 +38,13 @@ function(drovane_test name)
     list(JOIN T_LABELS "\\;" labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  if(DROVANE_TSAN)
+  set(tsan_env)
+  if(DROVANE_TSAN AND in_set)
     set_property(GLOBAL APPEND PROPERTY DROVANE_TSAN_TARGETS ${name})
     # Races are reported in full and fail the test (exit code 66 at the end);
     # the suppressions name only proven false positives in outside libraries.
-    list(APPEND props ENVIRONMENT
-         "TSAN_OPTIONS=suppressions=${DROVANE_TSAN_SUPPRESSIONS} second_deadlock_stack=1 history_size=4")
+    # Programs the test starts inherit the options.
+    set(tsan_env "TSAN_OPTIONS=suppressions=${DROVANE_TSAN_SUPPRESSIONS} second_deadlock_stack=1 history_size=4")
   endif()
   if(T_XVFB OR T_NETNS)
     set(cmd)
@@ -55,9 +54,19 @@ function(drovane_test name)
     if(T_XVFB)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
+    # Outside the set of this build the test still exists (its folder may set
+    # properties on it) but is disabled.
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES ${props})
-  else()
+    if(NOT in_set)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    elseif(tsan_env)
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "${tsan_env}")
+    endif()
+  elseif(in_set)
+    if(tsan_env)
+      list(APPEND props ENVIRONMENT "${tsan_env}")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endif()
 endfunction()
