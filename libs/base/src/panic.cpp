@@ -264,7 +264,9 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructo
   r.object = object;
   r.thrower = __builtin_return_address(0);
   r.depth = ::backtrace(r.frames, kMaxFrames);
-  real_cxa_throw()(object, type, destructor);
+  const CxaThrow real = real_cxa_throw();
+  if (!real) std::abort();  // no C++ runtime below us: nothing could catch it anyway
+  real(object, type, destructor);
   __builtin_unreachable();
 }
 }  // namespace __cxxabiv1

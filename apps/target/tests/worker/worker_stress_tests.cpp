@@ -217,10 +217,17 @@ TEST(WorkerStress, EveryStartReachesItsOutcomeWithAPingInEveryPeerWait) {
   }
   ASSERT_EQ(peer_sent_at.size(), static_cast<size_t>(kStarts));
   EXPECT_EQ(gate.events("pong").size(), static_cast<size_t>(kStarts));  // one pong per ping
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every thread runs several times slower, the agent's
+  // too; a start that hangs would still take the whole peer wait (120 s).
+  constexpr double kOutcomeBoundMs = 5000;
+#else
+  constexpr double kOutcomeBoundMs = 1000;
+#endif
   for (int i = 0; i < kStarts; ++i) {
     const double outcome_s = std::chrono::duration<double>(outcomes[i].when.time_since_epoch()).count();
     peer_to_outcome_ms.push_back((outcome_s - peer_sent_at[i]) * 1000);
-    EXPECT_LT(peer_to_outcome_ms.back(), 1000.0) << "start " << i << ": " << outcomes[i].text;
+    EXPECT_LT(peer_to_outcome_ms.back(), kOutcomeBoundMs) << "start " << i << ": " << outcomes[i].text;
   }
   auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());

@@ -224,7 +224,15 @@ TEST(KcpDriver, StopFlagEndsTheThreadWithinOneReceiveTimeout) {
     tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     if (took < 300ms) break;
   }
-  EXPECT_LT(tries.back(), 300) << "took " << ::testing::PrintToString(tries) << " ms";
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every thread runs several times slower: the bound
+  // here only tells a driver that heeds the flag from one that does not; the
+  // 300 ms are measured by the other builds.
+  constexpr long kBoundMs = 1500;
+#else
+  constexpr long kBoundMs = 300;
+#endif
+  EXPECT_LT(tries.back(), kBoundMs) << "took " << ::testing::PrintToString(tries) << " ms";
 }
 
 TEST(KcpDriver, EndsWhenTheIncomingQueueReaderIsGone) {
