@@ -30,7 +30,8 @@
 // beside the task's own reads and writes.
 //
 // Gate certificates are verified (chain and host name) against the system trust
-// store plus the PEM file named by DROVANE_GATE_CA, read at each opening.
+// store plus the PEM file named by DROVANE_GATE_CA; both are read once and
+// read again when DROVANE_GATE_CA names another file or the file changes.
 namespace drovane::core {
 
 inline constexpr std::string_view kGateCaEnv = "DROVANE_GATE_CA";
