@@ -238,3 +238,106 @@ TEST_F(SessionE2E, RelayedSessionStartsLowerAndCapsTheRate) {
   EXPECT_NE(log.find("(session_unix)세션 시작 inject=true bitrate=1800000 relayed=true"), std::string::npos);
   EXPECT_NE(log.find("30fps 1800000bps"), std::string::npos) << log;
 }
+
+namespace {
+
+bool dark(Rgb c) { return c.r < 140 && c.g < 140 && c.b < 150; }
+
+// The agent's bubbles crossed by column x, top to bottom, as row spans.
+std::vector<std::pair<int, int>> bubble_rows(const drovane::testing::Image& img, int x, uint32_t fill) {
+  std::vector<std::pair<int, int>> out;
+  for (int y = 0; y < img.height; ++y) {
+    if (img.at(x, y) != Rgb::hex(fill)) continue;
+    if (out.empty() || out.back().second + 1 < y) out.push_back({y, y});
+    out.back().second = y;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Outside text that once stopped the app: a 70,000-character line (more
+// than the toolkit can draw in one piece) and characters outside the glyphs
+// baked at start. Every line is acknowledged, the long one shows wrapped and
+// scrolls, the rare characters show as themselves (not as the replacement
+// glyph that a character the font lacks gets), and the session still ends
+// in order.
+TEST_F(SessionE2E, LongChatLineAndRareCharactersShowAndTheSessionGoesOn) {
+  constexpr uint32_t kAgentBubble = 0xF2F4F6;
+  std::string long_line;
+  for (int i = 0; i < 7000; ++i) long_line += "0123456789";
+  const std::string rare = "♥ ～ ㆍ 漢";
+  start_agent({"--chat", long_line, "--chat", "♥", "--chat", "～", "--chat", "ㆍ", "--chat", "漢",
+               // Thai is not in the Korean face: the replacement glyph to compare with.
+               "--chat", "ก", "--chat", rare, "--expect-chat", "done", "--end", "--hold", "5"});
+  start_app();
+  ASSERT_TRUE(agent_said("CHAT-ACK 1")) << agent_out();
+  ASSERT_TRUE(agent_said("CHAT-ACK 7")) << agent_out();
+  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
+  ASSERT_TRUE(win);
+
+  // The two newest bubbles, at the bottom: the replacement glyph, then the
+  // rare characters.
+  const int column = 30;  // inside the agent's bubbles, left of their text
+  drovane::testing::Image img;
+  std::vector<std::string> replacement, shown;
+  bool drawn = wait_until(
+      [&] {
+        img = x_->grab(*win);
+        if (img.width == 0) return false;
+        auto spans = bubble_rows(img, column, kAgentBubble);
+        if (spans.size() < 3) return false;
+        auto shapes = [&](std::pair<int, int> s) {
+          return drovane::testing::glyph_shapes(img, column, img.width / 2, s.first, s.second, dark);
+        };
+        replacement = shapes(spans[spans.size() - 2]);
+        shown = shapes(spans.back());
+        if (replacement.size() != 1 || shown.size() < 4) return false;
+        return std::ranges::none_of(shown, [&](const std::string& g) { return g == replacement[0]; });
+      },
+      60s, 100ms);
+  img.save_png(dir_ / "rare_characters.png");
+  ASSERT_TRUE(drawn) << "replacement glyphs " << replacement.size() << ", shown glyphs " << shown.size();
+  EXPECT_EQ(app_.wait_exit(0ms), std::nullopt);  // still up
+
+  // The long line is one bubble, wrapped to at most three quarters of the
+  // width, and fills the chat above the short ones.
+  auto spans = bubble_rows(img, column, kAgentBubble);
+  const auto long_bubble = spans.front();
+  EXPECT_GT(long_bubble.second - long_bubble.first, 100);
+  int right = 0;
+  for (int x = column; x < img.width; ++x)
+    if (img.at(x, (long_bubble.first + long_bubble.second) / 2) == Rgb::hex(kAgentBubble)) right = x;
+  EXPECT_LT(right, img.width * 3 / 4);
+
+  // Scrolling up shows other rows of it, drawn: ink on most of its rows.
+  auto g = x_->geometry(*win);
+  x_->move_pointer(g.x + g.width / 2, g.y + (long_bubble.first + long_bubble.second) / 2);
+  x_->wheel(+20);
+  drovane::testing::Image up;
+  bool scrolled = wait_until(
+      [&] {
+        up = x_->grab(*win);
+        auto s = up.width ? bubble_rows(up, column, kAgentBubble) : decltype(spans){};
+        // Only the long bubble in view now.
+        return s.size() == 1 && s.front().second - s.front().first > 250;
+      },
+      30s, 100ms);
+  up.save_png(dir_ / "long_line_scrolled.png");
+  ASSERT_TRUE(scrolled);
+  auto view = bubble_rows(up, column, kAgentBubble).front();
+  int rows_with_ink = 0;
+  for (int y = view.first; y <= view.second; ++y) {
+    bool ink = false;
+    for (int x = column; x < right && !ink; ++x) ink = dark(up.at(x, y));
+    rows_with_ink += ink;
+  }
+  EXPECT_GT(rows_with_ink, (view.second - view.first) / 2);
+
+  // The customer answers; the agent then ends the session and the app exits 0.
+  x_->type("done\n");
+  ASSERT_TRUE(agent_said("CHAT-IN done")) << agent_out();
+  ASSERT_TRUE(agent_said("END-SENT")) << agent_out();
+  EXPECT_EQ(app_.wait_exit(60s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(agent_.wait_exit(60s), std::optional<int>(0)) << agent_out();
+}

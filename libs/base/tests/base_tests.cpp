@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "drovane/base/channel.h"
 #include "drovane/base/panic.h"
+#include "drovane/base/process.h"
+#include "drovane/base/service_flags.h"
+#include "drovane/base/service_log.h"
+#include "drovane/base/text.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
@@ -64,6 +70,52 @@ TEST(Channel, ReceiveWithDeadline) {
   late.join();
   ch.close();
   EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Closed);
+}
+
+TEST(Channel, CountsTheBytesOfWhatWaits) {
+  Channel<std::vector<uint8_t>> ch;
+  ch.send(std::vector<uint8_t>(100));
+  ch.send(std::vector<uint8_t>(23));
+  EXPECT_EQ(ch.queued_bytes(), 123u);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), out), RecvStatus::Ok);
+  EXPECT_EQ(ch.queued_bytes(), 23u);
+  EXPECT_TRUE(ch.try_recv().has_value());
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+  ch.close();
+  EXPECT_FALSE(ch.send(std::vector<uint8_t>(9)));  // a refused value is not counted
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+}
+
+TEST(Channel, SendWithinKeepsWhatWaitsUnderItsLimit) {
+  // Values of any kind count what they hold outside themselves plus their place.
+  struct Message {
+    int id;
+  };
+  Channel<Message> ch;
+  const size_t place = [] {
+    Channel<Message> probe;
+    probe.send_within(Message{0}, 0, SIZE_MAX);
+    return probe.queued_bytes();
+  }();
+  ASSERT_GE(place, sizeof(Message));
+  const size_t limit = 1000 + 2 * place;
+  EXPECT_EQ(ch.send_within(Message{1}, 600, limit), SendStatus::Sent);
+  EXPECT_EQ(ch.send_within(Message{2}, 401, limit), SendStatus::Full);  // one byte too many
+  EXPECT_EQ(ch.send_within(Message{3}, 400, limit), SendStatus::Sent);  // exactly the limit
+  EXPECT_EQ(ch.send_within(Message{4}, 0, limit), SendStatus::Full);    // even an empty one takes room
+  EXPECT_EQ(ch.queued_bytes(), limit);
+  EXPECT_EQ(ch.try_recv()->id, 1);  // room comes back as values leave
+  EXPECT_EQ(ch.send_within(Message{5}, 600, limit), SendStatus::Sent);
+  EXPECT_EQ(ch.send_within(Message{6}, SIZE_MAX, SIZE_MAX), SendStatus::Full);  // no overflow
+  ch.send(Message{7});  // plain sends are not bounded
+  EXPECT_EQ(ch.size(), 3u);
+  ch.close();
+  EXPECT_EQ(ch.send_within(Message{8}, 0, limit), SendStatus::Closed);
+  std::vector<int> ids;
+  while (auto m = ch.try_recv()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<int>{3, 5, 7}));
+  EXPECT_EQ(ch.queued_bytes(), 0u);
 }
 
 TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
@@ -188,4 +240,108 @@ TEST(Threads, PanicReportCarriesTheThrowSite) {
 
 TEST(Threads, FatalStopExitsWith101) {
   EXPECT_EXIT(fatal_stop("event loop"), testing::ExitedWithCode(101), "event loop");
+}
+
+// ---- the service host's part of the process base ----
+
+TEST(Text, Utf8Errors) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"", std::nullopt},
+      {"plain ascii\n", std::nullopt},
+      {"한글 ✓ 𝄞", std::nullopt},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},         // overlong
+      {"x\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},    // surrogate
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},        // broken inside
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},          // cut at the end
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"}, // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
+}
+
+TEST(Text, TrimAndCaseFold) {
+  EXPECT_EQ(trim_white_space(" \t gate1.example \r\n"), "gate1.example");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_TRUE(equals_ignoring_ascii_case("GATE1.Drovane.EXAMPLE", "gate1.drovane.example"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("gate1", "gate2"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("gate", "gate1"));
+}
+
+TEST(Process, EnclosingAppBundle) {
+  struct Case {
+    const char* exe;
+    std::optional<std::string> bundle;
+  } cases[] = {
+      {"/Applications/Drovane Host.app/Contents/MacOS/drovane-service", "/Applications/Drovane Host.app"},
+      {"/Users/a/x.app/Contents/MacOS/drovane-service", "/Users/a/x.app"},
+      {"/Users/a/x.App/Contents/MacOS/drovane-service", std::nullopt},  // case-sensitive
+      {"/Users/a/x.apps/Contents/MacOS/drovane-service", std::nullopt},
+      {"/opt/build/apps/service-host/drovane-service", std::nullopt},
+      {"/.app/Contents/MacOS/drovane-service", std::nullopt},  // ".app" alone has no extension
+      {"/Contents/MacOS/drovane-service", std::nullopt},       // the bundle would be "/"
+      {"/MacOS/drovane-service", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto b = enclosing_app_bundle(c.exe);
+    EXPECT_EQ(b ? std::optional<std::string>(b->string()) : std::nullopt, c.bundle) << c.exe;
+  }
+}
+
+TEST(Process, ExecutablePathIsReadOnceAtStart) {
+  remember_executable_path();
+  const fs::path first = executable_path();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.filename(), "base_tests");
+  // The same object every time: nothing reads /proc again later.
+  EXPECT_EQ(&executable_path(), &executable_path());
+}
+
+TEST(ProcessFlags, StartClearAndChooseExitCode) {
+  EXPECT_FALSE(stop_requested.is_set());
+  EXPECT_FALSE(update_pending.is_set());
+  EXPECT_FALSE(restart_requested.is_set());
+  EXPECT_EQ(daemon_exit_code(), 0);
+  stop_requested.set();
+  EXPECT_EQ(daemon_exit_code(), 0);
+  restart_requested.set();
+  EXPECT_EQ(daemon_exit_code(), 75);
+  restart_requested.clear();
+  stop_requested.clear();
+  EXPECT_EQ(daemon_exit_code(), 0);
+}
+
+TEST(ServiceLog, EntryGoesToStderrAndPrivateFile) {
+  const fs::path home = make_temp_folder();
+  setenv("HOME", home.c_str(), 1);
+  const mode_t old_mask = umask(0);  // the file's mode must not depend on the umask
+  testing::internal::CaptureStderr();
+  log_line("daemon", "데몬 시작 pid=1 버전=1.0.2");
+  log_line("panic", "first line\nsecond line");
+  const std::string err = testing::internal::GetCapturedStderr();
+  umask(old_mask);
+  const fs::path log = home / "Library/Logs/Drovane/drovane-service.log";
+  ASSERT_EQ(service_log_path(), log);
+  const std::string want = "[daemon] 데몬 시작 pid=1 버전=1.0.2\n[panic] first line\nsecond line\n";
+  EXPECT_EQ(slurp(log), want);
+  EXPECT_EQ(err, want);
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::remove_all(home);
+}
+
+TEST(ServiceLog, WithoutHomeOnlyStderr) {
+  for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+    if (home) setenv("HOME", home, 1);
+    else unsetenv("HOME");
+    EXPECT_EQ(service_log_path(), std::nullopt);
+    testing::internal::CaptureStderr();
+    log_line("daemon", "x");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[daemon] x\n");
+  }
+  EXPECT_FALSE(fs::exists("Library/Logs/Drovane/drovane-service.log"));
 }

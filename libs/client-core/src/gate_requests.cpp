@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "drovane/base/text.h"
+
 namespace drovane::core {
 namespace net = boost::asio;
 
@@ -13,18 +15,11 @@ namespace {
 
 // strtoul-like reading of one two-byte field in base 16: two hex digits, or a
 // plus sign and one digit. -1 when the pair is anything else.
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int psk_pair(char a, char b) {
-  const int lo = hex_digit(b);
+  const int lo = base::hex_digit_value(b);
   if (lo < 0) return -1;
   if (a == '+') return lo;
-  const int hi = hex_digit(a);
+  const int hi = base::hex_digit_value(a);
   if (hi < 0) return -1;
   return hi * 16 + lo;
 }

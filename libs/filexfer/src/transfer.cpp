@@ -96,15 +96,21 @@ void TransferSender::acknowledge(uint32_t index) {
   if (in_flight.erase(index) != 0) ++acknowledged;
 }
 
-bool store_received_chunk(TransferReceiver& receiver, uint32_t index, Bytes data) {
-  if (index < receiver.next_expected || index >= receiver.chunk_count) return false;
-  return receiver.pending.emplace(index, std::move(data)).second;
+ChunkStore store_received_chunk(TransferReceiver& receiver, uint32_t index, Bytes data) {
+  if (index >= receiver.chunk_count) return ChunkStore::OutOfRange;
+  if (index < receiver.next_expected || receiver.pending.contains(index)) return ChunkStore::Repeat;
+  if (index != receiver.next_expected && receiver.pending_bytes + data.size() > receiver.max_pending_bytes)
+    return ChunkStore::NoRoom;
+  receiver.pending_bytes += data.size();
+  receiver.pending.emplace(index, std::move(data));
+  return ChunkStore::Kept;
 }
 
 std::vector<Bytes> drain_in_order_chunks(TransferReceiver& receiver) {
   std::vector<Bytes> out;
   for (auto it = receiver.pending.find(receiver.next_expected); it != receiver.pending.end();
        it = receiver.pending.find(receiver.next_expected)) {
+    receiver.pending_bytes -= it->second.size();
     out.push_back(std::move(it->second));
     receiver.pending.erase(it);
     ++receiver.next_expected;

@@ -194,8 +194,8 @@ void run_kcp_driver(KcpDriverInputs in) {
     int r = wait_readable() ? read_one(MSG_DONTWAIT) : -1;
     if (r >= 0) {
       bool from_peer = r == 1;
-      // Drain the burst without waiting.
-      for (;;) {
+      // Drain the burst without waiting, up to the per-turn cap.
+      for (int n = 1; n < kMaxDatagramsPerTurn; ++n) {
         int more = read_one(MSG_DONTWAIT);
         if (more < 0) break;
         from_peer = from_peer || more == 1;
@@ -208,10 +208,12 @@ void run_kcp_driver(KcpDriverInputs in) {
 
     kcp.update(now_ms());
 
-    for (auto& p : kcp.take_packets()) {
-      if (!in.incoming->send(std::move(p))) {
-        incoming_open = false;
-        break;
+    if (in.incoming->queued_bytes() < kIncomingQueueLimit) {
+      for (auto& p : kcp.take_packets()) {
+        if (!in.incoming->send(std::move(p))) {
+          incoming_open = false;
+          break;
+        }
       }
     }
     if (incoming_open && in.incoming->is_closed()) incoming_open = false;
@@ -224,6 +226,7 @@ void run_kcp_driver(KcpDriverInputs in) {
       in.stats->datagrams_out.store(st.datagrams_out, std::memory_order_relaxed);
       in.stats->retransmits.store(st.retransmits, std::memory_order_relaxed);
       in.stats->fast_retransmits.store(st.fast_retransmits, std::memory_order_relaxed);
+      in.stats->peer_window.store(kcp.engine().peer_window(), std::memory_order_relaxed);
     }
   }
   // Senders see a closed queue from now on; their packets are dropped.

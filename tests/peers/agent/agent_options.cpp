@@ -77,7 +77,7 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
     else if (a == "--h264") TAKE(o.h264_path);
     else if (a == "--watch-pixel") TAKE_PAIR(uint32_t, o.watch_pixel);
     else if (a == "--move") TAKE_PAIR(float, o.move);
-    else if (a == "--chat") TAKE(o.chat);
+    else if (a == "--chat") TAKE(o.chats.emplace_back());
     else if (a == "--expect-chat") TAKE(o.expect_chat);
     else if (a == "--list-dir") TAKE(o.list_dir);
     else if (a == "--clip-send") TAKE(o.clip_send);

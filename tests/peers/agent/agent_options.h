@@ -23,7 +23,9 @@
 //   --watch-pixel X,Y    report colour changes at picture pixel X,Y
 //   --move X,Y           once video flows, send a mouse move to X,Y (0..1
 //                        across the display)
-//   --chat TEXT          send a chat line and wait for its acknowledgement
+//   --chat TEXT          send a chat line and wait for its acknowledgement;
+//                        given more than once, the lines go out in order,
+//                        each after the previous one was acknowledged
 //   --list-dir PATH      ask the file service for a folder listing
 //   --clip-send TEXT     send clipboard text
 //   --expect-chat TEXT   wait for a chat line from the target containing TEXT
@@ -43,7 +45,7 @@
 //   PIXEL t=NS rgb=RRGGBB frame=n    the watched pixel's first colour and every
 //                                    change (t: CLOCK_MONOTONIC nanoseconds
 //                                    when the picture was decoded)
-//   MOVED, CHAT-ACK, LIST n | LIST-ERROR text, CLIP-SENT
+//   MOVED, CHAT-ACK n (the n-th line), LIST n | LIST-ERROR text, CLIP-SENT
 //   CHAT-IN text, CLIP-IN text       every chat line / clipboard text received
 //   PNG path, DONE, END-SENT
 //   ERROR text                       and exit 1 (exit 2: bad command line)
@@ -77,7 +79,7 @@ struct AgentOptions {
   std::string h264_path;
   std::optional<std::pair<uint32_t, uint32_t>> watch_pixel;
   std::optional<std::pair<float, float>> move;
-  std::optional<std::string> chat;
+  std::vector<std::string> chats;
   std::optional<std::string> expect_chat;
   std::optional<std::string> list_dir;
   std::optional<std::string> clip_send;

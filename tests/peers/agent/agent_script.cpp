@@ -143,7 +143,7 @@ void AgentScript::on_chat(std::span<const uint8_t> payload) {
   if (auto* ack = std::get_if<proto::ChatAck>(&*m)) {
     if (chat_sequence_ != 0 && ack->sequence == chat_sequence_ && !chat_acked_) {
       chat_acked_ = true;
-      say_("CHAT-ACK");
+      say_(fmt::format("CHAT-ACK {}", chat_sequence_));
     }
     return;
   }
@@ -199,12 +199,14 @@ bool AgentScript::advance() {
         step_ = Step::Chat;
         break;
       case Step::Chat:
-        if (opts_.chat && chat_sequence_ == 0) {
-          chat_sequence_ = 1;
-          const auto msg = proto::encode_chat_message(proto::ChatLine{chat_sequence_, *opts_.chat});
+        if (chat_sequence_ < opts_.chats.size() && (chat_sequence_ == 0 || chat_acked_)) {
+          const std::string& text = opts_.chats[chat_sequence_];
+          ++chat_sequence_;
+          chat_acked_ = false;
+          const auto msg = proto::encode_chat_message(proto::ChatLine{chat_sequence_, text});
           if (!send_on(channel_byte(ChannelId::Chat), msg)) return fail("send failed"), true;
         }
-        if (opts_.chat && !chat_acked_) return false;
+        if (chat_sequence_ != 0 && !chat_acked_) return false;
         step_ = Step::ListDir;
         break;
       case Step::ListDir:
@@ -271,7 +273,7 @@ std::string AgentScript::waiting_for() const {
       return fmt::format("video: {} of {} pictures decoded ({} skipped, {} decode errors)", video_.decoded(),
                          frames_wanted(), video_.skipped(), video_.decode_errors());
     case Step::Move: return "the mouse move";
-    case Step::Chat: return "the acknowledgement of the chat line";
+    case Step::Chat: return fmt::format("the acknowledgement of chat line {}", chat_sequence_);
     case Step::ListDir: return "the folder listing";
     case Step::ClipSend: return "the clipboard text";
     case Step::Expect: {

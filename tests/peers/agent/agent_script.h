@@ -7,7 +7,7 @@
 // Received all along: video (decoded, counted, the watched pixel), control
 // messages (reported), chat lines (acknowledged, reported), clipboard texts
 // (reported), test-channel messages (checked, echoed on request).
-// Steps, in order: frames reached, move, chat (until acknowledged), folder
+// Steps, in order: frames reached, move, chat lines (each until acknowledged), folder
 // listing (until answered), clipboard text sent, expected items, PNG, DONE,
 // SessionEnd.
 #include <cstdint>
@@ -73,7 +73,7 @@ class AgentScript {
   Step step_ = Step::Frames;
 
   std::optional<Rgb> pixel_;
-  uint32_t chat_sequence_ = 0;
+  uint32_t chat_sequence_ = 0;  // of the line last sent; line n carries n
   bool chat_acked_ = false;
   bool sent_listing_ = false;
   bool listing_answered_ = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -154,7 +155,18 @@ std::optional<Bytes> next_clip_archive_chunk(ClipArchiveSource& src) {
 
 // ---- folders ----
 
-fs::path clip_base_dir() { return base::temp_dir() / "drovane_clip"; }
+std::expected<fs::path, std::string> clip_base_dir_for(std::optional<fs::path> tmpdir, const fs::path& shared) {
+  if (tmpdir) return *tmpdir / "drovane_clip";
+  fs::path own = shared / fmt::format("drovane-{}", ::geteuid());
+  if (auto ok = ensure_private_clip_dir(own); !ok) return std::unexpected(ok.error());
+  return own / "drovane_clip";
+}
+
+std::expected<fs::path, std::string> clip_base_dir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return clip_base_dir_for(base::temp_dir(), {});
+  return clip_base_dir_for(std::nullopt, base::temp_dir());
+}
 fs::path clip_incoming_dir(const fs::path& base) { return base / ".incoming"; }
 std::string clip_archive_name(uint32_t gen) { return fmt::format("{:08x}.dcf", gen); }
 fs::path clip_set_dir(const fs::path& base, uint64_t key) { return base / fmt::format("{:016x}", key); }

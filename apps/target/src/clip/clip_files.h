@@ -69,8 +69,14 @@ std::optional<protocol::Bytes> next_clip_archive_chunk(ClipArchiveSource& src);
 
 // ---- folders ----
 
-// "drovane_clip" in the temporary folder.
-fs::path clip_base_dir();
+// "drovane_clip" in this user's temporary folder: $TMPDIR when set (per-user
+// on macOS). Without it the temporary folder would be /tmp, which every user
+// of a Linux machine shares, so the clipboard folder goes into a folder of
+// this user's own there, "drovane-{uid}" (mode 0700, created when missing).
+// An error when that folder cannot be had, say because someone else made it.
+std::expected<fs::path, std::string> clip_base_dir();
+// The same for a given $TMPDIR value (none: unset or empty) and shared folder.
+std::expected<fs::path, std::string> clip_base_dir_for(std::optional<fs::path> tmpdir, const fs::path& shared);
 // ".incoming" below the base: one archive file per incoming transfer.
 fs::path clip_incoming_dir(const fs::path& base);
 // "{:08x}.dcf" of the files gen.

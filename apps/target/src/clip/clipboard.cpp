@@ -155,17 +155,30 @@ class ClipboardWorker {
         while (auto more = rx.try_recv()) handle(*more);
       }
       advance_outgoing();
-      if (wrote_) {
-        // Our own write moved the count; it must not look like a local copy.
-        last_count_ = pb_->pasteboard_change_count();
-        continue;
-      }
+      // After our own write the count was taken at the write (own_write).
+      if (wrote_) continue;
       poll();
     }
   }
 
  private:
   void send(const ClipMsg& m) { send_clip_message(*sink_, m); }
+
+  // One write of ours to the pasteboard. It moves the change count by one,
+  // and that count is taken as seen at once: read later (at the end of the
+  // round, say), it would swallow a copy the user made in between. When the
+  // count moved by more, someone else changed the pasteboard around our
+  // write; the next poll looks (and recognises our own contents by text or
+  // hash if that is all it finds).
+  template <typename Write>
+  auto own_write(Write&& write) {
+    int64_t before = pb_->pasteboard_change_count();
+    auto result = write();
+    int64_t after = pb_->pasteboard_change_count();
+    last_count_ = after == before + 1 ? after : before;
+    wrote_ = true;
+    return result;
+  }
 
   uint32_t take_gen() {
     gen_ = next_clip_gen(gen_);
@@ -183,8 +196,7 @@ class ClipboardWorker {
       log(fmt::format("RECV Text \"{}\" == last_text → skip set", preview(t.text)));
       return;
     }
-    bool ok = pb_->write_pasteboard_string(t.text);
-    wrote_ = true;
+    bool ok = own_write([&] { return pb_->write_pasteboard_string(t.text); });
     log(fmt::format("RECV Text \"{}\" set_ok={}", preview(t.text), ok));
     if (ok) {
       last_text_ = std::move(t.text);
@@ -222,7 +234,8 @@ class ClipboardWorker {
     // then ends up exactly the declared length.
     if (c.index >= in.rx.chunk_count || c.data.size() != expected_chunk_size(in.length, kClipImageChunk, c.index))
       return;
-    filexfer::store_received_chunk(in.rx, c.index, std::move(c.data));
+    // One without room waits unacknowledged; the agent sends it again.
+    if (filexfer::store_received_chunk(in.rx, c.index, std::move(c.data)) == filexfer::ChunkStore::NoRoom) return;
     send(clip::ImageChunkAck{c.gen, c.index});
     for (auto& d : filexfer::drain_in_order_chunks(in.rx)) in.data.insert(in.data.end(), d.begin(), d.end());
     if (in.rx.is_complete() && !in.applied) {
@@ -238,9 +251,8 @@ class ClipboardWorker {
   void apply_image() {
     auto& in = *in_image_;
     in.applied = true;
-    last_image_hash_ = apply_received_image(*pb_, in.width, in.height, in.data);
+    last_image_hash_ = own_write([&] { return apply_received_image(*pb_, in.width, in.height, in.data); });
     image_hash_set_ = true;
-    wrote_ = true;
     Bytes().swap(in.data);
   }
 
@@ -317,7 +329,11 @@ class ClipboardWorker {
     if (c.index >= in.rx.chunk_count || c.data.size() != expected_chunk_size(in.length, kClipArchiveChunk, c.index))
       return;
     size_t size = c.data.size();
-    if (filexfer::store_received_chunk(in.rx, c.index, std::move(c.data))) in.received += size;
+    // Chunks ahead of a missing one wait in memory only up to the receiver's
+    // bound; one without room is not acknowledged, so the agent sends it again.
+    auto stored = filexfer::store_received_chunk(in.rx, c.index, std::move(c.data));
+    if (stored == filexfer::ChunkStore::NoRoom) return;
+    if (stored == filexfer::ChunkStore::Kept) in.received += size;
     send(clip::FilesChunkAck{c.gen, c.index});
     if (in.applied) return;  // a repeat after completion only needs its ack
     for (auto& d : filexfer::drain_in_order_chunks(in.rx)) {
@@ -341,7 +357,7 @@ class ClipboardWorker {
     bool archive_ok = in.fd >= 0;
     if (in.fd >= 0) ::close(in.fd);
     in.fd = -1;
-    auto result = apply_received_files(*pb_, base_, in.gen, in.hash, in.archive, archive_ok);
+    auto result = own_write([&] { return apply_received_files(*pb_, base_, in.gen, in.hash, in.archive, archive_ok); });
     if (result) {
       last_files_hash_ = *result;
       files_hash_set_ = true;
@@ -349,7 +365,6 @@ class ClipboardWorker {
     }
     if (quota_->relayed) quota_->add(std::max(in.counted_size, in.received));
     in.received = 0;
-    wrote_ = true;
   }
 
   // Ends the incoming file transfer (replaced, cancelled or failed): its
@@ -561,13 +576,29 @@ void send_clip_message(DataSink& sink, const ClipMsg& message) {
   sink.send(protocol::kClipChannel, b);
 }
 
-void route_clip_message(ClipQueue& queue, protocol::ByteView message) {
-  if (auto m = protocol::decode_clip_message(message)) queue.send(std::move(*m));
+void route_clip_message(ClipQueue& queue, protocol::ByteView message, DataSink* answer) {
+  auto m = protocol::decode_clip_message(message);
+  if (!m) return;
+  const bool resent = std::holds_alternative<clip::ImageChunk>(*m) || std::holds_alternative<clip::FilesChunk>(*m) ||
+                      std::holds_alternative<clip::ImageChunkAck>(*m) ||
+                      std::holds_alternative<clip::FilesChunkAck>(*m);
+  std::optional<uint32_t> files_gen;
+  if (auto* b = std::get_if<clip::FilesBegin>(&*m)) files_gen = b->gen;
+  if (auto* r = std::get_if<clip::FilesRequest>(&*m)) files_gen = r->gen;
+  const auto status = queue.send_within(std::move(*m), message.size(), resent ? kClipQueueChunkBytes : kClipQueueBytes);
+  if (status == base::SendStatus::Full && files_gen && answer) send_clip_message(*answer, clip::FilesCancel{*files_gen});
 }
 
 void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink> sink,
                          std::shared_ptr<RelayQuota> quota, PasteboardOpener open_pasteboard,
                          std::filesystem::path base_dir) {
+  // However the worker ends (no pasteboard, the session's end, a throw), its
+  // queue closes, so the receive paths drop clip messages at once instead of
+  // queueing them, file chunks included, for the rest of the session.
+  struct CloseOnExit {
+    ClipQueue& q;
+    ~CloseOnExit() { q.close(); }
+  } close_on_exit{*rx};
   auto pb = open_pasteboard();
   if (!pb || !*pb) {
     app_debug_log("main", fmt::format("클립보드 초기화 실패(공유 비활성): {}", pb ? "no pasteboard" : pb.error()));
@@ -581,7 +612,11 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
 std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota) {
   auto queue = std::make_shared<ClipQueue>();
   bool ok = base::spawn_detached("clipboard", [queue, sink, quota] {
-    clipboard_sync_loop(queue, sink, quota, general_pasteboard_opener(), clip_base_dir());
+    auto base = clip_base_dir();
+    // Without its folder the worker still carries text and images; file sets
+    // from the agent are then refused.
+    if (!base) log(fmt::format("클립보드 폴더 사용 불가: {}", base.error()));
+    clipboard_sync_loop(queue, sink, quota, general_pasteboard_opener(), base.value_or(fs::path()));
   });
   if (!ok) return nullptr;
   return queue;

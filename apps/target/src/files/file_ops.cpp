@@ -313,7 +313,33 @@ FileResult<> create_dir_all(const std::string& path) {
   return {};
 }
 
-FileResult<> delete_path(const std::string& path) {
+FileResult<std::string> entry_path(const std::string& path) {
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  // The kernel resolves a trailing slash or "." through a symbolic link, so
+  // lstat and O_NOFOLLOW would both see the folder behind it.
+  std::string_view last = p.substr(p.find_last_of('/') + 1);
+  if (last == "." || last == "..")
+    return std::unexpected(FileServiceError{fmt::format(fmt::runtime(kDotPathText), path)});
+  std::string out = p.starts_with('/') ? "/" : "";
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = std::min(p.find('/', i), p.size());
+    auto part = p.substr(i, j - i);
+    // ".." stays: only the kernel knows what it leads to when links are involved.
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+FileResult<> delete_path(const std::string& given) {
+  auto entry = entry_path(given);
+  if (!entry) return std::unexpected(entry.error());
+  const std::string& path = *entry;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISDIR(st.st_mode)) {
@@ -440,7 +466,10 @@ int system_rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-FileResult<> move_path(const std::string& from, const std::string& to, const RenameFunction& rename) {
+FileResult<> move_path(const std::string& given_from, const std::string& to, const RenameFunction& rename) {
+  auto entry = entry_path(given_from);
+  if (!entry) return std::unexpected(entry.error());
+  const std::string& from = *entry;
   if (auto r = check_not_into_itself(from, to); !r) return r;
   int e = rename ? rename(from, to) : system_rename(from, to);
   if (e == 0) return {};

@@ -30,6 +30,11 @@ inline constexpr std::string_view kNotRegularFileText = "일반 파일이 아닙
 inline constexpr std::string_view kIntoItselfText = "폴더를 자기 자신 안으로 옮기거나 복사할 수 없습니다";
 inline constexpr std::string_view kOntoItselfText = "파일을 자기 자신 위로 옮기거나 복사할 수 없습니다";
 inline constexpr std::string_view kSizeMismatchText = "크기가 맞지 않습니다 (받은 크기 {} / 알린 크기 {})";
+// A path ending in "." or ".." names a folder only through another name; acting
+// on it would reach what that name stands for, a link's target included.
+inline constexpr std::string_view kDotPathText = "'.' 또는 '..'로 끝나는 경로는 쓸 수 없습니다: {}";
+// An upload chunk whose index or length cannot belong to the announced file.
+inline constexpr std::string_view kBadChunkText = "맞지 않는 조각 (번호 {} / 길이 {})";
 
 struct FileServiceError {
   std::string text;
@@ -62,7 +67,14 @@ FileResult<std::vector<protocol::ListingEntry>> list_dir(const std::string& path
 // Creates the folder and its missing ancestors (mode 0777 before umask); an
 // existing folder is fine, an existing non-folder an error.
 FileResult<> create_dir_all(const std::string& path);
-// Removes a file, a symbolic link (never what it points to) or a whole folder tree.
+// The path an operation on an entry itself must use: repeated and trailing
+// slashes and "." components dropped, so that "/x/link/" names the link and
+// not the folder behind it. A path whose last component is "." or ".." is
+// refused (kDotPathText).
+FileResult<std::string> entry_path(const std::string& path);
+
+// Removes a file, a symbolic link (never what it points to) or a whole folder
+// tree; the path goes through entry_path first.
 FileResult<> delete_path(const std::string& path);
 FileResult<> rename_entry(const std::string& path, const std::string& new_name);
 FileResult<> make_folder(const std::string& path);
@@ -79,7 +91,8 @@ using RenameFunction = std::function<int(const std::string& from, const std::str
 int system_rename(const std::string& from, const std::string& to);
 
 // Rename; across file systems only, copy then delete the source once the copy
-// is complete.
+// is complete. The source goes through entry_path first, so a link moves as a
+// link.
 FileResult<> move_path(const std::string& from, const std::string& to, const RenameFunction& rename);
 FileResult<> copy_path(const std::string& from, const std::string& to);
 

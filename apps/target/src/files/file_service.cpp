@@ -18,7 +18,7 @@ namespace drovane::target {
 using namespace protocol::file;
 using protocol::FileMessage;
 
-FileServiceQueues make_file_service_queues() {
+FileServiceQueues make_file_service_queues(std::shared_ptr<DataSink> refusals) {
   auto requests = std::make_shared<FileRequestQueue>();
   auto acks = std::make_shared<FileAckQueue>();
   // Closing on the last handle copy tells the service that no sender is left.
@@ -26,17 +26,41 @@ FileServiceQueues make_file_service_queues() {
     requests->close();
     acks->close();
   });
-  return FileServiceQueues{FileServiceHandle{requests, acks, closer}, requests, acks};
+  return FileServiceQueues{FileServiceHandle{requests, acks, closer, std::move(refusals)}, requests, acks};
 }
+
+namespace {
+// Requests the agent waits on an answer for (Done, a result or ErrorText).
+// The other tags are answers of the target app (ignored by the service) and
+// upload chunks, whose acknowledgement is the answer.
+bool awaits_answer(const protocol::FileBody& body) {
+  return std::visit(
+      [](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        return std::is_same_v<T, ListDir> || std::is_same_v<T, Download> || std::is_same_v<T, UploadBegin> ||
+               std::is_same_v<T, TransferEnd> || std::is_same_v<T, ListRoots> || std::is_same_v<T, Delete> ||
+               std::is_same_v<T, Rename> || std::is_same_v<T, MakeFolder> || std::is_same_v<T, Move> ||
+               std::is_same_v<T, Copy> || std::is_same_v<T, UserFolder> || std::is_same_v<T, OpenFolder>;
+      },
+      body);
+}
+}  // namespace
 
 void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_t> message) {
   auto decoded = protocol::decode_file_message(message);
   if (!decoded) return;
   if (auto* ack = std::get_if<ChunkAck>(&decoded->body)) {
-    if (handle.acks) handle.acks->send(FileAck{decoded->request_id, ack->index});
+    if (handle.acks) (void)handle.acks->send_within(FileAck{decoded->request_id, ack->index}, 0, kFileAckQueueBytes);
     return;
   }
-  if (handle.requests) handle.requests->send(std::move(*decoded));
+  if (!handle.requests) return;
+  const uint32_t id = decoded->request_id;
+  const bool chunk = std::holds_alternative<Chunk>(decoded->body);
+  const bool answer = awaits_answer(decoded->body);
+  const auto status =
+      handle.requests->send_within(std::move(*decoded), message.size(), chunk ? kFileQueueChunkBytes : kFileQueueBytes);
+  if (status == base::SendStatus::Full && answer && handle.refusals)
+    send_file_response(*handle.refusals, {id, ErrorText{fmt_file_service_error(os_error(EAGAIN))}});
 }
 
 void send_file_response(DataSink& sink, const protocol::FileResponse& response) {
@@ -62,11 +86,20 @@ namespace {
 // each chunk at the place its index gives; the target is replaced only when
 // the whole announced size has arrived. Dropping an unfinished upload removes
 // its temporary file, so the original stays as it was.
+//
+// The agent chooses the chunk size: chunk 0 gives it, and every chunk but the
+// last has that size. Chunks that come before chunk 0 wait in memory, bounded
+// in bytes for the whole service; how far a chunk may run ahead of the first
+// missing one is bounded too, so a peer cannot make the bookkeeping grow.
 class Upload {
  public:
-  enum class ChunkOutcome { Stored, Duplicate, Rejected };
+  // Deferred: no room to keep it now; not acknowledged, so the agent sends it again.
+  enum class ChunkOutcome { Stored, Duplicate, Deferred };
 
-  static FileResult<std::unique_ptr<Upload>> begin(const std::string& target, uint64_t size) {
+  static constexpr size_t kEarlyBytesLimit = 8u << 20;
+  static constexpr uint32_t kMaxAhead = 4096;
+
+  static FileResult<std::unique_ptr<Upload>> begin(const std::string& target, uint64_t size, size_t& early_bytes) {
     std::string trimmed = target;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     auto dir = parent_folder(trimmed);
@@ -88,22 +121,83 @@ class Upload {
       }
       // A replaced file keeps its permission bits.
       if (exists && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
-      return std::unique_ptr<Upload>(new Upload(target, std::move(temp), fd, size));
+      return std::unique_ptr<Upload>(new Upload(target, std::move(temp), fd, size, early_bytes));
     }
   }
 
   ~Upload() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(temp_.c_str());
+    early_bytes_ -= early_held_;
   }
 
+  // Errors (a chunk that cannot belong to the file, a failed write) end the upload.
   FileResult<ChunkOutcome> put_chunk(uint32_t index, std::span<const uint8_t> data) {
-    uint64_t offset = uint64_t{index} * kFileChunkSize;
+    if (chunk_size_ == 0) {
+      if (index != 0) return hold_early(index, data);
+      // Chunk 0 sets the size of every chunk but the last.
+      if (data.empty() || data.size() > size_) return refuse(index, data.size());
+      chunk_size_ = data.size();
+      if (auto r = place(0, data); !r) return r;
+      auto early = std::move(early_);
+      early_.clear();
+      early_bytes_ -= early_held_;
+      early_held_ = 0;
+      for (auto& [i, d] : early)
+        if (auto r = place(i, d); !r) return r;
+      return ChunkOutcome::Stored;
+    }
+    return place(index, data);
+  }
+
+  FileResult<> finish() {
+    if (auto r = flush(); !r) return r;
+    if (received_ != size_)
+      return std::unexpected(FileServiceError{fmt::format(fmt::runtime(kSizeMismatchText), received_, size_)});
+    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
+    if (::close(fd_) != 0) {
+      fd_ = -1;
+      return std::unexpected(os_error(errno));
+    }
+    fd_ = -1;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(os_error(errno));
+    committed_ = true;
+    return {};
+  }
+
+  uint64_t received() const { return received_; }
+
+ private:
+  static constexpr size_t kBufferSize = 262144;
+
+  Upload(std::string target, std::string temp, int fd, uint64_t size, size_t& early_bytes)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), size_(size), early_bytes_(early_bytes) {
+    buf_.reserve(kBufferSize);
+  }
+
+  static FileResult<ChunkOutcome> refuse(uint32_t index, size_t length) {
+    return std::unexpected(FileServiceError{fmt::format(fmt::runtime(kBadChunkText), index, length)});
+  }
+
+  FileResult<ChunkOutcome> hold_early(uint32_t index, std::span<const uint8_t> data) {
+    // Any chunk but the first is shorter than the whole file.
+    if (data.empty() || data.size() >= size_) return refuse(index, data.size());
+    if (early_.contains(index)) return ChunkOutcome::Duplicate;
+    if (index >= kMaxAhead || early_bytes_ + data.size() > kEarlyBytesLimit) return ChunkOutcome::Deferred;
+    early_.emplace(index, std::vector<uint8_t>(data.begin(), data.end()));
+    early_held_ += data.size();
+    early_bytes_ += data.size();
+    return ChunkOutcome::Stored;
+  }
+
+  FileResult<ChunkOutcome> place(uint32_t index, std::span<const uint8_t> data) {
+    uint64_t offset = uint64_t{index} * chunk_size_;
     // Indexes past the announced size, and chunks whose length does not fit
     // their place, cannot belong to this file.
-    if (offset >= size_ || data.size() != std::min<uint64_t>(kFileChunkSize, size_ - offset))
-      return ChunkOutcome::Rejected;
+    if (offset >= size_ || data.size() != std::min<uint64_t>(chunk_size_, size_ - offset))
+      return refuse(index, data.size());
     if (index < prefix_ || beyond_.contains(index)) return ChunkOutcome::Duplicate;
+    if (index - prefix_ >= kMaxAhead) return ChunkOutcome::Deferred;
 
     if (!buf_.empty() && (offset != buf_offset_ + buf_.size() || buf_.size() + data.size() > kBufferSize)) {
       if (auto r = flush(); !r) return std::unexpected(r.error());
@@ -127,31 +221,6 @@ class Upload {
     return ChunkOutcome::Stored;
   }
 
-  FileResult<> finish() {
-    if (auto r = flush(); !r) return r;
-    if (received_ != size_)
-      return std::unexpected(FileServiceError{fmt::format(fmt::runtime(kSizeMismatchText), received_, size_)});
-    if (::fsync(fd_) != 0) return std::unexpected(os_error(errno));
-    if (::close(fd_) != 0) {
-      fd_ = -1;
-      return std::unexpected(os_error(errno));
-    }
-    fd_ = -1;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(os_error(errno));
-    committed_ = true;
-    return {};
-  }
-
-  uint64_t received() const { return received_; }
-
- private:
-  static constexpr size_t kBufferSize = 262144;
-
-  Upload(std::string target, std::string temp, int fd, uint64_t size)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), size_(size) {
-    buf_.reserve(kBufferSize);
-  }
-
   FileResult<> flush() {
     size_t off = 0;
     while (off < buf_.size()) {
@@ -169,6 +238,12 @@ class Upload {
   uint64_t size_;
   uint64_t received_ = 0;
   bool committed_ = false;
+  uint64_t chunk_size_ = 0;  // 0 until chunk 0 came
+  // Chunks that came before chunk 0, and their bytes; early_bytes_ is the
+  // service-wide total.
+  std::map<uint32_t, std::vector<uint8_t>> early_;
+  size_t early_held_ = 0;
+  size_t& early_bytes_;
   // Indexes below prefix_ all arrived; beyond_ holds the ones that came early.
   uint32_t prefix_ = 0;
   std::set<uint32_t> beyond_;
@@ -319,13 +394,15 @@ class FileService {
   void upload_begin(uint32_t id, const std::string& path, uint64_t size) {
     if (quota_->refuses(size)) return send_relay_quota_refusal(*sink_, id, size, quota_->used());
     if (auto r = check_absolute(path); !r) return error(id, r.error());
+    // A begin under an open id replaces that upload and takes no more room.
+    if (uploads_.size() >= kMaxOpenUploads && !uploads_.contains(id)) return error(id, os_error(EMFILE));
     if (auto parent = parent_folder(path)) {
       struct stat st {};
       if (::stat(parent->c_str(), &st) != 0) {
         if (auto r = create_dir_all(*parent); !r) return error(id, r.error());
       }
     }
-    auto upload = Upload::begin(path, size);
+    auto upload = Upload::begin(path, size, early_bytes_);
     if (!upload) return error(id, upload.error());
     // An earlier upload under the same id is abandoned (its temporary file goes).
     uploads_[id] = std::move(*upload);
@@ -340,7 +417,7 @@ class FileService {
       plain_error(id, fmt::format(fmt::runtime(kSaveFailedText), outcome.error().text));
       return;
     }
-    if (*outcome != Upload::ChunkOutcome::Rejected) respond({id, ChunkAck{chunk.index}});
+    if (*outcome != Upload::ChunkOutcome::Deferred) respond({id, ChunkAck{chunk.index}});
   }
 
   void upload_end(uint32_t id) {
@@ -361,6 +438,9 @@ class FileService {
   std::shared_ptr<DataSink> sink_;
   std::shared_ptr<RelayQuota> quota_;
   FileServiceOptions opt_;
+  // Bytes of upload chunks waiting for their chunk 0, all uploads together.
+  // Declared before the table, whose uploads give their share back when they go.
+  size_t early_bytes_ = 0;
   std::map<uint32_t, std::unique_ptr<Upload>> uploads_;
 };
 
@@ -369,20 +449,26 @@ class FileService {
 void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileAckQueue> acks,
                        std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                        FileServiceOptions options) {
-  {
-    FileService service(acks, std::move(sink), std::move(quota), std::move(options));
-    while (auto request = requests->recv()) service.handle(*request);
-    // Unfinished uploads are dropped with the service: their temporary files go.
-  }
-  // The reader is gone: later messages are dropped by the senders.
-  requests->close();
-  acks->close();
+  // However the service ends (its queue closed, or a throw), the reader is
+  // gone: the queues close, so the receive paths drop file messages at once
+  // instead of queueing them for the rest of the session. Declared first, so
+  // unfinished uploads (and their temporary files) are gone before.
+  struct CloseOnExit {
+    FileRequestQueue& requests;
+    FileAckQueue& acks;
+    ~CloseOnExit() {
+      requests.close();
+      acks.close();
+    }
+  } close_on_exit{*requests, *acks};
+  FileService service(acks, std::move(sink), std::move(quota), std::move(options));
+  while (auto request = requests->recv()) service.handle(*request);
 }
 
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
                                                     FileServiceOptions options) {
-  auto q = make_file_service_queues();
+  auto q = make_file_service_queues(sink);
   bool started = base::spawn_detached(
       "file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink), quota = std::move(quota),
                        options = std::move(options)]() mutable {

@@ -4,14 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "drovane/base/text.h"
+#include "drovane/core/gate_hosts.h"
+
 namespace drovane::target {
 
 // The gate asked first when --server is absent or blank.
-inline constexpr const char* kPrimaryGateHost = "gate1.drovane.example";
+inline constexpr const char* kPrimaryGateHost = core::kPrimaryGateHost;
 // Asked after the primary when the key lookup starts from the primary host.
-inline constexpr const char* kSecondaryGateHost = "gate2.drovane.example";
-inline constexpr uint16_t kDefaultSignalPort = 9443;
-inline constexpr uint16_t kDefaultStunPort = 9444;
+inline constexpr const char* kSecondaryGateHost = core::kSecondaryGateHost;
+inline constexpr uint16_t kDefaultSignalPort = core::kGateSignalPort;
+inline constexpr uint16_t kDefaultStunPort = core::kGateStunPort;
 
 struct TargetOptions {
   std::string server = kPrimaryGateHost;
@@ -39,6 +42,6 @@ struct SelfRemoteContext {
 bool set_self_remote_context(SelfRemoteContext ctx);
 std::optional<SelfRemoteContext> self_remote_context();
 
-std::string trim_white_space(std::string_view s);
+using base::trim_white_space;
 
 }  // namespace drovane::target

@@ -1,10 +1,13 @@
 #include "window/fonts.h"
 
-#include <fstream>
 #include <imgui.h>
-#include <iterator>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
 
 #include "shell/app_log.h"
+#include "window/text_layout.h"
 
 namespace drovane::target {
 
@@ -20,47 +23,56 @@ const std::vector<std::filesystem::path>& korean_font_candidates() {
 namespace {
 
 std::optional<std::vector<unsigned char>> read_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec || size < 12 || size > (64u << 20)) return std::nullopt;  // a face, not anything else
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return std::nullopt;
-  if (bytes.size() < 12) return std::nullopt;
+  std::vector<unsigned char> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return std::nullopt;
   return bytes;
 }
 
-// Ranges must outlive the atlas build, so they live for the process.
-const ImWchar* full_korean_ranges() {
-  static const ImWchar ranges[] = {
-      0x0020, 0x00FF,  // Basic Latin, Latin-1 (with the middle dot)
-      0x2000, 0x206F,  // general punctuation
-      0x3000, 0x303F,  // CJK punctuation
-      0x3131, 0x3163,  // Hangul compatibility jamo
-      0xAC00, 0xD7A3,  // Hangul syllables
-      0xFFFD, 0xFFFD,  // replacement character
-      0,
-  };
-  return ranges;
-}
-
-const ImWchar* fixed_text_ranges() {
-  static ImVector<ImWchar> ranges = [] {
-    ImFontGlyphRangesBuilder b;
-    static const ImWchar ascii[] = {0x0020, 0x007E, 0};
-    b.AddRanges(ascii);
-    for (auto t : fixed_window_texts()) b.AddText(t.data(), t.data() + t.size());
-    ImVector<ImWchar> out;
-    b.BuildRanges(&out);
-    return out;
-  }();
-  return ranges.Data;
-}
+constexpr uint32_t kReplacementChar = 0xFFFD;
 
 }  // namespace
+
+bool WindowFonts::want_char(Face& face, uint32_t c) {
+  if (c > 0xFFFF) return false;  // the toolkit keeps 16-bit characters only
+  uint64_t& word = face.wanted[c >> 6];
+  const uint64_t bit = uint64_t{1} << (c & 63);
+  if (word & bit) return false;
+  word |= bit;
+  ++face.wanted_count;
+  face.grew = true;
+  return true;
+}
+
+// The wanted characters as the toolkit's list of inclusive ranges, 0-ended.
+void WindowFonts::set_ranges(Face& face) {
+  static_assert(sizeof(ImWchar) == sizeof(uint16_t), "the toolkit is built with 16-bit characters");
+  std::vector<ImWchar> out;
+  for (uint32_t c = 0; c <= 0xFFFF; ++c) {
+    if (!(face.wanted[c >> 6] & (uint64_t{1} << (c & 63)))) {
+      if ((c & 63) == 0 && face.wanted[c >> 6] == 0) c += 63;  // a whole empty word
+      continue;
+    }
+    uint32_t last = c;
+    while (last < 0xFFFF && (face.wanted[(last + 1) >> 6] & (uint64_t{1} << ((last + 1) & 63)))) ++last;
+    out.push_back(static_cast<ImWchar>(c));
+    out.push_back(static_cast<ImWchar>(last));
+    c = last;
+  }
+  out.push_back(0);
+  face.ranges = std::make_unique<uint16_t[]>(out.size());
+  std::copy(out.begin(), out.end(), face.ranges.get());
+}
 
 void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
-  by_size_.clear();
+  faces_.clear();
+  ++generation_;
   korean_ = false;
   for (const auto& p : candidates) {
     if (auto bytes = read_file(p)) {
@@ -71,33 +83,87 @@ void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
   }
   if (!korean_) app_debug_log("main", "한글 폰트를 찾지 못함 — 한글이 □로 보일 수 있음");
 
-  auto add = [&](int size, const ImWchar* ranges) {
+  // Rows of the atlas grow as needed instead of doubling; the window draws
+  // neither a software cursor nor textured lines.
+  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
+                     ImFontAtlasFlags_NoBakedLines;
+  auto add = [&](int size) {
+    Face& face = faces_[size];
     ImFontConfig cfg;
     cfg.SizePixels = static_cast<float>(size);
-    if (korean_) {
-      cfg.FontDataOwnedByAtlas = false;
-      cfg.FontNo = 0;
-      cfg.OversampleH = 1;  // thousands of Hangul glyphs: keep the atlas small
-      cfg.OversampleV = 1;
-      cfg.PixelSnapH = true;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "korean %dpx", size);
-      by_size_[size] = io.Fonts->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()),
-                                                      static_cast<float>(size), &cfg, ranges);
-    } else {
-      by_size_[size] = io.Fonts->AddFontDefault(&cfg);
+    if (!korean_) {
+      face.font = io.Fonts->AddFontDefault(&cfg);
+      return;
     }
+    face.wanted.assign(0x10000 / 64, 0);
+    for (uint32_t c = 0x20; c < 0x7F; ++c) want_char(face, c);
+    want_char(face, kReplacementChar);
+    for (auto t : fixed_window_texts()) want(size, t);
+    set_ranges(face);
+    face.grew = false;
+    // Handed over as the atlas's own, the bytes are taken as they are rather
+    // than copied once per size; right after, they are marked ours again so
+    // the atlas never frees them. All sizes share the one copy in data_.
+    cfg.FontDataOwnedByAtlas = true;
+    cfg.FontNo = 0;
+    cfg.OversampleH = 1;  // many Hangul glyphs: keep the atlas small
+    cfg.OversampleV = 1;
+    cfg.PixelSnapH = true;
+    std::snprintf(cfg.Name, sizeof cfg.Name, "korean %dpx", size);
+    face.font = io.Fonts->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), static_cast<float>(size),
+                                               &cfg, face.ranges.get());
+    face.config = io.Fonts->ConfigData.Size - 1;
+    io.Fonts->ConfigData[face.config].FontDataOwnedByAtlas = false;
   };
   // The 14 px face comes first so it is the toolkit's default font.
-  add(14, full_korean_ranges());
+  add(14);
   for (int s : FontSizes::kWithOutsideText)
-    if (s != 14) add(s, full_korean_ranges());
-  for (int s : FontSizes::kFixedTextOnly) add(s, fixed_text_ranges());
+    if (s != 14) add(s);
+  for (int s : FontSizes::kFixedTextOnly) add(s);
   io.Fonts->Build();
 }
 
+void WindowFonts::want(int size, std::string_view text) {
+  if (!korean_) return;
+  auto it = faces_.find(size);
+  if (it == faces_.end()) return;
+  Face& face = it->second;
+  for (size_t i = 0; i < text.size();) {
+    // Printable ASCII is always there, and control characters have no glyph.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = utf8_char_at(text, i);
+    want_char(face, ch.codepoint);
+    i += ch.length;
+  }
+}
+
+bool WindowFonts::bake() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  bool grew = false;
+  for (auto& [size, face] : faces_) {
+    if (!face.grew) continue;
+    set_ranges(face);
+    atlas->ConfigData[face.config].GlyphRanges = face.ranges.get();
+    face.grew = false;
+    grew = true;
+  }
+  if (!grew) return false;
+  atlas->Build();
+  ++generation_;
+  return true;
+}
+
+size_t WindowFonts::wanted_count(int size) const {
+  auto it = faces_.find(size);
+  return it == faces_.end() ? 0 : it->second.wanted_count;
+}
+
 ImFont* WindowFonts::font(int size) const {
-  auto it = by_size_.find(size);
-  if (it != by_size_.end()) return it->second;
+  auto it = faces_.find(size);
+  if (it != faces_.end()) return it->second.font;
   return ImGui::GetIO().Fonts->Fonts.empty() ? nullptr : ImGui::GetIO().Fonts->Fonts[0];
 }
 

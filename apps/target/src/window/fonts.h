@@ -1,8 +1,10 @@
 #pragma once
-// The window's fonts: a Korean face from the system, baked once per font size.
+// The window's fonts: a Korean face from the system at every size the window
+// uses, in one atlas that holds only the glyphs the window has shown.
+#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "window/screens.h"
@@ -13,20 +15,44 @@ namespace drovane::target {
 // then Debian's NanumGothic (fonts-nanum).
 const std::vector<std::filesystem::path>& korean_font_candidates();
 
-class WindowFonts : public FontSource {
+// Every size starts with printable ASCII and the glyphs of the window's fixed
+// texts, which keeps the first atlas small and quick to bake. Text from
+// outside is announced with want() before a frame shows it; bake() then adds
+// the characters the face has and the atlas lacks, rebuilding the atlas
+// between two frames. A character the face does not have is asked for once
+// and then drawn as the toolkit's replacement glyph.
+class WindowFonts : public FontSource, public GlyphDemand {
  public:
-  // Adds every size to the toolkit's atlas. The whole Hangul set is baked only
-  // for the sizes that show outside text (chat, notices, status, agent names);
-  // the others get the glyphs of the window's fixed texts. Without a readable
-  // Korean face the toolkit's built-in font is used at every size.
+  // Without a readable Korean face the toolkit's built-in font is used at
+  // every size, and nothing is ever added.
   void load(const std::vector<std::filesystem::path>& candidates);
   ImFont* font(int size) const override;
+  uint64_t generation() const override { return generation_; }
   bool has_korean() const { return korean_; }
 
+  void want(int size, std::string_view text) override;
+  // Rebuilds the atlas when something new was wanted since the last bake;
+  // true when it did (the renderer must then take the new texture).
+  bool bake();
+  // Characters wanted at a size so far (the atlas holds those the face has).
+  size_t wanted_count(int size) const;
+
  private:
-  std::map<int, ImFont*> by_size_;
+  struct Face {
+    ImFont* font = nullptr;
+    int config = -1;                    // its entry in the atlas's font configurations
+    std::vector<uint64_t> wanted;       // one bit per 16-bit character
+    size_t wanted_count = 0;
+    std::unique_ptr<uint16_t[]> ranges;  // the toolkit's 16-bit ranges the atlas was last built from
+    bool grew = false;
+  };
+  static void set_ranges(Face& face);
+  bool want_char(Face& face, uint32_t c);
+
+  std::map<int, Face> faces_;
   std::vector<unsigned char> data_;  // the face's bytes; the atlas points into them
   bool korean_ = false;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace drovane::target

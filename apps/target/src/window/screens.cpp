@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -42,9 +43,10 @@ ChatLineView classify_chat_line(std::string_view line) {
   return {false, line};
 }
 
-uint32_t chat_input_row_count(std::string_view text) {
-  uint32_t rows = 1 + static_cast<uint32_t>(std::count(text.begin(), text.end(), '\n'));
-  return std::clamp<uint32_t>(rows, 1, 3);
+uint32_t chat_input_row_count(std::string_view text, float wrap_width, const GlyphAdvance& advance) {
+  // Three rows are all the field grows to: no need to wrap the rest.
+  size_t rows = wrap_text_rows(text, wrap_width, advance, 3).size();
+  return std::clamp<uint32_t>(static_cast<uint32_t>(rows), 1, 3);
 }
 
 std::optional<std::string> prepare_chat_line(std::string text) {
@@ -57,6 +59,46 @@ std::optional<std::string> prepare_chat_line(std::string text) {
 float chat_area_max_height(float available, uint32_t rows) {
   float input_h = 22.0f * static_cast<float>(std::clamp<uint32_t>(rows, 1, 3)) + 16.0f;
   return std::max(available - (std::max(input_h, 44.0f) + 6.0f + 16.0f), 80.0f);
+}
+
+// ---------------------------------------------------------------------------
+// What the chat keeps between frames
+
+namespace {
+GlyphAdvance advance_in(const ImFont* f) {
+  return [f](uint32_t c) { return f->GetCharAdvance(static_cast<ImWchar>(c)); };
+}
+}  // namespace
+
+bool ChatView::stale(const Layout& l, size_t size, float wrap, const ImFont* font, uint64_t generation) const {
+  return l.text.rows.empty() || l.size != size || l.wrap != wrap || l.font != font || l.generation != generation;
+}
+
+void ChatView::wrap(Layout& l, std::string_view text, float wrap, const ImFont* font, uint64_t generation) {
+  l.size = text.size();
+  l.wrap = wrap;
+  l.font = font;
+  l.generation = generation;
+  l.text.rows = wrap_text_rows(text, wrap, advance_in(font));
+  l.text.width = rows_width(l.text.rows);
+  ++layouts_made_;
+}
+
+const ChatView::Wrapped& ChatView::bubble_rows(size_t index, std::string_view text, float wrap_width,
+                                               const ImFont* font, uint64_t generation) {
+  if (index >= bubbles_.size()) bubbles_.resize(index + 1);
+  Layout& l = bubbles_[index];
+  if (stale(l, text.size(), wrap_width, font, generation)) wrap(l, text, wrap_width, font, generation);
+  return l.text;
+}
+
+const ChatView::Wrapped& ChatView::field_rows(std::string_view text, float wrap_width, const ImFont* font,
+                                              uint64_t generation) {
+  if (stale(field_layout_, text.size(), wrap_width, font, generation) || field_text_ != text) {
+    field_text_.assign(text);
+    wrap(field_layout_, text, wrap_width, font, generation);
+  }
+  return field_layout_.text;
 }
 
 const std::vector<std::string_view>& fixed_window_texts() {
@@ -98,13 +140,14 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 
 void gap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
-ImVec2 text_size(ImFont* f, std::string_view s, float wrap = 0.0f) {
-  return f->CalcTextSizeA(f->FontSize, FLT_MAX, wrap, s.data(), s.data() + s.size());
+ImVec2 text_size(ImFont* f, std::string_view s) {
+  return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }
 
-void draw_text(ImDrawList* dl, ImFont* f, ImVec2 pos, ImU32 c, std::string_view s, float wrap = 0.0f) {
-  dl->AddText(f, f->FontSize, ImVec2(std::floor(pos.x), std::floor(pos.y)), c, s.data(), s.data() + s.size(),
-              wrap);
+// One row of text. The toolkit reserves the vertices of the whole text at
+// once, so text from outside comes here only as rows of wrap_text_rows().
+void draw_text(ImDrawList* dl, ImFont* f, ImVec2 pos, ImU32 c, std::string_view s) {
+  dl->AddText(f, f->FontSize, ImVec2(std::floor(pos.x), std::floor(pos.y)), c, s.data(), s.data() + s.size());
 }
 
 // One line of text centred across the available width.
@@ -116,22 +159,24 @@ void centred_text(ImFont* f, ImU32 c, std::string_view s) {
   ImGui::Dummy(ImVec2(aw, f->FontSize));
 }
 
-// Text wrapped to the available width, every line centred.
+std::string_view row_text(std::string_view text, const TextRow& r) { return text.substr(r.begin, r.end - r.begin); }
+
+// Whether a band of rows [top, bottom) lies inside the draw list's clip rect.
+bool in_view(ImDrawList* dl, float top, float bottom) {
+  return bottom > dl->GetClipRectMin().y && top < dl->GetClipRectMax().y;
+}
+
+// Text wrapped to the available width, every row centred; rows out of view
+// only take their room.
 void centred_wrapped_text(ImFont* f, ImU32 c, std::string_view s) {
+  if (s.empty()) return;
   float aw = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
-  const char* b = s.data();
-  const char* e = s.data() + s.size();
-  while (b < e) {
-    const char* le = f->CalcWordWrapPositionA(1.0f, b, e, aw);
-    if (le <= b) {  // a single glyph wider than the line: take it anyway
-      unsigned int ch = 0;
-      le = b + std::max(1, ImTextCharFromUtf8(&ch, b, e));
-    }
-    const char* nl = static_cast<const char*>(memchr(b, '\n', static_cast<size_t>(le - b)));
-    if (nl) le = nl;
-    centred_text(f, c, std::string_view(b, static_cast<size_t>(le - b)));
-    b = le;
-    while (b < e && (*b == ' ' || *b == '\n')) ++b;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  for (const TextRow& r : wrap_text_rows(s, aw, advance_in(f))) {
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    if (in_view(dl, p.y, p.y + f->FontSize))
+      draw_text(dl, f, ImVec2(p.x + (aw - r.width) * 0.5f, p.y), c, row_text(s, r));
+    ImGui::Dummy(ImVec2(aw, f->FontSize));
   }
 }
 
@@ -351,9 +396,13 @@ void show_connected_card(const FrameInput& in, const FontSource& fonts, FrameOut
   float lx = p.x + 16, ty = p.y + 12;
   show_status_mark(dl, ImVec2(lx, ty));
   draw_text(dl, f15, ImVec2(lx + 15 + 6, ty), rgb(colour::kGreen), "원격제어 연결됨");
+  // The agent's name can be long: only its first row, clipped, shows.
   std::string title = connected_title_line(in.agent);
+  float title_w = std::max(p.x + cw - 90 - lx, 1.0f);
+  auto first_row = wrap_text_rows(title, title_w, advance_in(f12), 1);
   dl->PushClipRect(ImVec2(lx, ty), ImVec2(p.x + cw - 90, p.y + card_h), true);
-  draw_text(dl, f12, ImVec2(lx, ty + 15 + 3), rgb(colour::kGreen, colour::kCardAgentLineAlpha), title);
+  draw_text(dl, f12, ImVec2(lx, ty + 15 + 3), rgb(colour::kGreen, colour::kCardAgentLineAlpha),
+            row_text(title, first_row.front()));
   dl->PopClipRect();
 
   // Right column: connected time, right-aligned.
@@ -384,34 +433,108 @@ void show_connected_card(const FrameInput& in, const FontSource& fonts, FrameOut
   if (clicked) out.close = true;
 }
 
-void show_chat_bubble(ChatLineView line, const FontSource& fonts) {
+void show_chat_bubble(size_t index, ChatLineView line, const FontSource& fonts, ChatView& view) {
   gap(5);
   ImFont* f14 = fonts.font(14);
   float aw = ImGui::GetContentRegionAvail().x;
   float max_w = std::max(0.74f * (aw - 28.0f), 40.0f);
   float wrap = std::max(max_w - 28.0f, 12.0f);
-  ImVec2 ts = text_size(f14, line.text, wrap);
-  float w = std::ceil(ts.x) + 28.0f, h = std::ceil(ts.y) + 20.0f;
+  const auto& wrapped = view.bubble_rows(index, line.text, wrap, f14, fonts.generation());
+  const auto& rows = wrapped.rows;
+  const float lh = f14->FontSize;
+  float w = std::ceil(wrapped.width) + 28.0f, h = lh * static_cast<float>(rows.size()) + 20.0f;
   ImVec2 p = ImGui::GetCursorScreenPos();
-  float x = line.own ? p.x + aw - 14.0f - w : p.x + 14.0f;
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(ImVec2(x, p.y), ImVec2(x + w, p.y + h), rgb(line.own ? colour::kAccent : colour::kAgentBubble),
-                    14.0f);
-  draw_text(dl, f14, ImVec2(x + 14, p.y + 10), rgb(line.own ? colour::kWhite : colour::kMainText), line.text, wrap);
+  if (in_view(dl, p.y, p.y + h)) {
+    float x = line.own ? p.x + aw - 14.0f - w : p.x + 14.0f;
+    dl->AddRectFilled(ImVec2(x, p.y), ImVec2(x + w, p.y + h),
+                      rgb(line.own ? colour::kAccent : colour::kAgentBubble), 14.0f);
+    // Only the rows in view are drawn, each on its own.
+    const float top = p.y + 10.0f;
+    const float clip_top = dl->GetClipRectMin().y, clip_bottom = dl->GetClipRectMax().y;
+    size_t first = top + lh >= clip_top ? 0 : static_cast<size_t>((clip_top - top) / lh);
+    ImU32 col = rgb(line.own ? colour::kWhite : colour::kMainText);
+    for (size_t r = first; r < rows.size(); ++r) {
+      float y = top + lh * static_cast<float>(r);
+      if (y >= clip_bottom) break;
+      draw_text(dl, f14, ImVec2(x + 14, y), col, row_text(line.text, rows[r]));
+    }
+  }
   ImGui::Dummy(ImVec2(std::max(aw, 40.0f), h));
 }
 
-void show_chat_lines(const std::vector<std::string>& history, const FontSource& fonts) {
+void show_chat_lines(const std::vector<std::string>& history, const FontSource& fonts, ChatView& view) {
   gap(4);
   if (history.empty()) {
     gap(20);
     centred_text(fonts.font(13), rgb(colour::kFooterText), "상담원이 메시지를 보내면 여기에 표시됩니다.");
   }
-  for (const auto& l : history) show_chat_bubble(classify_chat_line(l), fonts);
+  for (size_t i = 0; i < history.size(); ++i) show_chat_bubble(i, classify_chat_line(history[i]), fonts, view);
   gap(4);
 }
 
+// The chat field is the toolkit's multi-line text field for editing (keys,
+// clipboard, undo), but the toolkit does not wrap such a field, so it is kept
+// invisible and its text, selection and caret are drawn here, wrapped to the
+// field's width. Where the toolkit's unwrapped idea of rows would differ from
+// what is shown (a mouse press or drag, the up and down keys), the field's
+// callback puts the caret where the wrapped rows say.
+struct ChatFieldFrame {
+  ChatView* view = nullptr;
+  const ImFont* font = nullptr;
+  uint64_t generation = 0;
+  float wrap = 0;
+  ImVec2 text_min, text_max;  // the field's text area on the screen
+};
+
+size_t field_offset_at(const ChatFieldFrame& f, std::string_view text, const std::vector<TextRow>& rows, ImVec2 at) {
+  const float lh = f.font->FontSize;
+  float row_f = std::floor((at.y - f.text_min.y) / lh) + static_cast<float>(f.view->field.first_row);
+  size_t row = row_f <= 0 ? 0 : std::min(static_cast<size_t>(row_f), rows.size() - 1);
+  return offset_at(text, rows, row, at.x - f.text_min.x, advance_in(f.font));
+}
+
+int chat_field_callback(ImGuiInputTextCallbackData* d) {
+  auto& f = *static_cast<ChatFieldFrame*>(d->UserData);
+  auto& field = f.view->field;
+  std::string_view text(d->Buf, static_cast<size_t>(d->BufTextLen));
+  const auto& rows = f.view->field_rows(text, f.wrap, f.font, f.generation).rows;
+  const ImGuiIO& io = ImGui::GetIO();
+  auto put = [&](size_t anchor, size_t caret) {
+    d->SelectionStart = static_cast<int>(anchor);
+    d->SelectionEnd = d->CursorPos = static_cast<int>(caret);
+  };
+  // The field's own rectangle: its text area and the padding above and below.
+  bool inside = io.MousePos.x >= f.text_min.x && io.MousePos.x < f.text_max.x &&
+                io.MousePos.y >= f.text_min.y - 4 && io.MousePos.y < f.text_max.y + 4;
+  if (io.MouseClicked[0] && !io.MouseDoubleClicked[0] && inside) {
+    size_t at = field_offset_at(f, text, rows, io.MousePos);
+    field.anchor = io.KeyShift ? std::min(field.selection_start, text.size()) : at;
+    field.selecting = true;
+    put(field.anchor, at);
+  } else if (field.selecting && io.MouseDown[0]) {
+    put(std::min(field.anchor, text.size()), field_offset_at(f, text, rows, io.MousePos));
+  } else {
+    field.selecting = false;
+    int delta = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow))     ? -1
+                : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) ? 1
+                                                                               : 0;
+    if (delta != 0) {
+      // From where the caret was before the toolkit moved it by line feeds.
+      size_t from = std::min(field.cursor, text.size());
+      size_t to = offset_on_next_row(text, rows, from, delta, advance_in(f.font));
+      size_t anchor = field.selection_start != field.selection_end ? field.selection_start : from;
+      put(io.KeyShift ? std::min(anchor, text.size()) : to, to);
+    }
+  }
+  field.cursor = static_cast<size_t>(d->CursorPos);
+  field.selection_start = static_cast<size_t>(d->SelectionStart);
+  field.selection_end = static_cast<size_t>(d->SelectionEnd);
+  return 0;
+}
+
 void show_chat_input(const FrameInput& in, const FontSource& fonts, FrameOutput& out) {
+  ChatView& view = *in.chat_view;
   float aw = ImGui::GetContentRegionAvail().x;
   float x0 = ImGui::GetCursorPosX();
   uint32_t rows = std::clamp<uint32_t>(in.chat_input_rows, 1, 3);
@@ -440,26 +563,75 @@ void show_chat_input(const FrameInput& in, const FontSource& fonts, FrameOutput&
   dl->AddRect(bmin, bmax, rgb(colour::kBorder), 18.0f, 0, 1.0f);
 
   ImFont* f14 = fonts.font(14);
-  float field_h = 14.0f * static_cast<float>(rows) + 8.0f;
-  ImGui::SetCursorScreenPos(ImVec2(bmin.x + 16, bmin.y + (input_h - field_h) * 0.5f));
+  const float lh = f14->FontSize;
+  float field_h = lh * static_cast<float>(rows) + 8.0f;
+  ImVec2 field_pos(bmin.x + 16, bmin.y + (input_h - field_h) * 0.5f);
+  ChatFieldFrame frame{&view, f14, fonts.generation(),
+                       // a caret after the row's last character stays inside the field
+                       std::max(text_w - 1.0f, 1.0f), ImVec2(field_pos.x, field_pos.y + 4),
+                       ImVec2(field_pos.x + text_w, field_pos.y + 4 + lh * static_cast<float>(rows))};
+  ImGui::SetCursorScreenPos(field_pos);
   ImGui::PushFont(f14);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 4));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-  for (ImGuiCol col : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive})
+  // The field's own scroll bar (the toolkit needs one of some size) is
+  // invisible and a pixel narrow: the drawn rows scroll by themselves.
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 1.0f);
+  for (ImGuiCol col : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Text,
+                       ImGuiCol_TextSelectedBg, ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab,
+                       ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive})
     ImGui::PushStyleColor(col, IM_COL32(0, 0, 0, 0));
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb(colour::kMainText));
   ImGuiID id = ImGui::GetID("##chat");
   if (in.reset_chat_field && ImGui::GetActiveID() == id) ImGui::ClearActiveID();
   if (!ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
-  ImGui::InputTextMultiline("##chat", in.chat_input, ImVec2(text_w, field_h), ImGuiInputTextFlags_NoHorizontalScroll);
+  ImGui::InputTextMultiline("##chat", in.chat_input, ImVec2(text_w, field_h),
+                            ImGuiInputTextFlags_NoHorizontalScroll | ImGuiInputTextFlags_CallbackAlways,
+                            chat_field_callback, &frame);
   bool active = ImGui::IsItemActive();
-  ImGui::PopStyleColor(4);
-  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor(9);
+  ImGui::PopStyleVar(3);
   ImGui::PopFont();
   bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
                ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   if (active && enter && !ImGui::GetIO().KeyShift) out.send = true;
-  out.chat_input_rows = chat_input_row_count(*in.chat_input);
+  const std::string_view text = *in.chat_input;
+  out.chat_input_rows = chat_input_row_count(text, frame.wrap, advance_in(f14));
+
+  // The wrapped text, with the caret's row kept in view.
+  const auto& wrapped = view.field_rows(text, frame.wrap, f14, fonts.generation()).rows;
+  auto& field = view.field;
+  auto adv = advance_in(f14);
+  if (!active) field.cursor = field.selection_start = field.selection_end = text.size();
+  field.cursor = std::min(field.cursor, text.size());
+  CaretPlace caret = caret_place(text, wrapped, field.cursor, adv);
+  if (caret.row < field.first_row) field.first_row = caret.row;
+  if (caret.row >= field.first_row + rows) field.first_row = caret.row + 1 - rows;
+  field.first_row = std::min<size_t>(field.first_row, wrapped.size() > rows ? wrapped.size() - rows : 0);
+
+  dl->PushClipRect(frame.text_min, frame.text_max, true);
+  size_t sel_from = std::min({field.selection_start, field.selection_end, text.size()});
+  size_t sel_to = std::min(std::max(field.selection_start, field.selection_end), text.size());
+  for (size_t r = field.first_row; r < wrapped.size() && r < field.first_row + rows; ++r) {
+    const TextRow& row = wrapped[r];
+    float y = frame.text_min.y + lh * static_cast<float>(r - field.first_row);
+    size_t s0 = std::max<size_t>(sel_from, row.begin), s1 = std::min<size_t>(sel_to, row.next);
+    if (active && s0 < s1) {
+      float x0s = caret_place(text, wrapped, s0, adv).x;
+      // A selection that goes on past the row shows a little beyond its end.
+      bool goes_on = r + 1 < wrapped.size() && sel_to >= row.next;
+      float x1s = goes_on ? row.width + lh * 0.3f : caret_place(text, wrapped, s1, adv).x;
+      dl->AddRectFilled(ImVec2(frame.text_min.x + x0s, y), ImVec2(frame.text_min.x + x1s, y + lh),
+                        rgb(colour::kAccent, 64));
+    }
+    draw_text(dl, f14, ImVec2(frame.text_min.x, y), rgb(colour::kMainText), row_text(text, row));
+  }
+  if (active && caret.row >= field.first_row && caret.row < field.first_row + rows) {
+    // The caret is a one-pixel bar in the accent colour.
+    float cx = std::floor(frame.text_min.x + std::min(caret.x, text_w - 1.0f));
+    float cy = std::floor(frame.text_min.y + lh * static_cast<float>(caret.row - field.first_row));
+    dl->AddRectFilled(ImVec2(cx, cy + 1), ImVec2(cx + 1, cy + lh - 1), rgb(colour::kAccent));
+  }
+  dl->PopClipRect();
 
   ImGui::SetCursorScreenPos(ImVec2(p.x, p.y));
   ImGui::SetCursorPosX(x0);
@@ -479,7 +651,7 @@ void show_connected_screen(const FrameInput& in, const FontSource& fonts, FrameO
   float h = chat_area_max_height(ImGui::GetContentRegionAvail().y, in.chat_input_rows);
   ImGui::BeginChild("chat_scroll", ImVec2(aw, h), false, 0);
   bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 0.5f;
-  show_chat_lines(*in.chat_history, fonts);
+  show_chat_lines(*in.chat_history, fonts, *in.chat_view);
   if (at_bottom) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
   gap(6);
@@ -506,7 +678,30 @@ void show_main_screen(const FrameInput& in, const FontSource& fonts, FrameOutput
 
 }  // namespace
 
+void want_shown_glyphs(const FrameInput& in, GlyphDemand& demand) {
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, screen::Notice>) demand.want(13, s.message);
+        if constexpr (std::is_same_v<S, screen::Connecting>) demand.want(14, s.text);
+        if constexpr (std::is_same_v<S, screen::Connected>) demand.want(12, connected_title_line(in.agent));
+      },
+      *in.screen);
+  if (in.chat_history) {
+    // History lines never change: each is looked at once.
+    size_t seen = in.chat_view ? in.chat_view->history_seen_by_fonts : 0;
+    if (seen > in.chat_history->size()) seen = 0;
+    for (; seen < in.chat_history->size(); ++seen) demand.want(14, classify_chat_line((*in.chat_history)[seen]).text);
+    if (in.chat_view) in.chat_view->history_seen_by_fonts = seen;
+  }
+  if (in.chat_input) demand.want(14, *in.chat_input);
+  // What was typed since the last frame goes into the chat field during this one.
+  char utf8[5];
+  for (ImWchar c : ImGui::GetIO().InputQueueCharacters) demand.want(14, ImTextCharToUtf8(utf8, c));
+}
+
 FrameOutput show_ui(const FrameInput& in, const FontSource& fonts) {
+  if (!in.chat_view) throw std::invalid_argument("show_ui needs the window's chat view");
   FrameOutput out;
   ImGuiIO& io = ImGui::GetIO();
   float w = io.DisplaySize.x, h = io.DisplaySize.y;

@@ -91,6 +91,7 @@ class Shell {
   bool create_gpu_device(const char* label);
   void about_to_wait();
   void render_frame();
+  void update_font_atlas(const FrameInput& in);
   void request_redraw() { redraw_requested_ = true; }
   void integration_input() {
     input_since_frame_ = true;
@@ -122,6 +123,7 @@ class Shell {
   GLFWwindow* window_ = nullptr;
   GlCalls gl_;
   WindowFonts fonts_;
+  ChatView chat_view_;
   int max_texture_ = 16384;
   int surface_w_ = 0, surface_h_ = 0;
   float min_w_ = kMinWidth, min_h_ = kMinHeightNormal;
@@ -225,6 +227,8 @@ void Shell::create_window() {
   fonts_.load(korean_font_candidates());
   ImGui_ImplGlfw_InitForOpenGL(window_, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  io.Fonts->ClearTexData();  // the font texture lives on the GPU
   install_callbacks();
 }
 
@@ -425,6 +429,21 @@ void Shell::render_frame() {
 
   for (auto& line : st_.chat_inbox->drain()) st_.chat_history.push_back("상담원: " + line);
 
+  auto now = Clock::now();
+  FrameInput in;
+  in.screen = &st_.screen;
+  in.key = &st_.options.key;
+  in.agent = st_.agent_info->snapshot();
+  in.elapsed_s = elapsed_seconds(st_, now);
+  in.chat_history = &st_.chat_history;
+  in.chat_input = &st_.chat_input;
+  in.chat_input_rows = st_.chat_input_rows;
+  in.self_remote = st_.options.self_remote;
+  in.reset_chat_field = reset_chat_field_;
+  in.chat_view = &chat_view_;
+  reset_chat_field_ = false;
+  update_font_atlas(in);
+
   bool had_input = input_since_frame_;
   input_since_frame_ = false;
   ImGui_ImplOpenGL3_NewFrame();
@@ -437,18 +456,6 @@ void Shell::render_frame() {
   }
   ImGui::NewFrame();
 
-  auto now = Clock::now();
-  FrameInput in;
-  in.screen = &st_.screen;
-  in.key = &st_.options.key;
-  in.agent = st_.agent_info->snapshot();
-  in.elapsed_s = elapsed_seconds(st_, now);
-  in.chat_history = &st_.chat_history;
-  in.chat_input = &st_.chat_input;
-  in.chat_input_rows = st_.chat_input_rows;
-  in.self_remote = st_.options.self_remote;
-  in.reset_chat_field = reset_chat_field_;
-  reset_chat_field_ = false;
   FrameOutput out = show_ui(in, fonts_);
   ImGui::Render();
 
@@ -507,6 +514,16 @@ void Shell::render_frame() {
     app_debug_log("cursor", fmt::format("cursor_icon={}", cursor));
     st_.last_cursor = cursor;
   }
+}
+
+// Between frames the atlas may take in the glyphs of new outside text; the
+// GPU then gets the new texture and the atlas drops its own copy of it.
+void Shell::update_font_atlas(const FrameInput& in) {
+  want_shown_glyphs(in, fonts_);
+  if (!fonts_.bake()) return;
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  ImGui::GetIO().Fonts->ClearTexData();
 }
 
 void Shell::about_to_wait() {

@@ -24,15 +24,6 @@ namespace {
 
 void log_main(std::string_view line) { app_debug_log("main", line); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The worker's asynchronous runtime: an I/O context run by a few threads. The
 // worker thread waits on futures of the operations it hands over. Each
 // operation is a task of its own on a strand of its own, so its sockets,
@@ -116,10 +107,7 @@ void run_webrtc_path(const std::string& gate_host, const SessionParams& params, 
 
 }  // namespace
 
-std::vector<std::string> build_gate_list(const std::string& server) {
-  if (equals_ignoring_ascii_case(server, kPrimaryGateHost)) return {kPrimaryGateHost, kSecondaryGateHost};
-  return {server};
-}
+std::vector<std::string> build_gate_list(const std::string& server) { return core::gate_walk_list(server); }
 
 GateChoice choose_gate_host(const std::string& server,
                             const std::expected<core::KeyLookupResult, core::CoreError>& lookup) {

@@ -2,9 +2,12 @@
 // and unpacking, each on its own.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "clip/clip_hash.h"
 #include "clip_test_util.h"
@@ -186,7 +189,8 @@ TEST(ClipArchive, ExactMultipleOfThePieceSizeEndsWithoutAnEmptyPiece) {
 }
 
 TEST(ClipFolder, NamesAndPlaces) {
-  EXPECT_EQ(clip_base_dir().filename(), "drovane_clip");
+  ASSERT_TRUE(clip_base_dir().has_value());
+  EXPECT_EQ(clip_base_dir()->filename(), "drovane_clip");
   EXPECT_EQ(clip_archive_name(0x2a), "0000002a.dcf");
   EXPECT_EQ(clip_set_dir("/b", 0xabcull).filename(), "0000000000000abc");
   EXPECT_EQ(clip_incoming_dir("/b"), fs::path("/b/.incoming"));
@@ -222,6 +226,66 @@ TEST(ClipFolder, PrivateFolderIsCreatedRepairedOrRefused) {
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(ensure_private_clip_dir(foreign).has_value());
   }
+}
+
+TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
+  // $TMPDIR, when set, is the user's own temporary folder.
+  setenv("TMPDIR", "/some/where", 1);
+  EXPECT_EQ(clip_base_dir(), fs::path("/some/where/drovane_clip"));
+  unsetenv("TMPDIR");
+  auto own = fs::path("/tmp") / fmt::format("drovane-{}", ::geteuid());
+  EXPECT_EQ(clip_base_dir(), own / "drovane_clip");
+  struct stat st{};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A shared folder like /tmp: every user gets, and can use, a folder of
+  // their own; a name planted by someone else is refused, not followed.
+  // (Made in /var/tmp, which every user can pass through; /tmp may not be.)
+  std::string tmpl = "/var/tmp/drovane-cliptest-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{tmpl};
+  fs::path shared = fs::path(tmpl) / "tmp";
+  fs::create_directory(shared);
+  ::chmod(tmpl.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  auto mine = clip_base_dir_for(std::nullopt, shared);
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  ASSERT_TRUE(ensure_private_clip_dir(*mine).has_value());
+  if (::geteuid() == 0) {
+    // Another user on the same machine, with the first one's folder in place.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto theirs = clip_base_dir_for(std::nullopt, shared);
+      bool ok = theirs && *theirs != *mine && ensure_private_clip_dir(*theirs).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::is_directory(shared / "drovane-65534" / "drovane_clip"));
+    fs::remove_all(shared / "drovane-65534");
+    // Made first by another user: refused.
+    fs::path squatted = shared / fmt::format("drovane-{}", ::geteuid());
+    fs::remove_all(squatted);
+    fs::create_directory(squatted);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(clip_base_dir_for(std::nullopt, shared).has_value());
+    fs::remove_all(squatted);
+  }
+  fs::path planted = shared / fmt::format("drovane-{}", ::geteuid());
+  fs::remove_all(planted);
+  fs::create_directory_symlink(fs::path(tmpl), planted);
+  EXPECT_FALSE(clip_base_dir_for(std::nullopt, shared).has_value());
 }
 
 Bytes archive_of(const std::vector<protocol::ClipFileEntry>& entries, const std::string& contents) {

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 #include "clip/clip_hash.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
+#include "../live_heap.h"
 
 namespace drovane::target::cliptest {
 namespace {
@@ -46,6 +49,8 @@ void make_tree(const fs::path& root) {
   fs::create_directories(root / "top" / "emptydir");
   write_file(root / "single.bin", random_bytes(40000, 3));
 }
+
+using drovane::testsupport::live_heap_bytes;
 
 bool diff_clean(const fs::path& a, const fs::path& b) {
   std::string cmd = "diff -r '" + a.string() + "' '" + b.string() + "' >/dev/null 2>&1";
@@ -355,6 +360,150 @@ TEST_F(ClipAgent, ShortArchiveAndWrongChunkSizesFail) {
   for (const auto& ack : w.sink->sent_of<clip::FilesChunkAck>()) EXPECT_EQ(ack.gen, 1u);
 }
 
+TEST_F(ClipAgent, WithheldFirstChunkKeepsWhatWaitsBounded) {
+  // An agent that sends 24 MiB of a set but holds back chunk 0: the worker
+  // keeps at most the receiver's bound of it and acknowledges only that; the
+  // rest is sent again after chunk 0, and the set arrives whole.
+  w.start();
+  std::string contents = random_bytes(24u << 20, 11);
+  auto archive = archive_with("big.bin", contents);
+  const uint32_t n = static_cast<uint32_t>((archive.size() + 16383) / 16384);
+  auto chunk = [&](uint32_t i) {
+    size_t start = static_cast<size_t>(i) * 16384, len = std::min<size_t>(16384, archive.size() - start);
+    return clip::FilesChunk{1, i, protocol::Bytes(archive.begin() + start, archive.begin() + start + len)};
+  };
+  w.queue->send(clip::FilesOffer{1, 1, contents.size(), 0x5e7});
+  w.queue->send(clip::FilesBegin{1, static_cast<uint32_t>(archive.size())});
+  flush("begun");
+  size_t before = live_heap_bytes(), most = 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    w.queue->send(chunk(i));
+    if (i % 128 == 0 || i + 1 == n) {
+      flush("batch " + std::to_string(i));
+      most = std::max(most, live_heap_bytes());
+    }
+  }
+  EXPECT_LT(most, before + filexfer::kMaxPendingBytes + (4u << 20));
+  auto acks = w.sink->sent_of<clip::FilesChunkAck>();
+  ASSERT_EQ(acks.size(), filexfer::kMaxPendingBytes / 16384);
+  EXPECT_EQ(acks.back().index, acks.size());
+
+  w.queue->send(chunk(0));
+  for (uint32_t i = static_cast<uint32_t>(acks.size()) + 1; i < n; ++i) w.queue->send(chunk(i));
+  ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
+  auto files = w.fake->current_files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  std::ifstream f(files->front(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
+TEST_F(ClipAgent, FilesThroughABusyWorkerArriveWholeWhileItsQueueStaysBounded) {
+  // The worker hangs in its first acknowledgement (busy, as when it unpacks a
+  // large set) while the agent, 8 MiB in flight, sends and resends through
+  // the receive path's route. What waits for the worker stays bounded; once
+  // it moves again, the resends fill every gap.
+  w.start();
+  const std::string contents = random_bytes(12u << 20, 21);
+  const auto archive = archive_with("busy.bin", contents);
+  const uint32_t n = static_cast<uint32_t>((archive.size() + 16383) / 16384);
+  auto route = [&](const ClipMsg& m) { route_clip_message(*w.queue, protocol::encode_clip_message(m)); };
+  route(clip::FilesOffer{1, 1, contents.size(), 0xb057});
+  route(clip::FilesBegin{1, static_cast<uint32_t>(archive.size())});
+  flush("begun");
+  w.sink->hold();
+
+  auto sender = filexfer::new_transfer_state(1, nullptr, n);
+  for (uint32_t i = n; i-- > 0;) {
+    size_t start = static_cast<size_t>(i) * 16384, len = std::min<size_t>(16384, archive.size() - start);
+    sender.prepared_chunks.push_back({i, protocol::Bytes(archive.begin() + start, archive.begin() + start + len)});
+  }
+  sender.window = 512;
+  sender.resend_after = 20;
+  size_t acked_seen = 0;
+  auto round_of = [&](uint64_t round, std::vector<filexfer::IndexedChunk> batch) {
+    auto resends = sender.collect_resends(round);
+    const size_t again = resends.size();
+    for (auto& c : resends) batch.push_back(std::move(c));
+    for (auto& c : batch) route(clip::FilesChunk{1, c.index, std::move(c.data)});
+    auto acks = w.sink->sent_of<clip::FilesChunkAck>();
+    for (; acked_seen < acks.size(); ++acked_seen) sender.acknowledge(acks[acked_seen].index);
+    return again;
+  };
+
+  auto first = sender.fill_window(0);  // the agent's own copies of its window are not the worker's
+  const size_t before = live_heap_bytes();
+  size_t most = 0, resent = round_of(0, std::move(first));
+  uint64_t round = 1;
+  for (; resent < 3 * sender.window; ++round) {
+    resent += round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    most = std::max(most, live_heap_bytes());
+  }
+  EXPECT_LT(most, before + (12u << 20));
+
+  w.sink->release();
+  for (uint64_t last = round, acked = sender.acknowledged; !sender.is_complete() && round < last + 3000; ++round) {
+    round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (sender.acknowledged != acked) last = round, acked = sender.acknowledged;
+  }
+  ASSERT_TRUE(sender.is_complete());
+  ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
+  auto files = w.fake->current_files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  std::ifstream f(files->front(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
+TEST(ClipRoute, AFullQueueRefusesAndCancelsRefusedFileSets) {
+  // Nobody takes from the queue (the worker is busy). Chunks and
+  // acknowledgements stop at the lower bound, the rest finds room above it;
+  // once that is gone, a refused FilesBegin or FilesRequest is answered with
+  // FilesCancel and anything else is dropped.
+  ClipQueue q;
+  TapSink answers;
+  auto route = [&](const ClipMsg& m) { route_clip_message(q, protocol::encode_clip_message(m), &answers); };
+  auto fill = [&](const ClipMsg& m) {
+    size_t taken = 0;
+    for (size_t waiting = q.size();; waiting = q.size()) {
+      route(m);
+      if (q.size() == waiting) return taken;
+      ++taken;
+    }
+  };
+  EXPECT_GT(fill(clip::FilesChunk{1, 0, protocol::Bytes(16384, 1)}), 0u);
+  fill(clip::ImageChunkAck{1, 0});  // the last sliver below the lower bound
+  EXPECT_LE(q.queued_bytes(), kClipQueueChunkBytes);
+  EXPECT_EQ(fill(clip::FilesChunkAck{1, 0}), 0u);
+  EXPECT_GT(fill(clip::Text{std::string(500000, 't')}), 0u);  // room above the chunks
+  EXPECT_GT(fill(clip::FilesDone{1}), 0u);                    // to the last byte
+  EXPECT_LE(q.queued_bytes(), kClipQueueBytes);
+  EXPECT_TRUE(answers.sent_of<clip::FilesCancel>().empty());
+  EXPECT_EQ(fill(clip::FilesBegin{7, 100}), 0u);
+  EXPECT_EQ(fill(clip::FilesRequest{8}), 0u);
+  EXPECT_EQ(fill(clip::ImageBegin{9, 1, 1, 4}), 0u);
+  EXPECT_EQ(fill(clip::Text{"x"}), 0u);
+  auto cancels = answers.sent_of<clip::FilesCancel>();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].gen, 7u);
+  EXPECT_EQ(cancels[1].gen, 8u);
+
+  // The worker takes one: a small message finds room again; a closed queue
+  // drops without an answer.
+  ASSERT_TRUE(q.try_recv().has_value());
+  route(clip::FilesBegin{10, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
+  std::optional<ClipMsg> last;
+  while (auto m = q.try_recv()) last = std::move(m);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, ClipMsg(clip::FilesBegin{10, 100}));
+  q.close();
+  route(clip::FilesBegin{11, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
+}
+
 TEST_F(ClipAgent, ImageOfferGenRulesAndDeclaredSize) {
   w.start();
   w.queue->send(clip::ImageOffer{7, 16});
@@ -507,13 +656,114 @@ TEST_F(ClipAgent, PruningAtStartKeepsTheSixtyFourNewestSets) {
   EXPECT_TRUE(left.count(1007));
 }
 
-TEST_F(ClipAgent, NoPasteboardEndsTheWorker) {
+TEST_F(ClipAgent, NoPasteboardEndsTheWorkerAndClosesItsQueue) {
   PasteboardOpener none = []() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> {
     return std::unexpected(std::string("no display"));
   };
-  // Returns at once without the queue being closed.
   clipboard_sync_loop(w.queue, w.sink, w.quota, none, w.base);
   EXPECT_FALSE(fs::exists(w.base));
+  EXPECT_TRUE(w.queue->is_closed());
+
+  // The session goes on routing what the agent sends: 10,000 file chunks of
+  // 16 KiB (156 MiB) must not pile up anywhere.
+  auto chunk = protocol::encode_clip_message(clip::FilesChunk{1, 0, protocol::Bytes(16384, 0x5A)});
+  size_t before = live_heap_bytes();
+  for (uint32_t i = 0; i < 10000; ++i) route_clip_message(*w.queue, chunk);
+  EXPECT_EQ(w.queue->size(), 0u);
+  EXPECT_LT(live_heap_bytes(), before + (4u << 20));
+}
+
+TEST_F(ClipAgent, AWorkerThatThrowsClosesItsQueue) {
+  // Throws at the worker's first look.
+  struct Throwing final : platform::Pasteboard {
+    int64_t pasteboard_change_count() override { return 0; }
+    bool has_file_urls() override { throw std::runtime_error("pasteboard gone"); }
+    std::optional<std::vector<std::string>> read_pasteboard_file_urls() override { return std::nullopt; }
+    std::expected<std::string, std::string> read_pasteboard_string() override { return std::string(); }
+    std::optional<platform::PasteboardImage> read_pasteboard_image() override { return std::nullopt; }
+    bool write_pasteboard_string(std::string_view) override { return false; }
+    bool write_pasteboard_image(const platform::PasteboardImage&) override { return false; }
+    bool write_pasteboard_file_urls(const std::vector<std::string>&) override { return false; }
+  };
+  auto pb = std::make_shared<Throwing>();
+  PasteboardOpener open = [pb]() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> { return pb; };
+  EXPECT_THROW(clipboard_sync_loop(w.queue, w.sink, w.quota, open, w.base), std::runtime_error);
+  EXPECT_TRUE(w.queue->is_closed());
+  route_clip_message(*w.queue, protocol::encode_clip_message(clip::Text{"dropped"}));
+  EXPECT_EQ(w.queue->size(), 0u);
+}
+
+// The fake pasteboard, with a local copy made right after one of the worker's
+// writes, before the worker goes on: the user copying at that very moment.
+class CopyAfterWrite final : public platform::Pasteboard {
+ public:
+  explicit CopyAfterWrite(std::shared_ptr<platform::fake::FakePasteboard> fake) : fake_(std::move(fake)) {}
+  void copy_after_next_write(std::string text) {
+    std::lock_guard lk(mu_);
+    pending_ = std::move(text);
+  }
+
+  int64_t pasteboard_change_count() override { return fake_->pasteboard_change_count(); }
+  bool has_file_urls() override { return fake_->has_file_urls(); }
+  std::optional<std::vector<std::string>> read_pasteboard_file_urls() override {
+    return fake_->read_pasteboard_file_urls();
+  }
+  std::expected<std::string, std::string> read_pasteboard_string() override { return fake_->read_pasteboard_string(); }
+  std::optional<platform::PasteboardImage> read_pasteboard_image() override { return fake_->read_pasteboard_image(); }
+  bool write_pasteboard_string(std::string_view text) override { return then_copy(fake_->write_pasteboard_string(text)); }
+  bool write_pasteboard_image(const platform::PasteboardImage& image) override {
+    return then_copy(fake_->write_pasteboard_image(image));
+  }
+  bool write_pasteboard_file_urls(const std::vector<std::string>& paths) override {
+    return then_copy(fake_->write_pasteboard_file_urls(paths));
+  }
+
+ private:
+  bool then_copy(bool ok) {
+    std::optional<std::string> text;
+    {
+      std::lock_guard lk(mu_);
+      text.swap(pending_);
+    }
+    if (text) fake_->copy_text(*text);
+    return ok;
+  }
+  std::shared_ptr<platform::fake::FakePasteboard> fake_;
+  std::mutex mu_;
+  std::optional<std::string> pending_;
+};
+
+TEST_F(ClipAgent, ALocalCopyRightAfterTheWorkersOwnWriteIsSent) {
+  auto pb = std::make_shared<CopyAfterWrite>(w.fake);
+  w.pasteboard = pb;
+  w.start();
+  ASSERT_TRUE(wait_until([&] { return w.fake->change_count_reads() > 0; }));
+  struct Case {
+    const char* what;
+    std::function<void()> agent_sends;
+  } cases[] = {
+      {"text", [&] { w.queue->send(clip::Text{"from the agent"}); }},
+      {"image",
+       [&] {
+         w.queue->send(clip::ImageOffer{3, 16});
+         w.queue->send(clip::ImageBegin{3, 2, 2, 16});
+         w.queue->send(clip::ImageChunk{3, 0, protocol::Bytes(16, 0x33)});
+       }},
+      {"files", [&] { send_archive(4, archive_with("f.txt", "file"), 4); }},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string copied = std::string("copied right after the ") + c.what;
+    pb->copy_after_next_write(copied);
+    c.agent_sends();
+    ASSERT_TRUE(wait_until([&] {
+      auto texts = w.sink->sent_of<clip::Text>();
+      return texts.size() > sent && texts.back().text == copied;
+    }));
+    ++sent;
+    EXPECT_EQ(w.fake->current_text(), copied);
+  }
 }
 
 TEST_F(ClipAgent, FilesCopiedBeforeTheSessionAreNotOffered) {

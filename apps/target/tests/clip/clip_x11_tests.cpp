@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+
+#include <png.h>
 
 #include "clip_test_util.h"
 
@@ -49,6 +52,39 @@ TEST(ClipX11, AgentTextReachesXclipAndXclipTextReachesTheAgent) {
   // And once more in the first direction: the worker takes the selection back.
   agent.fake->copy_text("again");
   ASSERT_TRUE(wait_until([] { return xclip_out() == "again"; }));
+  target.stop();
+  agent.stop();
+}
+
+TEST(ClipX11, PngCopiedWithXclipReachesTheAgent) {
+  // A screenshot on the customer's desktop is a PNG on the clipboard; the
+  // agent gets its pixels, alpha included.
+  TempDir dir;
+  Side target, agent;
+  auto pb = platform::open_general_pasteboard();
+  ASSERT_TRUE(pb.has_value()) << pb.error();
+  target.pasteboard = std::shared_ptr<platform::Pasteboard>(std::move(*pb));
+  target.base = dir.path() / "target_clip";
+  agent.base = dir.path() / "agent_clip";
+  connect(target, agent);
+  target.start();
+  agent.start();
+
+  platform::PasteboardImage img{57, 31, std::vector<uint8_t>(57 * 31 * 4)};
+  std::mt19937 rng(57);
+  for (auto& b : img.rgba) b = static_cast<uint8_t>(rng());
+  std::string file = (dir.path() / "shot.png").string();
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = img.width;
+  png.height = img.height;
+  png.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&png, file.c_str(), 0, img.rgba.data(), 0, nullptr));
+  std::string cmd = "xclip -selection clipboard -t image/png -i '" + file + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return agent.fake->current_image().has_value(); }));
+  EXPECT_TRUE(*agent.fake->current_image() == img);
+  EXPECT_EQ(target.sink->sent_of<protocol::clip::ImageOffer>().size(), 1u);
   target.stop();
   agent.stop();
 }

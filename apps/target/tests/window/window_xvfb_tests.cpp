@@ -104,29 +104,6 @@ int digits_shown(const Image& img, const std::vector<Box>& boxes) {
   return n;
 }
 
-// Glyph shapes along a band of text rows: cut at blank columns.
-std::vector<std::string> glyph_shapes(const Image& img, int y0, int y1) {
-  std::vector<std::string> shapes;
-  std::string cur;
-  for (int x = 1; x < img.width - 1; ++x) {
-    std::string col;
-    bool ink = false;
-    for (int y = y0; y <= y1; ++y) {
-      bool d = dark(img.at(x, y));
-      ink |= d;
-      col.push_back(d ? '#' : '.');
-    }
-    if (ink) {
-      cur += col + "|";
-    } else if (!cur.empty()) {
-      shapes.push_back(cur);
-      cur.clear();
-    }
-  }
-  if (!cur.empty()) shapes.push_back(cur);
-  return shapes;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,7 +222,7 @@ TEST_F(WindowTest, KeyEntryScreenColoursKoreanTextIdleAndClose) {
     if (ink > 0) band_bottom = y;
   }
   ASSERT_GT(band_top, 0);
-  auto shapes = glyph_shapes(img, band_top - 4, band_bottom + 4);
+  auto shapes = drovane::testing::glyph_shapes(img, 1, img.width - 1, band_top - 4, band_bottom + 4, dark);
   std::set<std::string> distinct(shapes.begin(), shapes.end());
   EXPECT_GE(shapes.size(), 9u);
   EXPECT_GE(distinct.size(), 9u);
@@ -328,6 +305,101 @@ TEST_F(WindowTest, TypingEnterChatAndDisconnect) {
   EXPECT_NE(app_.read_stdout().find("sink 3 0b\n"), std::string::npos) << app_.read_stdout();
   EXPECT_NE(log().find("GUI 닫기/종료 → 종료"), std::string::npos);
   EXPECT_NE(log().find("정상 종료 → 뷰어에 SessionEnd 송신"), std::string::npos);
+}
+
+// The chat input box: its top and bottom borders are the long runs of the
+// border colour in the window's lower part (the separator above the chat
+// spans the whole width and sits higher up); the runs stop where the corners
+// (radius 18) begin.
+std::optional<Box> chat_input_box(const Image& img) {
+  std::optional<Box> b;
+  for (int y = img.height / 2; y < img.height - 2; ++y)
+    for (auto [a, e] : runs(img, y, colour::kBorder, 150)) {
+      if (e - a > img.width - 20) continue;
+      if (!b) b = Box{a - 18, e + 18, y, y};
+      b->y1 = y;
+    }
+  return b;
+}
+
+int input_box_rows(const Image& img) {
+  auto b = chat_input_box(img);
+  if (!b) return 0;
+  int h = b->y1 - b->y0 + 1;
+  return (h - 16) % 22 == 0 ? (h - 16) / 22 : -h;
+}
+
+// The caret: a one-pixel accent bar inside the input box.
+bool caret_in_box(const Image& img) {
+  auto b = chat_input_box(img);
+  if (!b) return false;
+  std::set<int> columns;
+  int n = 0;
+  for (int y = b->y0 + 2; y < b->y1 - 1; ++y)
+    for (int x = b->x0; x < b->x1; ++x)
+      if (img.at(x, y) == Rgb::hex(colour::kAccent)) {
+        columns.insert(x);
+        ++n;
+      }
+  bool inside = !columns.empty() && *columns.begin() > b->x0 + 8 && *columns.rbegin() < b->x1 - 8;
+  return inside && columns.size() == 1 && n >= 10;
+}
+
+// Korean with blanks, as a customer types it.
+std::string korean_line(size_t chars) {
+  const std::string words = "화면이 자꾸 멈춰서 연락드렸습니다 프로그램을 다시 설치해도 같은 문제가 생깁니다 확인 부탁드립니다 ";
+  std::string out;
+  size_t n = 0;
+  for (size_t i = 0; n < chars; ++n) {
+    size_t len = (static_cast<unsigned char>(words[i]) < 0x80) ? 1 : 3;
+    out += words.substr(i, len);
+    i = (i + len) % words.size();
+  }
+  return out;
+}
+
+TEST_F(WindowTest, ChatFieldWrapsTypedKoreanAndGrowsToThreeRows) {
+  const std::string line = korean_line(90);
+  x_->bind_keys(line);
+  start(DROVANE_HARNESS, {"--server", "127.0.0.1", "--join", "123456"});
+  auto win = window();
+  ASSERT_NE(win, 0u);
+  script("connected local 127.0.0.1:40000");
+  Image img = wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u && caret_in_box(i); },
+                         "chat_field_empty.png");
+  EXPECT_EQ(input_box_rows(img), 1);
+
+  // Past one row's width the text wraps and the box grows a row.
+  x_->type(korean_line(30));
+  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 2 && caret_in_box(i); },
+                   "chat_field_two_rows.png");
+  // Sixty characters fill three rows of 248 px.
+  x_->type(line.substr(korean_line(30).size(), korean_line(60).size() - korean_line(30).size()));
+  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); },
+                   "chat_field_three_rows.png");
+  // More rows than three: the box stays at three and its rows scroll to keep
+  // the caret, at the end of the text, in view.
+  x_->type(line.substr(korean_line(60).size()));
+  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); },
+                   "chat_field_scrolled.png");
+  auto box = chat_input_box(img);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->y1 - box->y0 + 1, 22 * 3 + 16);
+  // Text fills the rows, inside the box.
+  int ink_rows = 0;
+  for (int y = box->y0 + 1; y < box->y1; ++y) {
+    int ink = 0;
+    for (int x = box->x0; x < box->x1; ++x) ink += dark(img.at(x, y));
+    ink_rows += ink > 0;
+  }
+  EXPECT_GE(ink_rows, 3 * 8);
+
+  // Enter sends the whole line (one line, as typed, trimmed) and the box shrinks back.
+  x_->key(XK_Return);
+  std::string sent = line.substr(0, line.find_last_not_of(' ') + 1);
+  ASSERT_TRUE(wait_stdout("outbox " + sent + "\n")) << app_.read_stdout();
+  wait_image(win, [](const Image& i) { return input_box_rows(i) == 1 && i.count(colour::kAccent) > 2000u; },
+             "chat_field_sent.png");
 }
 
 TEST_F(WindowTest, ConnectButtonWithFewDigitsThenFailureNotice) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
 #include <cstdio>
 #include <fcntl.h>
 #include <cstring>
@@ -88,8 +89,32 @@ bool Image::save_png(const std::filesystem::path& path) const {
   return std::fclose(f) == 0;
 }
 
+std::vector<std::string> glyph_shapes(const Image& img, int x0, int x1, int y0, int y1,
+                                      const std::function<bool(Rgb)>& ink) {
+  std::vector<std::string> shapes;
+  std::string cur;
+  for (int x = std::max(0, x0); x < std::min(img.width, x1); ++x) {
+    std::string col;
+    bool any = false;
+    for (int y = std::max(0, y0); y <= std::min(img.height - 1, y1); ++y) {
+      bool d = ink(img.at(x, y));
+      any |= d;
+      col.push_back(d ? '#' : '.');
+    }
+    if (any) {
+      cur += col + "|";
+    } else if (!cur.empty()) {
+      shapes.push_back(cur);
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) shapes.push_back(cur);
+  return shapes;
+}
+
 struct XDriver::Impl {
   Display* dpy = nullptr;
+  std::map<KeySym, KeyCode> bound;  // characters given spare key codes
 };
 
 namespace {
@@ -235,6 +260,15 @@ void XDriver::button(bool down) {
   XFlush(impl_->dpy);
 }
 
+void XDriver::wheel(int clicks) {
+  const unsigned int b = clicks > 0 ? 4 : 5;
+  for (int i = 0; i < std::abs(clicks); ++i) {
+    XTestFakeButtonEvent(impl_->dpy, b, True, CurrentTime);
+    XTestFakeButtonEvent(impl_->dpy, b, False, CurrentTime);
+  }
+  XSync(impl_->dpy, False);
+}
+
 void XDriver::click(int x, int y) {
   move_pointer(x, y);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
@@ -255,14 +289,72 @@ void XDriver::key(unsigned long keysym, bool with_shift) {
   XSync(dpy, False);
 }
 
+namespace {
+
+// The characters of UTF-8 text (well-formed text only: this is test input).
+std::vector<uint32_t> code_points(const std::string& text) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+// Unicode characters have keysyms of their own.
+KeySym unicode_keysym(uint32_t c) { return 0x01000000 | c; }
+
+}  // namespace
+
+void XDriver::bind_keys(const std::string& text) {
+  Display* dpy = impl_->dpy;
+  int min_code = 0, max_code = 0, per = 0;
+  XDisplayKeycodes(dpy, &min_code, &max_code);
+  KeySym* map = XGetKeyboardMapping(dpy, KeyCode(min_code), max_code - min_code + 1, &per);
+  // Spare: key codes without keysyms, or with vendor keysyms only (media,
+  // brightness, launch keys), which no text field reads.
+  std::vector<KeyCode> spare;
+  for (int code = min_code; code <= max_code; ++code) {
+    bool unused = true;
+    for (int k = 0; k < per; ++k) {
+      KeySym s = map[(code - min_code) * per + k];
+      unused &= s == NoSymbol || (s >= 0x1008FF00 && s <= 0x1008FFFF);
+    }
+    if (unused) spare.push_back(KeyCode(code));
+  }
+  XFree(map);
+  for (uint32_t c : code_points(text)) {
+    if (c < 0x80) continue;
+    KeySym sym = unicode_keysym(c);
+    if (impl_->bound.count(sym)) continue;
+    if (spare.empty()) throw std::runtime_error("no spare key codes left");
+    KeyCode code = spare.back();
+    spare.pop_back();
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy, code, 2, both, 1);
+    impl_->bound[sym] = code;
+  }
+  XSync(dpy, False);
+}
+
 void XDriver::type(const std::string& text, std::chrono::milliseconds between) {
-  for (char c : text) {
+  for (uint32_t c : code_points(text)) {
     if (c == '\n') {
       key(XK_Return);
+    } else if (c >= 0x80) {
+      auto it = impl_->bound.find(unicode_keysym(c));
+      if (it == impl_->bound.end()) throw std::runtime_error("type: character without a key; bind_keys() it first");
+      XTestFakeKeyEvent(impl_->dpy, it->second, True, CurrentTime);
+      XTestFakeKeyEvent(impl_->dpy, it->second, False, CurrentTime);
+      XSync(impl_->dpy, False);
     } else {
-      char name[2] = {c, 0};
+      char name[2] = {char(c), 0};
       KeySym sym = c == ' ' ? XK_space : c == '-' ? XK_minus : XStringToKeysym(name);
-      bool shift = std::isupper(static_cast<unsigned char>(c)) != 0;
+      bool shift = std::isupper(static_cast<int>(c)) != 0;
       key(sym, shift);
     }
     std::this_thread::sleep_for(between);

@@ -37,6 +37,12 @@ struct Image {
   bool save_png(const std::filesystem::path& path) const;
 };
 
+// Glyph shapes along a band of text (columns x0..x1, rows y0..y1 inclusive),
+// cut at columns without ink: each shape is its columns of ink, so equal
+// glyphs give equal strings.
+std::vector<std::string> glyph_shapes(const Image& img, int x0, int x1, int y0, int y1,
+                                      const std::function<bool(Rgb)>& ink);
+
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -62,8 +68,15 @@ class XDriver {
   // Fills a rectangle of the window and waits until the server has done it.
   void fill(unsigned long win, int x, int y, int width, int height, uint32_t colour);
   void button(bool down);
+  // Turns the wheel: clicks up (positive) or down (negative).
+  void wheel(int clicks);
   void click(int x, int y);
-  // Types printable ASCII and "\n" (Return) one key at a time.
+  // Gives every character of `text` (UTF-8) that has no key a spare key
+  // code of its own. Call it before the app under test starts: a client
+  // reads the key map when it connects.
+  void bind_keys(const std::string& text);
+  // Types `text` (UTF-8) one key at a time: printable ASCII, "\n" (Return),
+  // and characters given keys by bind_keys().
   void type(const std::string& text, std::chrono::milliseconds between = std::chrono::milliseconds(40));
   void key(unsigned long keysym, bool with_shift = false);
   // What a window manager sends when the user closes a window.

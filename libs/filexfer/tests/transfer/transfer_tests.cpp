@@ -185,26 +185,50 @@ TEST(FileChunkSource, ReadFailureGivesZeroFilledChunks) {
 
 TEST(TransferReceiver, DeliversInIndexOrder) {
   TransferReceiver r(3);
-  EXPECT_TRUE(store_received_chunk(r, 2, Bytes{2}));
+  EXPECT_EQ(store_received_chunk(r, 2, Bytes{2}), ChunkStore::Kept);
   EXPECT_TRUE(drain_in_order_chunks(r).empty());
-  EXPECT_TRUE(store_received_chunk(r, 0, Bytes{0}));
+  EXPECT_EQ(store_received_chunk(r, 0, Bytes{0}), ChunkStore::Kept);
   EXPECT_EQ(drain_in_order_chunks(r), std::vector<Bytes>{Bytes{0}});
-  EXPECT_TRUE(store_received_chunk(r, 1, Bytes{1}));
+  EXPECT_EQ(store_received_chunk(r, 1, Bytes{1}), ChunkStore::Kept);
   EXPECT_EQ(drain_in_order_chunks(r), (std::vector<Bytes>{Bytes{1}, Bytes{2}}));
-  EXPECT_FALSE(store_received_chunk(r, 1, Bytes{9}));  // already handed on
+  EXPECT_EQ(store_received_chunk(r, 1, Bytes{9}), ChunkStore::Repeat);  // already handed on
   EXPECT_TRUE(drain_in_order_chunks(r).empty());
   EXPECT_TRUE(r.is_complete());
   EXPECT_EQ(r.delivered, 3u);
+  EXPECT_EQ(r.pending_bytes, 0u);
 }
 
 TEST(TransferReceiver, FirstCopyWinsAndIndexesOutsideTheTransferAreDropped) {
   TransferReceiver r(4);
-  EXPECT_TRUE(store_received_chunk(r, 3, Bytes{'a'}));
-  EXPECT_FALSE(store_received_chunk(r, 3, Bytes{'b'}));
-  EXPECT_FALSE(store_received_chunk(r, 4, Bytes{'x'}));
-  EXPECT_FALSE(store_received_chunk(r, 0xFFFFFFFFu, Bytes{'x'}));
+  EXPECT_EQ(store_received_chunk(r, 3, Bytes{'a'}), ChunkStore::Kept);
+  EXPECT_EQ(store_received_chunk(r, 3, Bytes{'b'}), ChunkStore::Repeat);
+  EXPECT_EQ(store_received_chunk(r, 4, Bytes{'x'}), ChunkStore::OutOfRange);
+  EXPECT_EQ(store_received_chunk(r, 0xFFFFFFFFu, Bytes{'x'}), ChunkStore::OutOfRange);
   EXPECT_EQ(r.pending.size(), 1u);
   EXPECT_EQ(r.pending.at(3), Bytes{'a'});
+}
+
+TEST(TransferReceiver, WithheldFirstChunkKeepsWhatWaitsUnderTheBound) {
+  // 2 GiB in 16 KiB chunks, chunk 0 held back: only the bound's worth waits;
+  // the rest is refused for room until chunk 0 lets the store drain.
+  constexpr uint32_t kChunk = 16384;
+  TransferReceiver r(131072);
+  uint32_t kept = 0;
+  for (uint32_t i = 1; i < 1000; ++i) {
+    auto s = store_received_chunk(r, i, Bytes(kChunk, static_cast<uint8_t>(i)));
+    if (s == ChunkStore::Kept) ++kept;
+    else EXPECT_EQ(s, ChunkStore::NoRoom) << i;
+    ASSERT_LE(r.pending_bytes, kMaxPendingBytes);
+  }
+  EXPECT_EQ(kept, kMaxPendingBytes / kChunk);
+  // The chunk next in order is taken even with the store full.
+  EXPECT_EQ(store_received_chunk(r, 0, Bytes(kChunk, 0)), ChunkStore::Kept);
+  auto drained = drain_in_order_chunks(r);
+  ASSERT_EQ(drained.size(), kept + 1);
+  for (uint32_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], Bytes(kChunk, static_cast<uint8_t>(i)));
+  EXPECT_EQ(r.pending_bytes, 0u);
+  // What found no room before is taken now.
+  EXPECT_EQ(store_received_chunk(r, kept + 5, Bytes(kChunk, 1)), ChunkStore::Kept);
 }
 
 // A sender and a receiver joined by a seeded link that loses, repeats and

@@ -1,5 +1,6 @@
 #include "x11/pasteboard_image.h"
 
+#include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
@@ -177,6 +178,28 @@ std::optional<PasteboardImage> decode_tiff_rgba(std::span<const uint8_t> data) {
     img.rgba[i * 4 + 2] = static_cast<uint8_t>(TIFFGetB(p));
     img.rgba[i * 4 + 3] = static_cast<uint8_t>(TIFFGetA(p));
   }
+  return img;
+}
+
+std::optional<PasteboardImage> decode_png_rgba(std::span<const uint8_t> data) {
+  if (data.empty()) return std::nullopt;
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, data.data(), data.size())) return std::nullopt;
+  // Frees libpng's state on every way out; harmless after a finished read.
+  std::unique_ptr<png_image, void (*)(png_image*)> guard(&png, png_image_free);
+  uint64_t need = 0;
+  if (png.width == 0 || png.height == 0 || !pixel_bytes(png.width, png.height, need) ||
+      need > kMaxDecodedImageBytes)
+    return std::nullopt;
+  // 8-bit RGBA, not premultiplied: what the clipboard carries (and what the
+  // TIFF we serve holds). Grey, palette and 16-bit images are converted.
+  png.format = PNG_FORMAT_RGBA;
+  PasteboardImage img;
+  img.width = png.width;
+  img.height = png.height;
+  img.rgba.resize(need);
+  if (!png_image_finish_read(&png, nullptr, img.rgba.data(), 0, nullptr)) return std::nullopt;
   return img;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Image formats of the X11 pasteboard: TIFF both ways (what we serve and what
-// we read first), JPEG read only.
+// we read first); PNG (what most Linux programs copy, screenshots included)
+// and JPEG read only.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@ inline constexpr uint64_t kMaxDecodedImageBytes = 256ull << 20;
 // (data length not width * height * 4) or libtiff fails.
 std::optional<std::vector<uint8_t>> encode_tiff_rgba(const PasteboardImage& image);
 std::optional<PasteboardImage> decode_tiff_rgba(std::span<const uint8_t> data);
+std::optional<PasteboardImage> decode_png_rgba(std::span<const uint8_t> data);
 std::optional<PasteboardImage> decode_jpeg_rgba(std::span<const uint8_t> data);
 
 }  // namespace drovane::platform::x11

@@ -248,6 +248,11 @@ class X11Pasteboard final : public Pasteboard {
       if (auto data = convert_locked(a_image_tiff_, type, timed_out))
         if (auto img = x11::decode_tiff_rgba(*data)) return img;
     }
+    if (targets->count(a_image_png_)) {
+      Atom type = None;
+      if (auto data = convert_locked(a_image_png_, type, timed_out))
+        if (auto img = x11::decode_png_rgba(*data)) return img;
+    }
     if (targets->count(a_image_jpeg_)) {
       Atom type = None;
       if (auto data = convert_locked(a_image_jpeg_, type, timed_out))
@@ -312,6 +317,7 @@ class X11Pasteboard final : public Pasteboard {
     a_utf8_ = atom(sd_, "UTF8_STRING");
     a_text_plain_utf8_ = atom(sd_, "text/plain;charset=utf-8");
     a_image_tiff_ = atom(sd_, "image/tiff");
+    a_image_png_ = atom(sd_, "image/png");
     a_image_jpeg_ = atom(sd_, "image/jpeg");
     a_uri_list_ = atom(sd_, "text/uri-list");
     a_stamp_prop_ = atom(sd_, "_DROVANE_CLIP_STAMP");
@@ -429,7 +435,12 @@ class X11Pasteboard final : public Pasteboard {
     }
     switch (e.type) {
       case SelectionClear:
-        if (e.xselectionclear.selection == a_clipboard_ && e.xselectionclear.window == swin_) content_.reset();
+        // Commands run before queued events, so this may be the notice of a
+        // takeover that our own later write has undone already: only when we
+        // no longer own the selection is there nothing to serve.
+        if (e.xselectionclear.selection == a_clipboard_ && e.xselectionclear.window == swin_ &&
+            XGetSelectionOwner(sd_, a_clipboard_) != swin_)
+          content_.reset();
         break;
       case SelectionRequest:
         answer_request(e.xselectionrequest);
@@ -682,7 +693,7 @@ class X11Pasteboard final : public Pasteboard {
   size_t incr_threshold_ = 1u << 20;
 
   Atom a_clipboard_ = None, a_targets_ = None, a_timestamp_ = None, a_incr_ = None, a_utf8_ = None,
-       a_text_plain_utf8_ = None, a_image_tiff_ = None, a_image_jpeg_ = None, a_uri_list_ = None,
+       a_text_plain_utf8_ = None, a_image_tiff_ = None, a_image_png_ = None, a_image_jpeg_ = None, a_uri_list_ = None,
        a_stamp_prop_ = None;
   Atom a_sel_props_[8] = {};
   unsigned next_prop_ = 0;

@@ -13,6 +13,9 @@
 #include "drovane/platform/pasteboard.h"
 #include "x11/pasteboard_image.h"
 
+// Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace drovane::platform {
 namespace {
 
@@ -130,7 +133,7 @@ TEST_F(X11Pasteboard, LargeImageGoesInPiecesBothWays) {
   EXPECT_TRUE(*decoded == img);
 }
 
-TEST_F(X11Pasteboard, ImagesFromXclipAsTiffAndJpeg) {
+TEST_F(X11Pasteboard, ImagesFromXclipAsTiffJpegAndPng) {
   auto img = random_image(40, 30);
   std::string tfile = temp_path("img.tiff");
   write_bytes(tfile, *x11::encode_tiff_rgba(img));
@@ -157,6 +160,53 @@ TEST_F(X11Pasteboard, ImagesFromXclipAsTiffAndJpeg) {
   EXPECT_NEAR(got->rgba[2], 0xcc, 8);
   EXPECT_EQ(got->rgba[3], 255);
   std::remove(jfile.c_str());
+
+  // A PNG, what Linux programs put there for a screenshot, made by ffmpeg
+  // with an alpha channel.
+  std::string pfile = temp_path("img.png");
+  cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=0x3366cc80:s=24x12,format=rgba -frames:v 1 '" + pfile + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  c0 = pb_->pasteboard_change_count();
+  xclip_in("image/png", pfile);
+  ASSERT_TRUE(wait_until([&] { return pb_->pasteboard_change_count() > c0; }));
+  ASSERT_TRUE(wait_until([&] { return (got = pb_->read_pasteboard_image()).has_value(); }));
+  EXPECT_EQ(got->width, 24u);
+  EXPECT_EQ(got->height, 12u);
+  for (size_t i = 0; i < got->rgba.size(); i += 4) {
+    ASSERT_EQ(got->rgba[i], 0x33) << i;
+    ASSERT_EQ(got->rgba[i + 1], 0x66) << i;
+    ASSERT_EQ(got->rgba[i + 2], 0xcc) << i;
+    ASSERT_EQ(got->rgba[i + 3], 0x80) << i;
+  }
+  std::remove(pfile.c_str());
+}
+
+TEST_F(X11Pasteboard, OurWriteJustAfterAnotherClientsTakeoverKeepsItsContents) {
+  // Another client takes the selection while the server holds our write
+  // back (it grabs the server): the serving thread then finishes our write
+  // before it sees the notice of that earlier takeover, which must not drop
+  // what we own by then.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window win = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(other, "CLIPBOARD", False);
+  ASSERT_TRUE(pb_->write_pasteboard_string("before"));
+  XGrabServer(other);
+  XSync(other, False);
+  bool ok = false;
+  std::thread writer([&] { ok = pb_->write_pasteboard_string("ours, last"); });
+  // Long enough for the write to wait on the grabbed server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  XSetSelectionOwner(other, clipboard, win, CurrentTime);
+  XUngrabServer(other);
+  XSync(other, False);
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_NE(XGetSelectionOwner(other, clipboard), win);
+  EXPECT_EQ(xclip_out(), "ours, last");
+  EXPECT_EQ(pb_->read_pasteboard_string().value_or(""), "ours, last");
+  XDestroyWindow(other, win);
+  XCloseDisplay(other);
 }
 
 TEST_F(X11Pasteboard, FileUrlsBothWays) {

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sys/uio.h>
 
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/transport/kcp_session.h"
@@ -317,4 +319,81 @@ TEST(KcpDriver, OversizePacketNeverLeavesAndTheStreamStaysInStep) {
   ASSERT_EQ(b.incoming->recv_for(30s, p), drovane::base::RecvStatus::Ok);
   EXPECT_EQ(p, last);
   EXPECT_TRUE(wait_until([&] { return a.pending->load() == 0; }, 10s));
+}
+
+TEST(KcpDriver, AConsumerThatStopsReadingClosesTheSendersWindow) {
+  // The session's receive loop stalls (a slow disk behind an upload, say):
+  // what the driver queues for it stays bounded, the sender is told a closed
+  // window and keeps the rest, and everything arrives once reading resumes.
+  constexpr size_t kPacket = 16 * 1024 + 34, kCount = 1536;  // 24 MiB
+  Side sender(1ms), receiver(1ms);
+  sender.start(receiver.sock.addr);
+  receiver.start(sender.sock.addr);
+  for (size_t i = 0; i < kCount; ++i)
+    ASSERT_TRUE(enqueue_counted(sender.counted(), pattern(kPacket, static_cast<uint32_t>(i))).has_value());
+
+  ASSERT_TRUE(wait_until([&] { return sender.stats->peer_window.load() == 0 || sender.pending->load() == 0; }, 60s));
+  EXPECT_EQ(sender.stats->peer_window.load(), 0u) << "the sender's window never closed";
+  // Held there for a while: the queue stays under its bound, the sender
+  // keeps what the receiver cannot take.
+  size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, receiver.incoming->queued_bytes());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most, kIncomingQueueLimit + kIncomingQueueOvershoot);
+  EXPECT_GT(sender.pending->load(), kPacket * kCount / 2);
+
+  for (size_t i = 0; i < kCount; ++i) {
+    Packet p;
+    ASSERT_EQ(receiver.incoming->recv_for(60s, p), drovane::base::RecvStatus::Ok) << "packet " << i;
+    ASSERT_TRUE(p == pattern(kPacket, static_cast<uint32_t>(i))) << "packet " << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return sender.pending->load() == 0; }, 10s));
+}
+
+TEST(KcpDriver, AForeignFloodDoesNotHoldUpTheStopFlag) {
+  // Datagrams from elsewhere, faster than one thread can read them: the
+  // driver still sees its stop flag within 100 ms. Measured up to three
+  // times on fresh sessions, since a busy machine can stall any thread once.
+  std::vector<long> tries;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Side a(1ms), b(1ms);
+    a.start(b.sock.addr);
+    b.start(a.sock.addr);
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 3; ++t) {
+      flooders.emplace_back([&] {
+        Sock s(1ms);
+        uint8_t byte = 0;
+        std::array<iovec, 64> iov;
+        std::array<mmsghdr, 64> msgs{};
+        for (size_t k = 0; k < msgs.size(); ++k) {
+          iov[k] = {&byte, 1};
+          msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(a.sock.addr.data());
+          msgs[k].msg_hdr.msg_namelen = static_cast<socklen_t>(a.sock.addr.size());
+          msgs[k].msg_hdr.msg_iov = &iov[k];
+          msgs[k].msg_hdr.msg_iovlen = 1;
+        }
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (flooding.load() && std::chrono::steady_clock::now() < end) {
+          int n = ::sendmmsg(s.fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+          if (n > 0) sent += static_cast<uint64_t>(n);
+        }
+      });
+    }
+    // The flood is on.
+    EXPECT_TRUE(wait_until([&] { return sent.load() > 200000; }, 60s));
+    auto t0 = std::chrono::steady_clock::now();
+    a.stop->store(true);
+    a.thread.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    flooding = false;
+    for (auto& t : flooders) t.join();
+    tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    if (took < 100ms) break;
+  }
+  EXPECT_LT(tries.back(), 100) << "took " << ::testing::PrintToString(tries) << " ms";
 }

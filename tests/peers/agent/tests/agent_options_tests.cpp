@@ -20,7 +20,8 @@ TEST(AgentOptions, DefaultsAndPathOptions) {
   EXPECT_EQ(o->timeout_s, 120);
   EXPECT_EQ(o->hold_s, 3);
   EXPECT_EQ(o->frames, 0);
-  EXPECT_FALSE(o->move || o->chat || o->list_dir || o->clip_send || o->expect_chat || o->expect_clip ||
+  EXPECT_TRUE(o->chats.empty());
+  EXPECT_FALSE(o->move || o->list_dir || o->clip_send || o->expect_chat || o->expect_clip ||
                o->watch_pixel || o->end);
   o = parse({"--no-punch", "--loss", "0.05", "--send-count", "10", "--expect-count", "10", "--echo"});
   ASSERT_TRUE(o) << o.error();
@@ -31,7 +32,7 @@ TEST(AgentOptions, DefaultsAndPathOptions) {
 
 TEST(AgentOptions, SessionSteps) {
   auto o = parse({"--frames", "60", "--png", "/tmp/a.png", "--h264", "/tmp/a.h264", "--watch-pixel", "10,20",
-                  "--move", "0.25,0.75", "--chat", "안녕하세요 hi", "--expect-chat", "고객", "--list-dir", "/tmp",
+                  "--move", "0.25,0.75", "--chat", "안녕하세요 hi", "--chat", "둘째", "--expect-chat", "고객", "--list-dir", "/tmp",
                   "--clip-send", "copy me", "--expect-clip", "from target", "--end", "--timeout", "30", "--hold",
                   "0"});
   ASSERT_TRUE(o) << o.error();
@@ -40,7 +41,7 @@ TEST(AgentOptions, SessionSteps) {
   EXPECT_EQ(o->h264_path, "/tmp/a.h264");
   EXPECT_EQ(o->watch_pixel, (std::pair<uint32_t, uint32_t>{10, 20}));
   EXPECT_EQ(o->move, (std::pair<float, float>{0.25f, 0.75f}));
-  EXPECT_EQ(o->chat, "안녕하세요 hi");
+  EXPECT_EQ(o->chats, (std::vector<std::string>{"안녕하세요 hi", "둘째"}));
   EXPECT_EQ(o->expect_chat, "고객");
   EXPECT_EQ(o->list_dir, "/tmp");
   EXPECT_EQ(o->clip_send, "copy me");

@@ -79,7 +79,7 @@ TEST(AgentScript, WholeSessionInStepOrder) {
   AgentOptions o = base_options();
   o.frames = 2;
   o.move = {{0.25f, 0.5f}};
-  o.chat = "상담원입니다";
+  o.chats = {"상담원입니다", "둘째 줄"};
   o.list_dir = "/tmp";
   o.clip_send = "agent text";
   o.expect_chat = "고객";
@@ -113,10 +113,20 @@ TEST(AgentScript, WholeSessionInStepOrder) {
   // An acknowledgement of another number does not count.
   rig.from_target(4, proto::encode_chat_message(proto::ChatAck{7}));
   EXPECT_FALSE(rig.script->advance());
-  EXPECT_FALSE(rig.said_line("CHAT-ACK"));
+  EXPECT_FALSE(rig.said_line("CHAT-ACK 1"));
+  EXPECT_TRUE(rig.take_sent(4).empty());
+  // The first line's acknowledgement lets the second go, and only that.
   rig.from_target(4, proto::encode_chat_message(proto::ChatAck{1}));
   EXPECT_FALSE(rig.script->advance());
-  EXPECT_TRUE(rig.said_line("CHAT-ACK"));
+  EXPECT_TRUE(rig.said_line("CHAT-ACK 1"));
+  chat = rig.take_sent(4);
+  ASSERT_EQ(chat.size(), 1u);
+  EXPECT_EQ(proto::decode_chat_message(chat[0]), (proto::ChatMsg{proto::ChatLine{2, "둘째 줄"}}));
+  EXPECT_TRUE(rig.take_sent(5).empty());
+  EXPECT_NE(rig.script->waiting_for().find("chat line 2"), std::string::npos) << rig.script->waiting_for();
+  rig.from_target(4, proto::encode_chat_message(proto::ChatAck{2}));
+  EXPECT_FALSE(rig.script->advance());
+  EXPECT_TRUE(rig.said_line("CHAT-ACK 2"));
 
   // The listing request; an answer to another request id is not ours.
   auto file = rig.take_sent(5);
@@ -172,7 +182,7 @@ TEST(AgentScript, WholeSessionInStepOrder) {
 
   // The order of the reports follows the steps.
   std::vector<size_t> order;
-  for (auto p : {"VIDEO-DONE", "MOVED", "CHAT-ACK", "LIST 3", "CLIP-SENT", "CHAT-IN 고객", "PNG", "DONE", "END-SENT"})
+  for (auto p : {"VIDEO-DONE", "MOVED", "CHAT-ACK 1", "CHAT-ACK 2", "LIST 3", "CLIP-SENT", "CHAT-IN 고객", "PNG", "DONE", "END-SENT"})
     order.push_back(rig.index_of(p));
   EXPECT_TRUE(std::ranges::is_sorted(order)) << fmt::format("{}", fmt::join(rig.said, " | "));
 }

@@ -34,6 +34,9 @@ ACTION is one of
   {"sleep": 0.5}                wait that many seconds
   {"close": {"code": 1000, "reason": "bye"}}   closing handshake
   {"drop": true}                abort the TCP connection, no close frame
+  {"freeze": true}              stop reading from the client for good: its
+                                messages and pings go unanswered while the
+                                connection stays open (a hung gate)
 Inside "send", the text "$key" anywhere in a string value is replaced by the
 "key" of the message that triggered the rule.
 
@@ -133,6 +136,9 @@ class GateConnection:
                 await self.ws.close(code=c.get("code", 1000), reason=c.get("reason", ""))
             elif "drop" in action:
                 self.ws.transport.abort()
+            elif "freeze" in action:
+                self.ws.transport.pause_reading()
+                self.ctx.log.write("frozen", conn=self.number)
 
     def match(self, msg):
         for rule in self.rules:
@@ -159,6 +165,12 @@ class GateConnection:
             await self.run_actions(rule.get("actions", []), key)
         elif msg.get("type") == "join" and self.rendezvous is not None:
             await self.rendezvous.join(self, msg)
+        else:
+            # Services of other modules (ctx.state["message_handlers"]) take
+            # what no rule took; the first that returns True has it.
+            for handler in self.ctx.state.get("message_handlers", []):
+                if await handler(self, msg):
+                    break
 
     async def serve(self):
         self.ctx.log.write("open", conn=self.number)
@@ -175,6 +187,8 @@ class GateConnection:
             self.ended = True
             if self.rendezvous is not None:
                 self.rendezvous.forget(self)
+            for forget in self.ctx.state.get("close_handlers", []):
+                forget(self)
             await self.ws.wait_closed()
             self.ctx.log.write("closed", conn=self.number, code=self.ws.close_code, reason=self.ws.close_reason)
 

@@ -93,21 +93,34 @@ struct TransferSender {
 TransferSender new_transfer_state(uint32_t id, std::unique_ptr<ChunkSource> chunk_source,
                                   uint32_t chunk_count);
 
+// What waits out of order is bounded in bytes: far more than a sender's window
+// of chunks, far less than a whole transfer a peer could hold back chunk 0 of.
+inline constexpr size_t kMaxPendingBytes = 4u << 20;
+
 struct TransferReceiver {
-  explicit TransferReceiver(uint32_t chunk_count = 0) : chunk_count(chunk_count) {}
+  explicit TransferReceiver(uint32_t chunk_count = 0, size_t max_pending_bytes = kMaxPendingBytes)
+      : chunk_count(chunk_count), max_pending_bytes(max_pending_bytes) {}
 
   uint32_t chunk_count;
   std::map<uint32_t, Bytes> pending;
+  size_t pending_bytes = 0;  // data bytes in `pending`
+  size_t max_pending_bytes;
   uint32_t next_expected = 0;
   uint32_t delivered = 0;
 
   bool is_complete() const { return delivered >= chunk_count; }
 };
 
-// Keeps a chunk that arrived. Chunks already handed on, repeated chunks and
-// indexes outside the transfer's chunk count are dropped; returns whether the
-// chunk was kept.
-bool store_received_chunk(TransferReceiver& receiver, uint32_t index, Bytes data);
+enum class ChunkStore {
+  Kept,
+  Repeat,      // handed on already, or waiting already (the first copy stays)
+  OutOfRange,  // not an index of this transfer
+  NoRoom,      // would pass the pending bound; the sender must send it again later
+};
+
+// Keeps a chunk that arrived. The chunk next in order is always kept, so a
+// full pending store never blocks progress.
+ChunkStore store_received_chunk(TransferReceiver& receiver, uint32_t index, Bytes data);
 // The data of every chunk that is now next in order.
 std::vector<Bytes> drain_in_order_chunks(TransferReceiver& receiver);
 

@@ -43,6 +43,18 @@ inline constexpr size_t kMaxFrameLen = 2097152;
 inline constexpr size_t kKcpFeedChunk = 132600;
 inline constexpr size_t kDatagramBufLen = 2048;
 inline constexpr size_t kStreamRecvBufLen = 2 * 1024 * 1024;
+// The driver takes received data from KCP only while the incoming queue holds
+// less than this. Behind a slow consumer KCP's receive window then fills and
+// the peer is told to wait, instead of the stream piling up in memory.
+inline constexpr size_t kIncomingQueueLimit = 4 * 1024 * 1024;
+// What one turn can add on top of the limit: everything KCP holds (its
+// receive queue and its out-of-order buffer, each one receive window of full
+// segments) and a packet that was only waiting for those bytes.
+inline constexpr size_t kIncomingQueueOvershoot =
+    2 * size_t{kKcpRecvWindow} * (kKcpMtu - kKcpHeaderLen) + kFrameHeaderLen + kMaxFrameLen;
+// Datagrams read per turn at most, so that a flood (from the peer or from
+// anywhere) cannot keep the loop from KCP's timers, the queues and the stop flag.
+inline constexpr int kMaxDatagramsPerTurn = 64;
 
 using Packet = std::vector<uint8_t>;
 using PacketQueue = base::Channel<Packet>;
@@ -136,6 +148,7 @@ struct KcpDriverStats {
   std::atomic<uint64_t> datagrams_out{0};
   std::atomic<uint64_t> retransmits{0};
   std::atomic<uint64_t> fast_retransmits{0};
+  std::atomic<uint32_t> peer_window{0};  // the receive window the peer last announced
 };
 
 // Everything moved into the "kcp-driver" thread.

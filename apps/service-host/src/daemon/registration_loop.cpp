@@ -1,0 +1,225 @@
+#include "daemon/registration_loop.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "daemon/device_session.h"
+#include "daemon/signals.h"
+#include "drovane/base/service_flags.h"
+#include "drovane/base/service_log.h"
+#include "drovane/base/text.h"
+#include "drovane/core/gate_connection.h"
+#include "drovane/core/gate_hosts.h"
+#include "drovane/core/gate_messages.h"
+#include "state/stored_state.h"
+
+namespace drovane::service {
+namespace asio = boost::asio;
+using core::ClientMsg;
+using core::CoreError;
+using core::CoreErrorKind;
+using core::ServerMsg;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kNoCredsWait = 30;
+constexpr std::uint64_t kCleanEndWait = 2;
+constexpr std::uint64_t kDeviceLimitWait = 600;
+constexpr std::uint64_t kMaxBackoff = 60;
+
+void log_daemon(std::string_view message) { base::log_line("daemon", message); }
+
+std::string gate_url(const std::string& host) { return fmt::format("wss://{}:{}", host, core::kGateSignalPort); }
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::chrono::milliseconds until(Clock::time_point t) {
+  const auto now = Clock::now();
+  if (t <= now) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
+}
+
+// One gate's answer to discover_gate.
+asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::string& host,
+                                                                    const std::vector<std::string>& exclude,
+                                                                    std::chrono::milliseconds limit) {
+  auto conn = co_await core::connect_gate_socket(gate_url(host));
+  if (!conn) co_return std::unexpected(conn.error());
+  const ClientMsg request = ClientMsg::DiscoverGate{exclude};
+  auto sent = co_await core::send_client_msg(*conn, request);
+  if (!sent) co_return std::unexpected(sent.error());
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = until(deadline);
+    if (left.count() == 0) co_return std::unexpected(CoreError::signaling("discover timeout"));
+    core::GateRead r = co_await core::next_gate_frame(*conn, left);
+    if (std::holds_alternative<core::ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("discover timeout"));
+    if (std::holds_alternative<core::StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
+    if (auto* f = std::get_if<core::ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
+    const auto& frame = std::get<core::GateFrame>(r);
+    if (frame.kind != core::FrameKind::Text) continue;
+    auto msg = core::deserialize_server_msg(frame.payload);
+    if (!msg) continue;
+    if (auto* a = msg->get_if<ServerMsg::GateAssigned>()) {
+      // The name goes into creds.bin, a URL and the target app's command
+      // line: anything but a host name is the gate's fault, not a gate.
+      if (!is_host_name(a->server_domain))
+        co_return std::unexpected(CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {:?}", a->server_domain)));
+      co_return a->server_domain;
+    }
+    if (msg->get_if<ServerMsg::GateUnavailable>()) co_return host;
+    if (auto* e = msg->get_if<ServerMsg::Error>()) {
+      // With hosts to avoid, a gate that cannot choose is taken itself.
+      if (!exclude.empty()) co_return host;
+      co_return std::unexpected(CoreError::rejected(e->reason));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> bootstrap_gates() {
+  const std::vector<std::string> fallback{core::kPrimaryGateHost, core::kSecondaryGateHost};
+  const char* value = std::getenv("DROVANE_BOOTSTRAP");
+  if (value == nullptr || base::utf8_error(value)) return fallback;
+  const std::string host = base::trim_white_space(value);
+  if (host.empty()) return fallback;
+  return core::gate_walk_list(host);
+}
+
+bool is_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+asio::awaitable<void> sleep_unless_stopping(std::uint64_t n, std::chrono::milliseconds step) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (base::stop_requested.is_set()) co_return;
+    timer.expires_after(step);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::expected<std::string, CoreError>> discover_gate(std::vector<std::string> gates,
+                                                                     std::string cached_gate,
+                                                                     std::vector<std::string> exclude,
+                                                                     std::chrono::milliseconds answer_limit) {
+  std::vector<std::string> list = gates;
+  if (!cached_gate.empty() && !contains(list, cached_gate)) list.push_back(cached_gate);
+  CoreError last = CoreError::signaling("물어볼 진입점이 없음");
+  for (const auto& host : list) {
+    auto r = co_await ask_one_gate(host, exclude, answer_limit);
+    if (r) co_return r;
+    if (!core::walk_goes_on_after(r.error())) co_return r;
+    last = std::move(r.error());
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, watch_termination_signals(), asio::detached);
+  const auto step = config.times.second;
+  std::uint64_t backoff = 1;
+  std::vector<std::string> exclude;
+
+  for (;;) {
+    if (base::stop_requested.is_set()) {
+      log_daemon("등록 루프 종료");
+      co_return;
+    }
+    auto loaded = load_creds();
+    if (!loaded) {
+      log_daemon(fmt::format("자격 로드 실패: {}. 30초 후 재시도", loaded.error()));
+      co_await sleep_unless_stopping(kNoCredsWait, step);
+      continue;
+    }
+    if (!*loaded || (*loaded)->login_id.empty()) {
+      log_daemon("저장된 자격 없음 — 설정창에서 설치 필요. 30초 후 재시도");
+      co_await sleep_unless_stopping(kNoCredsWait, step);
+      continue;
+    }
+    Creds creds = std::move(**loaded);
+    const std::vector<std::string> gates = bootstrap_gates();
+
+    auto found = co_await discover_gate(gates, creds.gate, exclude, config.times.discover_answer);
+    std::string gate;
+    if (found) {
+      gate = std::move(*found);
+      if (!exclude.empty()) log_daemon(fmt::format("디스커버리: {} 제외하고 {} 배정", exclude, gate));
+    } else {
+      gate = !creds.gate.empty() && !contains(exclude, creds.gate) ? creds.gate : gates.front();
+      log_daemon(fmt::format("디스커버리 모두 실패({}) → {} 로 등록 시도", found.error(), gate));
+    }
+    if (gate != creds.gate) {
+      log_daemon(fmt::format("디스커버리: 배정 게이트 {} → {} (creds 갱신)", creds.gate, gate));
+      creds.gate = gate;
+      if (auto saved = save_creds(creds); !saved)
+        log_daemon(fmt::format("creds 저장 실패(배정 캐시 반영 안 됨): {}", saved.error()));
+    }
+
+    const std::string url = gate_url(gate);
+    log_daemon(fmt::format("등록 시도 {} alias={} → {}", creds.login_id, creds.alias, url));
+    log_daemon("net 정보 mac=None ip=None subnet=None");
+    const auto session_started = Clock::now();
+    DeviceSessionArgs args{gate, url, creds.login_id, creds.password, creds.alias, creds.device_id,
+                           std::nullopt, std::nullopt, std::nullopt};
+    auto result = co_await run_device_session(std::move(args), config);
+    if (Clock::now() - session_started >= config.times.long_session) backoff = 1;
+
+    exclude.clear();
+    if (!result && core::walk_goes_on_after(result.error())) exclude.push_back(gate);
+
+    if (result) {
+      backoff = 1;
+      if (base::stop_requested.is_set()) continue;
+      log_daemon("WSS 종료 — 2초 후 재연결");
+      co_await sleep_unless_stopping(kCleanEndWait, step);
+      continue;
+    }
+    const CoreError& e = result.error();
+    switch (e.kind) {
+      case CoreErrorKind::DeviceLimit:
+        log_daemon(fmt::format("등록 한도 초과({}/{}대) — 10분 후 재시도", e.count, e.limit));
+        backoff = 1;
+        co_await sleep_unless_stopping(kDeviceLimitWait, step);
+        break;
+      case CoreErrorKind::Locked:
+        log_daemon(fmt::format("로그인 잠금 — 로그아웃: {}", e.text));
+        delete_creds();
+        log_daemon("등록 루프 종료");
+        co_return;
+      default:
+        log_daemon(fmt::format("등록 실패: {}. {}초 후 재시도", e, backoff));
+        co_await sleep_unless_stopping(backoff, step);
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        break;
+    }
+  }
+}
+
+}  // namespace drovane::service

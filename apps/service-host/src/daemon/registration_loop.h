@@ -1,0 +1,45 @@
+#pragma once
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/daemon_config.h"
+#include "drovane/core/errors.h"
+
+namespace drovane::service {
+
+// The gates to ask: DROVANE_BOOTSTRAP (trimmed, one host) when it is set,
+// valid text and not the primary gate; else the primary and the secondary
+// gate. Never empty.
+std::vector<std::string> bootstrap_gates();
+
+// A DNS host name or IPv4 address: dot-separated labels of letters, digits
+// and inner hyphens, each 1 to 63 characters, 253 at most in all. What a gate
+// names as this device's gate must be one before it is stored and used.
+bool is_host_name(std::string_view name);
+
+// Waits at most `n` steps of `step`; returns at once, before any step, when
+// base::stop_requested is set.
+boost::asio::awaitable<void> sleep_unless_stopping(std::uint64_t n, std::chrono::milliseconds step);
+
+// Asks the gates in order which gate should hold this device: `gates`, then
+// the cached gate when it is not one of them. Goes on after Signaling and Io
+// errors; any other error ends the walk.
+boost::asio::awaitable<std::expected<std::string, core::CoreError>> discover_gate(
+    std::vector<std::string> gates, std::string cached_gate, std::vector<std::string> exclude,
+    std::chrono::milliseconds answer_limit);
+
+// The daemon's outer loop: credentials, discovery, the cached gate, one
+// device session at a time and the wait before the next. Also starts the
+// signal task. Returns on the stop request or after a locked login (the
+// credentials are then deleted).
+boost::asio::awaitable<void> run_registration_loop(const DaemonConfig& config);
+
+}  // namespace drovane::service

@@ -1,0 +1,51 @@
+#include "daemon/signals.h"
+
+#include <csignal>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "drovane/base/service_flags.h"
+#include "drovane/base/service_log.h"
+
+namespace drovane::service {
+namespace asio = boost::asio;
+
+namespace {
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void block_termination_signals() {
+  const sigset_t set = termination_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+asio::awaitable<void> watch_termination_signals() {
+  const sigset_t set = termination_set();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) co_return;
+  asio::posix::stream_descriptor sig(co_await asio::this_coro::executor, fd);
+  signalfd_siginfo info{};
+  for (;;) {
+    boost::system::error_code ec;
+    auto buffer = asio::buffer(&info, sizeof info);
+    const std::size_t n = co_await sig.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) co_return;
+    if (n == sizeof info) break;
+  }
+  base::log_line("daemon", "종료 신호 수신 → 등록 해제 후 종료");
+  base::stop_requested.set();
+}
+
+}  // namespace drovane::service

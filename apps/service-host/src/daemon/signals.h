@@ -1,0 +1,19 @@
+#pragma once
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
+
+#include <boost/asio/awaitable.hpp>
+
+namespace drovane::service {
+
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
+// starts afterwards. Called first in daemon mode, before any thread exists,
+// so the signals can only be taken by watch_termination_signals (and no
+// other thread ever runs a handler in the middle of its work).
+void block_termination_signals();
+
+// The signal task: waits for SIGTERM or SIGINT (through a signalfd on the
+// runtime), logs the stop and sets base::stop_requested. Ends at once, without
+// a log line, when the signals cannot be watched.
+boost::asio::awaitable<void> watch_termination_signals();
+
+}  // namespace drovane::service

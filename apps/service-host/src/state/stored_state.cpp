@@ -1,0 +1,308 @@
+#include "state/stored_state.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "drovane/base/fd_io.h"
+#include "drovane/base/process.h"
+#include "drovane/base/text.h"
+
+namespace drovane::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCredsName = "creds.bin";
+constexpr std::string_view kDeviceIdName = "device_id.txt";
+constexpr const char* kSubFolders[] = {"Library", "Application Support", "Drovane", "service"};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+template <class F>
+int retry_eintr(F&& f) {
+  int r;
+  do {
+    r = f();
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Where the data folder hangs from. Without HOME it hangs from /tmp, where
+// anyone can create "/tmp/Library" first: there every folder below /tmp is
+// opened without following links and must belong to this user.
+struct DataRoot {
+  fs::path base;
+  bool shared = false;
+};
+
+DataRoot data_root() {
+  if (auto home = base::home_dir()) return {*home, false};
+  return {fs::path("/tmp"), true};
+}
+
+// Opens the data folder, creating the missing folders when `create`.
+std::expected<UniqueFd, std::error_code> open_data_dir(bool create) {
+  const DataRoot root = data_root();
+  UniqueFd dir(retry_eintr([&] { return ::open(root.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  for (const char* name : kSubFolders) {
+    if (create && ::mkdirat(dir.get(), name, root.shared ? 0700 : 0777) != 0 && errno != EEXIST)
+      return std::unexpected(last_error());
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root.shared ? O_NOFOLLOW : 0);
+    UniqueFd next(retry_eintr([&] { return ::openat(dir.get(), name, flags); }));
+    if (next.get() < 0) return std::unexpected(last_error());
+    if (root.shared) {
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return std::unexpected(last_error());
+      if (st.st_uid != ::geteuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_prefix(std::string_view name) { return fmt::format(".{}.", name); }
+
+// Half-written copies left by a process that was killed mid-save ("."+name+
+// ".<pid>-<n>.tmp"). Those of live processes are theirs to finish.
+void remove_stale_temps(int dirfd, std::string_view name) {
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return;
+  }
+  const std::string prefix = temp_prefix(name);
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (!n.starts_with(prefix) || !n.ends_with(kTempSuffix)) continue;
+    std::string_view rest = n.substr(prefix.size());
+    long pid = 0;
+    size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid < 100000000) pid = pid * 10 + (rest[i++] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-') continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    stale.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& s : stale) ::unlinkat(dirfd, s.c_str(), 0);
+}
+
+std::expected<void, std::error_code> write_private_file_at(int dirfd, std::string_view name, std::string_view bytes) {
+  (void)::fchmod(dirfd, 0700);
+  remove_stale_temps(dirfd, name);
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    tmp = fmt::format("{}{}-{}{}", temp_prefix(name), ::getpid(), g_temp_counter.fetch_add(1), kTempSuffix);
+    fd = UniqueFd(retry_eintr([&] {
+      return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd.get() < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    fd.reset();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return std::unexpected(ec);
+  };
+  // The mode is set explicitly: a restrictive umask must not matter either way.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(last_error());
+  if (!base::write_all(fd.get(), bytes)) return fail(errno ? last_error() : std::make_error_code(std::errc::io_error));
+  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail(last_error());
+  // close can report a late write failure (network file systems).
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    const auto ec = last_error();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return std::unexpected(ec);
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, std::string(name).c_str()) != 0) {
+    const auto ec = last_error();
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return std::unexpected(ec);
+  }
+  // The rename itself reaches the disk with the folder.
+  (void)retry_eintr([&] { return ::fsync(dirfd); });
+  return {};
+}
+
+// Reads a whole file of the data folder; ENOENT comes back as the error.
+std::expected<std::string, std::error_code> read_data_file(std::string_view name) {
+  auto dir = open_data_dir(false);
+  if (!dir) return std::unexpected(dir.error());
+  const int flags = O_RDONLY | O_CLOEXEC | (data_root().shared ? O_NOFOLLOW : 0);
+  const std::string n(name);
+  UniqueFd fd(retry_eintr([&] { return ::openat(dir->get(), n.c_str(), flags); }));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(last_error());
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// A control character (C0, DEL or C1) anywhere in the text.
+bool has_control_character(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> field_fault(const Creds& c) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"login_id", &c.login_id}, {"password", &c.password}, {"alias", &c.alias},
+      {"device_id", &c.device_id}, {"gate", &c.gate}, {"device_token", &c.device_token}};
+  for (const auto& [name, value] : fields) {
+    if (base::utf8_error(*value)) return fmt::format("{} 값이 UTF-8이 아님", name);
+    if (has_control_character(*value)) return fmt::format("{} 값에 제어 문자가 있음", name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path service_data_dir() {
+  fs::path p = data_root().base;
+  for (const char* name : kSubFolders) p /= name;
+  return p;
+}
+
+fs::path creds_path() { return service_data_dir() / kCredsName; }
+fs::path device_id_path() { return service_data_dir() / kDeviceIdName; }
+
+std::string format_creds(const Creds& c) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", c.login_id, c.password, c.alias, c.device_id, c.gate, c.device_token);
+}
+
+std::optional<Creds> parse_creds(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', start);
+    pieces.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (pieces.size() < 4) return std::nullopt;
+  Creds c;
+  c.login_id = pieces[0];
+  c.password = pieces[1];
+  c.alias = pieces[2];
+  c.device_id = pieces[3];
+  if (pieces.size() > 4) c.gate = pieces[4];
+  if (pieces.size() > 5) c.device_token = pieces[5];
+  return c;
+}
+
+std::expected<std::optional<Creds>, std::string> load_creds() {
+  auto text = read_data_file(kCredsName);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<Creds>{};
+    return std::unexpected(fmt::format("자격 읽기 실패: {}", text.error().message()));
+  }
+  if (auto bad = base::utf8_error(*text)) return std::unexpected(fmt::format("자격 디코드 실패: {}", *bad));
+  return parse_creds(*text);
+}
+
+std::expected<void, std::string> save_creds(const Creds& c) {
+  if (auto fault = field_fault(c)) return std::unexpected(fmt::format("자격 저장 실패: {}", *fault));
+  auto dir = open_data_dir(true);
+  if (!dir) return std::unexpected(fmt::format("디렉터리 생성 실패: {}", dir.error().message()));
+  if (auto w = write_private_file_at(dir->get(), kCredsName, format_creds(c)); !w)
+    return std::unexpected(fmt::format("자격 저장 실패: {}", w.error().message()));
+  if (auto w = write_private_file_at(dir->get(), kDeviceIdName, c.device_id); !w)
+    return std::unexpected(fmt::format("device_id 저장 실패: {}", w.error().message()));
+  return {};
+}
+
+void delete_creds() {
+  auto dir = open_data_dir(false);
+  if (!dir) return;
+  ::unlinkat(dir->get(), std::string(kCredsName).c_str(), 0);
+  remove_stale_temps(dir->get(), kCredsName);
+}
+
+std::expected<void, std::error_code> write_private_file(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(retry_eintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  return write_private_file_at(dir.get(), path.filename().native(), bytes);
+}
+
+std::string make_device_id(std::uint64_t t, std::uint64_t p, std::uint64_t n) {
+  const std::uint64_t a = (p * 0x9E3779B97F4A7C15ull) ^ t;
+  const std::uint64_t rot = (t >> 32) | (t << 32);
+  const std::uint64_t b = (n * 0x2545F4914F6CDD1Dull) ^ rot ^ p;
+  return fmt::format("{:016x}{:016x}", a, b);
+}
+
+std::string choose_device_id() {
+  if (auto text = read_data_file(kDeviceIdName)) {
+    std::string id = base::trim_white_space(*text);
+    if (!id.empty() && !base::utf8_error(id)) return id;
+  }
+  if (auto creds = load_creds(); creds && *creds && !(*creds)->device_id.empty()) return (*creds)->device_id;
+  static std::atomic<std::uint64_t> counter{0};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t t =
+      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  return make_device_id(t, static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1));
+}
+
+}  // namespace drovane::service

@@ -1,0 +1,196 @@
+// The real drovane-service --start against the test gate: stopped by a
+// signal while registered and during a long wait, ended by a locked login,
+// and starting the target app (a recording stand-in) through drovane-open.
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "daemon_gate_fixture.h"
+#include "drovane/core/gate_messages.h"
+
+using namespace drovane::service;
+using namespace drovane::service::daemon_test;
+using drovane::testing::ChildProcess;
+using drovane::testing::spawn_process;
+
+namespace {
+
+class DaemonProcess : public DaemonGate {
+ protected:
+  ChildProcess start_daemon(std::map<std::string, std::string> env = {}) {
+    env["HOME"] = (dir_ / "home").string();
+    env["DROVANE_BOOTSTRAP"] = "127.0.0.1";
+    env["DROVANE_NO_UPDATE"] = "1";
+    env["DROVANE_GATE_CA"] = (dir_ / "ca/ca.pem").string();
+    env["DROVANE_FAKE_APP_DIR"] = (dir_ / "app-records").string();
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    fs::create_directories(dir_ / "app-records");
+    std::vector<std::string> unset{"DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"};
+    for (const auto& [k, v] : env) std::erase(unset, k);
+    return spawn_process({DROVANE_SERVICE, "--start"}, env, unset, dir_ / "daemon");
+  }
+
+  // A bundle whose executable is the recording stand-in.
+  fs::path make_fake_app(const fs::path& bundle) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>kr.co.quillbex.drovane</string>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>Drovane</string>\n</dict>\n</plist>\n";
+    fs::copy_file(DROVANE_FAKE_APP, bundle / "Contents/MacOS/Drovane", fs::copy_options::overwrite_existing);
+    return bundle;
+  }
+
+  // Sends SIGTERM and gives how long the daemon took to exit (nothing when it
+  // did not within ten seconds) and its exit code.
+  std::pair<std::optional<std::chrono::milliseconds>, std::optional<int>> terminate(ChildProcess& p) {
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(p.pid, SIGTERM);
+    auto code = p.wait_exit(10s);
+    if (!code) return {std::nullopt, std::nullopt};
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0), code};
+  }
+};
+
+const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
+
+}  // namespace
+
+TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), {registered()})})}});
+  auto d = start_daemon();
+  ASSERT_TRUE(gate_got(g, "device_register", 60s)) << d.read_stderr();
+  std::this_thread::sleep_for(300ms);  // registered and in the session's wait
+  auto [took, code] = terminate(d);
+  ASSERT_TRUE(took) << d.read_stderr();
+  EXPECT_EQ(code, 0);
+  // A stop is seen within half a second and the closing handshake is quick;
+  // the margin is for a loaded machine.
+  EXPECT_LT(*took, 3000ms);
+  EXPECT_TRUE(gate_got(g, "device_unregister", 5s));
+  const std::string log = service_log();
+  EXPECT_NE(log.find("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << log;
+}
+
+TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
+                                                  rule(type_is("device_register"),
+                                                       {send({{"type", "device_limit_exceeded"}, {"count", 3},
+                                                              {"limit", 3}})})})}});
+  auto d = start_daemon();
+  ASSERT_TRUE(log_has("등록 한도 초과(3/3대) — 10분 후 재시도", 60s)) << d.read_stderr();
+  std::this_thread::sleep_for(1500ms);  // well inside the wait
+  auto [took, code] = terminate(d);
+  ASSERT_TRUE(took) << d.read_stderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(*took, 3000ms);  // within one step of a second, with a margin for a loaded machine
+  EXPECT_TRUE(service_log().ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << service_log();
+}
+
+TEST_F(DaemonProcess, LockedLoginRemovesTheCredentialsAndExitsWithZero) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
+                                                  rule(type_is("device_register"),
+                                                       {send({{"type", "login_failed"}, {"reason", "locked_out"},
+                                                              {"locked", true}})})})}});
+  auto d = start_daemon();
+  auto code = d.wait_exit(60s);
+  ASSERT_EQ(code, std::optional<int>(0)) << d.read_stderr();
+  EXPECT_FALSE(fs::exists(creds_path()));
+  EXPECT_TRUE(fs::exists(device_id_path()));
+  EXPECT_TRUE(service_log().ends_with(
+      "[daemon] 로그인 잠금 — 로그아웃: locked_out\n[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n"))
+      << service_log();
+}
+
+// The gate orders a launch; the stand-in app records how it was started, the
+// test lets it quit, and the end of the session reaches the gate on a
+// connection of its own.
+TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
+  struct Case {
+    const char* name;
+    bool by_variable;  // DROVANE_TARGET_APP; otherwise found by bundle id in ~/Applications
+    bool debug_log;
+  } cases[] = {{"DROVANE_TARGET_APP with DROVANE_DEBUG_LOG", true, true}, {"by bundle id", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gates_.clear();
+    fs::remove_all(dir_ / "home");
+    fs::remove_all(dir_ / "app-records");
+    fs::create_directories(dir_ / "home");
+    ASSERT_TRUE(save_creds(kCreds).has_value());
+    const std::string key = c.by_variable ? "482913" : "551100";
+    auto& g = start_gate("127.0.0.1",
+                         {{"rules", json::array({kDiscoverHere,
+                                                 rule(type_is("device_register"),
+                                                      {registered(), send({{"type", "device_launch"}, {"key", key},
+                                                                           {"slot_no", 2}, {"webrtc", true}})})})}});
+    const fs::path bundle = make_fake_app(c.by_variable ? dir_ / "elsewhere/Drovane.app"
+                                                        : dir_ / "home/Applications/Drovane.app");
+    std::map<std::string, std::string> env;
+    if (c.by_variable) env["DROVANE_TARGET_APP"] = bundle.string();
+    if (c.debug_log) env["DROVANE_DEBUG_LOG"] = "";
+    auto d = start_daemon(env);
+
+    const fs::path record_path = dir_ / "app-records" / (key + ".json");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record_path); }, 60s)) << d.read_stderr();
+    const json rec = json::parse(read_file(record_path));
+    const std::vector<std::string> want_argv{(bundle / "Contents/MacOS/Drovane").string(),
+                                             "--server", "127.0.0.1", "--signal-port", "9443", "--stun-port", "9444",
+                                             "--key", key, "--self-remote", "--webrtc"};
+    EXPECT_EQ(rec.at("argv").get<std::vector<std::string>>(), want_argv);
+    EXPECT_EQ(rec.at("comm"), "Drovane");                              // found by its name, like the app
+    EXPECT_EQ(rec.at("fds").get<std::vector<int>>(), (std::vector<int>{0, 1, 2}));  // nothing inherited
+    EXPECT_EQ(rec.at("sig_blocked"), "0000000000000000");              // the daemon blocks SIGTERM/SIGINT
+    EXPECT_EQ(rec.at("sig_ignored"), "0000000000000000");              // and ignores SIGPIPE
+    EXPECT_EQ(rec.at("debug_log"), c.debug_log ? json("1") : json(nullptr));
+
+    const std::string opener = DROVANE_OPEN;
+    std::string want_cmd = "\"" + opener + "\" \"-W\" \"-n\"";
+    if (c.debug_log) want_cmd += " \"--env\" \"DROVANE_DEBUG_LOG=1\"";
+    want_cmd += c.by_variable ? " \"" + bundle.string() + "\"" : std::string(" \"-b\" \"kr.co.quillbex.drovane\"");
+    want_cmd += " \"--args\" \"--server\" \"127.0.0.1\" \"--signal-port\" \"9443\" \"--stun-port\" \"9444\" \"--key\" \"" +
+                key + "\" \"--self-remote\" \"--webrtc\"";
+    EXPECT_TRUE(log_has("target 실행(채널 2, webrtc=true): " + want_cmd, 5s)) << service_log();
+    EXPECT_NE(service_log().find("[daemon] target 실행 성공 pid="), std::string::npos);
+
+    // The unattended session ends when the app quits.
+    std::ofstream(dir_ / "app-records" / (key + ".release")) << "";
+    ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
+    int session_conn = -1, ended_conn = -1;
+    for (const auto& e : g.events("recv")) {
+      const json m = json::parse(e.at("text").get<std::string>());
+      if (m.at("type") == "device_register") session_conn = e.at("conn");
+      if (m.at("type") == "device_session_ended") {
+        ended_conn = e.at("conn");
+        EXPECT_EQ(m, (json{{"type", "device_session_ended"}, {"key", key}}));
+      }
+    }
+    EXPECT_NE(ended_conn, session_conn);
+    const std::regex ended("\\[daemon\\] target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + key + "\\)\n");
+    EXPECT_TRUE(std::regex_search(service_log(), ended)) << service_log();
+    // The session itself goes on.
+    EXPECT_TRUE(sent_of(g, "device_unregister").empty());
+    auto [took, code] = terminate(d);
+    EXPECT_EQ(code, 0);
+  }
+}
+
+TEST_F(DaemonProcess, AnAppThatCannotBeOpenedStillEndsTheSession) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
+                                                           rule(type_is("device_register"),
+                                                                {registered(), send({{"type", "device_launch"},
+                                                                                     {"key", "700001"},
+                                                                                     {"slot_no", 1},
+                                                                                     {"webrtc", false}})})})}});
+  auto d = start_daemon({{"DROVANE_TARGET_APP", (dir_ / "missing/Drovane.app").string()}});
+  ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
+  EXPECT_NE(service_log().find("종료(exit status: 1) → DeviceSessionEnded(700001)"), std::string::npos) << service_log();
+  EXPECT_NE(d.read_stderr().find("drovane-open: 앱이 없음: "), std::string::npos) << d.read_stderr();
+  terminate(d);
+}

@@ -1,0 +1,233 @@
+// The credentials file, the device id and their folder, on a private HOME.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "state/stored_state.h"
+
+using namespace drovane::service;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void put(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms(0600)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(p, mode);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class StoredState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/drovane-state-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path dir() const { return home_ / "Library/Application Support/Drovane/service"; }
+  fs::path home_;
+};
+
+const Creds kFull{"user01", "pa ss", "내 PC", "0123456789abcdef0123456789abcdef", "gate2.drovane.example",
+                  "tok-1"};
+
+}  // namespace
+
+TEST_F(StoredState, Paths) {
+  EXPECT_EQ(service_data_dir(), dir());
+  EXPECT_EQ(creds_path(), dir() / "creds.bin");
+  EXPECT_EQ(device_id_path(), dir() / "device_id.txt");
+}
+
+TEST_F(StoredState, CredsFileTable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<Creds> want;
+  } cases[] = {
+      {"six lines", "u\np\na\nd\ng\nt", Creds{"u", "p", "a", "d", "g", "t"}},
+      {"four lines", "u\np\na\nd", Creds{"u", "p", "a", "d", "", ""}},
+      {"five lines", "u\np\na\nd\ng", Creds{"u", "p", "a", "d", "g", ""}},
+      {"seven lines: the rest ignored", "u\np\na\nd\ng\nt\nextra", Creds{"u", "p", "a", "d", "g", "t"}},
+      {"three lines", "u\np\na", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"carriage returns stay in the fields", "u\r\np\r\na\r\nd\r\n", Creds{"u\r", "p\r", "a\r", "d\r", "", ""}},
+      {"first line empty is still a record", "\np\na\nd\n\n", Creds{"", "p", "a", "d", "", ""}},
+      {"nothing trimmed", " u \np\na\nd", Creds{" u ", "p", "a", "d", "", ""}},
+  };
+  for (const auto& c : cases) {
+    put(dir() / "creds.bin", c.bytes);
+    auto got = load_creds();
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST_F(StoredState, MissingAndUndecodableFiles) {
+  auto none = load_creds();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, std::nullopt);
+
+  put(dir() / "creds.bin", "user\npass\n\xff\xfe\ndev");
+  auto bad = load_creds();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "자격 디코드 실패: invalid utf-8 sequence of 1 bytes from index 10");
+
+  fs::remove(dir() / "creds.bin");
+  fs::create_directory(dir() / "creds.bin");  // unreadable as a file
+  auto unreadable = load_creds();
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().starts_with("자격 읽기 실패: ")) << unreadable.error();
+}
+
+TEST_F(StoredState, SaveWritesTheFormatAndDeviceId) {
+  ASSERT_TRUE(save_creds(kFull).has_value());
+  EXPECT_EQ(slurp(dir() / "creds.bin"),
+            "user01\npa ss\n내 PC\n0123456789abcdef0123456789abcdef\ngate2.drovane.example\ntok-1");
+  EXPECT_EQ(slurp(dir() / "device_id.txt"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(*load_creds(), kFull);
+
+  Creds bare{"u", "p", "a", "dev", "", ""};
+  ASSERT_TRUE(save_creds(bare).has_value());
+  EXPECT_EQ(slurp(dir() / "creds.bin"), "u\np\na\ndev\n\n");
+  EXPECT_EQ(*load_creds(), bare);
+  // Only the two files: no temporary copies left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"creds.bin", "device_id.txt"}));
+}
+
+TEST_F(StoredState, ModesAfterSavingOverLooseFiles) {
+  put(dir() / "creds.bin", "old\nold\nold\nold", fs::perms(0644));
+  put(dir() / "device_id.txt", "old", fs::perms(0666));
+  fs::permissions(dir(), fs::perms(0755));
+  const mode_t old_mask = umask(0);
+  auto saved = save_creds(kFull);
+  umask(old_mask);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(mode_of(dir() / "creds.bin"), 0600u);
+  EXPECT_EQ(mode_of(dir() / "device_id.txt"), 0600u);
+  EXPECT_EQ(mode_of(dir()), 0700u);
+}
+
+TEST_F(StoredState, PrivateFileByPath) {
+  const fs::path folder = home_ / "some/folder";
+  put(folder / "f.txt", "old contents", fs::perms(0644));
+  fs::permissions(folder, fs::perms(0755));
+  ASSERT_TRUE(write_private_file(folder / "f.txt", "new").has_value());
+  EXPECT_EQ(slurp(folder / "f.txt"), "new");
+  EXPECT_EQ(mode_of(folder / "f.txt"), 0600u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  // The folder is not made here.
+  auto missing = write_private_file(home_ / "nowhere/f.txt", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(StoredState, FieldsThatWouldBreakTheFileAreRefused) {
+  ASSERT_TRUE(save_creds(kFull).has_value());
+  const std::string before = slurp(dir() / "creds.bin");
+  struct Case {
+    Creds c;
+    const char* error;
+  } cases[] = {
+      {{"u", "p", "two\nlines", "d", "", ""}, "자격 저장 실패: alias 값에 제어 문자가 있음"},
+      {{"u", "p\r", "a", "d", "", ""}, "자격 저장 실패: password 값에 제어 문자가 있음"},
+      {{"u\t", "p", "a", "d", "", ""}, "자격 저장 실패: login_id 값에 제어 문자가 있음"},
+      {{"u", "p", "a", "d", "g\x7f", ""}, "자격 저장 실패: gate 값에 제어 문자가 있음"},
+      {{"u", "p", "a", "d", "", "t\xc2\x85"}, "자격 저장 실패: device_token 값에 제어 문자가 있음"},  // NEL
+      {{"u", "p", "a", "d\xff", "", ""}, "자격 저장 실패: device_id 값이 UTF-8이 아님"},
+  };
+  for (const auto& c : cases) {
+    auto r = save_creds(c.c);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(slurp(dir() / "creds.bin"), before) << c.error;
+  }
+  // Korean text and inner blanks are ordinary fields.
+  EXPECT_TRUE(save_creds({"사용자", "비밀 번호", "거실 맥", "d", "", ""}).has_value());
+}
+
+TEST_F(StoredState, DeleteTwiceKeepsTheDeviceId) {
+  ASSERT_TRUE(save_creds(kFull).has_value());
+  delete_creds();
+  delete_creds();
+  EXPECT_FALSE(fs::exists(dir() / "creds.bin"));
+  EXPECT_EQ(*load_creds(), std::nullopt);
+  EXPECT_EQ(slurp(dir() / "device_id.txt"), kFull.device_id);
+}
+
+TEST_F(StoredState, DataFolderThatCannotBeMade) {
+  put(home_ / "Library", "a file where a folder belongs");
+  auto r = save_creds(kFull);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "디렉터리 생성 실패: Not a directory");
+}
+
+// A save killed at any moment leaves the previous file or the new one, never
+// a mixture or a short file; a half-written copy is swept up by the next save.
+TEST_F(StoredState, SaveKilledMidwayLeavesAWholeFile) {
+  const Creds a{"user-a", std::string(512 * 1024, 'a'), "A", "dev-a", "", ""};
+  const Creds b{"user-b", std::string(768 * 1024, 'b'), "B", "dev-b", "gate-b", "tok-b"};
+  ASSERT_TRUE(save_creds(a).has_value());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)save_creds(i % 2 ? a : b);
+    }
+    usleep(2000 + rng() % 30000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto got = load_creds();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(*got) << "round " << round;
+    EXPECT_TRUE(**got == a || **got == b) << "round " << round << ": a mixed or cut record";
+  }
+  ASSERT_TRUE(save_creds(a).has_value());
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+TEST_F(StoredState, DeviceIdChoice) {
+  // A fresh id: 32 lower-case hex digits, different each time.
+  const std::string fresh1 = choose_device_id(), fresh2 = choose_device_id();
+  EXPECT_EQ(fresh1.size(), 32u);
+  EXPECT_EQ(fresh1.find_first_not_of("0123456789abcdef"), std::string::npos) << fresh1;
+  EXPECT_NE(fresh1, fresh2);
+  // The stored credentials' id when there is no device_id.txt.
+  put(dir() / "creds.bin", "u\np\na\nfrom-creds");
+  EXPECT_EQ(choose_device_id(), "from-creds");
+  // device_id.txt first, trimmed; a blank one does not count.
+  put(dir() / "device_id.txt", "  \n");
+  EXPECT_EQ(choose_device_id(), "from-creds");
+  put(dir() / "device_id.txt", " from-file\n");
+  EXPECT_EQ(choose_device_id(), "from-file");
+}
+
+TEST(DeviceId, MixingOfTimePidAndCounter) {
+  EXPECT_EQ(make_device_id(0, 0, 0), std::string(32, '0'));
+  EXPECT_EQ(make_device_id(1, 1, 1), "9e3779b97f4a7c14" "2545f4904f6cdd1c");
+  // Wrapping arithmetic and the 32-bit rotation of the time.
+  EXPECT_EQ(make_device_id(0x0000000100000002ull, 0, 0), "0000000100000002" "0000000200000001");
+}

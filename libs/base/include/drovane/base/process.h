@@ -1,0 +1,52 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <system_error>
+#include <vector>
+
+namespace drovane::base {
+
+// The running program's own file, read once. A program that may have its
+// bundle swapped under it (the service host's updater renames the live
+// `Contents`) calls remember_executable_path() first thing in main, so every
+// later question gets the path it was started from, not where the file went.
+void remember_executable_path();
+// The remembered path (read on first use when nobody remembered it); empty
+// when the system would not tell.
+const std::filesystem::path& executable_path();
+
+// HOME when it is set and not empty. An empty HOME would turn every path
+// below it into one relative to whatever folder the process runs in, so it
+// counts as unset.
+std::optional<std::filesystem::path> home_dir();
+
+// The extension is exactly "app" (case-sensitive); ".app" alone has none.
+bool has_app_extension(const std::filesystem::path& p);
+
+// The application bundle an executable sits in: three levels up
+// (executable -> MacOS -> Contents -> bundle), when every level exists and the
+// bundle's extension is "app". Pure path arithmetic; the disk is not read.
+std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& executable);
+
+
+// Starts `program` (an absolute path: never looked up through PATH) with
+// `args` (args[0] included) and `env` ("NAME=value" entries; this process's
+// environment when absent). The child keeps this process's standard input,
+// output and error and nothing else: every other descriptor is closed, its
+// signal mask is empty and every signal has its default action, whatever
+// this process blocks or ignores.
+std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::vector<std::string>* env = nullptr);
+
+// Waits for the child's end, repeating interrupted waits: the wait status, or
+// the error.
+std::expected<int, std::error_code> wait_for_child(pid_t pid);
+
+// "exit status: 3", "signal: 9 (SIGKILL)", with " (core dumped)" when so.
+std::string describe_wait_status(int status);
+
+}  // namespace drovane::base
