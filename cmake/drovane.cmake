@@ -1,23 +1,24 @@
-# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [TIMEOUT s] [LABELS ...])
+# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [PRIVATE_TMP] [TIMEOUT s] [LABELS ...]
+#              [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options])
 #
 # Plain tests are discovered case by case so ctest can run them in parallel.
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
-# fresh network namespace (needed by anything that binds the fixed gate ports).
+# fresh network namespace (needed by anything that binds the fixed gate ports);
+# PRIVATE_TMP gives it a /tmp of its own (for tests that plant files there).
+# ENVIRONMENT is set for the test in every build.
 #
-# Labels: besides LABELS, a test gets the labels in DROVANE_TEST_LABELS as the
-# folder sees it, so a folder's CMakeLists can label all its tests at once:
-#   set(DROVANE_TEST_LABELS tsan)
-# puts them into the ThreadSanitizer set (connection core, transport, session
-# worker: code that runs on the multi-threaded runtime). In the TSan build
-# (DROVANE_TSAN) only those tests run; the others are still defined (outside
-# the default build, and disabled when a folder may refer to them), so every
-# folder's CMakeLists works alike in both builds.
+# The label "tsan" puts a test into the ThreadSanitizer set: tests whose code
+# runs on several threads at once (the multi-threaded runtime and its tasks,
+# the session threads, the threads of outside libraries that call back). The
+# TSan build (DROVANE_TSAN, scripts/build tsan) builds and runs only that set;
+# the other tests stay defined (outside the default build, and disabled when
+# their folder may refer to them), so every CMakeLists works alike in both
+# builds. There every test gets TSAN_OPTIONS with the project's suppressions
+# (tests/tools/tsan.supp) and the test's own TSAN_OPTIONS after them.
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
 set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
 function(drovane_test name)
-  cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  list(APPEND T_LABELS ${DROVANE_TEST_LABELS})
-  list(REMOVE_DUPLICATES T_LABELS)
+  cmake_parse_arguments(T "XVFB;NETNS;PRIVATE_TMP" "TIMEOUT;TSAN_OPTIONS" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   set(in_set TRUE)
   if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
     set(in_set FALSE)
@@ -33,41 +34,40 @@ function(drovane_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    list(JOIN T_LABELS "\\;" labels)
-    list(APPEND props LABELS "${labels}")
-  endif()
-  set(tsan_env)
+  set(env ${T_ENVIRONMENT})
   if(DROVANE_TSAN AND in_set)
     set_property(GLOBAL APPEND PROPERTY DROVANE_TSAN_TARGETS ${name})
     # Races are reported in full and fail the test (exit code 66 at the end);
     # the suppressions name only proven false positives in outside libraries.
     # Programs the test starts inherit the options.
-    set(tsan_env "TSAN_OPTIONS=suppressions=${DROVANE_TSAN_SUPPRESSIONS} second_deadlock_stack=1 history_size=4")
+    set(opts "suppressions=${DROVANE_TSAN_SUPPRESSIONS}:second_deadlock_stack=1:history_size=4")
+    if(T_TSAN_OPTIONS)
+      string(APPEND opts ":${T_TSAN_OPTIONS}")
+    endif()
+    list(APPEND env "TSAN_OPTIONS=${opts}")
   endif()
-  if(T_XVFB OR T_NETNS)
+  if(T_XVFB OR T_NETNS OR T_PRIVATE_TMP)
     set(cmd)
+    if(T_PRIVATE_TMP)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-private-tmp)
+    endif()
     if(T_NETNS)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-netns)
     endif()
     if(T_XVFB)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
-    # Outside the set of this build the test still exists (its folder may set
-    # properties on it) but is disabled.
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES ${props})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
     if(NOT in_set)
       set_tests_properties(${name} PROPERTIES DISABLED TRUE)
-    elseif(tsan_env)
-      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "${tsan_env}")
     endif()
   elseif(in_set)
-    if(tsan_env)
-      list(APPEND props ENVIRONMENT "${tsan_env}")
-    endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    # Lists inside PROPERTIES reach the generated test script escaped.
+    list(JOIN T_LABELS "\\;" labels)
+    list(JOIN env "\\;" env)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${env}")
   endif()
 endfunction()
 

@@ -395,5 +395,14 @@ TEST(KcpDriver, AForeignFloodDoesNotHoldUpTheStopFlag) {
     tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     if (took < 100ms) break;
   }
-  EXPECT_LT(tries.back(), 100) << "took " << ::testing::PrintToString(tries) << " ms";
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every datagram read costs several times more: the
+  // bound here only tells a driver that caps its reads from one that drains
+  // the flood for as long as it lasts (20 s); the 100 ms are measured by the
+  // other builds.
+  constexpr long kBoundMs = 1000;
+#else
+  constexpr long kBoundMs = 100;
+#endif
+  EXPECT_LT(tries.back(), kBoundMs) << "took " << ::testing::PrintToString(tries) << " ms";
 }
