@@ -63,10 +63,12 @@ function(drovane_test name)
       set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     endif()
   elseif(in_set)
-    # Lists inside PROPERTIES reach the generated test script escaped.
+    # Lists inside PROPERTIES reach the generated test script escaped. Listing
+    # the cases of a sanitizer build on a busy machine can take far beyond the
+    # default 5 s.
     list(JOIN T_LABELS "\\;" labels)
     list(JOIN env "\\;" env)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${env}")
   endif()
 endfunction()
