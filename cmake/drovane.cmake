@@ -66,10 +66,16 @@ function(drovane_test name)
     # Lists inside PROPERTIES reach the generated test script escaped. Listing
     # the cases of a sanitizer build on a busy machine can take far beyond the
     # default 5 s.
-    list(JOIN T_LABELS "\\;" labels)
-    list(JOIN env "\\;" env)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}" ENVIRONMENT "${env}")
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+      list(JOIN T_LABELS "\\;" labels)
+      list(APPEND props LABELS "${labels}")
+    endif()
+    if(env)
+      list(JOIN env "\\;" env)
+      list(APPEND props ENVIRONMENT "${env}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
   endif()
 endfunction()
 
