@@ -227,7 +227,7 @@ std::vector<GateEvent> gate_events(const TestGateProcess& gate) {
     GateEvent g;
     g.ev = e.value("ev", "");
     g.conn = e.value("conn", 0);
-    g.t_ms = e.value("t", 0.0) * 1000.0;
+    g.t_ms = e.value("wall", 0.0) * 1000.0;
     g.text = e.value("text", "");
     out.push_back(std::move(g));
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 // g++ 12 warns that std::function members of the regex compiler's states may
 // be used uninitialised (a known false positive of its <regex> at -O1 and up).
 #pragma GCC diagnostic push
@@ -186,10 +187,60 @@ TEST(Threads, PanicInWorkerIsReportedAndProcessLivesOn) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_EQ(g_reports.load(), 1);
-  EXPECT_NE(g_last.find("thread 'a-very-long-thread-name' panicked: boom in worker\n"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(g_last, std::regex("^thread 'a-very-long-thread-name' panicked at [^\n]*base_tests\\.cpp:[0-9]+:\nboom in worker\nstack backtrace:")))
       << g_last;
-  EXPECT_NE(g_last.find("stack backtrace:"), std::string::npos);
   EXPECT_EQ(current_thread_name(), "main");
+}
+
+namespace {
+[[gnu::noinline]] void parse_the_configuration_block(int n) {
+  if (n > 0) throw std::invalid_argument("bad configuration block");
+}
+[[gnu::noinline]] int read_past_the_end(const std::vector<int>& v) { return v.at(v.size() + 2); }
+}  // namespace
+
+// The report says where the exception was thrown, although the catch-all that
+// reports it runs after unwinding has left that place.
+TEST(Threads, PanicReportCarriesTheThrowSite) {
+  install_panic_hook(test_hook);
+  struct Case {
+    std::string name;
+    std::function<void()> body;
+    std::string message, function;
+  };
+  const std::vector<Case> cases = {
+      {"own throw", [] { parse_the_configuration_block(1); }, "bad configuration block",
+       "parse_the_configuration_block"},
+      // Thrown inside the standard library: placed at the program's call.
+      {"library throw", [] { (void)read_past_the_end({1, 2}); }, "vector::_M_range_check", "read_past_the_end"},
+      // Caught, kept and rethrown elsewhere: still the original site.
+      {"rethrown", [] {
+         std::exception_ptr kept;
+         try {
+           parse_the_configuration_block(2);
+         } catch (...) {
+           kept = std::current_exception();
+         }
+         std::rethrow_exception(kept);
+       },
+       "bad configuration block", "parse_the_configuration_block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_last.clear();
+    auto t = spawn_named("site-test", c.body);
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g_last, m, std::regex("^thread 'site-test' panicked at ([^\n]*):\n([^\n]*)\n")))
+        << g_last;
+    EXPECT_TRUE(m[1].str().find("base_tests.cpp:") != std::string::npos) << g_last;
+    EXPECT_NE(m[2].str().find(c.message), std::string::npos) << g_last;
+    // The stack of the throw, not of the catch: the throwing function is in it.
+    const auto stack = g_last.substr(g_last.find("stack backtrace:"));
+    EXPECT_NE(stack.find(c.function), std::string::npos) << g_last;
+    EXPECT_NE(stack.find("base_tests.cpp:"), std::string::npos) << g_last;
+  }
 }
 
 TEST(Threads, FatalStopExitsWith101) {

@@ -41,8 +41,14 @@ constexpr const char* kSignatureSchemes = "rsa_pkcs1_sha256:ecdsa_secp256r1_sha2
 // Gate messages are small JSON texts (SDP being the largest); a frame far
 // beyond that is an attack or a fault, not a message.
 constexpr std::size_t kReadMessageMax = 4 * 1024 * 1024;
-// Frames the reader queues ahead of the caller before it pauses reading.
+// What the reader queues ahead of a busy caller before it pauses reading: a
+// count for the many small frames and bytes for the few large ones, so a gate
+// cannot park hundreds of megabytes here (at most one frame beyond the byte
+// bound is ever held).
 constexpr std::size_t kMaxQueuedFrames = 256;
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A read buffer that grew for a large frame is given back after it.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // Pings answered by the websocket layer that the caller may still answer too.
 constexpr std::size_t kMaxOwedPongs = 64;
 // Bound for a closing handshake started by send_gate_frame.
@@ -142,6 +148,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   net::steady_timer wake;  // cancelled to wake a waiting next_gate_frame
   beast::flat_buffer buffer;
   std::deque<GateRead> queue;
+  std::size_t queued_bytes = 0;  // payload bytes of the frames in `queue`
   std::deque<std::string> owed_pongs;  // pings the websocket layer answered already
   bool reading = false;
   bool finished = false;  // the end or a failure is queued and stays there
@@ -156,9 +163,19 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   void notify() { wake.cancel(); }
 
   void push(GateRead r) {
+    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes += f->payload.size();
     queue.push_back(std::move(r));
     notify();
   }
+
+  GateRead pop_front() {
+    GateRead r = std::move(queue.front());
+    queue.pop_front();
+    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes -= f->payload.size();
+    return r;
+  }
+
+  bool queue_full() const { return queue.size() >= kMaxQueuedFrames || queued_bytes >= kMaxQueuedBytes; }
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
@@ -184,7 +201,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   }
 
   void start_read() {
-    if (reading || finished || dropped || queue.size() >= kMaxQueuedFrames) return;
+    if (reading || finished || dropped || queue_full()) return;
     reading = true;
     with_ws([&](auto& ws) {
       ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
@@ -204,6 +221,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
     f.kind = text ? FrameKind::Text : FrameKind::Binary;
     f.payload = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
     push(std::move(f));
     start_read();
   }
@@ -495,12 +513,10 @@ net::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds{0});
   for (;;) {
     if (!self->queue.empty()) {
-      GateRead r = self->queue.front();
       // The end of the stream or a failure stays for every later read.
-      if (std::holds_alternative<GateFrame>(r)) {
-        self->queue.pop_front();
-        self->start_read();  // resumes a reader paused by a full queue
-      }
+      if (!std::holds_alternative<GateFrame>(self->queue.front())) co_return self->queue.front();
+      GateRead r = self->pop_front();
+      self->start_read();  // resumes a reader paused by a full queue
       co_return r;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return ReadTimedOut{};
@@ -509,6 +525,10 @@ net::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::mill
     error_code ec;
     co_await self->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
+}
+
+std::size_t queued_frame_bytes(const GateConnection& conn) {
+  return conn.is_open() ? conn.impl().queued_bytes : 0;
 }
 
 net::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
 #include "drovane/transport/punch.h"
 
 namespace drovane::core {
@@ -22,13 +22,7 @@ bool stopped(const std::shared_ptr<std::atomic<bool>>& stop) {
 // thread panic and ends only that thread.
 bool spawn_unnamed_detached(std::function<void()> body) {
   try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        base::report_panic("relay bridge thread panicked: " + base::describe_exception(std::current_exception()));
-      }
-    }).detach();
+    std::thread([body = std::move(body)] { base::run_catching_panics(body); }).detach();
     return true;
   } catch (...) {
     return false;

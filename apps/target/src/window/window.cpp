@@ -179,7 +179,14 @@ class Shell {
 
 bool Shell::create_gpu_device(const char* label) {
   for (bool fallback : {false, true}) {
-    if (fallback) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // Mesa's software rasteriser
+    // Mesa's software rasteriser. Other threads read the environment (the
+    // debug log's temporary folder, the permission probe, fontconfig on the
+    // font thread), so none may run when it changes: the window is made
+    // before the probe starts, and the font thread is waited for first.
+    if (fallback) {
+      if (font_thread_.joinable()) font_thread_.join();
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    }
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -241,7 +248,7 @@ void Shell::create_window() {
   }
   glfwGetFramebufferSize(window_, &surface_w_, &surface_h_);
 
-  font_thread_.join();
+  if (font_thread_.joinable()) font_thread_.join();
   if (fonts_failed_) fonts_.load(korean_font_candidates(), true);
   fonts_.log_missing_face();
   ImGui_ImplGlfw_InitForOpenGL(window_, false);
@@ -614,13 +621,7 @@ void Shell::about_to_wait() {
 
   handle_connect_request(st_, [](std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
-        try {
-          body();
-        } catch (...) {
-          base::report_panic(base::describe_exception(std::current_exception()));
-        }
-      }).detach();
+      std::thread([body = std::move(body)] { base::run_catching_panics(body); }).detach();
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -644,7 +645,10 @@ void Shell::about_to_wait() {
     set_window_height(*h);
     set_min_size(kMinWidth, *h);
   }
-  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) exit_after_self_remote_failure();
+  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) {
+    st_.self_remote_exit_deadline.reset();  // once: a lost race leaves the end to the winner
+    exit_after_self_remote_failure();
+  }
 
   bool inbox_waiting = st_.chat_inbox->has_lines();
   if (redraw_due(st_, took, inbox_waiting, now)) {
@@ -690,11 +694,15 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   if (created.exchange(true)) base::fatal_stop("event loop");
   if (!worker) worker = session_worker_thread_entry;
 
+  const auto started_at = plan.started_at;
   Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
   shell.start_fonts();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
   shell.create_window();
+  // The first thread besides this one: from here on nothing changes the
+  // environment (the software GL switch above is behind us).
+  start_permission_probe(started_at);
   shell.run();
 }
 

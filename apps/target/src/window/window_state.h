@@ -94,7 +94,8 @@ std::vector<GuiEvent> take_gui_events(WindowState& st);
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 
 // Handles a pending connect request: starts the worker (true) or shows the
-// notice about a missing server or key. Clears the request in every case.
+// notice about a missing server or key. Clears the request in every case. A
+// worker thread the system refuses is a fatal stop (exit code 101).
 bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread);
 
 // Applies the worker's reports in order. Returns the new window height when a

@@ -574,3 +574,48 @@ TEST_F(GateConnectionTest, DroppedConnectionEndsWithoutCloseFrame) {
   }));
   EXPECT_EQ(gate.events("closed").at(0)["code"], 1006);
 }
+
+TEST_F(GateConnectionTest, ReadAheadIsBoundedInBytesAndResumesWhenTaken) {
+  // 24 frames of 1 MiB while the caller is busy elsewhere: the reader holds
+  // only a few megabytes of them, and every frame still arrives once taken.
+  constexpr int kFrames = 24;
+  const std::string big(1024 * 1024, 'x');
+  TestGateProcess gate(gate_options({{"on_connect", {{{"send_raw", big}, {"repeat", kFrames}}}}}));
+  trust_gate_ca(gate.ca_pem());
+  struct Seen {
+    std::size_t peak_queued = 0;
+    int frames = 0;
+    bool all_whole = true;
+  };
+  auto seen = run_coro([&big]() -> awaitable<Seen> {
+    Seen s;
+    const std::string url = gate_url();
+    auto c = co_await open_gate_connection(url);
+    if (!c) co_return s;
+    // Busy: nothing is taken until the reader has filled up and stopped.
+    const auto end = Clock::now() + 20s;
+    std::size_t last = 0;
+    int steady = 0;
+    while (Clock::now() < end && steady < 5) {
+      co_await sleep_for(100ms);
+      const std::size_t now_queued = queued_frame_bytes(*c);
+      s.peak_queued = std::max(s.peak_queued, now_queued);
+      steady = now_queued == last && now_queued > 0 ? steady + 1 : 0;
+      last = now_queued;
+    }
+    while (s.frames < kFrames) {
+      auto r = co_await next_gate_frame(*c, 20s);
+      auto* f = as_frame(r);
+      if (!f) break;
+      if (f->kind != FrameKind::Text) continue;
+      ++s.frames;
+      s.all_whole = s.all_whole && f->payload == big;
+      s.peak_queued = std::max(s.peak_queued, queued_frame_bytes(*c));
+    }
+    co_return s;
+  });
+  EXPECT_EQ(seen.frames, kFrames);
+  EXPECT_TRUE(seen.all_whole);
+  EXPECT_GE(seen.peak_queued, 4u * 1024 * 1024);  // it did read ahead...
+  EXPECT_LE(seen.peak_queued, 5u * 1024 * 1024);  // ...by the bound and one frame at most
+}

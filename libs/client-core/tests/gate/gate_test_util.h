@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,12 +18,16 @@
 
 namespace drovane::testing {
 
-// Runs one coroutine to its end on a fresh single-threaded runtime.
+// Runs one coroutine to its end the way the session worker runs its tasks: on
+// a strand of its own, on a fresh runtime of two threads (a one-thread runtime
+// would hide every race between the connection's handlers and the task).
 template <class F>
 auto run_coro(F&& f) {
   boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(ioc, std::forward<F>(f), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(ioc), std::forward<F>(f), boost::asio::use_future);
+  std::thread second([&ioc] { ioc.run(); });
   ioc.run();
+  second.join();
   return fut.get();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine (plus any helpers spawned beside it) to completion on a
-// single-threaded io_context, the way the session worker's runtime does.
+// single-threaded io_context; or, with run_on_strand, as the session worker
+// runs its tasks: on a strand of its own on a runtime of two threads.
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace drovane::testing {
 
@@ -29,6 +33,18 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   if (err) std::rethrow_exception(err);
   if (!out) throw std::runtime_error("coroutine did not finish");
   return std::move(*out);
+}
+
+// Runs the coroutine on a strand of a fresh runtime of two threads and gives
+// its result once the runtime has run out of work.
+template <class T>
+T run_on_strand(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), boost::asio::use_future);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  return fut.get();
 }
 
 }  // namespace drovane::testing

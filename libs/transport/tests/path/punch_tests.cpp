@@ -150,6 +150,29 @@ TEST(PunchBothSides, TwoAttemptsOnLoopbackConfirmLocal) {
   EXPECT_TRUE(la.has(" local_only=true timeout=8s targets=[" + format_addr(b.local_endpoint()) + "] peer.local=")) << la.all();
 }
 
+// Both sides on one runtime of two threads, each attempt a task on its own
+// strand with its socket: the timers' handlers, the receives and the tasks
+// share the two threads.
+TEST(PunchBothSides, TwoAttemptsOnTheMultiThreadedRuntime) {
+  asio::io_context io;
+  auto sa = asio::make_strand(io), sb = asio::make_strand(io);
+  udp::socket a(sa, lo(0)), b(sb, lo(0));
+  Log la, lb;
+  auto fa = asio::co_spawn(sa, run_punch_attempt(8s, a, b.local_endpoint(), b.local_endpoint(), true, la.sink()),
+                           asio::use_future);
+  auto fb = asio::co_spawn(sb, run_punch_attempt(8s, b, a.local_endpoint(), a.local_endpoint(), true, lb.sink()),
+                           asio::use_future);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  auto ra = fa.get();
+  auto rb = fb.get();
+  ASSERT_TRUE(ra.has_value()) << ra.error().text << "\n" << la.all();
+  ASSERT_TRUE(rb.has_value()) << rb.error().text << "\n" << lb.all();
+  EXPECT_EQ(ra->addr, b.local_endpoint());
+  EXPECT_EQ(rb->addr, a.local_endpoint());
+}
+
 TEST_F(PunchFixture, AckFirstPeerIsVerified) {
   ScriptedPeer peer(io);
   peer.on_start = [&](ScriptedPeer& p) { p.send("DRVNE-ACK", target.local_endpoint()); };
