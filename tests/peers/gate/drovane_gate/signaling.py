@@ -12,6 +12,10 @@ Behaviour comes from the JSON script given with --script:
   ],
   "connections": {"2": {"on_connect": [...], "rules": [...]}},
                                     optional overrides for connection number N
+  "devices": {"user_id": 7}         optional: the unattended-device registry of
+                                    devices.py (device_register, connect_device
+                                    relayed as device_launch, target_ready as
+                                    device_ready)
   "rendezvous": {"psk": "64 hex digits or absent for a random one",
                  "resume": "text"}  when present, a `join` that no rule matched
                                     waits for a second `join` of the same key on
@@ -43,6 +47,8 @@ import os
 
 import websockets
 from websockets.frames import Opcode
+
+from drovane_gate import devices
 from websockets.legacy.server import WebSocketServerProtocol
 
 
@@ -155,6 +161,12 @@ class GateConnection:
             await self.run_actions(rule.get("actions", []), key)
         elif msg.get("type") == "join" and self.rendezvous is not None:
             await self.rendezvous.join(self, msg)
+        else:
+            # Services of other modules (ctx.state["message_handlers"]) take
+            # what no rule took; the first that returns True has it.
+            for handler in self.ctx.state.get("message_handlers", []):
+                if await handler(self, msg):
+                    break
 
     async def serve(self):
         self.ctx.log.write("open", conn=self.number)
@@ -171,6 +183,8 @@ class GateConnection:
             self.ended = True
             if self.rendezvous is not None:
                 self.rendezvous.forget(self)
+            for forget in self.ctx.state.get("close_handlers", []):
+                forget(self)
             await self.ws.wait_closed()
             self.ctx.log.write("closed", conn=self.number, code=self.ws.close_code, reason=self.ws.close_reason)
 
@@ -201,6 +215,8 @@ def _protocol_class(ctx, counter):
 async def start(args, ctx):
     script = ctx.script
     rendezvous = Rendezvous(script["rendezvous"]) if "rendezvous" in script else None
+    if "devices" in script:
+        devices.install(ctx, script["devices"])
     counter = [0]
 
     async def handler(ws, path=None):
