@@ -94,6 +94,7 @@ class UnattendedE2E : public ::testing::Test {
     return {{"HOME", (dir_ / "home").string()},
             {"TMPDIR", (dir_ / "app-tmp").string()},
             {"DROVANE_BOOTSTRAP", "127.0.0.1"},
+            {"DROVANE_SETTINGS_PASSWORD", "demo-pw"},
             {"DROVANE_GATE_CA", gate_->ca_pem()},
             {"DROVANE_NO_UPDATE", "1"},
             {"DROVANE_DEBUG_LOG", "1"},
@@ -134,7 +135,7 @@ class UnattendedE2E : public ::testing::Test {
 
 TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   // The settings window's install flow: account check, PC name, install.
-  auto install = driver({"install", "--login", "demo", "--password", "demo-pw", "--pc-name", "E2E PC"});
+  auto install = driver({"install", "--login", "demo", "--pc-name", "E2E PC"});
   ASSERT_EQ(install.wait_exit(180s), std::optional<int>(0)) << install.read_stdout() << install.read_stderr();
   EXPECT_EQ(install.read_stdout(), "ACCOUNT-CHECKED E2E PC\nINFO 서비스 등록·시작 중...\nINSTALLED\n");
   const fs::path plist = dir_ / "home/Library/LaunchAgents/kr.co.quillbex.drovane.agent.plist";
@@ -147,6 +148,7 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   ASSERT_TRUE(gate_got("device_register")) << service_log();
   const json reg = sent_of("device_register")[0];
   EXPECT_EQ(reg.at("login_id"), "demo");
+  EXPECT_EQ(reg.at("password"), "demo-pw");
   EXPECT_EQ(reg.at("alias"), "E2E PC");
   const std::string device_id = reg.at("device_id");
   EXPECT_EQ(read_file(dir_ / "home/Library/Application Support/Drovane/service/device_id.txt"), device_id);

@@ -3,21 +3,25 @@
 // same captured inputs, one action at a time) and prints every message an
 // action reports, one line each:
 //
-//   drovane-settings-driver install --service PATH --login ID --password PW
+//   drovane-settings-driver install --service PATH --login ID
 //                                   [--pc-name NAME] [--code CODE]
 //       "설치 / 적용": the install check; with --code, the e-mailed code when
 //       the gate asks for one, then the install check again; the proposed
 //       PC name is confirmed, and register and install runs.
 //   drovane-settings-driver start|stop|delete|status --service PATH
 //
+// The password comes from the environment variable DROVANE_SETTINGS_PASSWORD,
+// never from the command line, which every user of the machine can read.
 // PATH is the installed drovane-service, which the launch agent runs; its
 // drovane-launchctl (beside it) is the one used. Output lines: INFO text,
-// ERROR text, ACCOUNT-CHECKED name, OTP-REQUIRED address, OTP-VERIFIED token,
+// ERROR text, ACCOUNT-CHECKED name, OTP-REQUIRED address, OTP-VERIFIED (with
+// "with token" or "without token": the token itself is never shown),
 // INSTALLED, SERVICE-STATUS n (line breaks in texts written as \n). Exit
 // code 0 when no action reported an error, 1 when one did, 2 for a bad
 // command line.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,7 +52,8 @@ std::string line_of(const ActionMsg& m) {
   if (auto* x = m.get_if<ActionMsg::Error>()) return "ERROR " + x->text;
   if (auto* x = m.get_if<ActionMsg::AccountChecked>()) return "ACCOUNT-CHECKED " + x->pc_name;
   if (auto* x = m.get_if<ActionMsg::OtpRequired>()) return "OTP-REQUIRED " + x->email_masked;
-  if (auto* x = m.get_if<ActionMsg::OtpVerified>()) return "OTP-VERIFIED " + x->device_token;
+  if (auto* x = m.get_if<ActionMsg::OtpVerified>())
+    return x->device_token.empty() ? "OTP-VERIFIED without token" : "OTP-VERIFIED with token";
   if (m.get_if<ActionMsg::Installed>()) return "INSTALLED";
   return "SERVICE-STATUS " + std::to_string(static_cast<int>(m.get_if<ActionMsg::ServiceStatus>()->status));
 }
@@ -90,12 +95,15 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string v = argv[++i];
     if (a == "--service") o.service = v;
     else if (a == "--login") o.login = v;
-    else if (a == "--password") o.password = v;
     else if (a == "--code") o.code = v;
     else if (a == "--pc-name") o.pc_name = v;
     else return std::nullopt;
   }
   if (!o.service.is_absolute()) return std::nullopt;
+  // Taken out of the environment: the service programs started from here
+  // (drovane-launchctl, the daemon it keeps) must not inherit it.
+  if (const char* pw = std::getenv("DROVANE_SETTINGS_PASSWORD")) o.password = pw;
+  ::unsetenv("DROVANE_SETTINGS_PASSWORD");
   return o;
 }
 
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
   drovane::base::ignore_sigpipe();
   auto o = parse(argc, argv);
   if (!o) {
-    std::fputs("usage: drovane-settings-driver install|start|stop|delete|status --service PATH [--login ID "
-               "--password PW --pc-name NAME --code CODE]\n",
+    std::fputs("usage: [DROVANE_SETTINGS_PASSWORD=PW] drovane-settings-driver install|start|stop|delete|status "
+               "--service PATH [--login ID --pc-name NAME --code CODE]\n",
                stderr);
     return 2;
   }

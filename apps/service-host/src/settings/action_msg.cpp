@@ -10,7 +10,10 @@ std::string describe(const ActionMsg& m) {
     std::string operator()(const ActionMsg::Error& x) const { return fmt::format("Error({})", x.text); }
     std::string operator()(const ActionMsg::AccountChecked& x) const { return fmt::format("AccountChecked({})", x.pc_name); }
     std::string operator()(const ActionMsg::OtpRequired& x) const { return fmt::format("OtpRequired({})", x.email_masked); }
-    std::string operator()(const ActionMsg::OtpVerified& x) const { return fmt::format("OtpVerified({})", x.device_token); }
+    // The token is a credential: only whether there is one.
+    std::string operator()(const ActionMsg::OtpVerified& x) const {
+      return x.device_token.empty() ? "OtpVerified(without token)" : "OtpVerified(with token)";
+    }
     std::string operator()(const ActionMsg::Installed&) const { return "Installed"; }
     std::string operator()(const ActionMsg::ServiceStatus& x) const {
       return fmt::format("ServiceStatus({})", static_cast<int>(x.status));

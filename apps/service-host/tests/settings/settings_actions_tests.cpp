@@ -192,6 +192,20 @@ TEST_F(SettingsTest, RegisterAndInstallFailures) {
   EXPECT_TRUE(launchctl_->calls().empty());
 }
 
+// The texts for logs and test failures never carry the device token.
+TEST(ActionChannel, DescriptionsHideTheDeviceToken) {
+  const struct {
+    ActionMsg msg;
+    const char* text;
+  } cases[] = {
+      {M::OtpVerified{"tok-secret-1"}, "OtpVerified(with token)"},
+      {M::OtpVerified{""}, "OtpVerified(without token)"},
+      {M::Error{"시작 실패: 설치되어 있지 않음"}, "Error(시작 실패: 설치되어 있지 않음)"},
+      {M::ServiceStatus{ServiceStatus::Installed}, "ServiceStatus(2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.msg), c.text);
+}
+
 TEST(ActionChannel, SendsFailOnceTheWindowDroppedTheReceiver) {
   auto [tx, rx] = make_action_channel();
   EXPECT_TRUE(tx.send(M::Info{"a"}));
