@@ -87,6 +87,37 @@ TEST(Channel, CountsTheBytesOfWhatWaits) {
   EXPECT_EQ(ch.queued_bytes(), 0u);
 }
 
+TEST(Channel, SendWithinKeepsWhatWaitsUnderItsLimit) {
+  // Values of any kind count what they hold outside themselves plus their place.
+  struct Message {
+    int id;
+  };
+  Channel<Message> ch;
+  const size_t place = [] {
+    Channel<Message> probe;
+    probe.send_within(Message{0}, 0, SIZE_MAX);
+    return probe.queued_bytes();
+  }();
+  ASSERT_GE(place, sizeof(Message));
+  const size_t limit = 1000 + 2 * place;
+  EXPECT_EQ(ch.send_within(Message{1}, 600, limit), SendStatus::Sent);
+  EXPECT_EQ(ch.send_within(Message{2}, 401, limit), SendStatus::Full);  // one byte too many
+  EXPECT_EQ(ch.send_within(Message{3}, 400, limit), SendStatus::Sent);  // exactly the limit
+  EXPECT_EQ(ch.send_within(Message{4}, 0, limit), SendStatus::Full);    // even an empty one takes room
+  EXPECT_EQ(ch.queued_bytes(), limit);
+  EXPECT_EQ(ch.try_recv()->id, 1);  // room comes back as values leave
+  EXPECT_EQ(ch.send_within(Message{5}, 600, limit), SendStatus::Sent);
+  EXPECT_EQ(ch.send_within(Message{6}, SIZE_MAX, SIZE_MAX), SendStatus::Full);  // no overflow
+  ch.send(Message{7});  // plain sends are not bounded
+  EXPECT_EQ(ch.size(), 3u);
+  ch.close();
+  EXPECT_EQ(ch.send_within(Message{8}, 0, limit), SendStatus::Closed);
+  std::vector<int> ids;
+  while (auto m = ch.try_recv()) ids.push_back(m->id);
+  EXPECT_EQ(ids, (std::vector<int>{3, 5, 7}));
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+}
+
 TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
   fs::path dir = make_temp_folder();
   setenv("TMPDIR", dir.c_str(), 1);

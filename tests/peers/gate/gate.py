@@ -23,6 +23,7 @@ Layout and how to extend it
 - drovane_gate/certs.py      CA and server certificate (openssl command line)
 - drovane_gate/events.py     the JSON-lines event log
 - drovane_gate/signaling.py  websocket over TLS: scripted answers + rendezvous
+- drovane_gate/browser.py    relay between the target and a browser agent
 - a new service (say a STUN responder on UDP 9444 or the relay on UDP 9445)
   is one more module in drovane_gate/ with two functions:
       add_arguments(parser)            its command-line options
@@ -41,12 +42,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from drovane_gate import certs, events, signaling  # noqa: E402
+from drovane_gate import browser, certs, events, signaling  # noqa: E402
 import relay  # noqa: E402
 import stun  # noqa: E402
 
-# stun and relay start only when their --stun-port / --relay-port is given.
-SERVICES = [signaling, stun, relay]
+# stun and relay start only when their --stun-port / --relay-port is given,
+# browser only with --browser-signalling.
+SERVICES = [signaling, stun, relay, browser]
 
 
 class GateContext:

@@ -33,7 +33,8 @@ NativeVideoSink::NativeVideoSink(std::shared_ptr<transport::NoiseChannel> noise,
 
 void NativeVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                                  uint32_t timestamp_ms) {
-  if (!key && queued_bytes() > kVideoBacklogLimit) {
+  const uint64_t backlog = queued_bytes();
+  if (backlog > (key ? kKeyPictureBacklogLimit : kVideoBacklogLimit)) {
     // The next round sees this through take_keyframe_request and forces an IDR picture.
     frames_dropped_->store(true);
     return;

@@ -18,6 +18,11 @@ namespace drovane::target {
 // still sends), so a slow path catches up with a fresh key picture instead of
 // building up delay.
 inline constexpr uint64_t kVideoBacklogLimit = 524'288;
+// Key pictures go out whatever the backlog, up to this bound: an agent whose
+// window stays shut (or who keeps asking for key pictures) would otherwise make
+// the queue grow for as long as the session lasts. A key picture dropped here
+// leaves the request pending, so the first one that fits restarts the picture.
+inline constexpr uint64_t kKeyPictureBacklogLimit = 8 * 1024 * 1024;
 inline constexpr size_t kVideoPacketHeaderSize = 10;
 
 // The channel 0 payload: frame number (u32 BE), key flag, timestamp in ms

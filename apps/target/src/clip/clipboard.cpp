@@ -576,8 +576,17 @@ void send_clip_message(DataSink& sink, const ClipMsg& message) {
   sink.send(protocol::kClipChannel, b);
 }
 
-void route_clip_message(ClipQueue& queue, protocol::ByteView message) {
-  if (auto m = protocol::decode_clip_message(message)) queue.send(std::move(*m));
+void route_clip_message(ClipQueue& queue, protocol::ByteView message, DataSink* answer) {
+  auto m = protocol::decode_clip_message(message);
+  if (!m) return;
+  const bool resent = std::holds_alternative<clip::ImageChunk>(*m) || std::holds_alternative<clip::FilesChunk>(*m) ||
+                      std::holds_alternative<clip::ImageChunkAck>(*m) ||
+                      std::holds_alternative<clip::FilesChunkAck>(*m);
+  std::optional<uint32_t> files_gen;
+  if (auto* b = std::get_if<clip::FilesBegin>(&*m)) files_gen = b->gen;
+  if (auto* r = std::get_if<clip::FilesRequest>(&*m)) files_gen = r->gen;
+  const auto status = queue.send_within(std::move(*m), message.size(), resent ? kClipQueueChunkBytes : kClipQueueBytes);
+  if (status == base::SendStatus::Full && files_gen && answer) send_clip_message(*answer, clip::FilesCancel{*files_gen});
 }
 
 void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink> sink,

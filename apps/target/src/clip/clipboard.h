@@ -25,6 +25,15 @@ inline constexpr uint32_t kClipMaxImage = 16777216;    // 16 MiB of RGBA
 inline constexpr size_t kClipImageChunk = 1024;
 inline constexpr uint32_t kClipMaxGen = 2147483647;
 
+// What may wait for the worker, in bytes; a message counts its length on the
+// wire (nothing it holds is longer) and its place in the queue. The worker can
+// be busy for long (unpacking a large set) while the agent sends, and the
+// receive path never waits for room, it refuses. Chunks and their
+// acknowledgements are taken only up to the lower bound: either side sends
+// again what stays unacknowledged, and the room above stays for the rest.
+inline constexpr size_t kClipQueueChunkBytes = size_t{4} << 20;
+inline constexpr size_t kClipQueueBytes = size_t{8} << 20;
+
 using ClipQueue = base::Channel<protocol::ClipMsg>;
 using PasteboardOpener =
     std::function<std::expected<std::shared_ptr<platform::Pasteboard>, std::string>()>;
@@ -36,8 +45,12 @@ PasteboardOpener general_pasteboard_opener();
 void send_clip_message(DataSink& sink, const protocol::ClipMsg& message);
 
 // The receive paths' step for a clip-channel message: decode it and queue it
-// for the worker; undecodable messages and a closed queue drop it.
-void route_clip_message(ClipQueue& queue, protocol::ByteView message);
+// for the worker; undecodable messages and a closed queue drop it. A message
+// that a full queue cannot take is dropped too, except that a refused
+// FilesBegin or FilesRequest is answered through `answer` with FilesCancel, the
+// protocol's refusal of a file set, so neither side goes on with a transfer
+// the worker never saw.
+void route_clip_message(ClipQueue& queue, protocol::ByteView message, DataSink* answer = nullptr);
 
 // The worker's thread body. Returns when `rx` is closed (and drained) or when
 // the pasteboard cannot be had at the start. `base_dir` is the clipboard

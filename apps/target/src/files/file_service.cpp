@@ -18,7 +18,7 @@ namespace drovane::target {
 using namespace protocol::file;
 using protocol::FileMessage;
 
-FileServiceQueues make_file_service_queues() {
+FileServiceQueues make_file_service_queues(std::shared_ptr<DataSink> refusals) {
   auto requests = std::make_shared<FileRequestQueue>();
   auto acks = std::make_shared<FileAckQueue>();
   // Closing on the last handle copy tells the service that no sender is left.
@@ -26,17 +26,41 @@ FileServiceQueues make_file_service_queues() {
     requests->close();
     acks->close();
   });
-  return FileServiceQueues{FileServiceHandle{requests, acks, closer}, requests, acks};
+  return FileServiceQueues{FileServiceHandle{requests, acks, closer, std::move(refusals)}, requests, acks};
 }
+
+namespace {
+// Requests the agent waits on an answer for (Done, a result or ErrorText).
+// The other tags are answers of the target app (ignored by the service) and
+// upload chunks, whose acknowledgement is the answer.
+bool awaits_answer(const protocol::FileBody& body) {
+  return std::visit(
+      [](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        return std::is_same_v<T, ListDir> || std::is_same_v<T, Download> || std::is_same_v<T, UploadBegin> ||
+               std::is_same_v<T, TransferEnd> || std::is_same_v<T, ListRoots> || std::is_same_v<T, Delete> ||
+               std::is_same_v<T, Rename> || std::is_same_v<T, MakeFolder> || std::is_same_v<T, Move> ||
+               std::is_same_v<T, Copy> || std::is_same_v<T, UserFolder> || std::is_same_v<T, OpenFolder>;
+      },
+      body);
+}
+}  // namespace
 
 void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_t> message) {
   auto decoded = protocol::decode_file_message(message);
   if (!decoded) return;
   if (auto* ack = std::get_if<ChunkAck>(&decoded->body)) {
-    if (handle.acks) handle.acks->send(FileAck{decoded->request_id, ack->index});
+    if (handle.acks) (void)handle.acks->send_within(FileAck{decoded->request_id, ack->index}, 0, kFileAckQueueBytes);
     return;
   }
-  if (handle.requests) handle.requests->send(std::move(*decoded));
+  if (!handle.requests) return;
+  const uint32_t id = decoded->request_id;
+  const bool chunk = std::holds_alternative<Chunk>(decoded->body);
+  const bool answer = awaits_answer(decoded->body);
+  const auto status =
+      handle.requests->send_within(std::move(*decoded), message.size(), chunk ? kFileQueueChunkBytes : kFileQueueBytes);
+  if (status == base::SendStatus::Full && answer && handle.refusals)
+    send_file_response(*handle.refusals, {id, ErrorText{fmt_file_service_error(os_error(EAGAIN))}});
 }
 
 void send_file_response(DataSink& sink, const protocol::FileResponse& response) {
@@ -370,6 +394,8 @@ class FileService {
   void upload_begin(uint32_t id, const std::string& path, uint64_t size) {
     if (quota_->refuses(size)) return send_relay_quota_refusal(*sink_, id, size, quota_->used());
     if (auto r = check_absolute(path); !r) return error(id, r.error());
+    // A begin under an open id replaces that upload and takes no more room.
+    if (uploads_.size() >= kMaxOpenUploads && !uploads_.contains(id)) return error(id, os_error(EMFILE));
     if (auto parent = parent_folder(path)) {
       struct stat st {};
       if (::stat(parent->c_str(), &st) != 0) {
@@ -423,20 +449,26 @@ class FileService {
 void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileAckQueue> acks,
                        std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                        FileServiceOptions options) {
-  {
-    FileService service(acks, std::move(sink), std::move(quota), std::move(options));
-    while (auto request = requests->recv()) service.handle(*request);
-    // Unfinished uploads are dropped with the service: their temporary files go.
-  }
-  // The reader is gone: later messages are dropped by the senders.
-  requests->close();
-  acks->close();
+  // However the service ends (its queue closed, or a throw), the reader is
+  // gone: the queues close, so the receive paths drop file messages at once
+  // instead of queueing them for the rest of the session. Declared first, so
+  // unfinished uploads (and their temporary files) are gone before.
+  struct CloseOnExit {
+    FileRequestQueue& requests;
+    FileAckQueue& acks;
+    ~CloseOnExit() {
+      requests.close();
+      acks.close();
+    }
+  } close_on_exit{*requests, *acks};
+  FileService service(acks, std::move(sink), std::move(quota), std::move(options));
+  while (auto request = requests->recv()) service.handle(*request);
 }
 
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
                                                     FileServiceOptions options) {
-  auto q = make_file_service_queues();
+  auto q = make_file_service_queues(sink);
   bool started = base::spawn_detached(
       "file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink), quota = std::move(quota),
                        options = std::move(options)]() mutable {

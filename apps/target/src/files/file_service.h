@@ -21,6 +21,21 @@ inline constexpr uint32_t kFileChunkSize = 16384;
 inline constexpr unsigned kDownloadWindow = 48;
 inline constexpr unsigned kDownloadResendAfter = 50;
 
+// What may wait for the service, in bytes; a message counts its length on the
+// wire (nothing it holds is longer) and its place in the queue. The agent can
+// send faster than the disk takes, and a running download keeps the service
+// from its requests, so the queue fills; the receive path never waits for room
+// (input, control and chat share its stream), it refuses. Upload chunks are
+// taken only up to the lower bound: they are resent when unacknowledged, and
+// the room above stays for requests that wait for an answer.
+inline constexpr size_t kFileQueueChunkBytes = size_t{4} << 20;
+inline constexpr size_t kFileQueueBytes = size_t{6} << 20;
+// Acknowledgements wait only for the next download round (or are discarded
+// when a download starts); a refused one means a resent chunk.
+inline constexpr size_t kFileAckQueueBytes = size_t{256} << 10;
+// Each open upload holds a descriptor, a temporary file and a write buffer.
+inline constexpr size_t kMaxOpenUploads = 32;
+
 struct FileAck {
   uint32_t request_id = 0;
   uint32_t index = 0;
@@ -35,6 +50,8 @@ struct FileServiceHandle {
   std::shared_ptr<FileRequestQueue> requests;
   std::shared_ptr<FileAckQueue> acks;
   std::shared_ptr<void> closer;
+  // Answers a request that a full queue could not take (none: dropped).
+  std::shared_ptr<DataSink> refusals;
 };
 
 struct FileServiceQueues {
@@ -42,12 +59,17 @@ struct FileServiceQueues {
   std::shared_ptr<FileRequestQueue> requests;
   std::shared_ptr<FileAckQueue> acks;
 };
-FileServiceQueues make_file_service_queues();
+// `refusals` is the session's sink, for the answers of decode_file_request.
+FileServiceQueues make_file_service_queues(std::shared_ptr<DataSink> refusals = nullptr);
 
 // Decodes one message of the file channel (after the channel byte). A chunk
 // acknowledgement goes on the acknowledgement queue so a running download can
-// read it; everything else goes on the request queue. Malformed messages and
-// messages for a service that is gone are dropped.
+// read it; everything else goes on the request queue. Never waits: what a
+// full queue cannot take is refused. A refused request that the agent waits on
+// is answered with ErrorText (the system's "try again" error) so the agent is
+// not left waiting; refused upload chunks and acknowledgements get no answer,
+// and the agent and the download send them again as they do after a loss.
+// Malformed messages and messages for a service that is gone are dropped.
 void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_t> message);
 
 struct FileServiceOptions {
@@ -68,7 +90,8 @@ void send_file_response(DataSink& sink, const protocol::FileResponse& response);
 void send_file_result(DataSink& sink, uint32_t request_id, const FileResult<>& result);
 void send_relay_quota_refusal(DataSink& sink, uint32_t request_id, uint64_t transfer_size, uint64_t used);
 
-// The service thread's body; returns once the request queue is closed and drained.
+// The service thread's body; returns once the request queue is closed and
+// drained. However it ends (a throw included), both queues are closed.
 void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileAckQueue> acks,
                        std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                        FileServiceOptions options = {});

@@ -18,15 +18,23 @@ class InputForwarder {
   virtual void forward(std::span<const std::uint8_t> msg) = 0;
 };
 
+// What may wait for the input thread, in bytes (each message counts its
+// length and its place). The thread posts events one at a time and an agent can
+// send faster; far more than any hand produces waits before anything is lost.
+inline constexpr std::size_t kInputQueueBytes = std::size_t{1} << 20;
+
 // Copies each message into an owned buffer and sends it into the input
-// thread's channel; closes that channel when dropped.
+// thread's channel; closes that channel when dropped. A message that finds the
+// channel full is dropped: the receive path that calls this never waits.
 class ChannelInputForwarder final : public InputForwarder {
  public:
   explicit ChannelInputForwarder(std::shared_ptr<InputChannel> tx) : tx_(std::move(tx)) {}
   ~ChannelInputForwarder() override { tx_->close(); }
   ChannelInputForwarder(const ChannelInputForwarder&) = delete;
   ChannelInputForwarder& operator=(const ChannelInputForwarder&) = delete;
-  void forward(std::span<const std::uint8_t> msg) override { tx_->send(InputMessage(msg.begin(), msg.end())); }
+  void forward(std::span<const std::uint8_t> msg) override {
+    (void)tx_->send_within(InputMessage(msg.begin(), msg.end()), msg.size(), kInputQueueBytes);
+  }
 
  private:
   std::shared_ptr<InputChannel> tx_;

@@ -54,9 +54,12 @@ void receive_native_chat_message(std::span<const uint8_t> message, DataSink& sin
   if (!decoded) return;
   auto* line = std::get_if<ChatLine>(&*decoded);
   if (!line) return;  // the agent's acknowledgements need nothing from us
-  Bytes ack = encode_chat_message(ChatAck{line->sequence});
+  const uint32_t sequence = line->sequence;
+  // Acknowledged once it is in the inbox: a line that finds no room (the
+  // window has stopped taking lines) is not shown, and the agent sees that.
+  if (!inbox.push(std::move(line->text))) return;
+  Bytes ack = encode_chat_message(ChatAck{sequence});
   sink.send(channel_byte(ChannelId::Chat), ack);
-  inbox.push(std::move(line->text));
 }
 
 }  // namespace drovane::target

@@ -42,8 +42,9 @@ void send_auto_notice(const ChatSink& chat, std::string_view text);
 void show_auto_notice(ChatInbox& inbox, std::string_view text);
 
 // A message received on the native road's chat channel: a valid text line is
-// acknowledged through `sink` and appended to `inbox`; anything else
-// (acknowledgements included) is dropped silently.
+// appended to `inbox` and acknowledged through `sink`; anything else
+// (acknowledgements included) is dropped silently, and so is a line the full
+// inbox cannot take (without acknowledgement).
 void receive_native_chat_message(std::span<const uint8_t> message, DataSink& sink, ChatInbox& inbox);
 
 }  // namespace drovane::target

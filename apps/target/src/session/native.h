@@ -32,11 +32,18 @@ inline constexpr int64_t kSilenceLimitSeconds = 19;
 void seal_and_queue_packet(const transport::CountedQueue& queue, transport::NoiseChannel& noise,
                            uint8_t channel, std::span<const uint8_t> message);
 
+// Answers wait in the outgoing queue until the agent's KCP window lets them
+// go. An agent that keeps asking and stops reading would make them pile up;
+// above this many pending bytes a data-sink message is lost, as any message
+// that cannot be delivered is. (The video keeps its own, lower bound.)
+inline constexpr uint64_t kDataSinkBacklogLimit = uint64_t{16} << 20;
+
 class NativeDataSink final : public DataSink {
  public:
   NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue);
   // Seals outside the lock (the nonce counter is atomic) and queues under it,
-  // so data packets enter the outgoing queue one at a time.
+  // so data packets enter the outgoing queue one at a time. Drops the message
+  // while more than kDataSinkBacklogLimit bytes are pending.
   void send(uint8_t channel, std::span<const uint8_t> message) override;
 
   const transport::CountedQueue& counted_queue() const { return queue_; }

@@ -14,17 +14,28 @@
 
 namespace drovane::target {
 
+// What may wait in the ChatInbox, in bytes (each line counts its text and its
+// place). The window takes the lines every frame; an agent can send faster than
+// a window that has stopped drawing takes them.
+inline constexpr size_t kChatInboxBytes = size_t{1} << 20;
+
 // Chat texts from the agent (and automatic notices) not yet shown by the window.
 // Locked only for one append or one drain.
 class ChatInbox {
  public:
-  void push(std::string text) {
+  // Appends the line; false (the line is dropped) when it would pass the bound.
+  bool push(std::string text) {
     std::lock_guard lk(mu_);
+    const size_t bytes = text.size() + sizeof(std::string);
+    if (bytes > kChatInboxBytes - bytes_) return false;
+    bytes_ += bytes;
     lines_.push_back(std::move(text));
+    return true;
   }
   // Takes every waiting line, oldest first.
   std::vector<std::string> drain() {
     std::lock_guard lk(mu_);
+    bytes_ = 0;
     return std::exchange(lines_, {});
   }
   bool has_lines() const {
@@ -35,6 +46,7 @@ class ChatInbox {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  size_t bytes_ = 0;
 };
 
 // The customer's chat lines, from the window to the chat sender thread. A fresh

@@ -126,7 +126,7 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
     rx.route_file = [handle = std::move(*files)](std::span<const uint8_t> m) { decode_file_request(handle, m); };
   }
   if (clip) {
-    rx.route_clip = [clip](std::span<const uint8_t> m) { route_clip_message(*clip, m); };
+    rx.route_clip = [clip, sink](std::span<const uint8_t> m) { route_clip_message(*clip, m, sink.get()); };
   }
   start_session_thread("native-recv", [rx = std::move(rx)]() mutable { native_receive_thread_entry(std::move(rx)); });
 

@@ -1,5 +1,5 @@
 // The native video sink: packet layout on channels 0 and 2, and dropping of
-// non-key pictures while the send queue holds more than 512 KiB.
+// non-key pictures above 512 KiB queued and of key pictures above 8 MiB.
 #include <gtest/gtest.h>
 
 #include "capture/native_video_sink.h"
@@ -57,13 +57,14 @@ TEST(NativeVideoSink, ParameterSetsGoOnChannelTwoWithoutHeader) {
   EXPECT_EQ(sent[0], expected);
 }
 
-TEST(NativeVideoSink, NonKeyPicturesAreDroppedAbove512KiBAndAKeyPictureIsAskedFor) {
+TEST(NativeVideoSink, PicturesAreDroppedAboveTheirBacklogBoundAndAKeyPictureIsAskedFor) {
   struct Case {
     uint64_t queued;
     bool key;
     bool sent;
-  } cases[] = {{0, false, true},          {524'288, false, true}, {524'289, false, false},
-               {10'000'000, false, false}, {524'289, true, true},  {10'000'000, true, true}};
+  } cases[] = {{0, false, true},           {524'288, false, true},     {524'289, false, false},
+               {10'000'000, false, false}, {524'289, true, true},      {8'388'608, true, true},
+               {8'388'609, true, false},   {100'000'000, true, false}};
   for (auto c : cases) {
     SinkRig rig;
     rig.pending->store(c.queued);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,12 @@ class TapSink final : public DataSink {
   std::function<bool(const ClipMsg&)> drop_if;
 
   void send(uint8_t channel, std::span<const uint8_t> message) override {
+    {
+      // A held sink stands for a worker that is busy: it hangs in its next
+      // message until released.
+      std::unique_lock lk(mu_);
+      held_cv_.wait(lk, [&] { return !held_; });
+    }
     EXPECT_EQ(channel, protocol::kClipChannel);
     auto m = protocol::decode_clip_message(message);
     ASSERT_TRUE(m.has_value()) << "worker sent an undecodable message";
@@ -51,6 +58,18 @@ class TapSink final : public DataSink {
     if (peer) peer->send(std::move(*m));
   }
 
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    held_cv_.notify_all();
+  }
+
   template <typename T>
   std::vector<T> sent_of() const {
     std::lock_guard lk(mu_);
@@ -62,6 +81,8 @@ class TapSink final : public DataSink {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool held_ = false;
   std::vector<ClipMsg> sent_;
 };
 
@@ -107,6 +128,7 @@ struct Side {
     }
   }
   void stop() {
+    sink->release();
     queue->close();
     if (thread.joinable()) thread.join();
   }

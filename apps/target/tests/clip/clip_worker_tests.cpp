@@ -9,17 +9,11 @@
 #include <set>
 #include <stdexcept>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator keeps its own count (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "clip/clip_hash.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
+#include "../live_heap.h"
 
 namespace drovane::target::cliptest {
 namespace {
@@ -56,14 +50,7 @@ void make_tree(const fs::path& root) {
   write_file(root / "single.bin", random_bytes(40000, 3));
 }
 
-// Bytes the process holds on its heap right now (what was freed excluded).
-size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
+using drovane::testsupport::live_heap_bytes;
 
 bool diff_clean(const fs::path& a, const fs::path& b) {
   std::string cmd = "diff -r '" + a.string() + "' '" + b.string() + "' >/dev/null 2>&1";
@@ -409,6 +396,112 @@ TEST_F(ClipAgent, WithheldFirstChunkKeepsWhatWaitsBounded) {
   ASSERT_EQ(files->size(), 1u);
   std::ifstream f(files->front(), std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
+TEST_F(ClipAgent, FilesThroughABusyWorkerArriveWholeWhileItsQueueStaysBounded) {
+  // The worker hangs in its first acknowledgement (busy, as when it unpacks a
+  // large set) while the agent, 8 MiB in flight, sends and resends through
+  // the receive path's route. What waits for the worker stays bounded; once
+  // it moves again, the resends fill every gap.
+  w.start();
+  const std::string contents = random_bytes(12u << 20, 21);
+  const auto archive = archive_with("busy.bin", contents);
+  const uint32_t n = static_cast<uint32_t>((archive.size() + 16383) / 16384);
+  auto route = [&](const ClipMsg& m) { route_clip_message(*w.queue, protocol::encode_clip_message(m)); };
+  route(clip::FilesOffer{1, 1, contents.size(), 0xb057});
+  route(clip::FilesBegin{1, static_cast<uint32_t>(archive.size())});
+  flush("begun");
+  w.sink->hold();
+
+  auto sender = filexfer::new_transfer_state(1, nullptr, n);
+  for (uint32_t i = n; i-- > 0;) {
+    size_t start = static_cast<size_t>(i) * 16384, len = std::min<size_t>(16384, archive.size() - start);
+    sender.prepared_chunks.push_back({i, protocol::Bytes(archive.begin() + start, archive.begin() + start + len)});
+  }
+  sender.window = 512;
+  sender.resend_after = 20;
+  size_t acked_seen = 0;
+  auto round_of = [&](uint64_t round, std::vector<filexfer::IndexedChunk> batch) {
+    auto resends = sender.collect_resends(round);
+    const size_t again = resends.size();
+    for (auto& c : resends) batch.push_back(std::move(c));
+    for (auto& c : batch) route(clip::FilesChunk{1, c.index, std::move(c.data)});
+    auto acks = w.sink->sent_of<clip::FilesChunkAck>();
+    for (; acked_seen < acks.size(); ++acked_seen) sender.acknowledge(acks[acked_seen].index);
+    return again;
+  };
+
+  auto first = sender.fill_window(0);  // the agent's own copies of its window are not the worker's
+  const size_t before = live_heap_bytes();
+  size_t most = 0, resent = round_of(0, std::move(first));
+  uint64_t round = 1;
+  for (; resent < 3 * sender.window; ++round) {
+    resent += round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    most = std::max(most, live_heap_bytes());
+  }
+  EXPECT_LT(most, before + (12u << 20));
+
+  w.sink->release();
+  for (uint64_t last = round, acked = sender.acknowledged; !sender.is_complete() && round < last + 3000; ++round) {
+    round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (sender.acknowledged != acked) last = round, acked = sender.acknowledged;
+  }
+  ASSERT_TRUE(sender.is_complete());
+  ASSERT_TRUE(wait_until([&] { return !w.sink->sent_of<clip::FilesDone>().empty(); }));
+  auto files = w.fake->current_files();
+  ASSERT_TRUE(files.has_value());
+  ASSERT_EQ(files->size(), 1u);
+  std::ifstream f(files->front(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(f), {}) == contents);
+}
+
+TEST(ClipRoute, AFullQueueRefusesAndCancelsRefusedFileSets) {
+  // Nobody takes from the queue (the worker is busy). Chunks and
+  // acknowledgements stop at the lower bound, the rest finds room above it;
+  // once that is gone, a refused FilesBegin or FilesRequest is answered with
+  // FilesCancel and anything else is dropped.
+  ClipQueue q;
+  TapSink answers;
+  auto route = [&](const ClipMsg& m) { route_clip_message(q, protocol::encode_clip_message(m), &answers); };
+  auto fill = [&](const ClipMsg& m) {
+    size_t taken = 0;
+    for (size_t waiting = q.size();; waiting = q.size()) {
+      route(m);
+      if (q.size() == waiting) return taken;
+      ++taken;
+    }
+  };
+  EXPECT_GT(fill(clip::FilesChunk{1, 0, protocol::Bytes(16384, 1)}), 0u);
+  fill(clip::ImageChunkAck{1, 0});  // the last sliver below the lower bound
+  EXPECT_LE(q.queued_bytes(), kClipQueueChunkBytes);
+  EXPECT_EQ(fill(clip::FilesChunkAck{1, 0}), 0u);
+  EXPECT_GT(fill(clip::Text{std::string(500000, 't')}), 0u);  // room above the chunks
+  EXPECT_GT(fill(clip::FilesDone{1}), 0u);                    // to the last byte
+  EXPECT_LE(q.queued_bytes(), kClipQueueBytes);
+  EXPECT_TRUE(answers.sent_of<clip::FilesCancel>().empty());
+  EXPECT_EQ(fill(clip::FilesBegin{7, 100}), 0u);
+  EXPECT_EQ(fill(clip::FilesRequest{8}), 0u);
+  EXPECT_EQ(fill(clip::ImageBegin{9, 1, 1, 4}), 0u);
+  EXPECT_EQ(fill(clip::Text{"x"}), 0u);
+  auto cancels = answers.sent_of<clip::FilesCancel>();
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_EQ(cancels[0].gen, 7u);
+  EXPECT_EQ(cancels[1].gen, 8u);
+
+  // The worker takes one: a small message finds room again; a closed queue
+  // drops without an answer.
+  ASSERT_TRUE(q.try_recv().has_value());
+  route(clip::FilesBegin{10, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
+  std::optional<ClipMsg> last;
+  while (auto m = q.try_recv()) last = std::move(m);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, ClipMsg(clip::FilesBegin{10, 100}));
+  q.close();
+  route(clip::FilesBegin{11, 100});
+  EXPECT_EQ(answers.sent_of<clip::FilesCancel>().size(), 2u);
 }
 
 TEST_F(ClipAgent, ImageOfferGenRulesAndDeclaredSize) {

@@ -3,6 +3,7 @@
 // tree with a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "../live_heap.h"
 #include "drovane/filexfer/transfer.h"
 #include "files/file_service.h"
 
@@ -24,6 +26,7 @@ using namespace drovane::protocol;
 using namespace drovane::protocol::file;
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
+using drovane::testsupport::live_heap_bytes;
 
 namespace {
 
@@ -58,6 +61,12 @@ std::string read_text(const fs::path& p) {
 class AgentSink final : public DataSink {
  public:
   void send(uint8_t channel, std::span<const uint8_t> message) override {
+    {
+      // A held sink stands for a service that does not get on: it hangs in
+      // its next answer until released.
+      std::unique_lock lk(mu_);
+      held_cv_.wait(lk, [&] { return !held_; });
+    }
     EXPECT_EQ(channel, kFileChannel);
     auto m = decode_file_message(message);
     ASSERT_TRUE(m) << "the service sent a message it cannot decode itself";
@@ -72,11 +81,24 @@ class AgentSink final : public DataSink {
     drop_rate_ = rate;
     rng_.seed(seed);
   }
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    held_cv_.notify_all();
+  }
 
   drovane::base::Channel<FileMessage> inbox;
 
  private:
   std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool held_ = false;
   double drop_rate_ = 0;
   std::mt19937 rng_;
 };
@@ -92,6 +114,7 @@ class FileServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    sink->release();
     stop();
     fs::remove_all(root);
   }
@@ -105,7 +128,7 @@ class FileServiceTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    auto q = make_file_service_queues();
+    auto q = make_file_service_queues(sink);
     handle = q.handle;
     // The thread holds only the receiving ends, so dropping `handle` ends it.
     service = std::thread([requests = q.requests, acks = q.acks, this] {
@@ -518,15 +541,19 @@ TEST_F(FileServiceTest, ChunksWaitingForChunkZeroAreBoundedInBytes) {
   };
   fs::path target = root / "held";
   send({60, UploadBegin{target.string(), content.size()}});
-  for (uint32_t i = 1; i < kCount; ++i) send({60, Chunk{i, piece(i)}});
-  send({999, ListRoots{}});  // answered after every chunk above was handled
   std::set<uint32_t> acked;
-  while (true) {
-    auto m = next();
-    if (std::holds_alternative<Roots>(m.body)) break;
-    auto* ack = std::get_if<ChunkAck>(&m.body);
-    ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
-    acked.insert(ack->index);
+  // In batches that fit the request queue, each followed by a request that is
+  // answered once every chunk before it was handled.
+  for (uint32_t first = 1; first < kCount; first += 32) {
+    for (uint32_t i = first; i < std::min(first + 32, kCount); ++i) send({60, Chunk{i, piece(i)}});
+    send({999, ListRoots{}});
+    while (true) {
+      auto m = next();
+      if (std::holds_alternative<Roots>(m.body)) break;
+      auto* ack = std::get_if<ChunkAck>(&m.body);
+      ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
+      acked.insert(ack->index);
+    }
   }
   ASSERT_EQ(acked.size(), 128u);
   EXPECT_EQ(*acked.begin(), 1u);
@@ -541,6 +568,90 @@ TEST_F(FileServiceTest, ChunksWaitingForChunkZeroAreBoundedInBytes) {
   send({60, TransferEnd{}});
   expect<Done>(60);
   EXPECT_EQ(read_file(target), content);
+}
+
+TEST_F(FileServiceTest, UploadThroughAFullQueueCompletesByteForByte) {
+  // The service stands still (it hangs in its first answer, as behind a
+  // stalled disk) while an agent with 8 MiB in flight sends and keeps
+  // resending what stays unacknowledged. What waits for the service stays
+  // bounded; once the service moves again, the resends fill every gap.
+  constexpr size_t kChunk = 65536;
+  constexpr uint32_t kCount = 256;  // 16 MiB
+  const Bytes content = pattern(kChunk * kCount, 91);
+  const fs::path target = root / "through-a-full-queue";
+  sink->hold();
+  send({80, UploadBegin{target.string(), content.size()}});
+
+  auto sender = drovane::filexfer::new_transfer_state(80, nullptr, kCount);
+  for (uint32_t i = kCount; i-- > 0;)
+    sender.prepared_chunks.push_back({i, Bytes(content.begin() + i * kChunk, content.begin() + (i + 1) * kChunk)});
+  sender.window = 128;
+  sender.resend_after = 20;
+  // Sends one round; gives the number of chunks sent again.
+  auto round_of = [&](uint64_t round, std::vector<drovane::filexfer::IndexedChunk> batch) {
+    auto resends = sender.collect_resends(round);
+    const size_t again = resends.size();
+    for (auto& c : resends) batch.push_back(std::move(c));
+    for (auto& c : batch) send({80, Chunk{c.index, std::move(c.data)}});
+    return again;
+  };
+
+  auto first = sender.fill_window(0);  // the agent's own copies of its window are not the service's
+  const size_t before = live_heap_bytes();
+  size_t most = 0, resent = round_of(0, std::move(first));
+  uint64_t round = 1;
+  for (; resent < 3 * sender.window; ++round) {
+    resent += round_of(round, sender.fill_window(round));
+    std::this_thread::sleep_for(milliseconds(2));
+    most = std::max(most, live_heap_bytes());
+  }
+  EXPECT_LT(most, before + 10 * MiB);
+
+  sink->release();
+  uint64_t last_progress = round;
+  for (; !sender.is_complete() && round < last_progress + 2000; ++round) {
+    round_of(round, sender.fill_window(round));
+    FileMessage m;
+    while (sink->inbox.recv_for(milliseconds(2), m) == drovane::base::RecvStatus::Ok) {
+      auto* ack = std::get_if<ChunkAck>(&m.body);
+      ASSERT_NE(ack, nullptr) << "unexpected tag " << int(m.tag());
+      sender.acknowledge(ack->index);
+      last_progress = round;
+    }
+  }
+  ASSERT_TRUE(sender.is_complete());
+  send({80, TransferEnd{}});
+  while (true) {
+    auto m = next();
+    if (std::holds_alternative<ChunkAck>(m.body)) continue;  // late acknowledgements of repeats
+    EXPECT_TRUE(std::holds_alternative<Done>(m.body)) << "unexpected tag " << int(m.tag());
+    break;
+  }
+  EXPECT_TRUE(read_file(target) == content);
+}
+
+TEST_F(FileServiceTest, OpenUploadsAreBoundedInNumber) {
+  // Every open upload holds a descriptor, a temporary file and a write
+  // buffer; an agent cannot open them without end.
+  constexpr uint32_t kOpen = 32;
+  for (uint32_t id = 0; id < kOpen; ++id) send({id, UploadBegin{(root / fmt::format("u{}", id)).string(), 3}});
+  expect_silence_then_roots();
+  EXPECT_EQ(error_of({kOpen, UploadBegin{(root / "one-too-many").string(), 3}}),
+            "io error: Too many open files (os error 24)");
+  // Beginning again under an open id replaces that upload: still allowed.
+  send({5, UploadBegin{(root / "u5-again").string(), 3}});
+  expect_silence_then_roots();
+  // A finished upload makes room for the next one.
+  send({7, Chunk{0, Bytes{1, 2, 3}}});
+  EXPECT_EQ(expect<ChunkAck>(7).index, 0u);
+  send({7, TransferEnd{}});
+  expect<Done>(7);
+  send({kOpen, UploadBegin{(root / "now-room").string(), 1}});
+  send({kOpen, Chunk{0, Bytes{9}}});
+  EXPECT_EQ(expect<ChunkAck>(kOpen).index, 0u);
+  send({kOpen, TransferEnd{}});
+  expect<Done>(kOpen);
+  EXPECT_EQ(read_file(root / "now-room"), Bytes{9});
 }
 
 TEST_F(FileServiceTest, UploadChunksThatCannotBelongEndTheUploadWithAnError) {
@@ -928,6 +1039,119 @@ TEST(FileServiceQueues, AckGoesToItsOwnQueueAndGoneServiceDropsMessages) {
   auto requests = q2.requests;
   q2 = {};
   EXPECT_TRUE(requests->is_closed());
+}
+
+TEST(FileServiceQueues, AServiceThatDoesNotTakeItsRequestsHoldsBoundedBytes) {
+  // Nobody takes from the queues (the service is busy with a download or a
+  // slow disk) while the agent sends; what waits stays within a few MiB.
+  const std::string long_path = "/" + std::string(1000, 'p');
+  struct Case {
+    const char* what;
+    Bytes message;
+    size_t count;
+    size_t bound;
+  } cases[] = {
+      {"upload chunks of 64 KiB", encode_file_message({1, Chunk{0, Bytes(65536, 0x5A)}}), 1000, 8 * MiB},
+      {"folder listings", encode_file_message({2, ListDir{long_path}}), 40000, 8 * MiB},
+      {"chunk acknowledgements", encode_file_message({3, ChunkAck{1}}), 300000, 1 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto q = make_file_service_queues();
+    const size_t before = live_heap_bytes();
+    for (size_t i = 0; i < c.count; ++i) decode_file_request(q.handle, c.message);
+    EXPECT_LT(live_heap_bytes(), before + c.bound);
+    EXPECT_LE(q.requests->queued_bytes(), kFileQueueBytes);
+    EXPECT_LE(q.acks->queued_bytes(), kFileAckQueueBytes);
+    EXPECT_GT(q.requests->size() + q.acks->size(), 0u);
+  }
+}
+
+TEST(FileServiceQueues, AFullQueueAnswersTheRequestsTheAgentWaitsOn) {
+  // Nobody takes from the queue. Upload chunks stop at the lower bound, so
+  // requests still find room above it; once that is gone too, a refused
+  // request the agent waits on is answered at once, and the rest is dropped.
+  auto answers = std::make_shared<AgentSink>();
+  auto q = make_file_service_queues(answers);
+  // Sends until one is refused; gives how many were taken.
+  auto fill = [&](const Bytes& message) {
+    size_t taken = 0;
+    for (size_t waiting = q.requests->size();; waiting = q.requests->size()) {
+      decode_file_request(q.handle, message);
+      if (q.requests->size() == waiting) return taken;
+      ++taken;
+    }
+  };
+  const std::string again = "io error: Resource temporarily unavailable (os error 11)";
+
+  EXPECT_GT(fill(encode_file_message({1, Chunk{0, Bytes(65536, 1)}})), 0u);
+  EXPECT_LE(q.requests->queued_bytes(), kFileQueueChunkBytes);
+  EXPECT_GT(q.requests->queued_bytes() + 65536 + 1024, kFileQueueChunkBytes);
+  EXPECT_EQ(answers->inbox.size(), 0u);  // a refused chunk is not answered: the agent sends it again
+  EXPECT_GT(fill(encode_file_message({3, ListDir{"/" + std::string(60000, 'd')}})), 0u);  // requests have room above
+  EXPECT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{3, ErrorText{again}}));
+  EXPECT_EQ(answers->inbox.size(), 0u);
+  const size_t full = q.requests->size();
+  struct Case {
+    FileMessage request;
+    bool answered;
+  } cases[] = {
+      {{10, ListDir{"/" + std::string(60000, 'e')}}, true},
+      {{11, Download{"/" + std::string(60000, 'f')}}, true},
+      {{12, UploadBegin{"/" + std::string(60000, 'g'), 5}}, true},
+      {{13, Delete{"/" + std::string(60000, 'h')}}, true},
+      {{14, Rename{"/" + std::string(30000, 'i'), std::string(30000, 'j')}}, true},
+      {{15, MakeFolder{"/" + std::string(60000, 'k')}}, true},
+      {{16, Move{"/" + std::string(30000, 'l'), "/" + std::string(30000, 'm')}}, true},
+      {{17, Copy{"/" + std::string(30000, 'n'), "/" + std::string(30000, 'o')}}, true},
+      {{18, OpenFolder{"/" + std::string(60000, 'p')}}, true},
+      {{19, Chunk{1, Bytes(60000, 2)}}, false},
+      {{20, ErrorText{std::string(60000, 'q')}}, false},  // an answer of ours: ignored anyway
+      {{21, DirListing{{{std::string(60000, 'r'), false, 1, 2}}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.request.tag()));
+    decode_file_request(q.handle, encode_file_message(c.request));
+    EXPECT_EQ(q.requests->size(), full);
+    if (c.answered) {
+      ASSERT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{c.request.request_id, ErrorText{again}}));
+    }
+    EXPECT_FALSE(answers->inbox.try_recv().has_value());
+  }
+  EXPECT_LE(q.requests->queued_bytes(), kFileQueueBytes);
+
+  // Small requests too, when the queue is full to the byte.
+  while (q.requests->send_within(FileMessage{0, ListRoots{}}, 0, kFileQueueBytes) == drovane::base::SendStatus::Sent) {
+  }
+  for (const FileMessage& r : {FileMessage{30, ListRoots{}}, FileMessage{31, UserFolder{1}}, FileMessage{32, TransferEnd{}}}) {
+    decode_file_request(q.handle, encode_file_message(r));
+    EXPECT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{r.request_id, ErrorText{again}}));
+  }
+  decode_file_request(q.handle, encode_file_message({33, Done{}}));
+  EXPECT_FALSE(answers->inbox.try_recv().has_value());
+
+  // The service takes one: there is room again.
+  ASSERT_TRUE(q.requests->try_recv().has_value());
+  decode_file_request(q.handle, encode_file_message({34, ListRoots{}}));
+  EXPECT_FALSE(answers->inbox.try_recv().has_value());
+}
+
+TEST(FileServiceQueues, AServiceThatThrowsClosesItsQueues) {
+  // However the service ends, senders drop at once instead of queueing for
+  // the rest of the session.
+  struct ThrowingSink final : DataSink {
+    void send(uint8_t, std::span<const uint8_t>) override { throw std::runtime_error("sink gone"); }
+  };
+  auto q = make_file_service_queues();
+  decode_file_request(q.handle, encode_file_message({1, ListRoots{}}));
+  EXPECT_THROW(file_service_loop(q.requests, q.acks, std::make_shared<ThrowingSink>(), std::make_shared<RelayQuota>(false)),
+               std::runtime_error);
+  EXPECT_TRUE(q.requests->is_closed());
+  EXPECT_TRUE(q.acks->is_closed());
+  decode_file_request(q.handle, encode_file_message({2, Chunk{0, Bytes(16384, 1)}}));
+  decode_file_request(q.handle, encode_file_message({2, ChunkAck{0}}));
+  EXPECT_EQ(q.requests->size(), 0u);
+  EXPECT_EQ(q.acks->size(), 0u);
 }
 
 TEST(FileServiceThread, StartsAndAnswersThroughTheSink) {

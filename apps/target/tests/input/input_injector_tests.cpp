@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "../live_heap.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/fake/input.h"
@@ -456,4 +457,33 @@ TEST(InputRouteTest, EmptyRouteDropsAndForwarderCopies) {
   route.clear();
   EXPECT_TRUE(ch->is_closed());
   EXPECT_FALSE(route.has_forwarder());
+}
+
+TEST(InputRouteTest, ABusyInputThreadsChannelHoldsBoundedBytes) {
+  // The input thread posts events one by one; an agent can send faster. What
+  // waits for it stays bounded, however small the messages.
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> message;
+    size_t count;
+  } cases[] = {
+      {"pointer moves", {0, 0x3F, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00}, 300000},
+      {"empty messages", {}, 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ch = std::make_shared<InputChannel>();  // nobody reads: the thread is busy posting
+    InputRoute route;
+    route.replace(std::make_unique<ChannelInputForwarder>(ch));
+    const size_t before = drovane::testsupport::live_heap_bytes();
+    for (size_t i = 0; i < c.count; ++i) route.forward(c.message);
+    EXPECT_LT(drovane::testsupport::live_heap_bytes(), before + (2u << 20));
+    EXPECT_LE(ch->queued_bytes(), kInputQueueBytes);
+    EXPECT_GT(ch->size(), 0u);
+    // The thread takes one; the next message finds room again.
+    ASSERT_TRUE(ch->try_recv().has_value());
+    const size_t waiting = ch->size();
+    route.forward(c.message);
+    EXPECT_EQ(ch->size(), waiting + 1);
+  }
 }

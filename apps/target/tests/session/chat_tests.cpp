@@ -5,6 +5,7 @@
 #include "drovane/protocol/chat.h"
 #include "session/chat.h"
 #include "session_test_util.h"
+#include "../live_heap.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;
@@ -107,4 +108,28 @@ TEST(Chat, ReceiveAcknowledgesAndShowsValidLinesOnly) {
 
   EXPECT_EQ(sink.sent(), (std::vector<SentMessage>{{4, B({1, 0, 0, 0, 7})}, {4, B({1, 0, 0, 0, 7})}}));
   EXPECT_EQ(inbox.drain(), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST(Chat, LinesTheWindowHasNotTakenStayBoundedAndUnacknowledged) {
+  // The window takes the inbox every frame; an agent can send faster than a
+  // stalled window takes. What waits stays bounded, and a line that finds no
+  // room is not acknowledged, so the agent knows it was not shown.
+  RecordingSink sink;
+  ChatInbox inbox;
+  const std::string text(1000, 'a');
+  const size_t before = drovane::testsupport::live_heap_bytes();
+  for (uint32_t seq = 1; seq <= 10000; ++seq)
+    receive_native_chat_message(encode_chat_message(ChatLine{seq, text}), sink, inbox);
+  EXPECT_LT(drovane::testsupport::live_heap_bytes(), before + (2u << 20));
+  const auto kept = inbox.drain();
+  const auto acks = sink.sent();
+  ASSERT_EQ(acks.size(), kept.size());
+  ASSERT_GT(kept.size(), 0u);
+  // The lines kept are the first ones, each acknowledged.
+  EXPECT_EQ(acks.back(), (SentMessage{4, encode_chat_message(ChatAck{static_cast<uint32_t>(kept.size())})}));
+
+  // Once the window took them, lines are shown and acknowledged again.
+  receive_native_chat_message(encode_chat_message(ChatLine{20000, "again"}), sink, inbox);
+  EXPECT_EQ(inbox.drain(), std::vector<std::string>{"again"});
+  EXPECT_EQ(sink.sent().back(), (SentMessage{4, encode_chat_message(ChatAck{20000})}));
 }

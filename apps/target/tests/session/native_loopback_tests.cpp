@@ -10,12 +10,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
+#include "drovane/protocol/file_msg.h"
+#include "drovane/filexfer/transfer.h"
+#include "files/file_service.h"
 #include "noise_pair.h"
 #include "session/chat.h"
 #include "session/native.h"
@@ -254,6 +261,152 @@ TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
   }
   EXPECT_GT(s.proxy->to_server_stats().dropped + s.proxy->to_client_stats().dropped, 0u);
 
+}
+
+namespace {
+// The session's sink for the file service, held shut while the test wants the
+// service to stand still (as behind a stalled disk): it hangs in its next answer.
+class HeldSink final : public DataSink {
+ public:
+  explicit HeldSink(std::shared_ptr<DataSink> inner) : inner_(std::move(inner)) {}
+  void send(uint8_t channel, std::span<const uint8_t> message) override {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_; });
+    }
+    inner_->send(channel, message);
+  }
+  void set_held(bool held) {
+    {
+      std::lock_guard lk(mu_);
+      held_ = held;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<DataSink> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+}  // namespace
+
+TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
+  // The real receive loop routes to the real file service over a lossy path.
+  // The service stands still while the agent sends an upload with 8 MiB in
+  // flight: the file queue fills and refuses, the receive loop goes on (a chat
+  // line is shown and acknowledged meanwhile), and once the service moves
+  // again the agent's resends complete the file byte for byte.
+  LoopbackSession s;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("drovane-loopback-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto held = std::make_shared<HeldSink>(s.sink);
+  auto queues = make_file_service_queues(s.sink);
+  // The thread holds only the receiving ends, so dropping the handle ends it.
+  std::thread service([requests = queues.requests, acks = queues.acks, held] {
+    file_service_loop(requests, acks, held, std::make_shared<RelayQuota>(false));
+  });
+  s.rin.route_file = [handle = queues.handle](std::span<const uint8_t> m) { decode_file_request(handle, m); };
+  std::atomic<bool> stop_rx{false};
+  std::thread receiver([&] {
+    while (!stop_rx.load()) (void)native_receive_round(s.rin);
+  });
+  struct Joiner {
+    std::function<void()> f;
+    ~Joiner() { f(); }
+  } joiner{[&] {
+    held->set_held(false);
+    stop_rx.store(true);
+    if (receiver.joinable()) receiver.join();
+    s.rin.route_file = nullptr;
+    queues = {};  // the last senders go: the service ends
+    if (service.joinable()) service.join();
+    std::filesystem::remove_all(dir);
+  }};
+
+  constexpr size_t kChunk = 65536;
+  constexpr uint32_t kCount = 160;  // 10 MiB
+  Bytes content(kChunk * kCount);
+  std::mt19937 rng(5);
+  for (auto& b : content) b = static_cast<uint8_t>(rng());
+  const auto target = dir / "uploaded.bin";
+  using namespace drovane::protocol::file;
+  auto file_send = [&](const FileMessage& m) { s.agent_send(5, encode_file_message(m)); };
+
+  auto sender = filexfer::new_transfer_state(40, nullptr, kCount);
+  for (uint32_t i = kCount; i-- > 0;)
+    sender.prepared_chunks.push_back({i, Bytes(content.begin() + i * kChunk, content.begin() + (i + 1) * kChunk)});
+  sender.window = 128;
+  sender.resend_after = 100;  // rounds of about 10 ms
+  std::optional<FileMessage> final_answer;
+  // One round of the agent: sends what its window and its resends give while
+  // its own stream is not backed up, then takes the target's answers.
+  auto agent_round = [&](uint64_t round) {
+    if (s.agent.pending->load() < (1u << 20)) {
+      auto batch = sender.fill_window(round);
+      for (auto& c : sender.collect_resends(round)) batch.push_back(std::move(c));
+      for (auto& c : batch) file_send({40, Chunk{c.index, std::move(c.data)}});
+    }
+    transport::Packet p;
+    const auto until = Clock::now() + std::chrono::milliseconds(10);
+    while (s.agent.incoming->recv_until(until, p) == base::RecvStatus::Ok) {
+      auto plain = transport::open_sealed(*s.noise.agent, p);
+      if (!plain || plain->size() < 2 || (*plain)[0] != 5) continue;
+      auto m = decode_file_message(std::span<const uint8_t>(*plain).subspan(1));
+      ASSERT_TRUE(m);
+      if (auto* ack = std::get_if<ChunkAck>(&m->body)) {
+        sender.acknowledge(ack->index);
+      } else {
+        final_answer = *m;
+      }
+    }
+  };
+
+  held->set_held(true);
+  file_send({40, UploadBegin{target.string(), content.size()}});
+  uint64_t round = 0;
+  size_t most = 0;
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       queues.requests->queued_bytes() + 2 * kChunk < kFileQueueChunkBytes && Clock::now() < until; ++round) {
+    agent_round(round);
+    most = std::max(most, queues.requests->queued_bytes());
+  }
+  ASSERT_GE(queues.requests->queued_bytes() + 2 * kChunk, kFileQueueChunkBytes) << "the file queue never filled";
+
+  // The receive loop is not held up by the full queue: chat goes on.
+  s.agent_send(4, chat(ChatLine{9, "파일 보내는 중"}));
+  bool acked = false;
+  std::vector<std::string> shown;
+  for (const auto until = Clock::now() + std::chrono::seconds(30); !acked && Clock::now() < until;) {
+    transport::Packet p;
+    if (s.agent.incoming->recv_until(Clock::now() + std::chrono::milliseconds(10), p) != base::RecvStatus::Ok) continue;
+    auto plain = transport::open_sealed(*s.noise.agent, p);
+    if (plain && plain->size() > 1 && (*plain)[0] == 4)
+      acked = decode_chat_message(std::span<const uint8_t>(*plain).subspan(1)) == ChatMsg{ChatAck{9}};
+  }
+  EXPECT_TRUE(acked);
+  for (auto& l : s.rin.chat_inbox->drain()) shown.push_back(l);
+  EXPECT_EQ(shown, std::vector<std::string>{"파일 보내는 중"});
+  // More time for resends to meet the full queue.
+  for (const auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until; ++round) {
+    agent_round(round);
+    most = std::max(most, queues.requests->queued_bytes());
+  }
+  EXPECT_LE(most, kFileQueueChunkBytes);
+
+  held->set_held(false);
+  for (const auto until = Clock::now() + std::chrono::seconds(120); !sender.is_complete() && Clock::now() < until; ++round)
+    agent_round(round);
+  ASSERT_TRUE(sender.is_complete());
+  file_send({40, TransferEnd{}});
+  for (const auto until = Clock::now() + std::chrono::seconds(30); !final_answer && Clock::now() < until; ++round)
+    agent_round(round);
+  ASSERT_TRUE(final_answer);
+  EXPECT_TRUE(std::holds_alternative<Done>(final_answer->body)) << int(final_answer->tag());
+  std::ifstream f(target, std::ios::binary);
+  EXPECT_TRUE(Bytes(std::istreambuf_iterator<char>(f), {}) == content);
 }
 
 namespace {

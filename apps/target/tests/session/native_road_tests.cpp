@@ -78,6 +78,28 @@ TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   EXPECT_FALSE(q.queue->try_recv());
 }
 
+TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
+  // The agent asks (listings, chunks, acknowledgements) and stops reading: its
+  // KCP window stays shut and nothing leaves the outgoing queue. Answers
+  // beyond the bound are lost, as any undeliverable message is.
+  NoisePair noise = make_noise_pair();
+  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
+                            std::make_shared<std::atomic<uint64_t>>(0)};
+  NativeDataSink sink(noise.target, q);
+  const Bytes answer(65536, 0x33);
+  for (int i = 0; i < 1000; ++i) sink.send(5, answer);  // 64 MiB of answers
+  const uint64_t one = q.queue->try_recv()->size();
+  EXPECT_LE(q.pending_bytes->load(), kDataSinkBacklogLimit + one);
+  EXPECT_GT(q.pending_bytes->load() + 2 * one, kDataSinkBacklogLimit);  // taken up to the bound
+
+  // Once the agent reads again (the driver takes from the queue), answers flow.
+  while (auto p = q.queue->try_recv()) q.pending_bytes->fetch_sub(p->size());
+  q.pending_bytes->fetch_sub(one);
+  EXPECT_EQ(q.pending_bytes->load(), 0u);
+  sink.send(3, B({1, 2, 3}));
+  EXPECT_EQ(q.queue->size(), 1u);
+}
+
 TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
   NoisePair noise = make_noise_pair();
   transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),

@@ -8,11 +8,13 @@
 namespace drovane::base {
 
 enum class RecvStatus { Ok, Timeout, Closed };
+enum class SendStatus { Sent, Full, Closed };
 
-// Unbounded multi-producer queue shared by reference (usually via shared_ptr).
+// Multi-producer queue shared by reference (usually via shared_ptr).
 // close() stops further sends; receivers still drain what was queued, then see
-// Closed. For byte buffers (anything with size()) it also counts the bytes it
-// holds, so a producer can bound what waits in bytes, not only in count.
+// Closed. It counts the bytes it holds (size() of byte buffers, or what
+// send_within was told), so a producer can bound what waits in bytes, not only
+// in count.
 template <typename T>
 class Channel {
   static constexpr bool kSized = requires(const T& v) { v.size(); };
@@ -20,14 +22,35 @@ class Channel {
  public:
   // Returns false (and drops the value) once the channel is closed.
   bool send(T value) {
+    size_t bytes = 0;
+    if constexpr (kSized) bytes = value.size();
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      if constexpr (kSized) bytes_ += value.size();
-      q_.push_back(std::move(value));
+      bytes_ += bytes;
+      q_.push_back(Entry{std::move(value), bytes});
     }
     cv_.notify_one();
     return true;
+  }
+
+  // Sends only while what waits stays within `limit` bytes. The value counts
+  // `held` (the bytes it holds outside itself, such as a message's payload)
+  // plus its place in the queue, so even empty values cannot pile up. A full
+  // queue keeps the value out; what that means is the sender's to decide.
+  SendStatus send_within(T value, size_t held, size_t limit) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return SendStatus::Closed;
+      // bytes_ + held + place <= limit, without overflow
+      if (held > limit || limit - held < sizeof(Entry) || bytes_ > limit - held - sizeof(Entry))
+        return SendStatus::Full;
+      const size_t bytes = held + sizeof(Entry);
+      bytes_ += bytes;
+      q_.push_back(Entry{std::move(value), bytes});
+    }
+    cv_.notify_one();
+    return SendStatus::Sent;
   }
 
   void close() {
@@ -74,19 +97,23 @@ class Channel {
     return q_.size();
   }
 
-  // Total size() of the values waiting.
-  size_t queued_bytes() const
-    requires kSized
-  {
+  // The bytes counted for the values waiting: size() of what came through
+  // send, what send_within counted for the rest.
+  size_t queued_bytes() const {
     std::lock_guard lk(mu_);
     return bytes_;
   }
 
  private:
+  struct Entry {
+    T value;
+    size_t bytes;
+  };
+
   T pop_front_locked() {
-    T v = std::move(q_.front());
+    T v = std::move(q_.front().value);
+    bytes_ -= q_.front().bytes;
     q_.pop_front();
-    if constexpr (kSized) bytes_ -= v.size();
     return v;
   }
 
@@ -97,7 +124,7 @@ class Channel {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
+  std::deque<Entry> q_;
   size_t bytes_ = 0;
   bool closed_ = false;
 };

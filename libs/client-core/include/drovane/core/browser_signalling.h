@@ -1,0 +1,86 @@
+#pragma once
+// The signalling of the WebRTC road, seen from the target app: join the key,
+// wait for the browser's offer, have the peer wrapper answer it, send the
+// answer (candidates inside: the target sends no ICE messages), then stay on
+// the gate connection for the whole session with heartbeats, the browser's
+// recovery offers and its "diag:" lines.
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "drovane/core/errors.h"
+#include "drovane/core/gate_connection.h"
+#include "drovane/core/gate_messages.h"
+#include "drovane/webrtc/peer.h"
+
+namespace drovane::core {
+
+inline constexpr std::chrono::seconds kOfferWaitLimit{300};
+inline constexpr std::chrono::seconds kSessionHeartbeatInterval{30};
+inline constexpr std::size_t kDiagTextLimit = 4000;  // characters
+
+inline constexpr std::string_view kOfferCopyFile = "drovane_offer.sdp";
+inline constexpr std::string_view kAnswerCopyFile = "drovane_answer.sdp";
+inline constexpr std::string_view kReofferCopyFile = "drovane_reoffer.sdp";
+inline constexpr std::string_view kReanswerCopyFile = "drovane_reanswer.sdp";
+
+// The gate side of the signalling as the session reads and writes it. The
+// real one is a GateConnection with the steady clock; tests put in a
+// scripted one on a clock of their own.
+class SignallingLink {
+ public:
+  virtual ~SignallingLink() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual boost::asio::awaitable<std::expected<void, CoreError>> send(ClientMsg msg) = 0;
+  // The next frame within `limit`; ReadTimedOut when none came.
+  virtual boost::asio::awaitable<GateRead> next(std::chrono::milliseconds limit) = 0;
+  virtual boost::asio::awaitable<void> pong(std::string payload) = 0;
+};
+
+struct BrowserSignallingParams {
+  std::string signal_url;  // "wss://{gate}:{port}"
+  std::string key;
+  webrtc::WebRtcIceConfig ice;
+  webrtc::WebRtcCallbacks callbacks;  // stored in the wrapper
+  // The worker's runtime; the wrapper takes a strand of its own on it.
+  boost::asio::any_io_executor runtime;
+  // The first answer went out: the wrapper, its connection in place.
+  std::function<void(std::shared_ptr<webrtc::WebRtcPeer>)> on_started;
+  // After the start, the gate connection ended or the gate sent an error.
+  std::function<void()> on_signalling_closed;
+  webrtc::WebRtcTimeouts timeouts{};
+};
+
+// Connects to the gate and runs the signalling. A CoreError when the start
+// fails; after the start it returns only once it has called
+// on_signalling_closed. Run it on a strand of its own.
+boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling(BrowserSignallingParams params);
+
+// The same on a link that is already open.
+boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
+                                                                                BrowserSignallingParams params);
+
+// How a recovery offer is followed: the same DTLS fingerprint as the current
+// remote description (or none in both) asks for an ICE restart on the
+// current connection, another one for a new connection.
+enum class RecoveryKind { IceRestart, Replacement };
+RecoveryKind classify_recovery_offer(std::string_view offer, std::string_view current_remote);
+
+// A browser's diagnostic text as it may be logged: its first 4000 characters
+// (not bytes), without control characters.
+std::string clean_diag_text(std::string_view text);
+
+// Lines beginning "a=candidate:", and lines holding "candidate:" anywhere.
+std::size_t count_candidate_lines(std::string_view sdp);
+std::size_t count_lines_mentioning_candidates(std::string_view sdp);
+
+}  // namespace drovane::core

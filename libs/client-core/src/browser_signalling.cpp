@@ -1,0 +1,278 @@
+#include "drovane/core/browser_signalling.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "drovane/base/log.h"
+#include "drovane/core/debug_files.h"
+#include "drovane/protocol/codec.h"
+#include "drovane/webrtc/sdp.h"
+
+namespace drovane::core {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+void log_main(std::string_view message) { base::debug_log("main", message); }
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+  if (t <= now) return 0ms;
+  // Rounded up, so a wait never ends just short of its deadline.
+  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
+}
+
+class GateLink final : public SignallingLink {
+ public:
+  explicit GateLink(GateConnection& conn) : conn_(conn) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<std::expected<void, CoreError>> send(ClientMsg msg) override {
+    co_return co_await send_client_msg(conn_, msg);
+  }
+  asio::awaitable<GateRead> next(std::chrono::milliseconds limit) override {
+    co_return co_await next_gate_frame(conn_, limit);
+  }
+  asio::awaitable<void> pong(std::string payload) override {
+    GateFrame frame = GateFrame::pong(std::move(payload));
+    (void)co_await send_gate_frame(conn_, std::move(frame));
+  }
+
+ private:
+  GateConnection& conn_;
+};
+
+// One read from the gate as the signalling sees it: a message, nothing of
+// use (answered pings, other frames, text that is no message), the limit
+// passed, or the end of the connection (with the failure's text, if any).
+struct GateEvent {
+  enum Kind { Message, Nothing, TimedOut, Ended } kind = Nothing;
+  std::optional<ServerMsg> message;
+  std::string failure;  // Ended by a websocket failure
+};
+
+asio::awaitable<GateEvent> read_gate_event(SignallingLink& link, std::chrono::milliseconds limit) {
+  GateRead read = co_await link.next(limit);
+  if (std::holds_alternative<ReadTimedOut>(read)) co_return GateEvent{GateEvent::TimedOut, {}, {}};
+  if (std::holds_alternative<StreamEnded>(read)) co_return GateEvent{GateEvent::Ended, {}, {}};
+  if (auto* failed = std::get_if<ReadFailed>(&read)) co_return GateEvent{GateEvent::Ended, {}, failed->text};
+  auto& frame = std::get<GateFrame>(read);
+  if (frame.kind == FrameKind::Ping) {
+    co_await link.pong(std::move(frame.payload));
+    co_return GateEvent{};
+  }
+  if (frame.kind != FrameKind::Text) co_return GateEvent{};
+  auto msg = deserialize_server_msg(frame.payload);
+  if (!msg) co_return GateEvent{};
+  co_return GateEvent{GateEvent::Message, std::move(*msg), {}};
+}
+
+struct Negotiated {
+  webrtc::PeerConnectionHandle pc;
+  std::string answer;
+};
+
+// A connection of the given generation, answered for the offer; closed again
+// when the answer fails.
+asio::awaitable<std::expected<Negotiated, std::string>> negotiate(std::shared_ptr<webrtc::WebRtcPeer> peer,
+                                                                  std::uint64_t generation, std::string offer) {
+  using R = std::expected<Negotiated, std::string>;
+  auto pc = co_await webrtc::create_peer_connection(peer, generation);
+  if (!pc) co_return R(std::unexpect, pc.error());
+  auto answer = co_await (*pc)->accept_offer(std::move(offer));
+  if (!answer) {
+    webrtc::close_peer_connection_task(*pc);
+    co_return R(std::unexpect, answer.error());
+  }
+  co_return Negotiated{*pc, std::move(*answer)};
+}
+
+// The steps of a recovery offer up to its answer; the error is the cause.
+asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
+    const std::shared_ptr<webrtc::WebRtcPeer>& peer, std::string offer) {
+  using R = std::expected<std::string, std::string>;
+  auto current = peer->current_connection();
+  if (!current) co_return R(std::unexpect, "재협상: 연결 전");
+  if (auto ok = webrtc::check_sdp_text(offer); !ok) co_return R(std::unexpect, fmt::format("re-offer 파싱: {}", ok.error()));
+
+  if (classify_recovery_offer(offer, current->remote_description()) == RecoveryKind::IceRestart) {
+    append_webrtc_state_log(
+        fmt::format("재협상: 브라우저 ICE 재시작 offer 수신(후보 {}개)", count_candidate_lines(offer)));
+    dump_debug_file(kReofferCopyFile, offer);
+    // webrtcbin of GStreamer 1.22 cannot restart ICE on a negotiated
+    // connection; the browser is told nothing new and keeps the old path.
+    co_return R(std::unexpect, "ICE 재시작 미지원(webrtcbin 1.22)");
+  }
+
+  // Replacement: the new connection carries the next generation; the counter
+  // itself moves only once the connection is in place, so a replacement that
+  // fails leaves the old connection able to end the session.
+  const std::uint64_t generation = peer->current_generation() + 1;
+  append_webrtc_state_log(fmt::format("연결 교체: 브라우저 새 연결 offer(후보 {}개) → 세대 {}",
+                                      count_candidate_lines(offer), generation));
+  dump_debug_file(kReofferCopyFile, offer);
+  auto made = co_await negotiate(peer, generation, std::move(offer));
+  if (!made) {
+    append_webrtc_state_log(fmt::format("연결 교체 실패: {}", made.error()));
+    co_return R(std::unexpect, made.error());
+  }
+  append_webrtc_state_log(fmt::format("연결 교체: answer 생성(후보 {}개), 옛 연결 닫음",
+                                      count_lines_mentioning_candidates(made->answer)));
+  auto old = co_await peer->install_connection(made->pc);
+  webrtc::close_peer_connection_task(std::move(old));
+  dump_debug_file(kReanswerCopyFile, made->answer);
+  co_return std::move(made->answer);
+}
+
+}  // namespace
+
+RecoveryKind classify_recovery_offer(std::string_view offer, std::string_view current_remote) {
+  return webrtc::sdp_fingerprint_line(offer) == webrtc::sdp_fingerprint_line(current_remote)
+             ? RecoveryKind::IceRestart
+             : RecoveryKind::Replacement;
+}
+
+std::string clean_diag_text(std::string_view text) {
+  const std::string valid =
+      protocol::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size() && chars < kDiagTextLimit;) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    // C0 controls and DEL; C1 controls are U+0080..U+009F (C2 80..C2 9F).
+    const bool control = b < 0x20 || b == 0x7F ||
+                         (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0);
+    if (!control) out.append(valid, i, len);
+    i += len;
+    ++chars;
+  }
+  return out;
+}
+
+std::size_t count_candidate_lines(std::string_view sdp) {
+  std::size_t n = 0;
+  for_each_line(sdp, [&](std::string_view l) { n += l.starts_with("a=candidate:") ? 1 : 0; });
+  return n;
+}
+
+std::size_t count_lines_mentioning_candidates(std::string_view sdp) {
+  std::size_t n = 0;
+  for_each_line(sdp, [&](std::string_view l) { n += l.find("candidate:") != std::string_view::npos ? 1 : 0; });
+  return n;
+}
+
+asio::awaitable<std::expected<void, CoreError>> run_browser_signalling(BrowserSignallingParams params) {
+  auto conn = co_await connect_gate_socket(params.signal_url);
+  if (!conn) co_return std::unexpected(conn.error());
+  GateLink link(*conn);
+  co_return co_await run_browser_signalling_on(link, std::move(params));
+}
+
+asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
+                                                                         BrowserSignallingParams params) {
+  using R = std::expected<void, CoreError>;
+  const std::string key = params.key;
+
+  // ---- join, then the browser's offer within 300 s of the join
+  {
+    ClientMsg join = ClientMsg::WebRtcJoin{key};
+    if (auto sent = co_await link.send(std::move(join)); !sent) co_return R(std::unexpect, sent.error());
+  }
+  const auto deadline = link.now() + kOfferWaitLimit;
+  std::string offer;
+  for (;;) {
+    const auto left = until(deadline, link.now());
+    if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
+    GateEvent ev = co_await read_gate_event(link, left);
+    if (ev.kind == GateEvent::TimedOut) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
+    if (ev.kind == GateEvent::Ended)
+      co_return R(std::unexpect, CoreError::signaling(ev.failure.empty() ? std::string("ws closed") : ev.failure));
+    if (ev.kind != GateEvent::Message) continue;
+    auto& msg = ev.message;
+    if (auto* o = msg->get_if<ServerMsg::WebRtcOffer>()) {
+      offer = std::move(o->sdp);
+      break;
+    }
+    if (auto* e = msg->get_if<ServerMsg::Error>()) co_return R(std::unexpect, CoreError::rejected(e->reason));
+  }
+
+  // ---- the first connection and its answer
+  dump_debug_file(kOfferCopyFile, offer);
+  if (auto ok = webrtc::check_sdp_text(offer); !ok)
+    co_return R(std::unexpect, CoreError::crypto(fmt::format("webrtc accept: offer 파싱: {}", ok.error())));
+  auto peer = webrtc::WebRtcPeer::create(params.runtime, params.ice, params.callbacks, params.timeouts);
+  auto made = co_await negotiate(peer, peer->current_generation(), std::move(offer));
+  if (!made) co_return R(std::unexpect, CoreError::crypto(fmt::format("webrtc accept: {}", made.error())));
+  dump_debug_file(kAnswerCopyFile, made->answer);
+  for_each_line(made->answer, [](std::string_view line) {
+    if (line.find("candidate") != std::string_view::npos) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      fmt::print(stderr, "[webrtc] answer {}\n", line);
+    }
+  });
+  {
+    ClientMsg answer = ClientMsg::WebRtcAnswer{key, made->answer};
+    if (auto sent = co_await link.send(std::move(answer)); !sent) {
+      // Never put in place, so closing it cannot end a session that never began.
+      webrtc::close_peer_connection_task(made->pc);
+      co_return R(std::unexpect, sent.error());
+    }
+  }
+  (void)co_await peer->install_connection(made->pc);
+  if (params.on_started) params.on_started(peer);
+
+  // ---- the session: heartbeats, the browser's messages, until the gate goes
+  auto closed = [&]() -> R {
+    if (params.on_signalling_closed) params.on_signalling_closed();
+    return {};
+  };
+  auto next_heartbeat = link.now();  // the first one at once
+  for (;;) {
+    if (link.now() >= next_heartbeat) {
+      ClientMsg heartbeat = ClientMsg::SessionHeartbeat{key};
+      if (auto sent = co_await link.send(std::move(heartbeat)); !sent) co_return closed();
+      next_heartbeat += kSessionHeartbeatInterval;
+      // After a long stall the beat goes on from now rather than catching up.
+      if (next_heartbeat <= link.now()) next_heartbeat = link.now() + kSessionHeartbeatInterval;
+    }
+    GateEvent ev = co_await read_gate_event(link, until(next_heartbeat, link.now()));
+    if (ev.kind == GateEvent::Ended) co_return closed();
+    if (ev.kind != GateEvent::Message) continue;
+    auto& msg = ev.message;
+    if (msg->get_if<ServerMsg::Error>()) co_return closed();
+    if (auto* ice = msg->get_if<ServerMsg::WebRtcIce>()) {
+      // The browser sends no candidates worth applying (they travel inside
+      // its offers); "diag:" lines are its diagnostics.
+      constexpr std::string_view kDiag = "diag:";
+      if (std::string_view(ice->candidate).starts_with(kDiag))
+        log_main(fmt::format("(webrtc)브라우저 진단: {}", clean_diag_text(std::string_view(ice->candidate).substr(kDiag.size()))));
+      continue;
+    }
+    if (auto* o = msg->get_if<ServerMsg::WebRtcOffer>()) {
+      log_main("(webrtc)브라우저 복구 offer 수신(네트워크 전환) → 연결 교체/ICE 재시작");
+      auto answer = co_await follow_recovery_offer(peer, std::move(o->sdp));
+      if (!answer) {
+        log_main(fmt::format("(webrtc)재협상 실패: renegotiate: {}", answer.error()));
+        continue;
+      }
+      ClientMsg reply = ClientMsg::WebRtcAnswer{key, std::move(*answer)};
+      if (auto sent = co_await link.send(std::move(reply)); !sent) co_return closed();
+      log_main("(webrtc)복구 answer 송신 — 새 경로 찾는 중");
+    }
+  }
+}
+
+}  // namespace drovane::core

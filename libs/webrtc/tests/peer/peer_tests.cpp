@@ -1,0 +1,404 @@
+// The wrapper answering a second webrtcbin in the same process, on the real
+// multi-threaded runtime: negotiation, video the agent decodes, data channels
+// both ways, picture-loss requests, the generation rule and the deadlines.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "drovane/codec/h264.h"
+#include "drovane/webrtc/peer.h"
+#include "drovane/webrtc/rtcp.h"
+#include "drovane/webrtc/sdp.h"
+#include "debug_folder.h"
+#include "runtime.h"
+#include "webrtc_test_rig.h"
+#include "webrtc_offerer.h"
+
+using namespace drovane;
+using namespace drovane::webrtc;
+using namespace std::chrono_literals;
+using testpeers::WebRtcOfferer;
+using drovane::testing::Recorder;
+using drovane::testing::VideoFeeder;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
+
+std::string state_log() { return drovane::testing::DebugFolder::file("drovane_webrtc_state.log"); }
+
+template <class P>
+bool eventually(std::chrono::milliseconds limit, P pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Session {
+  explicit Session(WebRtcIceConfig ice = {}, WebRtcTimeouts timeouts = {}) {
+    peer = WebRtcPeer::create(rt.executor(), std::move(ice), rec.callbacks(), timeouts);
+  }
+  ~Session() {
+    for (auto& pc : made) pc->close();
+    made.clear();
+    if (peer) {
+      if (auto pc = peer->current_connection()) pc->close();
+    }
+    EXPECT_TRUE(wait_for_closed_pipelines(30s));
+    rt.shutdown();
+  }
+
+  std::expected<PeerConnectionHandle, std::string> create(std::uint64_t generation) {
+    auto r = rt.block_on([this, generation]() -> boost::asio::awaitable<
+                                                  std::expected<PeerConnectionHandle, std::string>> {
+      co_return co_await create_peer_connection(peer, generation);
+    });
+    if (r) made.push_back(*r);
+    return r;
+  }
+  std::expected<std::string, std::string> accept(const PeerConnectionHandle& pc, std::string offer) {
+    return rt.block_on([pc, offer]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      co_return co_await pc->accept_offer(offer);
+    });
+  }
+  PeerConnectionHandle install(const PeerConnectionHandle& pc) {
+    return rt.block_on([this, pc]() -> boost::asio::awaitable<PeerConnectionHandle> {
+      co_return co_await peer->install_connection(pc);
+    });
+  }
+  // A connection answered for `agent`, put in place; the answer applied when asked.
+  PeerConnectionHandle answer(WebRtcOfferer& agent, std::uint64_t generation, bool apply, std::string* sdp = nullptr) {
+    auto pc = create(generation);
+    EXPECT_TRUE(pc) << pc.error();
+    if (!pc) return nullptr;
+    auto answered = accept(*pc, agent.create_offer());
+    EXPECT_TRUE(answered) << answered.error();
+    if (!answered) return nullptr;
+    if (sdp) *sdp = *answered;
+    install(*pc);
+    if (apply) agent.apply_answer(*answered);
+    return *pc;
+  }
+
+  drovane::testing::MultiThreadRuntime rt;
+  Recorder rec;
+  std::shared_ptr<WebRtcPeer> peer;
+  std::vector<PeerConnectionHandle> made;
+};
+
+// Debian's coturn as the TURN server, on loopback, relaying to loopback.
+struct Coturn {
+  static constexpr const char* kUser = "drovane";
+  static constexpr const char* kPassword = "s3:cr@t";
+  pid_t pid = -1;
+  std::filesystem::path dir;
+  Coturn() {
+    char tmpl[] = "/tmp/drovane-turn-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::vector<std::string> args = {
+        "/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port",
+        "3478", "--min-port", "50000", "--max-port", "50100", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech",
+        "--user", std::string(kUser) + ":" + kPassword, "--realm", "drovane.example", "--allow-loopback-peers",
+        "--pidfile", (dir / "pid").string(), "--log-file", (dir / "turn.log").string(), "--no-stdout-log",
+        "--userdb", (dir / "db").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Coturn() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  // Its log (the file name gets a date) says when every server is up.
+  bool wait_ready(std::chrono::milliseconds limit) const {
+    return eventually(limit, [&] {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("turn", 0) != 0) continue;
+        std::ifstream f(e.path());
+        const std::string text(std::istreambuf_iterator<char>(f), {});
+        if (text.find("Total General servers") != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+};
+
+std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(LocalAddresses, LoopbackIsOfferedWhenItIsAllThereIs) {
+  EXPECT_EQ(local_ice_addresses(), std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(WebRtcPeer, InitialRtpStatesShareOneClockReading) {
+  Session s;
+  const auto video = s.peer->with_video_rtp_state([](VideoRtpState& v) { return v; });
+  const auto audio = s.peer->with_audio_rtp_state([](AudioRtpState& a) { return a; });
+  // Bits 32..47 of the reading are in both base timestamps, bits 8..15 in both sequences.
+  EXPECT_EQ(video.base_timestamp & 0xFFFF, audio.base_timestamp >> 16);
+  EXPECT_EQ(video.next_sequence & 0xFF, audio.next_sequence >> 8);
+  EXPECT_FALSE(audio.continuation_valid);
+  EXPECT_LE(video.start, audio.start);
+  EXPECT_EQ(s.peer->stats()->start, video.start);
+  EXPECT_EQ(s.peer->current_generation(), WebRtcPeer::kInitialGeneration);
+  EXPECT_EQ(s.peer->current_connection(), nullptr);
+}
+
+TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
+  Session s;
+  WebRtcOfferer::Options o;
+  o.offer_audio = true;
+  WebRtcOfferer agent(o);
+  std::string answer;
+  auto pc = s.answer(agent, s.peer->current_generation(), true, &answer);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(s.peer->current_connection(), pc);
+
+  // One H.264 format in mode 1 (the preferred profile, whatever the offer's
+  // order) and Opus; candidates inside, UDP over IPv4 only.
+  const auto video = offered_formats(answer, "video");
+  ASSERT_EQ(video.size(), 1u) << answer;
+  EXPECT_EQ(video[0].payload_type, 102);
+  EXPECT_EQ(fmtp_value(video[0].fmtp, "packetization-mode"), "1");
+  const auto audio = offered_formats(answer, "audio");
+  ASSERT_EQ(audio.size(), 1u) << answer;
+  EXPECT_EQ(audio[0].payload_type, 111);
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=ssrc:\d+ msid:drovane video\r\n)"))) << answer;
+  EXPECT_TRUE(std::regex_search(answer, std::regex(R"(a=ssrc:\d+ msid:drovane-audio audio\r\n)"))) << answer;
+  EXPECT_FALSE(sdp_fingerprint_line(answer).empty());
+  const auto candidates = lines_with(answer, "a=candidate:");
+  ASSERT_FALSE(candidates.empty()) << answer;
+  for (const auto& c : candidates) {
+    EXPECT_NE(c.find(" UDP "), std::string::npos) << c;
+    EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+  }
+
+  ASSERT_TRUE(agent.wait_connected(30s));
+  {
+    VideoFeeder feeder(s.peer, s.rec);
+    ASSERT_TRUE(agent.wait_frames(60, 60s)) << agent.frames();
+  }
+  EXPECT_EQ(agent.picture_size(), std::make_pair(320, 240));
+  EXPECT_EQ(agent.received_payload_type(), 102);
+  // The connected state asked for a key picture at once and again a second later.
+  EXPECT_TRUE(eventually(5s, [&] { return s.rec.keyframe_times().size() >= 2; }));
+
+  // The agent's channels: registered, and their messages routed by label.
+  ASSERT_TRUE(eventually(20s, [&] {
+    return s.peer->is_data_channel_registered("control") && is_data_channel_registered(*s.peer, "chat");
+  }));
+  EXPECT_FALSE(s.peer->is_data_channel_registered("file"));
+  ASSERT_TRUE(agent.send_text("chat", "안녕하세요"));
+  ASSERT_TRUE(agent.send_binary("control", {17, 3}));
+  ASSERT_TRUE(eventually(10s, [&] { return s.rec.message_count() >= 2; }));
+  {
+    // Channels are separate streams: their messages may come in either order.
+    std::lock_guard lk(s.rec.mu);
+    const std::string hello = "안녕하세요";
+    std::map<std::string, std::vector<std::uint8_t>> by_label(s.rec.messages.begin(), s.rec.messages.end());
+    EXPECT_EQ(by_label.size(), 2u);
+    EXPECT_EQ(by_label["chat"], std::vector<std::uint8_t>(hello.begin(), hello.end()));
+    EXPECT_EQ(by_label["control"], (std::vector<std::uint8_t>{17, 3}));
+  }
+  const auto stats = take_stats_snapshot(*s.peer);
+  EXPECT_EQ(stats.agent_messages, 2u);
+  EXPECT_TRUE(stats.agent_message_age_ms);
+
+  // And back: text on "chat", bytes on "control".
+  ASSERT_TRUE(s.peer->data_channel("chat")->send_text("반갑습니다"));
+  ASSERT_TRUE(s.peer->data_channel("control")->send_binary(std::vector<std::uint8_t>{1, 2, 3}));
+  ASSERT_TRUE(agent.wait_messages(2, 10s));
+  for (const auto& m : agent.messages()) {
+    if (m.label == "chat") {
+      EXPECT_TRUE(m.text);
+      EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()), "반갑습니다");
+    } else {
+      EXPECT_EQ(m.label, "control");
+      EXPECT_FALSE(m.text);
+      EXPECT_EQ(m.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+    }
+  }
+
+  // The agent's receiver reports reach the statistics.
+  EXPECT_TRUE(eventually(15s, [&] {
+    const auto st = take_stats_snapshot(*s.peer);
+    return st.rtcp_count >= 2 && st.report_present;
+  }));
+
+  const std::string log = state_log();
+  EXPECT_NE(log.find("pc state: connected (세대 1)"), std::string::npos) << log;
+  EXPECT_NE(log.find("ice state: "), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(host\) ↔ 127\.0\.0\.1:\d+\(host\))")))
+      << log;
+}
+
+TEST(WebRtcPeer, PictureLossRequestsReachTheKeyFrameCallbackAtMostOncePer400ms) {
+  Session s;
+  WebRtcOfferer agent;
+  ASSERT_TRUE(s.answer(agent, s.peer->current_generation(), true));
+  ASSERT_TRUE(agent.wait_connected(30s));
+  VideoFeeder feeder(s.peer, s.rec);
+  ASSERT_TRUE(agent.wait_frames(5, 30s));
+  // Past the two requests of the connected state.
+  std::this_thread::sleep_for(1500ms);
+  const auto before = take_stats_snapshot(*s.peer);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 25; ++i) {
+    agent.request_key_frame(i % 2 == 1);  // picture-loss indications and full intra requests
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto after = take_stats_snapshot(*s.peer);
+  const std::uint64_t requests = after.picture_loss_count - before.picture_loss_count;
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (auto t : s.rec.keyframe_times())
+    if (t >= t0) accepted.push_back(t);
+  ASSERT_GE(requests, 4u);
+  ASSERT_GE(accepted.size(), 2u);
+  EXPECT_LT(accepted.size(), requests);
+  for (std::size_t i = 1; i < accepted.size(); ++i)
+    EXPECT_GE(accepted[i] - accepted[i - 1], 395ms) << i;
+  const std::string log = state_log();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR → keyframe)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR 무시\(직전 수락 \d+ms 전\))")))
+      << log;
+}
+
+TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
+  Session s;
+  // Generation 1 whose agent is gone: its checks fail after a while.
+  auto gone = std::make_unique<WebRtcOfferer>();
+  auto pc1 = s.answer(*gone, 1, false);
+  ASSERT_TRUE(pc1);
+  gone.reset();
+  // Generation 2 replaces it before that.
+  WebRtcOfferer agent2;
+  auto pc2 = s.answer(agent2, 2, true);
+  ASSERT_TRUE(pc2);
+  EXPECT_EQ(s.peer->current_generation(), 2u);
+  ASSERT_TRUE(eventually(90s, [&] { return pc1->state() == PeerConnectionState::Failed; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.rec.dead_count(), 0);
+
+  // The connection in place failing ends the session.
+  gone = std::make_unique<WebRtcOfferer>();
+  auto pc3 = s.answer(*gone, 3, false);
+  gone.reset();
+  ASSERT_TRUE(pc3);
+  ASSERT_TRUE(eventually(90s, [&] { return s.rec.dead_count() == 1; }));
+  EXPECT_EQ(pc3->state(), PeerConnectionState::Failed);
+
+  // One that failed before it was put in place reports itself when it is.
+  gone = std::make_unique<WebRtcOfferer>();
+  auto pc4 = s.create(4);
+  ASSERT_TRUE(pc4);
+  ASSERT_TRUE(s.accept(*pc4, gone->create_offer()));
+  gone.reset();
+  ASSERT_TRUE(eventually(90s, [&] { return (*pc4)->state() == PeerConnectionState::Failed; }));
+  EXPECT_EQ(s.rec.dead_count(), 1);
+  EXPECT_EQ(s.install(*pc4), pc3);
+  EXPECT_EQ(s.rec.dead_count(), 2);
+}
+
+TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
+  Session s;
+  WebRtcOfferer agent;
+  ASSERT_TRUE(s.answer(agent, 1, true));
+  ASSERT_TRUE(eventually(30s, [&] { return s.peer->is_data_channel_registered("chat"); }));
+  const auto first = s.peer->data_channel("chat");
+  agent.open_channel("chat");
+  ASSERT_TRUE(agent.wait_channel_open("chat", 20s));
+  ASSERT_TRUE(eventually(20s, [&] { return s.peer->data_channel("chat") != first; }));
+  // Sends go to the later channel, which the agent now uses.
+  ASSERT_TRUE(s.peer->data_channel("chat")->send_text("두 번째"));
+  ASSERT_TRUE(agent.wait_messages(1, 10s));
+  EXPECT_EQ(agent.messages()[0].label, "chat");
+}
+
+TEST(WebRtcPeer, GatheringPastItsDeadlineEndsTheAttempt) {
+  // A STUN server that never answers holds the gathering up.
+  WebRtcIceConfig ice;
+  ice.urls = {"stun:127.0.0.1:9"};
+  WebRtcTimeouts t;
+  t.gathering = 500ms;
+  Session s(ice, t);
+  WebRtcOfferer agent;
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  const auto r = s.accept(*pc, agent.create_offer());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ICE 후보 수집 시간 초과");
+}
+
+TEST(WebRtcPeer, UnansweredStunServerCostsTheGatheringSecondsNotHalfAMinute) {
+  WebRtcIceConfig ice;
+  ice.urls = {"stun:127.0.0.1:9"};
+  Session s(ice);
+  WebRtcOfferer agent;
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = s.accept(*pc, agent.create_offer());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_FALSE(lines_with(*r, "typ host").empty());
+}
+
+TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
+  Session s;
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  for (const char* bad : {"", "hello", "m=video 9 RTP/AVP 96\r\n"}) {
+    const auto r = s.accept(*pc, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "SDP offer가 아님");
+  }
+}
+
+TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
+  Coturn turn;
+  ASSERT_GT(turn.pid, 0);
+  ASSERT_TRUE(turn.wait_ready(60s));
+  WebRtcIceConfig ice;
+  ice.urls = {"turn:127.0.0.1:3478?transport=udp"};
+  ice.credentials = IceCredentials{Coturn::kUser, Coturn::kPassword};
+  ice.relay_only = true;
+  Session s(ice);
+  WebRtcOfferer agent;
+  std::string answer;
+  ASSERT_TRUE(s.answer(agent, 1, true, &answer));
+  const auto candidates = lines_with(answer, "a=candidate:");
+  ASSERT_FALSE(candidates.empty()) << answer;
+  for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  ASSERT_TRUE(agent.wait_connected(60s));
+  VideoFeeder feeder(s.peer, s.rec);
+  ASSERT_TRUE(agent.wait_frames(30, 60s)) << agent.frames();
+  EXPECT_TRUE(std::regex_search(state_log(), std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(relay\) ↔ )")))
+      << state_log();
+}
