@@ -41,6 +41,15 @@ class SettingsGate : public SettingsTest {
     fs::create_directories(dir_ / "ca");
   }
 
+  void TearDown() override {
+    // A test that stopped half-way leaves no supervisor or daemon behind.
+    if (real_launchctl_) (void)run_launchctl({"bootout", agent_service_target()});
+  }
+  void use_real_launchctl() {
+    set_launchctl_program(DROVANE_LAUNCHCTL);
+    real_launchctl_ = true;
+  }
+
   TestGateProcess& start_gate(const std::string& host, json script) {
     gates_.push_back(std::make_unique<TestGateProcess>(
         drovane::testing::gate_options(std::move(script), host, (dir_ / "ca").string())));
@@ -74,6 +83,7 @@ class SettingsGate : public SettingsTest {
   }
 
   std::vector<std::unique_ptr<TestGateProcess>> gates_;
+  bool real_launchctl_ = false;
 };
 
 }  // namespace
@@ -245,7 +255,7 @@ TEST_F(SettingsGate, RegisterRenamesAtTheGateAndInstallsWhateverItSays) {
 // list, the real drovane-service runs as the daemon and registers with the
 // gate; stop, start and delete act on it.
 TEST_F(SettingsGate, ARealInstallStartsTheDaemonWhichRegisters) {
-  set_launchctl_program(DROVANE_LAUNCHCTL);
+  use_real_launchctl();
   setenv("DROVANE_BOOTSTRAP", "127.0.0.1", 1);
   setenv("DROVANE_NO_UPDATE", "1", 1);
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
