@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/launch_agent.h"
@@ -24,16 +25,32 @@ using Msgs = std::vector<ActionMsg>;
 using Calls = std::vector<std::vector<std::string>>;
 using namespace std::chrono_literals;
 
+// Threads of this process.
+inline size_t thread_count() {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 // Starts the action on its own thread, as the window does, and takes every
-// message until the action ends (its sender goes).
+// message until the action ends (its sender goes). The thread is detached;
+// the test still waits until it is gone, so that no half-ended thread (the
+// TLS library frees its per-thread state last) is around when the next
+// action starts or the process ends.
 template <class F>
 Msgs run_action(F action) {
+  const size_t threads_before = thread_count();
   auto [tx, rx] = make_action_channel();
   EXPECT_TRUE(start_action([action = std::move(action), tx = std::move(tx)]() mutable { action(std::move(tx)); }));
   Msgs out;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (auto m = rx.recv_until(deadline)) out.push_back(std::move(*m));
   EXPECT_TRUE(rx.disconnected()) << "the action did not end";
+  const auto gone_by = std::chrono::steady_clock::now() + 60s;
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < gone_by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), threads_before) << "the action's thread did not end";
   return out;
 }
 
