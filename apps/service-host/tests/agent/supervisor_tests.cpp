@@ -166,20 +166,21 @@ TEST_F(Supervisor, KeepAliveAndTheThrottle) {
     const std::string label = fmt::format("t.keep{}", n++);
     SCOPED_TRACE(label + " " + c.keep_alive + " exit " + std::to_string(c.exit_code));
     const std::string log = label + ".starts";
-    const auto plist = write_plist(label, log_line(log) + fmt::format("; exit {}", c.exit_code), true, c.keep_alive, 1);
+    const auto plist = write_plist(label, log_line(log) + fmt::format("; exit {}", c.exit_code), true, c.keep_alive, 2);
     ASSERT_EQ(bootstrap(label, plist).code, 0);
     const std::string last = fmt::format("\tlast exit = exit status: {}\n", c.exit_code);
     if (c.restarts) {
       ASSERT_TRUE(wait_for([&] { return starts(log).size() >= 3; })) << print(label);
       const auto s = starts(log);
-      for (size_t i = 1; i < s.size(); ++i) // Logged by the program, a little after each start: a start at once
-      // would show as milliseconds apart.
-      EXPECT_GE(s[i].second - s[i - 1].second, 600'000'000LL) << i;
+      // Logged by the program, a little after each start (how little depends
+      // on the machine's load): a start at once would show as milliseconds
+      // apart, a throttled one about two seconds.
+      for (size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i].second - s[i - 1].second, 1'000'000'000LL) << i;
       EXPECT_NE(print(label).find(last), std::string::npos) << print(label);
     } else {
       ASSERT_TRUE(wait_for([&] { return print(label).find(last) != std::string::npos; })) << print(label);
       EXPECT_NE(print(label).find("\tstate = not running\n"), std::string::npos) << print(label);
-      std::this_thread::sleep_for(1500ms);  // past the throttle: still one start
+      std::this_thread::sleep_for(2500ms);  // past the throttle: still one start
       EXPECT_EQ(starts(log).size(), 1u);
       EXPECT_NE(print(label).find("\tstate = not running\n"), std::string::npos) << print(label);
       // A kickstart starts it again; it stays loaded.
