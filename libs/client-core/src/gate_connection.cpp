@@ -1,7 +1,10 @@
 #include "drovane/core/gate_connection.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -238,19 +241,41 @@ CoreError format_ws_connect_error(std::string_view text) {
 
 namespace {
 
-std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const char* ca) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (SSL_CTX_set1_sigalgs_list(raw, kSignatureSchemes) != 1) return std::unexpected("signature schemes refused by TLS layer");
   error_code ec;
   ctx->set_default_verify_paths(ec);  // a machine without a store still has DROVANE_GATE_CA
-  if (const char* ca = std::getenv(std::string(kGateCaEnv).c_str()); ca && *ca) {
+  if (ca) {
     ctx->load_verify_file(ca, ec);
     if (ec) return std::unexpected(fmt::format("{} {}: {}", kGateCaEnv, ca, ec.message()));
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
+}
+
+// The TLS settings of every gate connection. Reading the system's trust store
+// costs about a hundred milliseconds, so one context serves the connections
+// of the process for as long as DROVANE_GATE_CA names the same, unchanged
+// file. Connections share it safely: each one's host check is its own.
+std::expected<std::shared_ptr<ssl::context>, std::string> gate_tls_context() {
+  const char* ca = std::getenv(std::string(kGateCaEnv).c_str());
+  if (ca && !*ca) ca = nullptr;
+  std::string key = ca ? ca : "";
+  if (struct stat st{}; ca && ::stat(ca, &st) == 0)
+    key += fmt::format("|{}|{}|{}|{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static std::string cached_key;
+  static std::shared_ptr<ssl::context> cached;
+  std::lock_guard lock(mu);
+  if (cached && cached_key == key) return cached;
+  auto made = make_tls_context(ca);
+  if (!made) return made;
+  cached = *made;
+  cached_key = std::move(key);
+  return cached;
 }
 
 // Exactly the RFC 6455 opening headers: Host, Upgrade, Connection,
@@ -316,7 +341,7 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 
   std::shared_ptr<ssl::context> ctx;
   if (u.tls) {
-    auto made = make_tls_context();
+    auto made = gate_tls_context();
     if (!made) co_return std::unexpected(made.error());
     ctx = *made;
   }
@@ -369,6 +394,8 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 }
 
 }  // namespace
+
+void prepare_gate_tls() { (void)gate_tls_context(); }
 
 net::awaitable<std::expected<GateConnection, CoreError>> connect_gate_socket(std::string url) {
   auto r = co_await connect_inner(std::move(url));

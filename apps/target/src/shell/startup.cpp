@@ -10,6 +10,7 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/core/gate_connection.h"
 #include "power/permission_probe.h"
 #include "shell/app_log.h"
 
@@ -61,6 +62,9 @@ StartupPlan run_startup(int argc, char** argv) {
 
   // Process-wide TLS set-up before any gate connection.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // The gate connections' trust store is read beside the window's start, not
+  // when the first connection waits for it. Nothing waits for this thread.
+  base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
 
   app_debug_log("main", fmt::format("GUI 시작 elevated={} daemon_launched={}", false,
                                     options.launched_by_service));

@@ -272,6 +272,54 @@ TEST_F(CaptureLoopTest, KeyFrameRequestsReencodeTheStillScreenAndWaitForTheFirst
   EXPECT_EQ(video.sets_count(), 1u) << "unchanged parameter sets are not sent again";
 }
 
+// As the app runs it: once the encoder holds a picture the frame's pixels go
+// back to the capture, and requests for a key frame of the still screen are
+// encoded from the encoder's own copy.
+TEST_F(CaptureLoopTest, KeyFramesOfTheStillScreenComeFromTheEncodersCopyOfThePicture) {
+  struct AgainCall {
+    int64_t at_ms;
+    bool want_idr;
+  };
+  std::vector<AgainCall> again;
+  const EncoderOps real = default_encoder_ops();
+  ASSERT_TRUE(real.encode_again);
+  deps.encoder.encode_again = [&](codec::SwH264Encoder& enc, bool idr) {
+    again.push_back({clock.elapsed_ms(), idr});
+    EXPECT_TRUE(enc.holds_picture());
+    return real.encode_again(enc, idr);
+  };
+  clock.at(20ms, [this] { control.keyframe_request = 1; });
+  frame_at(50ms, 32, 32, kRed);
+  frame_at(200ms, 32, 32, kBlue);
+  clock.at(500ms, [this] { control.keyframe_request = 1; });
+  clock.at(800ms, [this] { video.request_key = true; });
+  frame_at(1100ms, 32, 32, kGreen);
+  end_at(1500ms);
+  run();
+
+  ASSERT_EQ(encodes.size(), 3u) << "each new frame is converted once";
+  EXPECT_EQ(encodes[0].colour, kRed);
+  EXPECT_EQ(encodes[1].colour, kBlue);
+  EXPECT_EQ(encodes[2].colour, kGreen);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[0].want_idr);
+  EXPECT_GE(again[0].at_ms, 500);
+  EXPECT_LE(again[0].at_ms, 600);
+  EXPECT_TRUE(again[1].want_idr);
+  EXPECT_GE(again[1].at_ms, 800);
+  EXPECT_LE(again[1].at_ms, 900);
+
+  auto frames = video.frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_FALSE(frames[1].key);
+  EXPECT_TRUE(frames[2].key);
+  EXPECT_TRUE(has_nal(frames[2].bytes, 5));
+  EXPECT_TRUE(frames[3].key);
+  EXPECT_FALSE(frames[4].key) << "the next frame is an ordinary picture again";
+  EXPECT_EQ(frames[4].number, 5u);
+}
+
 TEST_F(CaptureLoopTest, SizeChangeRebuildsTheEncoderAtEvenSizeAndSendsANewDisplayList) {
   frame_at(50ms, 64, 48, kRed);
   frame_at(300ms, 1365, 767, kBlue);

@@ -253,6 +253,39 @@ TEST_F(GateConnectionTest, UntrustedCertificatesAreRefused) {
   EXPECT_THAT(d.error().text, ::testing::StartsWith("ws connect: DROVANE_GATE_CA /nonexistent/ca.pem"));
 }
 
+// Connections share one TLS configuration, made for the CA setting in force:
+// another setting gets its own, and going back works as before.
+TEST_F(GateConnectionTest, SharedTlsConfigurationFollowsTheCaSetting) {
+  TestGateProcess gate(gate_options(json::object()));
+  prepare_gate_tls();  // what start-up does, before any CA is named here
+  trust_gate_ca(gate.ca_pem());
+  for (int i = 0; i < 2; ++i) {
+    auto ok = connect_sync(gate_url());
+    ASSERT_TRUE(ok) << i << ": " << ok.error().text;
+  }
+  const auto other = TestGateProcess::make_work_dir();
+  trust_gate_ca(TestGateProcess::make_ca(other));
+  auto refused = connect_sync(gate_url());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::HasSubstr("certificate verify failed"));
+  trust_gate_ca(gate.ca_pem());
+  auto again = connect_sync(gate_url());
+  EXPECT_TRUE(again) << again.error().text;
+
+  // The same name with other contents is another setting too: a CA file
+  // replaced in place is read again.
+  const auto copy = other / "trusted.pem";
+  std::filesystem::copy_file(gate.ca_pem(), copy);
+  trust_gate_ca(copy.string());
+  auto by_copy = connect_sync(gate_url());
+  ASSERT_TRUE(by_copy) << by_copy.error().text;
+  std::filesystem::copy_file(other / "ca.pem", copy, std::filesystem::copy_options::overwrite_existing);
+  auto replaced = connect_sync(gate_url());
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(replaced.error().text, ::testing::HasSubstr("certificate verify failed"));
+  std::filesystem::remove_all(other);
+}
+
 TEST_F(GateConnectionTest, CertificateForAnotherNameIsRefused) {
   auto opt = gate_options(json::object());
   opt.cert_names = "gate1.drovane.example";

@@ -24,7 +24,8 @@
 // must run on one single-threaded executor (one task owns the connection).
 //
 // Gate certificates are verified (chain and host name) against the system trust
-// store plus the PEM file named by DROVANE_GATE_CA, read at each opening.
+// store plus the PEM file named by DROVANE_GATE_CA; both are read once and
+// read again when DROVANE_GATE_CA names another file or the file changes.
 namespace drovane::core {
 
 inline constexpr std::string_view kGateCaEnv = "DROVANE_GATE_CA";
@@ -71,6 +72,11 @@ class GateConnection {
   void drop() noexcept;
   std::shared_ptr<Impl> impl_;
 };
+
+// Prepares the TLS configuration that gate connections share (reading the
+// system trust store takes tens of milliseconds): start-up calls it on a
+// thread of its own so the first connection finds it ready.
+void prepare_gate_tls();
 
 // "ws connect: {}" around the given text.
 CoreError format_ws_connect_error(std::string_view text);

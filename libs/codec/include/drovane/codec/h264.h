@@ -48,6 +48,8 @@ class SwH264Encoder {
 
   // Fixes the picture size (even) and allocates the I420 planes for it.
   void set_picture_size(uint32_t width, uint32_t height);
+  // Whether the planes hold a converted picture: the last frame encode_frame took.
+  bool holds_picture() const { return holds_picture_; }
 
  private:
   SwH264Encoder() = default;
@@ -55,6 +57,7 @@ class SwH264Encoder {
   friend std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder&,
                                                                             const CapturedFrame&,
                                                                             bool);
+  friend std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder&, bool);
   friend void destroy_h264_encoder(SwH264Encoder&);
   friend void drop_h264_encoder(SwH264Encoder&);
   friend std::expected<void, CodecError> change_h264_bitrate(SwH264Encoder&, uint32_t);
@@ -65,6 +68,7 @@ class SwH264Encoder {
   EncoderSettings settings_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> y_, u_, v_;
+  bool holds_picture_ = false;
   std::optional<std::vector<uint8_t>> param_sets_;
 };
 
@@ -80,6 +84,12 @@ std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, u
 std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc,
                                                                    const CapturedFrame& frame,
                                                                    bool want_idr);
+
+// Encodes again the picture the planes hold (the last frame encode_frame
+// converted) without its BGRA frame, so a caller need not keep a copy of the
+// frame for a key-frame request or a picture that rate control skipped.
+// Encode error when the planes hold none.
+std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder& enc, bool want_idr);
 
 // Replaces the OpenH264 instance by one at a new bitrate (same frame rate and
 // threads); the picture size, planes and cached parameter sets stay. On failure
