@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -303,6 +304,67 @@ TEST(Process, ExecutablePathIsReadOnceAtStart) {
   EXPECT_EQ(first.filename(), "base_tests");
   // The same object every time: nothing reads /proc again later.
   EXPECT_EQ(&executable_path(), &executable_path());
+}
+
+// The child's standard streams: given descriptors land on 0, 1 and 2, also
+// when one of them already sits on a number another stream needs.
+TEST(Process, ChildGetsTheGivenStandardStreams) {
+  const fs::path dir = make_temp_folder();
+  auto open_file = [&](const char* name, int flags) {
+    return ::open((dir / name).c_str(), flags | O_CLOEXEC, 0600);
+  };
+  std::ofstream(dir / "in") << "hello\n";
+  const int in = open_file("in", O_RDONLY), out = open_file("out", O_WRONLY | O_CREAT | O_TRUNC),
+            err = open_file("err", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  const struct {
+    const char* name;
+    ChildStdio stdio;
+    std::string want_out, want_err;
+  } cases[] = {
+      {"three files", {in, out, err}, "got hello\n", "to err\n"},
+      {"output and error in one file", {in, out, out}, "got hello\nto err\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    ASSERT_EQ(::ftruncate(out, 0), 0);
+    ASSERT_EQ(::ftruncate(err, 0), 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    ASSERT_EQ(::lseek(err, 0, SEEK_SET), 0);
+    auto pid = spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr, c.stdio);
+    ASSERT_TRUE(pid) << pid.error().message();
+    auto status = wait_for_child(*pid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
+    EXPECT_EQ(slurp(dir / "out"), c.want_out);
+    EXPECT_EQ(slurp(dir / "err"), c.want_err);
+  }
+  // The three streams rotated: what this process has on 0, 1 and 2 is kept
+  // aside first, then the child's in is our 2, its out our 0, its err our 1.
+  const int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  ASSERT_EQ(::ftruncate(out, 0), 0);
+  ASSERT_EQ(::ftruncate(err, 0), 0);
+  ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+  ASSERT_EQ(::lseek(err, 0, SEEK_SET), 0);
+  ::dup2(in, 2);
+  ::dup2(out, 0);
+  ::dup2(err, 1);
+  auto pid = spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr,
+                               ChildStdio{2, 0, 1});
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto status = wait_for_child(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
+  EXPECT_EQ(slurp(dir / "out"), "got hello\n");
+  EXPECT_EQ(slurp(dir / "err"), "to err\n");
+  for (int fd : {in, out, err}) ::close(fd);
+  fs::remove_all(dir);
 }
 
 TEST(ProcessFlags, StartClearAndChooseExitCode) {

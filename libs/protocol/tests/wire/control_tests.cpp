@@ -172,6 +172,8 @@ TEST(ControlDecode, Op24TextsOverTheirCapsAreRefused) {
   for (const auto& k : cases) {
     auto got = decode_control_message(op24(k.first, k.second));
     ASSERT_EQ(got.has_value(), k.accepted) << k.what;
-    if (got) EXPECT_EQ(decode_control_message(encode_control_message(*got)), got) << k.what;
+    if (got) {
+      EXPECT_EQ(decode_control_message(encode_control_message(*got)), got) << k.what;
+    }
   }
 }

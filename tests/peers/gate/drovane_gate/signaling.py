@@ -14,6 +14,10 @@ Behaviour comes from the JSON script given with --script:
                                     optional overrides for connection number N
   "handshake_delay": 2.5            seconds the gate takes to answer each
                                     websocket opening handshake (a slow gate)
+  "devices": {"user_id": 7}         optional: the unattended-device registry of
+                                    devices.py (device_register, connect_device
+                                    relayed as device_launch, target_ready as
+                                    device_ready)
   "rendezvous": {"psk": "64 hex digits or absent for a random one",
                  "resume": "text"}  when present, a `join` that no rule matched
                                     waits for a second `join` of the same key on
@@ -48,6 +52,8 @@ import os
 
 import websockets
 from websockets.frames import Opcode
+
+from drovane_gate import devices
 from websockets.legacy.server import WebSocketServerProtocol
 
 
@@ -222,6 +228,8 @@ def _protocol_class(ctx, counter):
 async def start(args, ctx):
     script = ctx.script
     rendezvous = Rendezvous(script["rendezvous"]) if "rendezvous" in script else None
+    if "devices" in script:
+        devices.install(ctx, script["devices"])
     counter = [0]
 
     async def handler(ws, path=None):
