@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "agent/launch_agent.h"
 #include "drovane/base/process.h"
 #include "drovane/base/thread.h"
 #include "drovane/updater/manual.h"
@@ -22,9 +23,12 @@ void start_update_watcher() {
 }
 
 int update_installed_apps_now(const std::filesystem::path&, const std::optional<std::string>& base_override) {
-  // The launch agent's control is not part of this program yet: a swap that
-  // replaced the service host says nothing about restarting the daemon.
-  const updater::RestartDaemon restart_daemon = [] { return std::optional<bool>(); };
+  // A swap that replaced the service host restarts a running daemon so that it
+  // runs the new version; a daemon that is not running picks it up when it starts.
+  const updater::RestartDaemon restart_daemon = []() -> std::optional<bool> {
+    if (is_agent_installed() != ServiceStatus::Running) return std::nullopt;
+    return run_launchctl({"kickstart", "-k", agent_service_target()}).has_value();
+  };
   const auto result = updater::run_manual_update(base::executable_path(), base_override, restart_daemon);
   fmt::print("{}\n", result.line);
   std::fflush(stdout);
