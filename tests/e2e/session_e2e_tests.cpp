@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+// g++ 12 warns that std::function members of the regex compiler's states may
+// be used uninitialised (a known false positive of its <regex> at -O1 and up).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "e2e_picture.h"
 #include "test_gate_process.h"

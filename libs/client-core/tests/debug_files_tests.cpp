@@ -2,7 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+// g++ 12 warns that std::function members of the regex compiler's states may
+// be used uninitialised (a known false positive of its <regex> at -O1 and up).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "drovane/core/debug_files.h"
 

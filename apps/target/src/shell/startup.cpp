@@ -63,9 +63,6 @@ StartupPlan run_startup(int argc, char** argv) {
 
   // Process-wide TLS set-up before any gate connection.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  // The gate connections' trust store is read beside the window's start, not
-  // when the first connection waits for it. Nothing waits for this thread.
-  base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
 
   app_debug_log("main", fmt::format("GUI 시작 elevated={} daemon_launched={}", false,
                                     options.launched_by_service));
@@ -73,6 +70,13 @@ StartupPlan run_startup(int argc, char** argv) {
   StartupPlan plan = plan_startup(options, preview ? std::optional<std::string>(preview) : std::nullopt);
   plan.started_at = started_at;
   return plan;
+}
+
+void start_tls_preparation() {
+  // The gate connections' trust store is read beside the window's first
+  // frames, not when the first connection waits for it. Nothing waits for
+  // this thread.
+  base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
 }
 
 void start_permission_probe(std::chrono::steady_clock::time_point started_at) {

@@ -46,5 +46,8 @@ StartupPlan run_startup(int argc, char** argv);
 // Starts the "drovane-mac-perms" thread, which probes the permissions 600 ms
 // after `started_at`. The window calls it once its GL device exists.
 void start_permission_probe(std::chrono::steady_clock::time_point started_at);
+// Reads the gate connections' trust store on a thread of its own. Like the
+// probe, it reads the environment, so it starts once the window is made.
+void start_tls_preparation();
 
 }  // namespace drovane::target

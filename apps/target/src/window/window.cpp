@@ -700,8 +700,9 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
   shell.create_window();
-  // The first thread besides this one: from here on nothing changes the
-  // environment (the software GL switch above is behind us).
+  // From here on nothing changes the environment (the software GL switch is
+  // behind us), so threads that read it may start.
+  start_tls_preparation();
   start_permission_probe(started_at);
   shell.run();
 }

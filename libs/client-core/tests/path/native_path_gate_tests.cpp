@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+// g++ 12 warns that std::function members of the regex compiler's states may
+// be used uninitialised (a known false positive of its <regex> at -O1 and up).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "coro_run.h"
 #include "kcp_harness.h"

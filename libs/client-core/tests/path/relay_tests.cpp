@@ -76,7 +76,9 @@ TEST(RelayHeaderTest, PayloadAndHandshakeMessage) {
     EXPECT_EQ(text(*payload), *k.payload) << k.datagram;
     auto message = relay_handshake_message(*payload);
     ASSERT_EQ(message.has_value(), k.message.has_value()) << k.datagram;
-    if (message) EXPECT_EQ(text(*message), *k.message) << k.datagram;
+    if (message) {
+      EXPECT_EQ(text(*message), *k.message) << k.datagram;
+    }
   }
 }
 

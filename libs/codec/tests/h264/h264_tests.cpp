@@ -333,7 +333,9 @@ TEST(SwH264Encoder, HeldPictureIsEncodedAgainWithoutItsFrame) {
   auto dir = mt::scratch_dir();
   for (const uint32_t new_bitrate : {0u, 1'000'000u}) {
     SCOPED_TRACE(new_bitrate);
-    if (new_bitrate) ASSERT_TRUE(change_h264_bitrate(*enc, new_bitrate));
+    if (new_bitrate) {
+      ASSERT_TRUE(change_h264_bitrate(*enc, new_bitrate));
+    }
     EXPECT_TRUE(enc->holds_picture());
     auto again = encode_held_picture(*enc, true);
     ASSERT_TRUE(again) << again.error().to_string();

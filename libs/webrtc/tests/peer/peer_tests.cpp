@@ -14,7 +14,12 @@
 #include <map>
 #include <sstream>
 #include <mutex>
+// g++ 12 warns that std::function members of the regex compiler's states may
+// be used uninitialised (a known false positive of its <regex> at -O1 and up).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "drovane/codec/h264.h"
