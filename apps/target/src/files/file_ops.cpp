@@ -1,6 +1,7 @@
 #include "files/file_ops.h"
 
 #include "drovane/base/fd_io.h"
+#include "drovane/base/text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,24 +90,6 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
     bad = k + 1;
   }
   return n + 1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 locale_t utf8_locale() {
@@ -233,7 +216,7 @@ std::string lower_case(std::string_view text) {
       // Capital I with dot above lower-cases to two code points.
       out += "i\xCC\x87";
     } else {
-      append_utf8(out, lower_code_point(c));
+      base::append_utf8(out, lower_code_point(c));
     }
     i += n;
   }

@@ -19,4 +19,7 @@ int hex_digit_value(char c);
 // "incomplete utf-8 byte sequence from index 7".
 std::optional<std::string> utf8_error(std::string_view bytes);
 
+// Appends the UTF-8 form of code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace drovane::base
