@@ -81,7 +81,7 @@ struct Side {
     (void)set_socket_recv_timeout(fd, 1ms);
   }
   void start(boost::asio::ip::udp::endpoint peer) {
-    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, nullptr}));
+    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, nullptr, {}}));
   }
   ~Side() {
     stop->store(true);

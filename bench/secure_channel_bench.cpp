@@ -143,7 +143,7 @@ struct Side {
     (void)set_socket_recv_timeout(fd, 1ms);  // as the session worker sets it
   }
   void start(boost::asio::ip::udp::endpoint peer) {
-    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, stats}));
+    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, stats, {}}));
   }
   ~Side() {
     stop->store(true);

@@ -64,7 +64,7 @@ void BM_FrameWithLongLine(benchmark::State& state) {
   fonts.load(korean_font_candidates());
   Screen screen = screen::Connected{"local", "127.0.0.1:40000"};
   std::string key, input;
-  std::vector<std::string> history = {"상담원: " + long_line(), "나: 네", "상담원: 확인했습니다"};
+  ChatHistory history = {"상담원: " + long_line(), "나: 네", "상담원: 확인했습니다"};
   ChatView view;
   FrameInput in;
   in.screen = &screen;

@@ -1,20 +1,70 @@
-# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [TIMEOUT s] [LABELS ...])
+# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [APPROOT] [PRIVATE_TMP] [TIMEOUT s]
+#              [LABELS ...] [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options])
 #
 # Plain tests are discovered case by case so ctest can run them in parallel.
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
-# fresh network namespace (needed by anything that binds the fixed gate ports).
+# fresh network namespace (needed by anything that binds the fixed gate ports);
+# APPROOT runs it on a private root with its own /Applications and package
+# receipts (tests/tools/in-app-root); PRIVATE_TMP gives it a /tmp of its own
+# (for tests that plant files there). ENVIRONMENT is set for the test in every
+# build.
+#
+# The label "tsan" puts a test into the ThreadSanitizer set: tests whose code
+# runs on several threads at once (the multi-threaded runtime and its tasks,
+# the session threads, the threads of outside libraries that call back). The
+# TSan build (DROVANE_TSAN, scripts/build tsan) builds and runs only that set;
+# the other tests stay defined (outside the default build, and disabled when
+# their folder may refer to them), so every CMakeLists works alike in both
+# builds. There every test gets TSAN_OPTIONS with the project's suppressions
+# (tests/tools/tsan.supp) and the test's own TSAN_OPTIONS after them.
 set(DROVANE_TEST_TOOLS ${CMAKE_SOURCE_DIR}/tests/tools)
+set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
+# Leaks inside outside libraries, the one list every test program (and the
+# programs it starts, which inherit the environment) is checked against. It
+# is appended to LSAN_OPTIONS, so options given from outside still count.
+set(DROVANE_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_SUPPRESSIONS}")
 function(drovane_test name)
-  cmake_parse_arguments(T "XVFB;NETNS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  if(DROVANE_FUZZ)
+    return()  # the fuzz build has the fuzz targets only
+  endif()
+  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP" "TIMEOUT;TSAN_OPTIONS"
+                        "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  set(in_set TRUE)
+  if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
+    set(in_set FALSE)
+  endif()
+  if(in_set)
+    add_executable(${name} ${T_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(T_XVFB OR T_NETNS)
+  set(env ${T_ENVIRONMENT})
+  if(DROVANE_TSAN AND in_set)
+    set_property(GLOBAL APPEND PROPERTY DROVANE_TSAN_TARGETS ${name})
+    # Races are reported in full and fail the test (exit code 66 at the end);
+    # the suppressions name only proven false positives in outside libraries.
+    # Programs the test starts inherit the options.
+    set(opts "suppressions=${DROVANE_TSAN_SUPPRESSIONS}:second_deadlock_stack=1:history_size=4")
+    if(T_TSAN_OPTIONS)
+      string(APPEND opts ":${T_TSAN_OPTIONS}")
+    endif()
+    list(APPEND env "TSAN_OPTIONS=${opts}")
+  endif()
+  if(T_XVFB OR T_NETNS OR T_APPROOT OR T_PRIVATE_TMP)
     set(cmd)
+    if(T_APPROOT)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-app-root)
+    endif()
+    if(T_PRIVATE_TMP)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-private-tmp)
+    endif()
     if(T_NETNS)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-netns)
     endif()
@@ -22,10 +72,27 @@ function(drovane_test name)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}"
+                                            ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+    if(NOT in_set)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+    endif()
+  elseif(in_set)
+    # NO_PRETTY_VALUES: a case is named as the test program names it (its name
+    # generator's name), never by the bytes of its parameter. Lists inside
+    # PROPERTIES reach the generated test script escaped. Listing the cases of
+    # a sanitizer build on a busy machine can take far beyond the default 5 s.
+    set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+    if(T_LABELS)
+      list(JOIN T_LABELS "\\;" labels)
+      list(APPEND props LABELS "${labels}")
+    endif()
+    if(env)
+      list(JOIN env "\\;" env)
+      list(APPEND props ENVIRONMENT "${env}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 120
+                         PROPERTIES ${props})
   endif()
 endfunction()
 
@@ -49,6 +116,9 @@ function(drovane_library name)
     target_link_libraries(drovane_${name} INTERFACE ${L_DEPS})
   endif()
   add_library(drovane::${name} ALIAS drovane_${name})
+  if(DROVANE_FUZZ)
+    return()
+  endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
     add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_BINARY_DIR}/tests)
   endif()

@@ -1,18 +1,33 @@
 // Whole-session figures on loopback: the test gate, the real app under a
 // 1920x1080 X screen and the test agent decoding the video.
 //  - start to Connected: from spawning the app (with --join) to its
-//    "연결됨" log line;
+//    "연결됨" log line, and where that time goes: the app's own debug log and
+//    connection files, the gate's time-stamped event log (it sees the app's
+//    connections, messages and STUN request) and the app's threads in /proc;
 //  - capture to decoded picture: a square on the X screen changes colour at a
 //    known CLOCK_MONOTONIC instant; the agent stamps the first decoded picture
 //    that shows the new colour (both clocks are the same system clock);
-//  - the app's peak resident memory (VmHWM) over the session.
+//  - the app's peak resident memory (VmHWM) over the session, its resident
+//    memory by mapping at the end, and (with --heap) a second session under
+//    heaptrack whose peak heap is split by owner.
+//
+// Options: --changes N (colour changes, default 40), --app PATH (another build
+// of the app, for side-by-side runs), --heap (the heaptrack session too),
+// --keep DIR (keep the logs there), --env NAME=VALUE (for the app; repeatable).
+// The last line is one machine-readable RESULT line (bench/session/compare
+// reads it).
+#include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
-#include <regex>
+#include <functional>
+#include <map>
+#include "drovane/testing/regex.h"
 #include <sstream>
 #include <thread>
 
@@ -37,34 +52,47 @@ int64_t monotonic_ns() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// "MM-DD HH:MM:SS.mmm" of the log line, as milliseconds into the local day.
-std::optional<int64_t> log_ms_of_day(const std::string& log, const std::string& marker) {
+// Wall-clock milliseconds since the Unix epoch (the app's logs, the gate's
+// events and the path report all use the wall clock).
+double epoch_ms() {
+  return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()) /
+         1000.0;
+}
+
+// The local "MM-DD HH:MM:SS.mmm" stamp of a debug-log line, as epoch ms
+// (the year is this year's).
+std::optional<double> log_line_epoch_ms(const std::string& line) {
+  static const std::regex stamp(R"(^(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d\d\d) )");
+  std::smatch m;
+  if (!std::regex_search(line, m, stamp)) return std::nullopt;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mon = std::stoi(m[1]) - 1;
+  tm.tm_mday = std::stoi(m[2]);
+  tm.tm_hour = std::stoi(m[3]);
+  tm.tm_min = std::stoi(m[4]);
+  tm.tm_sec = std::stoi(m[5]);
+  tm.tm_isdst = -1;
+  return double(std::mktime(&tm)) * 1000.0 + std::stod(m[6]);
+}
+
+// The first log line that holds `marker`, as epoch ms.
+std::optional<double> first_log_stamp(const std::string& log, const std::string& marker) {
   std::istringstream in(log);
   std::string line;
-  std::regex stamp(R"(^\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d\d\d) )");
-  while (std::getline(in, line)) {
-    if (line.find(marker) == std::string::npos) continue;
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) return std::nullopt;
-    return ((std::stoll(m[1]) * 60 + std::stoll(m[2])) * 60 + std::stoll(m[3])) * 1000 + std::stoll(m[4]);
-  }
+  while (std::getline(in, line))
+    if (line.find(marker) != std::string::npos) return log_line_epoch_ms(line);
   return std::nullopt;
 }
 
-int64_t now_ms_of_day() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return ((int64_t(tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1000 + ms;
-}
-
-long vm_hwm_kib(pid_t pid) {
+long status_kib(pid_t pid, const char* field) {
   std::ifstream f(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
   return -1;
 }
 
@@ -75,10 +103,235 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+bool has_thread_named(pid_t pid, const std::string& name) {
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Resident memory at the end of the session by kind of mapping, in KiB.
+std::vector<std::pair<std::string, long>> resident_by_mapping(pid_t pid, const std::string& app_path) {
+  std::ifstream f(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, long> kib;
+  std::string line, group;
+  static const std::regex head(R"(^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$)");
+  auto group_of = [&](const std::string& name) -> std::string {
+    if (name.empty()) return "anonymous (malloc heaps, driver buffers)";
+    if (name == "[heap]") return "anonymous (malloc heaps, driver buffers)";
+    if (name.starts_with("[stack")) return "main thread stack";
+    if (name.starts_with("/SYSV")) return "shared memory (XShm capture)";
+    if (name.find("libLLVM") != std::string::npos) return "GL driver: libLLVM code";
+    if (name.find("dri") != std::string::npos || name.find("gallium") != std::string::npos ||
+        name.find("libGL") != std::string::npos || name.find("glapi") != std::string::npos)
+      return "GL driver: Mesa code";
+    if (fs::path(name).filename() == fs::path(app_path).filename()) return "app binary";
+    if (name.starts_with("[")) return "kernel pages (vdso, vvar)";
+    if (name.find(".ttf") != std::string::npos || name.find(".ttc") != std::string::npos) return "font file";
+    if (name.find("libopenh264") != std::string::npos) return "encoder code (libopenh264)";
+    return "other shared libraries";
+  };
+  bool anonymous = false;
+  while (std::getline(f, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, head)) {
+      anonymous = m[1].str().empty();
+      group = group_of(m[1]);
+      continue;
+    }
+    // A thread's stack is an anonymous mapping of the default 8 MiB.
+    if (anonymous && line.starts_with("Size:") && std::stol(line.substr(5)) == 8192)
+      group = "thread stacks (8 MiB mappings, touched part)";
+    if (line.starts_with("Rss:")) kib[group] += std::stol(line.substr(4));
+  }
+  std::vector<std::pair<std::string, long>> out(kib.begin(), kib.end());
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// Heap at its peak by owner, from heaptrack's folded stacks (root first, peak
+// bytes per stack). The stack is read from the allocation upwards and the
+// first frame that names an owner takes the bytes: a texture the font code
+// uploads counts for the font atlas, the rest that GL calls allocate for the
+// GL driver (Mesa's own frames carry no symbols). Unnamed frames are passed
+// over.
+std::vector<std::pair<std::string, double>> heap_by_owner(const fs::path& folded) {
+  struct Owner {
+    const char* name;
+    std::regex frame;
+  };
+  static const std::vector<Owner> owners = {
+      {"font atlas (font file, glyphs, texture)",
+       std::regex(R"(ImFontAtlas|ImFont::|stbtt_|WindowFonts|update_font_atlas|CreateFontsTexture|font_texture|fonts\.cpp)")},
+      {"colour conversion (I420 planes)", std::regex(R"(convert_bgra|set_picture_size)")},
+      {"H.264 encoder (OpenH264)", std::regex(R"(Wels|ISVCEncoder|encode_frame|encode_held_picture|create_h264_encoder)")},
+      {"capture (frame buffers)", std::regex(R"(new_frame_buffer|on_capture_frame|capture_x11|grab_once|FrameSlot)")},
+      {"GL driver (Mesa llvmpipe, LLVM)",
+       std::regex(R"(^(glfwCreateWindow|glfwMakeContextCurrent|glfwSwapBuffers|glfwSwapInterval|ImGui_ImplOpenGL3_\w+|glX\w+|_mesa_\w+|llvm\w*|LLVM\w*))")},
+      {"KCP and the native road", std::regex(R"(drovane::transport|kcp_|Kcp|NativeDataSink|NativeVideoSink|seal_)")},
+      {"TLS and the gate connection", std::regex(R"(^(SSL_|ssl_|OPENSSL_|CRYPTO_|EVP_)|drovane::core::)")},
+      {"window and ImGui", std::regex(R"(ImGui|glfw|Shell::|drovane::target::show_|render_frame|create_window)")},
+      {"X11 client libraries", std::regex(R"(^_?X[A-Z]\w*|^xcb_)")},
+      {"session threads and the rest of the app", std::regex(R"(drovane::)")},
+  };
+  std::map<std::string, double> bytes;
+  std::ifstream in(folded);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.rfind(' ');
+    if (sp == std::string::npos) continue;
+    double n = std::atof(line.c_str() + sp + 1);
+    if (n <= 0) continue;
+    std::vector<std::string> frames;
+    std::istringstream fs_in(line.substr(0, sp));
+    std::string f;
+    while (std::getline(fs_in, f, ';')) frames.push_back(f);
+    std::string who = "other (libc, system libraries, unresolved)";
+    for (auto it = frames.rbegin(); it != frames.rend() && who.starts_with("other"); ++it) {
+      if (it->starts_with("0x")) continue;
+      for (const auto& o : owners) {
+        if (std::regex_search(*it, o.frame)) {
+          who = o.name;
+          break;
+        }
+      }
+    }
+    bytes[who] += n;
+  }
+  std::vector<std::pair<std::string, double>> out(bytes.begin(), bytes.end());
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.second > b.second; });
+  return out;
+}
+
+struct GateEvent {
+  std::string ev;
+  int conn = 0;
+  double t_ms = 0;
+  std::string text;
+};
+
+std::vector<GateEvent> gate_events(const TestGateProcess& gate) {
+  std::vector<GateEvent> out;
+  for (const auto& e : gate.events()) {
+    GateEvent g;
+    g.ev = e.value("ev", "");
+    g.conn = e.value("conn", 0);
+    g.t_ms = e.value("wall", 0.0) * 1000.0;
+    g.text = e.value("text", "");
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+struct Milestone {
+  std::string name;
+  std::optional<double> at_ms;  // epoch
+  std::string source;
+};
+
+struct Options {
+  int changes = 40;
+  std::string app = DROVANE_APP;
+  bool heap = false;
+  std::string keep;
+  std::map<std::string, std::string> env;  // extra variables for the app
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--changes") o.changes = std::atoi(next().c_str());
+    else if (a == "--app") o.app = next();
+    else if (a == "--heap") o.heap = true;
+    else if (a == "--keep") o.keep = next();
+    else if (a == "--env") {
+      std::string kv = next();
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    else if (std::isdigit(static_cast<unsigned char>(a[0]))) o.changes = std::atoi(a.c_str());
+  }
+  return o;
+}
+
+// The second session, under heaptrack: the agent ends it after some video.
+// The capture only delivers a changed screen, so `change_screen` keeps the
+// screen changing (every 100 ms) until the session is over.
+void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs::path& dir,
+                      const std::function<void(int)>& change_screen) {
+  const std::string key = "731947";
+  fs::create_directories(dir / "heap-tmp");
+  ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "120",
+                                      "--end", "--hold", "1", "--timeout", "120"},
+                                     {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}},
+                                     {}, dir / "heap-agent");
+  std::map<std::string, std::string> env = opt.env;
+  env["TMPDIR"] = (dir / "heap-tmp").string();
+  env["DROVANE_GATE_CA"] = gate.ca_pem();
+  ChildProcess app = spawn_process({"/usr/bin/heaptrack", "-o", (dir / "heap").string(), opt.app, "--server",
+                                    "127.0.0.1", "--join", key},
+                                   env, {"DROVANE_GUI_PREVIEW"}, dir / "heap-app");
+  std::atomic<bool> over{false};
+  std::thread changer([&] {
+    for (int i = 0; !over.load(); ++i) {
+      change_screen(i);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto app_exit = app.wait_exit(180s);
+  over = true;
+  changer.join();
+  agent.wait_exit(10s);
+  if (!app_exit) {
+    app.kill_now();
+    agent.kill_now();
+    std::printf("heap by owner: the heaptrack session did not end\n");
+    return;
+  }
+  fs::path data;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("heap.")) data = e.path();
+  if (data.empty()) {
+    std::printf("heap by owner: no heaptrack data\n");
+    return;
+  }
+  const fs::path folded = dir / "heap-peak.folded";
+  const std::string cmd = fmt::format("/usr/bin/heaptrack_print -f '{}' --print-flamegraph '{}' "
+                                      "--flamegraph-cost-type peak > '{}' 2>&1",
+                                      data.string(), folded.string(), (dir / "heap-print.txt").string());
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("heap by owner: heaptrack_print failed\n");
+    return;
+  }
+  auto owners = heap_by_owner(folded);
+  double total = 0;
+  for (auto& [_, b] : owners) total += b;
+  std::printf("heap at its peak by owner (heaptrack, second session): %.1f MiB\n", total / 1048576.0);
+  for (auto& [name, b] : owners) std::printf("  %-45s %7.1f MiB\n", name.c_str(), b / 1048576.0);
+  std::string print = read_text(dir / "heap-print.txt");
+  std::smatch m;
+  if (std::regex_search(print, m, std::regex(R"(peak heap memory consumption: (\S+))")))
+    std::printf("  (heaptrack's own total: %s)\n", m[1].str().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int changes = argc > 1 ? std::atoi(argv[1]) : 40;
+  const Options opt = parse_options(argc, argv);
   const std::string key = "731946";
   fs::path dir = TestGateProcess::make_work_dir();
   fs::create_directories(dir / "app-tmp");
@@ -105,20 +358,53 @@ int main(int argc, char** argv) {
                                       "600"},
                                      {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {},
                                      dir / "agent");
-  const int64_t start_ms = now_ms_of_day();
-  ChildProcess app = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", key},
-                                   {{"TMPDIR", (dir / "app-tmp").string()},
-                                    {"DROVANE_DEBUG_LOG", "1"},
-                                    {"DROVANE_GATE_CA", gate.ca_pem()}},
+  // The agent waits at the gate before the app starts, as a support agent
+  // who handed out the key does.
+  auto joined = [&] {
+    for (const auto& e : gate_events(gate))
+      if (e.ev == "recv" && e.text.find("\"join\"") != std::string::npos) return true;
+    return false;
+  };
+  if (!wait_until(joined, 30s, 5ms)) {
+    std::fprintf(stderr, "the agent did not join:\n%s\n", agent.read_stdout().c_str());
+    agent.kill_now();
+    return 1;
+  }
+
+  const fs::path app_tmp = dir / "app-tmp";
+  const double spawn_ms = epoch_ms();
+  std::map<std::string, std::string> app_env = opt.env;
+  app_env["TMPDIR"] = app_tmp.string();
+  app_env["DROVANE_DEBUG_LOG"] = "1";
+  app_env["DROVANE_GATE_CA"] = gate.ca_pem();
+  ChildProcess app = spawn_process({opt.app, "--server", "127.0.0.1", "--join", key}, app_env,
                                    {"DROVANE_GUI_PREVIEW"}, dir / "app");
-  auto app_log = [&] { return read_text(dir / "app-tmp" / "drovane-debug.log"); };
-  if (!wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 5ms)) {
+
+  // Moments the app's files do not stamp: when its runtime threads appear
+  // and when the punch log reports the confirmed path (polled every ms).
+  std::atomic<bool> stop_polling{false};
+  std::optional<double> worker_ms, confirmed_ms;
+  std::thread poller([&] {
+    while (!stop_polling.load()) {
+      if (!worker_ms && has_thread_named(app.pid, "drovane-rt")) worker_ms = epoch_ms();
+      if (!confirmed_ms && read_text(app_tmp / "drovane_punch.txt").find("양방향 확정") != std::string::npos)
+        confirmed_ms = epoch_ms();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto app_log = [&] { return read_text(app_tmp / "drovane-debug.log"); };
+  const bool connected = wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 2ms);
+  std::this_thread::sleep_for(20ms);
+  stop_polling = true;
+  poller.join();
+  if (!connected) {
     std::fprintf(stderr, "no session:\n%s\n%s\n", app_log().c_str(), agent.read_stdout().c_str());
     app.kill_now();
     agent.kill_now();
     return 1;
   }
-  auto connected_ms = log_ms_of_day(app_log(), "[main] 연결됨");
+
   // Let the first key picture and the encoder settle.
   wait_until([&] { return agent.read_stdout().find("VIDEO ") != std::string::npos; }, 60s, 20ms);
   std::this_thread::sleep_for(1500ms);
@@ -128,7 +414,7 @@ int main(int argc, char** argv) {
   std::vector<double> latencies_ms;
   std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
   size_t seen_lines = 0;
-  for (int i = 0; i < changes; ++i) {
+  for (int i = 0; i < opt.changes; ++i) {
     const uint32_t c = colours[i % 2];
     x.fill(backdrop, sx, sy, sq, sq, c);
     const int64_t t0 = monotonic_ns();
@@ -153,21 +439,106 @@ int main(int argc, char** argv) {
     if (t1) latencies_ms.push_back(double(*t1 - t0) / 1e6);
     std::this_thread::sleep_for(250ms);
   }
-  const long hwm = vm_hwm_kib(app.pid);
+  const long hwm = status_kib(app.pid, "VmHWM:");
+  const long rss = status_kib(app.pid, "VmRSS:");
+  const auto mappings = resident_by_mapping(app.pid, opt.app);
   const std::string size_line = [&] {
     std::smatch m;
-    std::string log = app_log();
+    std::string l = app_log();
     std::regex enc(R"(인코더 생성 (\d+x\d+) (\d+)fps)");
-    return std::regex_search(log, m, enc) ? m[1].str() + " at " + m[2].str() + " fps" : std::string("?");
+    return std::regex_search(l, m, enc) ? m[1].str() + " at " + m[2].str() + " fps" : std::string("?");
   }();
   app.kill_now();
   agent.kill_now();
 
+  // Where the start-up time went.
+  const std::string log = app_log();  // read late: the first frame may come after Connected
+  std::vector<Milestone> ms;
+  ms.push_back({"process start", first_log_stamp(log, "[main] 프로세스 시작"), "app log"});
+  ms.push_back({"GL ready", first_log_stamp(log, "[gpu] GL 성공"), "app log"});
+  ms.push_back({"window ready (first frame)", first_log_stamp(log, "[cursor] "), "app log, first frame's cursor"});
+  ms.push_back({"worker started", worker_ms, "runtime threads in /proc"});
+  {
+    const auto events = gate_events(gate);
+    int lookup_conn = 0, join_conn = 0;
+    for (const auto& e : events) {
+      if (e.ev != "recv" || e.t_ms < spawn_ms) continue;
+      if (!lookup_conn && e.text.find("lookup_key_gate") != std::string::npos) lookup_conn = e.conn;
+      if (!join_conn && e.text.find("\"join\"") != std::string::npos) join_conn = e.conn;
+    }
+    auto at = [&](const std::string& ev, int conn, const std::string& has) -> std::optional<double> {
+      for (const auto& e : events)
+        if (e.ev == ev && e.conn == conn && conn != 0 && e.text.find(has) != std::string::npos) return e.t_ms;
+      return std::nullopt;
+    };
+    ms.push_back({"gate lookup connection open", at("handshake", lookup_conn, ""), "gate: TLS + websocket"});
+    ms.push_back({"gate lookup done", at("sent", lookup_conn, "key_gate"), "gate: key_gate sent"});
+    ms.push_back({"gate join connection open", at("handshake", join_conn, ""), "gate: TLS + websocket"});
+    std::optional<double> stun;
+    for (const auto& e : events)
+      if (e.ev == "stun" && e.t_ms >= spawn_ms && !stun) stun = e.t_ms;
+    ms.push_back({"STUN request at the gate", stun, "gate"});
+    ms.push_back({"join sent", at("recv", join_conn, "\"join\""), "gate: join received"});
+    ms.push_back({"peer received", at("sent", join_conn, "\"peer\""), "gate: peer sent"});
+  }
+  {
+    // The path report: the punch's wall-clock start and the time since STUN.
+    const std::string report = read_text(app_tmp / "drovane_path.txt");
+    std::smatch a, b;
+    if (std::regex_search(report, a, std::regex(R"(stun_to_punch_ms=(\d+))")) &&
+        std::regex_search(report, b, std::regex(R"(punch_start_ts=(\d+)\.(\d+))"))) {
+      const double punch = std::stod(b[1]) * 1000.0 + std::stod(b[2]);
+      ms.push_back({"STUN done", punch - std::stod(a[1]), "path report"});
+      ms.push_back({"punch started", punch, "path report"});
+    }
+  }
+  ms.push_back({"path confirmed", confirmed_ms, "punch log"});
+  ms.push_back({"Connected", first_log_stamp(log, "[main] 연결됨"), "app log"});
+  std::stable_sort(ms.begin(), ms.end(), [](const Milestone& a, const Milestone& b) {
+    return a.at_ms.value_or(1e300) < b.at_ms.value_or(1e300);
+  });
+
+  const auto connected_ms = first_log_stamp(log, "[main] 연결됨");
+  std::printf("start-up (ms after the app was spawned; step: since the line above)\n");
+  double prev = 0;
+  for (const auto& m : ms) {
+    if (!m.at_ms) {
+      std::printf("  %-30s      -            (%s)\n", m.name.c_str(), m.source.c_str());
+      continue;
+    }
+    const double t = *m.at_ms - spawn_ms;
+    std::printf("  %-30s %6.0f  %+6.0f    (%s)\n", m.name.c_str(), t, t - prev, m.source.c_str());
+    prev = t;
+  }
+
+  std::printf("MILESTONES");
+  for (const auto& m : ms) {
+    if (!m.at_ms) continue;
+    std::string key = m.name.substr(0, m.name.find(" ("));
+    std::replace(key.begin(), key.end(), ' ', '_');
+    std::printf(" %s=%.0f", key.c_str(), *m.at_ms - spawn_ms);
+  }
+  std::printf("\n");
   std::printf("session on loopback, encoder %s\n", size_line.c_str());
-  if (connected_ms) std::printf("start to Connected:        %lld ms\n", (long long)(*connected_ms - start_ms));
+  if (connected_ms) std::printf("start to Connected:        %.0f ms\n", *connected_ms - spawn_ms);
   std::printf("capture to decoded picture: median %.1f ms, p95 %.1f ms (%zu of %d changes seen)\n",
-              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), latencies_ms.size(), changes);
+              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), latencies_ms.size(), opt.changes);
   std::printf("app peak memory (VmHWM):  %.1f MiB\n", double(hwm) / 1024.0);
+  std::printf("resident at the end by mapping (VmRSS %.1f MiB):\n", double(rss) / 1024.0);
+  for (const auto& [name, kib] : mappings)
+    if (kib >= 256) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
+
+  if (opt.heap) run_heap_session(opt, gate, dir, [&](int i) { x.fill(backdrop, sx, sy, sq, sq, colours[i % 2]); });
+
+  std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f\n",
+              connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(latencies_ms, 0.5),
+              percentile(latencies_ms, 0.95), double(hwm) / 1024.0);
+  std::fflush(stdout);
+  if (!opt.keep.empty()) {
+    std::error_code ec;
+    fs::create_directories(opt.keep, ec);
+    fs::copy(dir, opt.keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  }
   fs::remove_all(dir);
   return latencies_ms.empty() ? 1 : 0;
 }

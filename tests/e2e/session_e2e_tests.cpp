@@ -4,11 +4,11 @@
 // decodes the video, moves the X pointer, chats, lists a folder, exchanges
 // clipboard text and ends the session, after which the app exits with 0.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fstream>
-#include <regex>
+#include "drovane/testing/regex.h"
 
+#include "e2e_picture.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
@@ -23,42 +23,11 @@ using drovane::testing::wait_until;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using namespace drovane::testing::e2e;
 
 namespace {
 
 const std::string kKey = "615204";
-
-// Screen 1280x800 (the with-xvfb default); the app's window sits in the
-// middle (450..830), so the corners show the backdrop's quadrants.
-constexpr int kScreenW = 1280, kScreenH = 800;
-constexpr uint32_t kQuadrant[4] = {0xD02020, 0x20B040, 0x2040D0, 0xE0C020};  // TL, TR, BL, BR
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  Rgb at(int x, int y) const {
-    const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-std::optional<Picture> read_png(const fs::path& path) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&img, path.c_str())) return std::nullopt;
-  img.format = PNG_FORMAT_RGB;
-  Picture p;
-  p.width = int(img.width);
-  p.height = int(img.height);
-  p.rgb.resize(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return std::nullopt;
-  return p;
-}
-
-bool near(Rgb a, uint32_t want, int tol = 40) {
-  Rgb b = Rgb::hex(want);
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
 
 class SessionE2E : public ::testing::Test {
  protected:
@@ -81,10 +50,7 @@ class SessionE2E : public ::testing::Test {
 
     x_ = std::make_unique<XDriver>();
     x_->move_pointer(5, 5);
-    backdrop_ = x_->make_backdrop(0, 0, kScreenW, kScreenH, kQuadrant[0]);
-    x_->fill(backdrop_, kScreenW / 2, 0, kScreenW / 2, kScreenH / 2, kQuadrant[1]);
-    x_->fill(backdrop_, 0, kScreenH / 2, kScreenW / 2, kScreenH / 2, kQuadrant[2]);
-    x_->fill(backdrop_, kScreenW / 2, kScreenH / 2, kScreenW / 2, kScreenH / 2, kQuadrant[3]);
+    backdrop_ = paint_quadrants(*x_);
   }
   void TearDown() override {
     app_.kill_now();
@@ -97,8 +63,7 @@ class SessionE2E : public ::testing::Test {
                          {{"TMPDIR", (dir_ / "app-tmp").string()},
                           {"HOME", (dir_ / "home").string()},
                           {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
+                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
                          {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
   }
 
@@ -106,8 +71,7 @@ class SessionE2E : public ::testing::Test {
     args.insert(args.begin(), {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--timeout", "240"});
     agent_ = spawn_process(args,
                            {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                            {"DROVANE_GATE_CA", gate_->ca_pem()},
-                            {"ASAN_OPTIONS", "detect_leaks=0"}},
+                            {"DROVANE_GATE_CA", gate_->ca_pem()}},
                            {}, dir_ / "agent");
   }
 

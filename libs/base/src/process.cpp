@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem:
 
 std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& program,
                                                         const std::vector<std::string>& args,
-                                                        const std::vector<std::string>* env) {
+                                                        const std::vector<std::string>* env, ChildStdio stdio) {
   if (program.empty() || program.front() != '/') return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Everything the child needs exists before the fork: after it, only
   // async-signal-safe calls.
@@ -104,14 +104,27 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, kDefaultAction, nullptr, NSIG / 8);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The given streams go to 0, 1 and 2; one that already sits on a low
+    // number another stream needs is moved out of the way first.
+    auto fail = [&] {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    int from[3] = {stdio.in, stdio.out, stdio.err};
+    for (int i = 0; i < 3; ++i) {
+      if (from[i] == i) continue;
+      for (int j = i + 1; j < 3; ++j) {
+        if (from[j] == i && (from[j] = ::fcntl(from[j], F_DUPFD_CLOEXEC, 3)) < 0) fail();
+      }
+      if (::dup2(from[i], i) < 0) fail();
+    }
     // Sockets and files of this process (not all of them are close-on-exec)
     // stay here: only the standard streams and the report pipe go on.
     if (report[1] > 3) (void)::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
     (void)::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
     ::execve(program.c_str(), argv.data(), child_env);
-    const int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
+    fail();
   }
   ::close(report[1]);
   int child_errno = 0;

@@ -1,9 +1,5 @@
 #include "drovane/base/text.h"
 
-#include <fmt/format.h>
-
-#include "drovane/base/utf8.h"
-
 namespace drovane::base {
 
 std::string trim_white_space(std::string_view s) {
@@ -27,18 +23,6 @@ int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::optional<std::string> utf8_error(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    const Utf8Step st = utf8_step(bytes, i);
-    // A sequence cut by the end of the text is "incomplete", one broken
-    // inside the text is "invalid".
-    if (st.cut) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    if (!st.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", st.length, i);
-    i += st.length;
-  }
-  return std::nullopt;
 }
 
 }  // namespace drovane::base

@@ -25,15 +25,19 @@ void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), kernel.c_str());
 }
 
+void run_catching_panics(const std::function<void()>& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_exception_panic(std::current_exception());
+  }
+}
+
 std::optional<std::thread> spawn_named(std::string name, std::function<void()> body) {
   try {
     return std::thread([name = std::move(name), body = std::move(body)]() mutable {
       set_current_thread_name(name);
-      try {
-        body();
-      } catch (...) {
-        report_panic("thread '" + name + "' panicked: " + describe_exception(std::current_exception()));
-      }
+      run_catching_panics(body);
     });
   } catch (...) {
     return std::nullopt;

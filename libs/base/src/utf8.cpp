@@ -1,6 +1,7 @@
 #include "drovane/base/utf8.h"
 
 #include <cstdint>
+#include <fmt/format.h>
 
 namespace drovane::base {
 
@@ -44,6 +45,18 @@ bool is_valid_utf8(std::string_view s) {
     i += st.length;
   }
   return true;
+}
+
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const Utf8Step st = utf8_step(bytes, i);
+    // A sequence cut by the end of the text is "incomplete", one broken
+    // inside the text is "invalid".
+    if (st.cut) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    if (!st.valid) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", st.length, i);
+    i += st.length;
+  }
+  return std::nullopt;
 }
 
 std::string lossy_utf8(std::string_view s) {

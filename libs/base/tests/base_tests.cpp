@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <functional>
+#include "drovane/testing/regex.h"
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
@@ -176,10 +179,60 @@ TEST(Threads, PanicInWorkerIsReportedAndProcessLivesOn) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_EQ(g_reports.load(), 1);
-  EXPECT_NE(g_last.find("thread 'a-very-long-thread-name' panicked: boom in worker\n"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(g_last, std::regex("^thread 'a-very-long-thread-name' panicked at [^\n]*base_tests\\.cpp:[0-9]+:\nboom in worker\nstack backtrace:")))
       << g_last;
-  EXPECT_NE(g_last.find("stack backtrace:"), std::string::npos);
   EXPECT_EQ(current_thread_name(), "main");
+}
+
+namespace {
+[[gnu::noinline]] void parse_the_configuration_block(int n) {
+  if (n > 0) throw std::invalid_argument("bad configuration block");
+}
+[[gnu::noinline]] int read_past_the_end(const std::vector<int>& v) { return v.at(v.size() + 2); }
+}  // namespace
+
+// The report says where the exception was thrown, although the catch-all that
+// reports it runs after unwinding has left that place.
+TEST(Threads, PanicReportCarriesTheThrowSite) {
+  install_panic_hook(test_hook);
+  struct Case {
+    std::string name;
+    std::function<void()> body;
+    std::string message, function;
+  };
+  const std::vector<Case> cases = {
+      {"own throw", [] { parse_the_configuration_block(1); }, "bad configuration block",
+       "parse_the_configuration_block"},
+      // Thrown inside the standard library: placed at the program's call.
+      {"library throw", [] { (void)read_past_the_end({1, 2}); }, "vector::_M_range_check", "read_past_the_end"},
+      // Caught, kept and rethrown elsewhere: still the original site.
+      {"rethrown", [] {
+         std::exception_ptr kept;
+         try {
+           parse_the_configuration_block(2);
+         } catch (...) {
+           kept = std::current_exception();
+         }
+         std::rethrow_exception(kept);
+       },
+       "bad configuration block", "parse_the_configuration_block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_last.clear();
+    auto t = spawn_named("site-test", c.body);
+    ASSERT_TRUE(t.has_value());
+    t->join();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g_last, m, std::regex("^thread 'site-test' panicked at ([^\n]*):\n([^\n]*)\n")))
+        << g_last;
+    EXPECT_TRUE(m[1].str().find("base_tests.cpp:") != std::string::npos) << g_last;
+    EXPECT_NE(m[2].str().find(c.message), std::string::npos) << g_last;
+    // The stack of the throw, not of the catch: the throwing function is in it.
+    const auto stack = g_last.substr(g_last.find("stack backtrace:"));
+    EXPECT_NE(stack.find(c.function), std::string::npos) << g_last;
+    EXPECT_NE(stack.find("base_tests.cpp:"), std::string::npos) << g_last;
+  }
 }
 
 TEST(Threads, FatalStopExitsWith101) {
@@ -242,6 +295,67 @@ TEST(Process, ExecutablePathIsReadOnceAtStart) {
   EXPECT_EQ(first.filename(), "base_tests");
   // The same object every time: nothing reads /proc again later.
   EXPECT_EQ(&executable_path(), &executable_path());
+}
+
+// The child's standard streams: given descriptors land on 0, 1 and 2, also
+// when one of them already sits on a number another stream needs.
+TEST(Process, ChildGetsTheGivenStandardStreams) {
+  const fs::path dir = make_temp_folder();
+  auto open_file = [&](const char* name, int flags) {
+    return ::open((dir / name).c_str(), flags | O_CLOEXEC, 0600);
+  };
+  std::ofstream(dir / "in") << "hello\n";
+  const int in = open_file("in", O_RDONLY), out = open_file("out", O_WRONLY | O_CREAT | O_TRUNC),
+            err = open_file("err", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  const struct {
+    const char* name;
+    ChildStdio stdio;
+    std::string want_out, want_err;
+  } cases[] = {
+      {"three files", {in, out, err}, "got hello\n", "to err\n"},
+      {"output and error in one file", {in, out, out}, "got hello\nto err\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+    ASSERT_EQ(::ftruncate(out, 0), 0);
+    ASSERT_EQ(::ftruncate(err, 0), 0);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    ASSERT_EQ(::lseek(err, 0, SEEK_SET), 0);
+    auto pid = spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr, c.stdio);
+    ASSERT_TRUE(pid) << pid.error().message();
+    auto status = wait_for_child(*pid);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
+    EXPECT_EQ(read_text(dir / "out"), c.want_out);
+    EXPECT_EQ(read_text(dir / "err"), c.want_err);
+  }
+  // The three streams rotated: what this process has on 0, 1 and 2 is kept
+  // aside first, then the child's in is our 2, its out our 0, its err our 1.
+  const int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+  ASSERT_EQ(::lseek(in, 0, SEEK_SET), 0);
+  ASSERT_EQ(::ftruncate(out, 0), 0);
+  ASSERT_EQ(::ftruncate(err, 0), 0);
+  ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+  ASSERT_EQ(::lseek(err, 0, SEEK_SET), 0);
+  ::dup2(in, 2);
+  ::dup2(out, 0);
+  ::dup2(err, 1);
+  auto pid = spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr,
+                               ChildStdio{2, 0, 1});
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto status = wait_for_child(*pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
+  EXPECT_EQ(read_text(dir / "out"), "got hello\n");
+  EXPECT_EQ(read_text(dir / "err"), "to err\n");
+  for (int fd : {in, out, err}) ::close(fd);
+  fs::remove_all(dir);
 }
 
 TEST(ProcessFlags, StartClearAndChooseExitCode) {

@@ -70,7 +70,9 @@ TEST(Utf8, StepMeasuresSequencesAndInvalidPrefixes) {
     EXPECT_EQ(st.length, c.length) << testing::PrintToString(c.text);
     EXPECT_EQ(st.valid, c.valid) << testing::PrintToString(c.text);
     EXPECT_EQ(st.cut, c.cut) << testing::PrintToString(c.text);
-    if (c.valid) EXPECT_EQ(st.code_point, c.code_point) << testing::PrintToString(c.text);
+    if (c.valid) {
+      EXPECT_EQ(st.code_point, c.code_point) << testing::PrintToString(c.text);
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "drovane/core/gate_connection.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,8 +41,14 @@ constexpr const char* kSignatureSchemes = "rsa_pkcs1_sha256:ecdsa_secp256r1_sha2
 // Gate messages are small JSON texts (SDP being the largest); a frame far
 // beyond that is an attack or a fault, not a message.
 constexpr std::size_t kReadMessageMax = 4 * 1024 * 1024;
-// Frames the reader queues ahead of the caller before it pauses reading.
+// What the reader queues ahead of a busy caller before it pauses reading: a
+// count for the many small frames and bytes for the few large ones, so a gate
+// cannot park hundreds of megabytes here (at most one frame beyond the byte
+// bound is ever held).
 constexpr std::size_t kMaxQueuedFrames = 256;
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A read buffer that grew for a large frame is given back after it.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 // Pings answered by the websocket layer that the caller may still answer too.
 constexpr std::size_t kMaxOwedPongs = 64;
 // Bound for a closing handshake started by send_gate_frame.
@@ -139,6 +148,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   net::steady_timer wake;  // cancelled to wake a waiting next_gate_frame
   beast::flat_buffer buffer;
   std::deque<GateRead> queue;
+  std::size_t queued_bytes = 0;  // payload bytes of the frames in `queue`
   std::deque<std::string> owed_pongs;  // pings the websocket layer answered already
   bool reading = false;
   bool finished = false;  // the end or a failure is queued and stays there
@@ -153,9 +163,19 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   void notify() { wake.cancel(); }
 
   void push(GateRead r) {
+    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes += f->payload.size();
     queue.push_back(std::move(r));
     notify();
   }
+
+  GateRead pop_front() {
+    GateRead r = std::move(queue.front());
+    queue.pop_front();
+    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes -= f->payload.size();
+    return r;
+  }
+
+  bool queue_full() const { return queue.size() >= kMaxQueuedFrames || queued_bytes >= kMaxQueuedBytes; }
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
@@ -181,7 +201,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   }
 
   void start_read() {
-    if (reading || finished || dropped || queue.size() >= kMaxQueuedFrames) return;
+    if (reading || finished || dropped || queue_full()) return;
     reading = true;
     with_ws([&](auto& ws) {
       ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
@@ -201,6 +221,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
     f.kind = text ? FrameKind::Text : FrameKind::Binary;
     f.payload = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
     push(std::move(f));
     start_read();
   }
@@ -238,19 +259,41 @@ CoreError format_ws_connect_error(std::string_view text) {
 
 namespace {
 
-std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context() {
+std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const char* ca) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   if (SSL_CTX_set1_sigalgs_list(raw, kSignatureSchemes) != 1) return std::unexpected("signature schemes refused by TLS layer");
   error_code ec;
   ctx->set_default_verify_paths(ec);  // a machine without a store still has DROVANE_GATE_CA
-  if (const char* ca = std::getenv(std::string(kGateCaEnv).c_str()); ca && *ca) {
+  if (ca) {
     ctx->load_verify_file(ca, ec);
     if (ec) return std::unexpected(fmt::format("{} {}: {}", kGateCaEnv, ca, ec.message()));
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
+}
+
+// The TLS settings of every gate connection. Reading the system's trust store
+// costs about a hundred milliseconds, so one context serves the connections
+// of the process for as long as DROVANE_GATE_CA names the same, unchanged
+// file. Connections share it safely: each one's host check is its own.
+std::expected<std::shared_ptr<ssl::context>, std::string> gate_tls_context() {
+  const char* ca = std::getenv(std::string(kGateCaEnv).c_str());
+  if (ca && !*ca) ca = nullptr;
+  std::string key = ca ? ca : "";
+  if (struct stat st{}; ca && ::stat(ca, &st) == 0)
+    key += fmt::format("|{}|{}|{}|{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  static std::mutex mu;
+  static std::string cached_key;
+  static std::shared_ptr<ssl::context> cached;
+  std::lock_guard lock(mu);
+  if (cached && cached_key == key) return cached;
+  auto made = make_tls_context(ca);
+  if (!made) return made;
+  cached = *made;
+  cached_key = std::move(key);
+  return cached;
 }
 
 // Exactly the RFC 6455 opening headers: Host, Upgrade, Connection,
@@ -316,7 +359,7 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 
   std::shared_ptr<ssl::context> ctx;
   if (u.tls) {
-    auto made = make_tls_context();
+    auto made = gate_tls_context();
     if (!made) co_return std::unexpected(made.error());
     ctx = *made;
   }
@@ -369,6 +412,8 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 }
 
 }  // namespace
+
+void prepare_gate_tls() { (void)gate_tls_context(); }
 
 net::awaitable<std::expected<GateConnection, CoreError>> connect_gate_socket(std::string url) {
   auto r = co_await connect_inner(std::move(url));
@@ -468,12 +513,10 @@ net::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::mill
   const auto deadline = std::chrono::steady_clock::now() + std::max(limit, std::chrono::milliseconds{0});
   for (;;) {
     if (!self->queue.empty()) {
-      GateRead r = self->queue.front();
       // The end of the stream or a failure stays for every later read.
-      if (std::holds_alternative<GateFrame>(r)) {
-        self->queue.pop_front();
-        self->start_read();  // resumes a reader paused by a full queue
-      }
+      if (!std::holds_alternative<GateFrame>(self->queue.front())) co_return self->queue.front();
+      GateRead r = self->pop_front();
+      self->start_read();  // resumes a reader paused by a full queue
       co_return r;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return ReadTimedOut{};
@@ -482,6 +525,10 @@ net::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::mill
     error_code ec;
     co_await self->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
   }
+}
+
+std::size_t queued_frame_bytes(const GateConnection& conn) {
+  return conn.is_open() ? conn.impl().queued_bytes : 0;
 }
 
 net::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit) {

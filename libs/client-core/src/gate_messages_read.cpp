@@ -26,6 +26,12 @@ static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg::Variant>)
 
 // Deep nesting in outside input must not exhaust the stack.
 constexpr int kMaxDepth = 64;
+// Every parsed value costs about a hundred bytes, far more than the two bytes
+// of a "0," in the text: a frame of small values would parse into many times
+// its own size. The largest gate messages (device and layout lists) hold a few
+// thousand values; more than this in one message is refused before it is
+// built, which keeps a parse to a few megabytes.
+constexpr std::size_t kMaxValues = 65536;
 
 struct Fail {
   std::string what;
@@ -91,6 +97,7 @@ class Parser {
 
   JValue value(int depth) {
     if (depth > kMaxDepth) fail(i_, "nesting too deep");
+    if (++values_ > kMaxValues) fail(i_, "too many values");
     if (at_end()) fail(i_, "EOF while parsing a value");
     JValue v;
     v.pos = i_;
@@ -254,6 +261,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t values_ = 0;
 };
 
 // ---- mapping objects onto records ----

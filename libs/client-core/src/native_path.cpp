@@ -4,6 +4,7 @@
 // mismatched new/delete pair in some of the coroutines below.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -61,10 +62,10 @@ bool answer_repeated_handshake(const EstablishedPath& path, UdpSocket& sock, std
 }
 
 std::vector<uint8_t> build_direct_handshake(std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out;
-  out.reserve(kMagic.size() + payload.size());
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled: no growing path (an insert into the empty vector
+  // has one, which g++ 12 then reports as a write of 0 bytes' room).
+  std::vector<uint8_t> out(kMagic.size() + payload.size());
+  std::copy(payload.begin(), payload.end(), std::copy(kMagic.begin(), kMagic.end(), out.begin()));
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
 #include "drovane/transport/punch.h"
 
 namespace drovane::core {
@@ -22,13 +22,7 @@ bool stopped(const std::shared_ptr<std::atomic<bool>>& stop) {
 // thread panic and ends only that thread.
 bool spawn_unnamed_detached(std::function<void()> body) {
   try {
-    std::thread([body = std::move(body)] {
-      try {
-        body();
-      } catch (...) {
-        base::report_panic("relay bridge thread panicked: " + base::describe_exception(std::current_exception()));
-      }
-    }).detach();
+    std::thread([body = std::move(body)] { base::run_catching_panics(body); }).detach();
     return true;
   } catch (...) {
     return false;
@@ -47,6 +41,19 @@ RelayHeader parse_relay_header(std::string_view key) {
   return h;
 }
 
+std::optional<std::span<const uint8_t>> relay_payload(const RelayHeader& header, std::span<const uint8_t> d) {
+  if (d.size() <= kRelayHeaderLen || !header.prefixes(d)) return std::nullopt;
+  return d.subspan(kRelayHeaderLen);
+}
+
+std::optional<std::span<const uint8_t>> relay_handshake_message(std::span<const uint8_t> payload) {
+  const auto magic = transport::kHandshakeMagic;
+  if (payload.size() < magic.size() ||
+      !std::equal(magic.begin(), magic.end(), payload.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; }))
+    return std::nullopt;
+  return payload.subspan(magic.size());
+}
+
 std::vector<uint8_t> build_relay_handshake(const RelayHeader& header, std::span<const uint8_t> payload) {
   std::vector<uint8_t> out;
   out.reserve(payload.size() + kRelayHeaderLen + transport::kHandshakeMagic.size());
@@ -61,8 +68,6 @@ asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> run_relay_handsh
     std::chrono::milliseconds wait) {
   const auto deadline = SteadyClock::now() + wait;
   auto next_send = SteadyClock::now();
-  const auto magic = transport::kHandshakeMagic;
-  const std::size_t prefix = kRelayHeaderLen + magic.size();
   std::array<uint8_t, 2048> buf;
   for (;;) {
     auto now = SteadyClock::now();
@@ -80,11 +85,11 @@ asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> run_relay_handsh
     // Only the relay speaks for the other side here.
     if (r.from != relay_addr) continue;
     std::span<const uint8_t> d(buf.data(), r.size);
-    if (d.size() < prefix || !header.prefixes(d)) continue;
-    if (!std::equal(magic.begin(), magic.end(), d.begin() + kRelayHeaderLen,
-                    [](char a, uint8_t b) { return uint8_t(a) == b; }))
-      continue;
-    co_return std::vector<uint8_t>(d.begin() + prefix, d.end());
+    auto payload = relay_payload(header, d);
+    if (!payload) continue;
+    auto message = relay_handshake_message(*payload);
+    if (!message) continue;
+    co_return std::vector<uint8_t>(message->begin(), message->end());
   }
 }
 
@@ -107,7 +112,6 @@ void relay_uplink_loop(UdpSocket bridge, UdpSocket relay, udp::endpoint relay_ad
 void relay_downlink_loop(UdpSocket relay, UdpSocket bridge, udp::endpoint relay_addr, RelayHeader header,
                          std::shared_ptr<RelaySlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                          std::vector<uint8_t> handshake_reply) {
-  const auto magic = transport::kHandshakeMagic;
   std::array<uint8_t, 2048> buf;
   while (!stopped(stop)) {
     udp::endpoint from;
@@ -115,16 +119,15 @@ void relay_downlink_loop(UdpSocket relay, UdpSocket bridge, udp::endpoint relay_
     if (!n) continue;
     if (from != relay_addr) continue;
     std::span<const uint8_t> d(buf.data(), *n);
-    if (d.size() <= kRelayHeaderLen || !header.prefixes(d)) continue;
-    auto payload = d.subspan(kRelayHeaderLen);
-    if (!handshake_reply.empty() && payload.size() >= magic.size() &&
-        std::equal(magic.begin(), magic.end(), payload.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; })) {
+    auto payload = relay_payload(header, d);
+    if (!payload) continue;
+    if (!handshake_reply.empty() && relay_handshake_message(*payload)) {
       relay.send_to(handshake_reply, relay_addr);
       continue;
     }
     auto to = slot->get();
     if (!to) continue;
-    bridge.send_to(payload, *to);
+    bridge.send_to(*payload, *to);
   }
 }
 

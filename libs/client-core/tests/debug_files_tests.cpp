@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include "drovane/core/debug_files.h"
 #include "drovane/testing/files.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <utility>
 
 namespace drovane::codec {
 
@@ -37,7 +38,22 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   if (bpr < row) return;
   if (total < row + bpr * (px.height - 1)) return;
 
-  std::vector<uint8_t> buf = new_frame_buffer(row * px.height);
+  // The pixels to fill: those of a frame still waiting in the slot (the new
+  // frame replaces it anyway, so it is taken out now rather than after the
+  // copy), else the spare, else a new buffer. So the capture side never holds
+  // more than one frame beside the one the loop works on.
+  std::vector<uint8_t> buf;
+  {
+    auto lk = lock_frame_slot(*ctx.slot);
+    if (ctx.slot->frame) {
+      buf = std::move(ctx.slot->frame->pixels);
+      ctx.slot->frame.reset();
+    } else {
+      buf = std::exchange(ctx.slot->spare, {});
+    }
+  }
+  if (buf.capacity() < row * px.height) buf = new_frame_buffer(row * px.height);
+  buf.clear();
   for (uint32_t y = 0; y < px.height; ++y) {
     const uint8_t* src = px.base + size_t{y} * bpr;
     buf.insert(buf.end(), src, src + row);
@@ -50,6 +66,7 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   f.format = PixelFormat::Bgra;
   {
     auto lk = lock_frame_slot(*ctx.slot);
+    if (ctx.slot->frame && ctx.slot->spare.capacity() == 0) ctx.slot->spare = std::move(ctx.slot->frame->pixels);
     ctx.slot->frame = std::move(f);
   }
   ctx.slot->cv.notify_all();

@@ -90,6 +90,7 @@ SwH264Encoder& SwH264Encoder::operator=(SwH264Encoder&& o) noexcept {
   y_ = std::move(o.y_);
   u_ = std::move(o.u_);
   v_ = std::move(o.v_);
+  holds_picture_ = std::exchange(o.holds_picture_, false);
   param_sets_ = std::move(o.param_sets_);
   return *this;
 }
@@ -105,6 +106,7 @@ void SwH264Encoder::set_picture_size(uint32_t width, uint32_t height) {
   y_.assign(size_t{width_} * height_, 0);
   u_.assign(size_t{width_ / 2} * (height_ / 2), 128);
   v_.assign(size_t{width_ / 2} * (height_ / 2), 128);
+  holds_picture_ = false;
 }
 
 std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate,
@@ -169,14 +171,22 @@ std::optional<size_t> find_start_code(std::span<const uint8_t> data, size_t n) {
   return std::nullopt;
 }
 
+std::vector<size_t> find_start_codes(std::span<const uint8_t> data) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= data.size();) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return starts;
+}
+
 std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au) {
   std::vector<uint8_t> out;
-  std::vector<size_t> starts;
-  for (size_t n = 0;; ++n) {
-    auto p = find_start_code(au, n);
-    if (!p) break;
-    starts.push_back(*p);
-  }
+  const std::vector<size_t> starts = find_start_codes(au);
   for (size_t k = 0; k < starts.size(); ++k) {
     const size_t begin = starts[k];
     const size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
@@ -213,9 +223,18 @@ std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encode
                     frame.height, frame.stride, frame.pixels.size())));
   if (!enc.enc_) return std::unexpected(CodecError::encode("OpenH264 인스턴스 없음"));
 
+  enc.holds_picture_ = false;
   if (!convert_bgra_to_i420(frame.pixels, frame.stride, w, h, enc.settings_.threads, enc.y_, enc.u_,
                             enc.v_))
     return std::unexpected(CodecError::encode("색 변환 실패"));
+  enc.holds_picture_ = true;
+  return encode_held_picture(enc, want_idr);
+}
+
+std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder& enc, bool want_idr) {
+  if (!enc.enc_) return std::unexpected(CodecError::encode("OpenH264 인스턴스 없음"));
+  if (!enc.holds_picture_) return std::unexpected(CodecError::encode("인코더에 변환된 화면 없음"));
+  const uint32_t w = enc.width_, h = enc.height_;
 
   if (want_idr) (void)enc.enc_->ForceIntraFrame(true);
 

@@ -247,12 +247,7 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
 }
 
 std::vector<uint8_t> rewrite_sps_vui(std::span<const uint8_t> au) {
-  std::vector<size_t> starts;
-  for (size_t k = 0;; ++k) {
-    auto s = find_start_code(au, k);
-    if (!s) break;
-    starts.push_back(*s);
-  }
+  const std::vector<size_t> starts = find_start_codes(au);
   struct Replacement {
     size_t begin, end;
     std::vector<uint8_t> unit;

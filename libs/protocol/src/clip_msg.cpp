@@ -60,7 +60,7 @@ bool decode_body(ReadCursor& c, ClipMsg& out) {
 template <size_t... I>
 bool decode_by_tag(uint8_t tag, ReadCursor& c, ClipMsg& out, std::index_sequence<I...>) {
   bool ok = false;
-  ((tag == I ? (ok = decode_body<I>(c, out), true) : false) || ...);
+  (void)((tag == I ? (ok = decode_body<I>(c, out), true) : false) || ...);
   return ok;
 }
 

@@ -213,11 +213,13 @@ std::optional<ControlMsg> decode_control_message(ByteView message) {
     case 22: return ControlOp22{};
     case 23: return ControlOp23{};
     case 24: {
+      // Each text has a cap on the wire; a longer one is not this layout.
       size_t pos = 0;
       auto first = read_u16len_string(p, pos);
-      if (!first) return std::nullopt;
+      if (!first || pos - 2 > kOp24FirstTextMax) return std::nullopt;
+      const size_t second_at = pos;
       auto second = read_u16len_string(p, pos);
-      if (!second) return std::nullopt;
+      if (!second || pos - second_at - 2 > kOp24SecondTextMax) return std::nullopt;
       return ControlOp24{std::move(*first), std::move(*second)};
     }
     default: return std::nullopt;

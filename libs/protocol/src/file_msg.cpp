@@ -150,7 +150,7 @@ std::optional<FileBody> read_alternative(Reader& r) {
 template <size_t... I>
 std::optional<FileBody> read_body(uint8_t tag, Reader& r, std::index_sequence<I...>) {
   std::optional<FileBody> out;
-  ((tag == I ? (out = read_alternative<I>(r), true) : false) || ...);
+  (void)((tag == I ? (out = read_alternative<I>(r), true) : false) || ...);
   return out;
 }
 

@@ -105,18 +105,21 @@ size_t KcpEngine::send(std::span<const uint8_t> data) {
 }
 
 void KcpEngine::update_ack(int32_t rtt) {
+  // The sample comes from a timestamp the peer echoes, so it can be anything
+  // up to 2^31-1 ms: the weighted sums are taken in 64 bits (the averages
+  // themselves stay within the range of the samples).
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;
   } else {
-    int32_t delta = rtt - rx_srtt_;
+    int64_t delta = int64_t{rtt} - rx_srtt_;
     if (delta < 0) delta = -delta;
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
+    rx_rttval_ = static_cast<int32_t>((3 * int64_t{rx_rttval_} + delta) / 4);
+    rx_srtt_ = static_cast<int32_t>((7 * int64_t{rx_srtt_} + rtt) / 8);
     if (rx_srtt_ < 1) rx_srtt_ = 1;
   }
-  const uint32_t rto = static_cast<uint32_t>(rx_srtt_) + std::max<uint32_t>(interval_, static_cast<uint32_t>(4 * rx_rttval_));
-  rx_rto_ = std::clamp(rto, rx_minrto_, kRtoMax);
+  const uint64_t rto = uint64_t(rx_srtt_) + std::max<uint64_t>(interval_, 4 * uint64_t(rx_rttval_));
+  rx_rto_ = static_cast<uint32_t>(std::clamp<uint64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void KcpEngine::shrink_buf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }

@@ -56,6 +56,13 @@ std::string format_transport_error(const TransportError& e) {
   return e.text;
 }
 
+PunchDatagram classify_punch_datagram(std::span<const uint8_t> d) {
+  if (starts_with(d, kPunchMarker)) return PunchDatagram::Punch;
+  if (equals(d, kAckMarker)) return PunchDatagram::Ack;
+  if (starts_with(d, kProbeMarker)) return PunchDatagram::Probe;
+  return PunchDatagram::Other;
+}
+
 std::string_view matched_candidate_label(const udp::endpoint& addr, const udp::endpoint&,
                                          const udp::endpoint& peer_local) {
   return addr == peer_local ? "local" : "public";
@@ -115,8 +122,7 @@ asio::awaitable<bool> verify_punched_path(udp::socket& sock, udp::endpoint addr,
       continue;
     }
     ++probes_recv;
-    std::span<const uint8_t> d(buf.data(), r.size);
-    if (starts_with(d, kProbeMarker)) {
+    if (classify_punch_datagram(std::span(buf.data(), r.size)) == PunchDatagram::Probe) {
       for (int i = 0; i < 3; ++i) send_datagram(sock, kProbeMarker, addr);
       emit(log, fmt::format("[verify] ✅ 역방향 확인 peer={} probes_sent={} dropped_other_src={}", peer, probes_sent,
                             dropped_other_src));
@@ -183,15 +189,15 @@ asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(
         std::find(other_sources.begin(), other_sources.end(), from) == other_sources.end())
       other_sources.push_back(from);
 
-    std::span<const uint8_t> d(buf.data(), r.size);
-    if (starts_with(d, kPunchMarker)) {
+    const auto kind = classify_punch_datagram(std::span(buf.data(), r.size));
+    if (kind == PunchDatagram::Punch) {
       ++punch_recv;
       if (!first_punch_at) {
         first_punch_at = attempts;
         emit(log, fmt::format("[punch] PUNCH 첫 수신 from={} at attempt={}", format_addr(from), attempts));
       }
       send_datagram(sock, kAckMarker, from);
-    } else if (equals(d, kAckMarker)) {
+    } else if (kind == PunchDatagram::Ack) {
       auto label = label_of(from);
       emit(log, fmt::format("[punch] ACK 수신 from={} path={} attempts={} → verify 진입", format_addr(from), label,
                             attempts));
@@ -202,7 +208,7 @@ asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(
       }
       emit(log, fmt::format("[punch] ❌ verify 실패(단방향) from={} path={} → 릴레이 폴백", format_addr(from), label));
       co_return std::unexpected(one_way(label, from));
-    } else if (starts_with(d, kProbeMarker)) {
+    } else if (kind == PunchDatagram::Probe) {
       auto label = label_of(from);
       emit(log, fmt::format("[punch] PROBE 선수신 from={} path={} attempts={} → verify 진입", format_addr(from),
                             label, attempts));

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,37 +179,47 @@ bool is_timeout_error(const error_code& ec) {
 asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf,
                                            SteadyClock::time_point until) {
   TimedRecv out;
-  if (SteadyClock::now() >= until) {
-    out.timed_out = true;
-    co_return out;
-  }
-  // The timer cancels the receive; the shared state keeps a late timer handler
-  // from cancelling a later receive on the same socket.
+  // The timer cancels the receive. Its handler runs on the task's executor
+  // (a strand on the session worker's runtime); the flags are atomic all the
+  // same, so a handler that runs beside the task can neither miss the end of
+  // the receive nor be missed by it.
   struct State {
-    bool armed = true;
-    bool fired = false;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> fired{false};
   };
-  auto state = std::make_shared<State>();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(until);
-  timer.async_wait([&sock, state](const error_code& ec) {
-    if (ec || !state->armed) return;
-    state->fired = true;
-    error_code ignored;
-    sock.cancel(ignored);
-  });
-  error_code ec;
-  std::size_t n = co_await sock.async_receive_from(asio::buffer(buf.data(), buf.size()), out.from,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  state->armed = false;
-  timer.cancel();
-  if (ec == asio::error::operation_aborted && state->fired) {
-    out.timed_out = true;
+  for (;;) {
+    if (SteadyClock::now() >= until) {
+      out.timed_out = true;
+      co_return out;
+    }
+    auto state = std::make_shared<State>();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(until);
+    timer.async_wait([&sock, state](const error_code& ec) {
+      if (ec || !state->armed.exchange(false)) return;
+      state->fired = true;
+      error_code ignored;
+      sock.cancel(ignored);
+    });
+    error_code ec;
+    std::size_t n = co_await sock.async_receive_from(asio::buffer(buf.data(), buf.size()), out.from,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    state->armed = false;
+    timer.cancel();
+    if (ec == asio::error::operation_aborted) {
+      if (state->fired) {
+        out.timed_out = true;
+        co_return out;
+      }
+      // Cancelled by a timer of an earlier receive whose handler ran late:
+      // not ours to report, so receive again until our own deadline. (A
+      // closed socket fails the next receive with an error of its own.)
+      continue;
+    }
+    out.ec = ec;
+    out.size = ec ? 0 : n;
     co_return out;
   }
-  out.ec = ec;
-  out.size = ec ? 0 : n;
-  co_return out;
 }
 
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {

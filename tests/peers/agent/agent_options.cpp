@@ -64,6 +64,8 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
     else if (a == "--key") TAKE(o.key);
     else if (a == "--stun") TAKE(o.stun);
     else if (a == "--relay") TAKE(o.relay);
+    else if (a == "--device") TAKE(o.device);
+    else if (a == "--slot") TAKE_NUM(int, o.slot);
     else if (a == "--no-punch") o.no_punch = true;
     else if (a == "--loss") TAKE_NUM(double, o.loss);
     else if (a == "--loss-seed") TAKE_NUM(uint64_t, o.loss_seed);
@@ -92,6 +94,7 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
   if (o.key.empty()) return std::unexpected("--key is required");
   if (o.loss < 0 || o.loss > 1) return std::unexpected("--loss must be between 0 and 1");
   if (o.timeout_s <= 0) return std::unexpected("--timeout must be positive");
+  if (o.slot < 0 || o.slot > 255) return std::unexpected("--slot must be between 0 and 255");
   if (o.hold_s < 0) return std::unexpected("--hold must not be negative");
   if (o.frames < 0 || o.send_count < 0 || o.expect_count < 0)
     return std::unexpected("counts must not be negative");

@@ -3,6 +3,11 @@
 //
 //   drovane-test-agent --gate 127.0.0.1:9443 --key 123456 [options]
 //
+// Unattended PC:
+//   --device ID          ask the gate to start a session on the registered
+//                        device ID first (connect_device with --key), and wait
+//                        until the app it started is ready (device_ready)
+//   --slot N             the seat number sent with --device (default 1)
 // Path:
 //   --stun ADDR          STUN server (default: the gate host, port 9444)
 //   --relay ADDR         relay server (default: the gate host, port 9445)
@@ -18,7 +23,9 @@
 // Session with the real target app (steps run in this order; video, chat and
 // clipboard are taken in all along):
 //   --frames N           wait until N pictures were decoded
-//   --png PATH           save the last decoded picture as PNG at the end
+//   --png PATH           save the last decoded picture as PNG at the end: one
+//                        the target drew after the expected chat line and the
+//                        acknowledged lines of ours (the chat as shown)
 //   --h264 PATH          write the Annex-B stream as fed to the decoder
 //   --watch-pixel X,Y    report colour changes at picture pixel X,Y
 //   --move X,Y           once video flows, send a mouse move to X,Y (0..1
@@ -37,6 +44,7 @@
 //   --hold S             keep serving S seconds after the work is done (3)
 //
 // Output: one line per step on standard output, flushed:
+//   DEVICE-READY key                 the device's app is up (--device)
 //   CANDIDATES, PEER, PATH           path set-up
 //   SENT n, RECEIVED n               test channel
 //   CONTROL opcode=N ...             every control message received
@@ -65,6 +73,8 @@ struct AgentOptions {
   std::string key;
   std::string stun;
   std::string relay;
+  std::string device;
+  int slot = 1;
   bool no_punch = false;
   double loss = 0.0;
   uint64_t loss_seed = 1;

@@ -115,6 +115,7 @@ void AgentScript::on_video(std::span<const uint8_t> payload) {
   if (video_.on_video_packet(payload) != VideoReceiver::FrameResult::Decoded) return;
   const auto& pic = *video_.last_picture();
   const uint64_t n = video_.decoded();
+  watch_reply_drawing();
   if (n == 1 || n % 30 == 0) say_(fmt::format("VIDEO {} {}x{}", n, pic.width, pic.height));
   if (opts_.watch_pixel) {
     const auto [x, y] = *opts_.watch_pixel;
@@ -144,6 +145,7 @@ void AgentScript::on_chat(std::span<const uint8_t> payload) {
     if (chat_sequence_ != 0 && ack->sequence == chat_sequence_ && !chat_acked_) {
       chat_acked_ = true;
       say_(fmt::format("CHAT-ACK {}", chat_sequence_));
+      watch_reply_drawing_from_here();
     }
     return;
   }
@@ -151,8 +153,48 @@ void AgentScript::on_chat(std::span<const uint8_t> payload) {
   // Acknowledge first, as the viewer does, then report.
   send_on(channel_byte(ChannelId::Chat), proto::encode_chat_message(proto::ChatAck{line.sequence}));
   say_("CHAT-IN " + printable(line.text));
-  if (opts_.expect_chat && line.text.find(*opts_.expect_chat) != std::string::npos) expected_chat_seen_ = true;
+  if (opts_.expect_chat && !expected_chat_seen_ && line.text.find(*opts_.expect_chat) != std::string::npos) {
+    expected_chat_seen_ = true;
+    watch_reply_drawing_from_here();
+  }
 }
+
+void AgentScript::watch_reply_drawing_from_here() {
+  if (opts_.png_path.empty()) return;
+  before_reply_.emplace(video_.last_picture());
+  settle_previous_.reset();
+  steady_pictures_ = 0;
+  settle_pictures_ = 0;
+  reply_drawn_ = false;
+}
+
+void AgentScript::watch_reply_drawing() {
+  if (!before_reply_ || reply_drawn_) return;
+  const auto& pic = *video_.last_picture();
+  // A screen that never holds still, or one that showed the line already
+  // (the target may draw a line of ours before it acknowledges it), is taken
+  // as it is after this many pictures.
+  if (++settle_pictures_ >= kMaxSettlePictures) {
+    reply_drawn_ = true;
+    settle_previous_.reset();
+    return;
+  }
+  if (!settle_previous_) {
+    // Still the screen from before the line, give or take coding noise?
+    if (*before_reply_ && changed_samples(**before_reply_, pic, kRedrawTolerance) <= kRedrawSamples) return;
+  } else {
+    const bool steady = changed_samples(*settle_previous_, pic, kRedrawTolerance) <= kRedrawSamples;
+    steady_pictures_ = steady ? steady_pictures_ + 1 : 0;
+    if (steady_pictures_ >= kSteadyPictures) {
+      reply_drawn_ = true;
+      settle_previous_.reset();
+      return;
+    }
+  }
+  settle_previous_ = pic;
+}
+
+bool AgentScript::reply_drawing_pending() const { return before_reply_ && !reply_drawn_; }
 
 void AgentScript::on_file(std::span<const uint8_t> payload) {
   auto m = proto::decode_file_message(payload);
@@ -242,6 +284,7 @@ bool AgentScript::advance() {
         step_ = Step::Finish;
         break;
       case Step::Finish:
+        if (reply_drawing_pending()) return false;
         if (!opts_.png_path.empty()) {
           const auto& pic = video_.last_picture();
           if (!pic) return fail("no picture for the PNG"), true;
@@ -284,7 +327,8 @@ std::string AgentScript::waiting_for() const {
       if (opts_.expect_clip && !expected_clip_seen_) what.push_back("clipboard text " + *opts_.expect_clip);
       return fmt::format("{}", fmt::join(what, ", "));
     }
-    case Step::Finish: return "the PNG";
+    case Step::Finish:
+      return reply_drawing_pending() ? "a picture drawn after the expected chat line" : "the PNG";
     case Step::End: return "SessionEnd";
     case Step::Done: return "nothing";
   }

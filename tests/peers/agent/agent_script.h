@@ -10,6 +10,13 @@
 // Steps, in order: frames reached, move, chat lines (each until acknowledged), folder
 // listing (until answered), clipboard text sent, expected items, PNG, DONE,
 // SessionEnd.
+//
+// The PNG shows the conversation as the target drew it: after the expected
+// chat line arrives, and after each line of ours is acknowledged, the PNG
+// waits for a picture that differs from the newest one then and for the
+// screen to hold still. Pictures and chat travel on one ordered stream, and
+// the target sends its line before its window draws it, so every picture
+// received before the line is older than the drawing.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -72,7 +79,24 @@ class AgentScript {
   VideoReceiver video_;
   Step step_ = Step::Frames;
 
+  // Picture counts of the wait for the expected line's drawing.
+  static constexpr int kRedrawTolerance = 24;      // coding noise, not a change
+  static constexpr size_t kRedrawSamples = 64;      // more than this many changed samples: redrawn
+  static constexpr int kSteadyPictures = 5;         // this many unchanged pictures in a row: drawn
+  static constexpr int kMaxSettlePictures = 90;     // no change, or no stillness, this long: taken anyway
+
+  void watch_reply_drawing_from_here();
+  void watch_reply_drawing();
+  bool reply_drawing_pending() const;
+
   std::optional<Rgb> pixel_;
+  // Set when the expected chat line arrives or a line of ours is acknowledged
+  // and a PNG is wanted: the newest picture then (none when none had come).
+  std::optional<std::optional<I420Picture>> before_reply_;
+  std::optional<I420Picture> settle_previous_;  // once redrawn, the picture before the newest
+  int steady_pictures_ = 0;
+  int settle_pictures_ = 0;
+  bool reply_drawn_ = false;
   uint32_t chat_sequence_ = 0;  // of the line last sent; line n carries n
   bool chat_acked_ = false;
   bool sent_listing_ = false;

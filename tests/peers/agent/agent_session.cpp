@@ -20,6 +20,31 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// Asks the gate to start a session on an unattended device and waits until
+// the app the device started says it is ready for the key.
+asio::awaitable<std::expected<void, std::string>> ask_device(core::GateConnection& conn, const AgentOptions& opts) {
+  const core::ClientMsg ask{core::ClientMsg::ConnectDevice{opts.device, opts.key, static_cast<uint8_t>(opts.slot), false}};
+  if (auto s = co_await core::send_client_msg(conn, ask); !s) co_return std::unexpected(core::fmt_core_error(s.error()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_s);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return std::unexpected(std::string("device: no device_ready in time"));
+    core::GateRead r = co_await core::next_gate_frame(conn, left);
+    if (std::holds_alternative<core::ReadTimedOut>(r)) continue;
+    if (!std::holds_alternative<core::GateFrame>(r)) co_return std::unexpected(std::string("device: gate connection ended"));
+    const auto& frame = std::get<core::GateFrame>(r);
+    if (frame.kind != core::FrameKind::Text) continue;
+    auto msg = core::deserialize_server_msg(frame.payload);
+    if (!msg) continue;
+    if (auto* ready = msg->get_if<core::ServerMsg::DeviceReady>(); ready && ready->key == opts.key) co_return std::expected<void, std::string>{};
+    if (auto* e = msg->get_if<core::ServerMsg::Error>()) co_return std::unexpected("device: " + e->reason);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(AgentOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket sock(ex);
@@ -30,6 +55,11 @@ asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(Agen
 
   auto conn = co_await core::open_gate_connection(opts.signal_url());
   if (!conn) co_return std::unexpected(core::fmt_core_error(conn.error()));
+  if (!opts.device.empty()) {
+    auto ready = co_await ask_device(*conn, opts);
+    if (!ready) co_return std::unexpected(ready.error());
+    say("DEVICE-READY " + opts.key);
+  }
   auto mine = co_await transport::gather_candidates(sock, opts.stun);
   if (!mine) co_return std::unexpected("candidates: " + mine.error().message());
 

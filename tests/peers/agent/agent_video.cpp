@@ -31,6 +31,19 @@ Rgb I420Picture::rgb_at(uint32_t px, uint32_t py) const {
                                v[size_t(py / 2) * cw + px / 2]);
 }
 
+size_t changed_samples(const I420Picture& a, const I420Picture& b, int tolerance) {
+  if (a.width != b.width || a.height != b.height)
+    return std::max(a.y.size() + a.u.size() + a.v.size(), b.y.size() + b.u.size() + b.v.size());
+  size_t n = 0;
+  for (const auto plane : {&I420Picture::y, &I420Picture::u, &I420Picture::v}) {
+    const auto& pa = a.*plane;
+    const auto& pb = b.*plane;
+    for (size_t i = 0; i < pa.size() && i < pb.size(); ++i)
+      if (std::abs(int(pa[i]) - int(pb[i])) > tolerance) ++n;
+  }
+  return n;
+}
+
 std::vector<uint8_t> I420Picture::to_rgb() const {
   std::vector<uint8_t> out(size_t(width) * height * 3);
   uint8_t* o = out.data();

@@ -42,6 +42,10 @@ struct I420Picture {
 
 Rgb yuv_to_rgb_full_range(uint8_t y, uint8_t u, uint8_t v);
 
+// How many samples (luma and chroma) of two pictures differ by more than
+// `tolerance` steps; every sample of the larger one when the sizes differ.
+size_t changed_samples(const I420Picture& a, const I420Picture& b, int tolerance);
+
 // Writes 8-bit RGB rows as a PNG file; the error text on failure.
 std::expected<void, std::string> write_png_rgb(const std::filesystem::path& path, uint32_t width, uint32_t height,
                                                std::span<const uint8_t> rgb);

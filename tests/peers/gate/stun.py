@@ -58,10 +58,11 @@ def build_response(request, addr, mode="normal"):
 
 
 class StunResponder(asyncio.DatagramProtocol):
-    def __init__(self, mode="normal"):
+    def __init__(self, mode="normal", log=None):
         if mode not in MODES:
             raise ValueError("unknown STUN mode " + mode)
         self.mode = mode
+        self.log = log
         self.transport = None
         self.requests = 0
 
@@ -69,6 +70,8 @@ class StunResponder(asyncio.DatagramProtocol):
         self.transport = transport
 
     def datagram_received(self, data, addr):
+        if self.log is not None:
+            self.log.write("stun", **{"from": "%s:%d" % addr[:2]})
         if self.mode == "silent":
             self.requests += 1
             return
@@ -81,10 +84,10 @@ class StunResponder(asyncio.DatagramProtocol):
         pass  # ICMP feedback from a vanished client: nothing to do
 
 
-async def start_stun(host="127.0.0.1", port=9444, mode="normal"):
+async def start_stun(host="127.0.0.1", port=9444, mode="normal", log=None):
     """Starts the responder on the running loop; gives (transport, protocol)."""
     loop = asyncio.get_running_loop()
-    return await loop.create_datagram_endpoint(lambda: StunResponder(mode), local_addr=(host, port))
+    return await loop.create_datagram_endpoint(lambda: StunResponder(mode, log), local_addr=(host, port))
 
 
 # ---- service hook for gate.py ----
@@ -100,7 +103,7 @@ def add_arguments(parser):
 async def start(args, ctx):
     if args.stun_port == "off":
         return {}
-    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode)
+    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode, ctx.log)
     ctx.state["stun"] = protocol
     return {"stun_port": transport.get_extra_info("sockname")[1]}
 

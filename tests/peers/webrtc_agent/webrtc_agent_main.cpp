@@ -11,6 +11,12 @@
 //       [--frames N] [--pli N --pli-gap MS] [--diag TEXT]... [--reoffer]
 //       [--chat TEXT] [--hold-ms MS]
 // The gate's CA comes from DROVANE_GATE_CA, as for the target.
+
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <chrono>

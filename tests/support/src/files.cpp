@@ -26,8 +26,22 @@ TempFolder::~TempFolder() {
 }
 
 std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  // The known size in one read, then whatever is beyond it (files of /proc
+  // report no size): some tests read the sanitizer build of a program (well
+  // over 100 MB), which a stream copy grows into slowly enough to matter on
+  // a busy machine.
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  const std::streamoff size = f.tellg();
+  f.seekg(0);
+  std::string out(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  f.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(f.gcount()));
+  if (!f.eof()) {
+    f.clear();
+    out.append(std::istreambuf_iterator<char>(f), {});
+  }
+  return out;
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {

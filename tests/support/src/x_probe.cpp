@@ -376,6 +376,43 @@ void XDriver::send_close(unsigned long win) {
   XSync(dpy, False);
 }
 
+bool XDriver::ping(unsigned long win, std::chrono::milliseconds timeout) {
+  Display* dpy = impl_->dpy;
+  const Window root = DefaultRootWindow(dpy);
+  const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  const Atom ping_atom = XInternAtom(dpy, "_NET_WM_PING", False);
+  // The answer goes to the root window with the substructure masks.
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(dpy, root, &attrs);
+  XSelectInput(dpy, root, attrs.your_event_mask | SubstructureNotifyMask);
+  static long serial = 1000;
+  const long stamp = ++serial;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = win;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(ping_atom);
+  ev.xclient.data.l[1] = stamp;
+  ev.xclient.data.l[2] = long(win);
+  XSendEvent(dpy, win, False, NoEventMask, &ev);
+  XSync(dpy, False);
+  bool answered = false;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == ClientMessage && e.xclient.message_type == protocols && Atom(e.xclient.data.l[0]) == ping_atom &&
+          e.xclient.data.l[1] == stamp)
+        answered = true;
+    }
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XSelectInput(dpy, root, attrs.your_event_mask);
+  return answered;
+}
+
 int XDriver::count_redraws(unsigned long win, std::chrono::milliseconds span) {
   Display* dpy = impl_->dpy;
   int ev_base = 0, err_base = 0;

@@ -1,5 +1,10 @@
 #include "daemon/registration_loop.h"
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cstdlib>
 #include <variant>
@@ -17,6 +22,7 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_messages.h"

@@ -75,8 +75,10 @@ std::string quote_command(const LaunchCommand& cmd) {
   return out;
 }
 
-void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key) {
+void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
+                          updater::TargetLaunchMark& running) {
   const auto waited = base::wait_for_child(child);
+  running.end();
   const std::string result = waited ? base::describe_wait_status(*waited) : waited.error().message();
   log_daemon(fmt::format("target pid={} 종료({}) → DeviceSessionEnded({})", child, result, key));
   std::optional<asio::io_context> io;
@@ -96,9 +98,9 @@ void wait_for_target_exit(pid_t child, const std::string& gate, const std::strin
   relaunch_if_update_pending();
 }
 
-void target_wait_thread_body(pid_t child, std::string gate, std::string key) {
+void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running) {
   try {
-    wait_for_target_exit(child, gate, key);
+    wait_for_target_exit(child, gate, key, running);
   } catch (...) {
     base::report_panic("target wait thread panicked: " + base::describe_exception(std::current_exception()));
   }
@@ -107,6 +109,10 @@ void target_wait_thread_body(pid_t child, std::string gate, std::string key) {
 void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key, unsigned slot_no,
                    bool webrtc) {
   const auto target_args = target_command_line(gate, key, webrtc);
+  // One lock for the check before the launch, the launch and every swap: the
+  // update watcher never replaces the bundles between this launch's look at
+  // them and the app's start.
+  auto bundles = updater::lock_bundles();
   update_before_launch();
   const LaunchCommand cmd = build_launch_command(launch, LaunchEnvironment::from_process(), target_args);
   log_daemon(fmt::format("target 실행(채널 {}, webrtc={}): {}", slot_no, webrtc, quote_command(cmd)));
@@ -117,9 +123,13 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
     log_daemon(fmt::format("target 실행 실패: {}", pid.error().message()));
     return;
   }
+  // The app counts as running from here until its opener has exited, even
+  // before its own process shows up to pgrep.
+  updater::TargetLaunchMark running;
+  bundles.unlock();
   log_daemon(fmt::format("target 실행 성공 pid={}", *pid));
   try {
-    std::thread(target_wait_thread_body, *pid, gate, key).detach();
+    std::thread(target_wait_thread_body, *pid, gate, key, std::move(running)).detach();
   } catch (const std::exception& e) {
     // Without the thread nobody reports this session's end; the opener is
     // reaped when the daemon ends.

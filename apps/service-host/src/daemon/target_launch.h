@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/daemon_config.h"
+#include "drovane/updater/install.h"
 
 namespace drovane::service {
 
@@ -44,11 +45,13 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
                    unsigned slot_no, bool webrtc);
 
 // The wait thread's work: waits for the opener (it runs as long as the app),
-// logs the end, reports device_session_ended to the gate on a fresh
-// connection, then lets the updater restart the daemon when one is due.
-void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key);
+// ends the launch's running mark, logs the end, reports device_session_ended
+// to the gate on a fresh connection, then lets the updater restart the daemon
+// when one is due.
+void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
+                          updater::TargetLaunchMark& running);
 // The thread's entry: only calls wait_for_target_exit (a failure becomes a
 // panic report, the daemon lives on).
-void target_wait_thread_body(pid_t child, std::string gate, std::string key);
+void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running);
 
 }  // namespace drovane::service

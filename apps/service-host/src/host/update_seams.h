@@ -1,10 +1,7 @@
 #pragma once
-// Where the self-updater plugs into the service host. The updater (manifest,
-// download, verification, swap; libs/updater) is built as a task of its own;
-// these are the four places the modes and the daemon call it. Until it is
-// wired in they do what a build without an updater must do: no watcher
-// thread, no check before a launch, no relaunch, and a manual update that
-// says it cannot update (exit code 1).
+// Where the self-updater (libs/updater: manifest, download, verification,
+// swap) plugs into the service host: the four places the modes and the daemon
+// call it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +11,8 @@ namespace drovane::service {
 // Daemon start: the detached "updater" thread running the update watcher with
 // base::stop_requested.
 void start_update_watcher();
+// The "updater" thread's entry: only runs the watcher.
+void update_watcher_thread_body();
 
 // --update-now from a bundle in /Applications (`service_bundle`): the rest of
 // the manual update. Prints its outcome and gives the exit code.
@@ -21,7 +20,8 @@ int update_installed_apps_now(const std::filesystem::path& service_bundle,
                               const std::optional<std::string>& base_override);
 
 // Device session, before each launch of the target app: the quick update
-// check (it holds the session up while it runs).
+// check (it holds the session up while it runs). The caller holds
+// updater::lock_bundles() across it and the launch.
 void update_before_launch();
 
 // End of each wait thread, after the session end was reported: restart the

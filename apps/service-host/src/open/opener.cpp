@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/small_files.h"
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 
@@ -38,18 +37,6 @@ std::string xml_unescape(std::string_view s) {
     out += s[i];
   }
   return out;
-}
-
-std::optional<std::string> read_small_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    text.append(buf, static_cast<size_t>(in.gcount()));
-    if (text.size() > 1024 * 1024) return std::nullopt;  // no property list is that large
-  }
-  return text;
 }
 
 void say(std::string_view text) { (void)base::write_all(2, fmt::format("drovane-open: {}\n", text)); }

@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::service {
 namespace fs = std::filesystem;
@@ -24,35 +26,6 @@ namespace {
 constexpr std::string_view kCredsName = "creds.bin";
 constexpr std::string_view kDeviceIdName = "device_id.txt";
 constexpr const char* kSubFolders[] = {"Library", "Application Support", "Drovane", "service"};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

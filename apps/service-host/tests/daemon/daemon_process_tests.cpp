@@ -4,7 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include "daemon_gate_fixture.h"
 #include "drovane/core/gate_messages.h"
@@ -24,7 +24,6 @@ class DaemonProcess : public DaemonGate {
     env["DROVANE_NO_UPDATE"] = "1";
     env["DROVANE_GATE_CA"] = (dir_ / "ca/ca.pem").string();
     env["DROVANE_FAKE_APP_DIR"] = (dir_ / "app-records").string();
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     fs::create_directories(dir_ / "app-records");
     std::vector<std::string> unset{"DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"};
     for (const auto& [k, v] : env) std::erase(unset, k);

@@ -59,7 +59,7 @@ class ServiceProgram : public ::testing::Test {
   }
   drovane::testing::ChildProcess run(std::vector<std::string> args) {
     args.insert(args.begin(), DROVANE_SERVICE);
-    return spawn_process(args, {{"HOME", (dir_ / "home").string()}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+    return spawn_process(args, {{"HOME", (dir_ / "home").string()}},
                          {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP"}, dir_ / "out");
   }
   std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }

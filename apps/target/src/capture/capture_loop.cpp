@@ -159,6 +159,8 @@ class CaptureLoop {
         if (slot.frame) {
           frame = std::move(slot.frame);
           slot.frame.reset();
+          // The frame it replaces goes back to be filled again.
+          if (current_ && slot.spare.capacity() == 0) slot.spare = std::move(current_->pixels);
         } else if (slot.stop_reason) {
           stop = slot.stop_reason;
         }
@@ -251,7 +253,15 @@ class CaptureLoop {
 
   void encode() {
     last_encode_ = clock_.now();
-    auto out = deps_.encoder.encode(*encoder_, *current_, force_key_);
+    // Its pixels went back once the encoder held the picture.
+    const bool held = deps_.encoder.encode_again && current_->pixels.empty();
+    if (held && !encoder_->holds_picture()) {
+      pending_ = false;  // cannot happen: the encoder that took the picture keeps it
+      return;
+    }
+    auto out = held ? deps_.encoder.encode_again(*encoder_, force_key_)
+                    : deps_.encoder.encode(*encoder_, *current_, force_key_);
+    if (!held && deps_.encoder.encode_again && encoder_->holds_picture()) give_back_pixels();
     if (!out) {
       if (!encode_failure_logged_) {
         log(fmt::format("(session_unix)인코딩 실패: {}", out.error().to_string()));
@@ -276,6 +286,16 @@ class CaptureLoop {
     const auto since_start = duration_cast<milliseconds>(clock_.now() - loop_start_);
     video_.send_frame(frame_counter_, au.data, au.key, static_cast<uint32_t>(since_start.count()));
     pending_ = false;
+  }
+
+  // The encoder holds the current picture now: the frame's pixels go back to
+  // the capture, which fills them with the next frame, so the loop keeps no
+  // copy of its own.
+  void give_back_pixels() {
+    std::vector<uint8_t> pixels = std::exchange(current_->pixels, {});
+    codec::LatestFrameSlot& slot = *capture_->slot;
+    auto lk = codec::lock_frame_slot(slot);
+    if (slot.spare.capacity() == 0) slot.spare = std::move(pixels);
   }
 
   void close_capture() {
@@ -360,6 +380,7 @@ EncoderOps default_encoder_ops() {
   ops.encode = [](codec::SwH264Encoder& enc, const codec::CapturedFrame& frame, bool idr) {
     return codec::encode_frame(enc, frame, idr);
   };
+  ops.encode_again = [](codec::SwH264Encoder& enc, bool idr) { return codec::encode_held_picture(enc, idr); };
   return ops;
 }
 

@@ -89,6 +89,12 @@ struct EncoderOps {
   std::function<std::expected<std::optional<codec::EncodedFrame>, codec::CodecError>(
       codec::SwH264Encoder&, const codec::CapturedFrame&, bool want_idr)>
       encode;
+  // Encodes the picture the encoder already holds. When set, a frame's pixels
+  // go back to the capture as soon as the encoder holds its picture, and a
+  // key-frame request or a skipped picture is encoded from the encoder's copy.
+  std::function<std::expected<std::optional<codec::EncodedFrame>, codec::CodecError>(codec::SwH264Encoder&,
+                                                                                     bool want_idr)>
+      encode_again;
 };
 EncoderOps default_encoder_ops();
 

@@ -72,13 +72,15 @@ FileServiceQueues make_file_service_queues(std::shared_ptr<DataSink> refusals = 
 // Malformed messages and messages for a service that is gone are dropped.
 void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_t> message);
 
+// Every member has an initialiser, so callers may name only the ones they set
+// (designated initialisers) without a missing-initialiser warning.
 struct FileServiceOptions {
   // Shows a folder for OpenFolder; the desktop's opener when empty.
-  std::shared_ptr<platform::FolderShower> folder_shower;
+  std::shared_ptr<platform::FolderShower> folder_shower{};
   // HOME and XDG_CONFIG_HOME; the process environment when empty.
-  EnvLookup env;
+  EnvLookup env{};
   // The rename that Move tries first; rename(2) when empty.
-  RenameFunction rename;
+  RenameFunction rename{};
   // How long one download round waits for acknowledgements.
   std::chrono::milliseconds ack_wait{40};
   // A download without progress for longer than this gives up.

@@ -37,9 +37,12 @@ ExitSlot& exit_slot() {
 
 std::atomic<bool> g_exit_started{false};
 
-// Only one exit routine runs; any later caller waits here for the process to end.
-void claim_exit_or_park() {
-  if (!g_exit_started.exchange(true)) return;
+// Only one exit routine runs. The first caller goes on; a later one learns
+// that the process is already on its way out.
+bool claim_exit() { return !g_exit_started.exchange(true); }
+
+// A session thread that lost has nothing left to do but wait for the end.
+[[noreturn]] void park() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -77,21 +80,24 @@ void notify_self_remote_end() {
   report_device_session_ended(url, ctx->key);
 }
 
+// The window's exits: a loser returns, so the window's event loop (inside
+// whose callbacks they run) keeps answering while the winner, on another
+// thread, finishes; it may be reporting to a slow gate.
 void exit_after_session_end_notice() {
-  claim_exit_or_park();
+  if (!claim_exit()) return;
   send_session_end_on_exit();
   base::orderly_exit(0);
 }
 
 void end_session_and_exit() {
-  claim_exit_or_park();
+  if (!claim_exit()) park();
   app_debug_log("main", "세션 종료 → cleanup_service+exit(좀비 스레드 정리)");
   notify_self_remote_end();
   base::orderly_exit(0);
 }
 
 void exit_after_self_remote_failure() {
-  claim_exit_or_park();
+  if (!claim_exit()) return;
   app_debug_log("main", "self-remote 연결 실패 → 종료 통지 후 프로세스 종료");
   notify_self_remote_end();
   base::orderly_exit(0);

@@ -1,8 +1,9 @@
 #pragma once
 // The ways a session ends. A session is never torn down piece by piece: the
 // process exits (code 0) and the operating system reclaims its sockets and
-// threads. The first exit routine to start wins; a later one on another thread
-// parks until the process is gone.
+// threads. The first exit routine to start wins. A later one never waits for
+// it: the window's routines return at once (the window keeps running until the
+// winner ends the process), a session thread's routine parks its thread.
 #include <chrono>
 #include <memory>
 
@@ -26,12 +27,14 @@ void send_session_end_on_exit();
 void notify_self_remote_end();
 
 // The window closes during or before a session: SessionEnd (if any), exit 0.
-[[noreturn]] void exit_after_session_end_notice();
+// Returns only when another exit routine is already ending the process.
+void exit_after_session_end_notice();
 // The session engine saw the end (SessionEnd, silence, dead WebRTC): report a
 // self-remote end to the gate, exit 0. Must not run on an async runtime's task.
 [[noreturn]] void end_session_and_exit();
-// 3 s after a self-remote session failed to start: report, exit 0.
-[[noreturn]] void exit_after_self_remote_failure();
+// 3 s after a self-remote session failed to start: report, exit 0. Returns
+// only when another exit routine is already ending the process.
+void exit_after_self_remote_failure();
 
 // Body of the thread the session engine starts when it learns of the end
 // inside a handler or an asynchronous task.

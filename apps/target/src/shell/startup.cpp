@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -10,6 +12,7 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/core/gate_connection.h"
 #include "power/permission_probe.h"
 #include "shell/app_log.h"
 
@@ -42,6 +45,7 @@ StartupPlan plan_startup(const TargetOptions& options, const std::optional<std::
 }
 
 StartupPlan run_startup(int argc, char** argv) {
+  const auto started_at = std::chrono::steady_clock::now();
   base::install_panic_hook(write_panic_report);
   base::set_log_function(app_debug_log);
   base::ignore_sigpipe();
@@ -57,15 +61,29 @@ StartupPlan run_startup(int argc, char** argv) {
   if (options.self_remote && !options.key.empty())
     set_self_remote_context({options.server, options.key, options.signal_port});
 
-  base::spawn_detached("drovane-mac-perms", [] { permission_probe(); });
-
   // Process-wide TLS set-up before any gate connection.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   app_debug_log("main", fmt::format("GUI 시작 elevated={} daemon_launched={}", false,
                                     options.launched_by_service));
   const char* preview = std::getenv("DROVANE_GUI_PREVIEW");
-  return plan_startup(options, preview ? std::optional<std::string>(preview) : std::nullopt);
+  StartupPlan plan = plan_startup(options, preview ? std::optional<std::string>(preview) : std::nullopt);
+  plan.started_at = started_at;
+  return plan;
+}
+
+void start_tls_preparation() {
+  // The gate connections' trust store is read beside the window's first
+  // frames, not when the first connection waits for it. Nothing waits for
+  // this thread.
+  base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
+}
+
+void start_permission_probe(std::chrono::steady_clock::time_point started_at) {
+  const auto left = started_at + kPermissionProbeDelay - std::chrono::steady_clock::now();
+  const auto delay = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+  base::spawn_detached("drovane-mac-perms",
+                       [delay] { permission_probe(platform::system_permissions(), delay); });
 }
 
 }  // namespace drovane::target

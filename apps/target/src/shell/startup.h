@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,13 +31,23 @@ struct StartupPlan {
   int64_t preview_elapsed_s = 0;            // connected-at = now - this
   float width = 380.0f;
   float height = 640.0f;
+  std::chrono::steady_clock::time_point started_at{};  // when start-up began
 };
 
 // Chooses the first screen. `gui_preview` is DROVANE_GUI_PREVIEW when set.
 StartupPlan plan_startup(const TargetOptions& options, const std::optional<std::string>& gui_preview);
 
 // The start-up steps up to the window: panic hook, debug marker, log lines,
-// options, self-remote context, permission probe, TLS provider.
+// options, self-remote context, TLS provider. It starts no thread: the window
+// may still switch GL to software through the environment, which no other
+// thread may be reading at that moment.
 StartupPlan run_startup(int argc, char** argv);
+
+// Starts the "drovane-mac-perms" thread, which probes the permissions 600 ms
+// after `started_at`. The window calls it once its GL device exists.
+void start_permission_probe(std::chrono::steady_clock::time_point started_at);
+// Reads the gate connections' trust store on a thread of its own. Like the
+// probe, it reads the environment, so it starts once the window is made.
+void start_tls_preparation();
 
 }  // namespace drovane::target

@@ -2,9 +2,14 @@
 
 #include <imgui.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <fstream>
 #include <optional>
+#include <utility>
 
 #include "shell/app_log.h"
 #include "window/text_layout.h"
@@ -22,20 +27,40 @@ const std::vector<std::filesystem::path>& korean_font_candidates() {
 
 namespace {
 
-std::optional<std::vector<unsigned char>> read_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec || size < 12 || size > (64u << 20)) return std::nullopt;  // a face, not anything else
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<unsigned char> bytes(size);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return std::nullopt;
-  return bytes;
-}
-
 constexpr uint32_t kReplacementChar = 0xFFFD;
 
 }  // namespace
+
+WindowFonts::MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data(std::exchange(o.data, nullptr)), size(std::exchange(o.size, 0)) {}
+
+WindowFonts::MappedFile& WindowFonts::MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data) ::munmap(const_cast<unsigned char*>(data), size);
+    data = std::exchange(o.data, nullptr);
+    size = std::exchange(o.size, 0);
+  }
+  return *this;
+}
+
+WindowFonts::MappedFile::~MappedFile() {
+  if (data) ::munmap(const_cast<unsigned char*>(data), size);
+}
+
+std::optional<WindowFonts::MappedFile> WindowFonts::map_face(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  // A regular file of a face's size, not anything else.
+  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && st.st_size <= (64 << 20);
+  void* m = usable ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (m == MAP_FAILED) return std::nullopt;
+  MappedFile f;
+  f.data = static_cast<const unsigned char*>(m);
+  f.size = static_cast<size_t>(st.st_size);
+  return f;
+}
 
 bool WindowFonts::want_char(Face& face, uint32_t c) {
   if (c > 0xFFFF) return false;  // the toolkit keeps 16-bit characters only
@@ -68,20 +93,24 @@ void WindowFonts::set_ranges(Face& face) {
   std::copy(out.begin(), out.end(), face.ranges.get());
 }
 
-void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
+void WindowFonts::log_missing_face() const {
+  if (!korean_) app_debug_log("main", "한글 폰트를 찾지 못함 — 한글이 □로 보일 수 있음");
+}
+
+void WindowFonts::load(const std::vector<std::filesystem::path>& candidates, bool quiet) {
   ImGuiIO& io = ImGui::GetIO();
   io.Fonts->Clear();
   faces_.clear();
   ++generation_;
   korean_ = false;
   for (const auto& p : candidates) {
-    if (auto bytes = read_file(p)) {
-      data_ = std::move(*bytes);
+    if (auto mapped = map_face(p)) {
+      data_ = std::move(*mapped);
       korean_ = true;
       break;
     }
   }
-  if (!korean_) app_debug_log("main", "한글 폰트를 찾지 못함 — 한글이 □로 보일 수 있음");
+  if (!quiet) log_missing_face();
 
   // Rows of the atlas grow as needed instead of doubling; the window draws
   // neither a software cursor nor textured lines.
@@ -110,8 +139,9 @@ void WindowFonts::load(const std::vector<std::filesystem::path>& candidates) {
     cfg.OversampleV = 1;
     cfg.PixelSnapH = true;
     std::snprintf(cfg.Name, sizeof cfg.Name, "korean %dpx", size);
-    face.font = io.Fonts->AddFontFromMemoryTTF(data_.data(), static_cast<int>(data_.size()), static_cast<float>(size),
-                                               &cfg, face.ranges.get());
+    // The toolkit takes a writable pointer but only reads the face.
+    face.font = io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data_.data), static_cast<int>(data_.size),
+                                               static_cast<float>(size), &cfg, face.ranges.get());
     face.config = io.Fonts->ConfigData.Size - 1;
     io.Fonts->ConfigData[face.config].FontDataOwnedByAtlas = false;
   };

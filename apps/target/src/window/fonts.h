@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "window/screens.h"
@@ -24,8 +25,11 @@ const std::vector<std::filesystem::path>& korean_font_candidates();
 class WindowFonts : public FontSource, public GlyphDemand {
  public:
   // Without a readable Korean face the toolkit's built-in font is used at
-  // every size, and nothing is ever added.
-  void load(const std::vector<std::filesystem::path>& candidates);
+  // every size, and nothing is ever added; that is logged unless `quiet`
+  // (the caller then logs it with log_missing_face(), in its own order).
+  // Needs no GPU: the window bakes the fonts while the driver loads.
+  void load(const std::vector<std::filesystem::path>& candidates, bool quiet = false);
+  void log_missing_face() const;
   ImFont* font(int size) const override;
   uint64_t generation() const override { return generation_; }
   bool has_korean() const { return korean_; }
@@ -49,8 +53,20 @@ class WindowFonts : public FontSource, public GlyphDemand {
   static void set_ranges(Face& face);
   bool want_char(Face& face, uint32_t c);
 
+  // The face file mapped read-only: only the pages of the glyphs baked so far
+  // are ever read in, where a copy would hold the whole file.
+  struct MappedFile {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    ~MappedFile();
+  };
+  static std::optional<MappedFile> map_face(const std::filesystem::path& p);
+
   std::map<int, Face> faces_;
-  std::vector<unsigned char> data_;  // the face's bytes; the atlas points into them
+  MappedFile data_;  // the face's bytes; the atlas points into them
   bool korean_ = false;
   uint64_t generation_ = 0;
 };

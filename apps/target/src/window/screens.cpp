@@ -84,6 +84,16 @@ void ChatView::wrap(Layout& l, std::string_view text, float wrap, const ImFont* 
   ++layouts_made_;
 }
 
+void ChatView::follow_history(uint64_t dropped) {
+  if (dropped < dropped_seen_) {  // another history: nothing cached applies
+    bubbles_.clear();
+  } else {
+    const uint64_t gone = dropped - dropped_seen_;
+    bubbles_.erase(bubbles_.begin(), bubbles_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(gone, bubbles_.size())));
+  }
+  dropped_seen_ = dropped;
+}
+
 const ChatView::Wrapped& ChatView::bubble_rows(size_t index, std::string_view text, float wrap_width,
                                                const ImFont* font, uint64_t generation) {
   if (index >= bubbles_.size()) bubbles_.resize(index + 1);
@@ -463,7 +473,8 @@ void show_chat_bubble(size_t index, ChatLineView line, const FontSource& fonts, 
   ImGui::Dummy(ImVec2(std::max(aw, 40.0f), h));
 }
 
-void show_chat_lines(const std::vector<std::string>& history, const FontSource& fonts, ChatView& view) {
+void show_chat_lines(const ChatHistory& history, const FontSource& fonts, ChatView& view) {
+  view.follow_history(history.dropped());
   gap(4);
   if (history.empty()) {
     gap(20);
@@ -688,10 +699,14 @@ void want_shown_glyphs(const FrameInput& in, GlyphDemand& demand) {
       },
       *in.screen);
   if (in.chat_history) {
-    // History lines never change: each is looked at once.
-    size_t seen = in.chat_view ? in.chat_view->history_seen_by_fonts : 0;
-    if (seen > in.chat_history->size()) seen = 0;
-    for (; seen < in.chat_history->size(); ++seen) demand.want(14, classify_chat_line((*in.chat_history)[seen]).text);
+    // History lines never change: each is looked at once. Counted over every
+    // line ever appended, since old lines leave the front of the history.
+    const ChatHistory& h = *in.chat_history;
+    const uint64_t first = h.dropped(), end = first + h.size();
+    uint64_t seen = in.chat_view ? in.chat_view->history_seen_by_fonts : 0;
+    if (seen > end) seen = 0;  // another history
+    for (seen = std::max(seen, first); seen < end; ++seen)
+      demand.want(14, classify_chat_line(h[static_cast<size_t>(seen - first)]).text);
     if (in.chat_view) in.chat_view->history_seen_by_fonts = seen;
   }
   if (in.chat_input) demand.want(14, *in.chat_input);

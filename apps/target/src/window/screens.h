@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session/shared_state.h"
+#include "window/chat_history.h"
 #include "window/text_layout.h"
 #include "window/window_state.h"
 
@@ -74,6 +75,9 @@ class ChatView {
     std::vector<TextRow> rows;
     float width = 0;  // the widest row
   };
+  // Forgets the rows of history lines that left the front of the history
+  // (`dropped` as ChatHistory::dropped()), so indexes match it again.
+  void follow_history(uint64_t dropped);
   // History line `index` wrapped. Lines never change once in the history, so
   // a line is measured again only for another width or other glyphs.
   const Wrapped& bubble_rows(size_t index, std::string_view text, float wrap, const ImFont* font,
@@ -90,7 +94,7 @@ class ChatView {
     size_t anchor = 0;
   };
   Field field;
-  size_t history_seen_by_fonts = 0;
+  uint64_t history_seen_by_fonts = 0;  // lines ever appended that the fonts looked at
 
  private:
   struct Layout {
@@ -103,6 +107,7 @@ class ChatView {
   bool stale(const Layout& l, size_t size, float wrap, const ImFont* font, uint64_t generation) const;
   void wrap(Layout& l, std::string_view text, float wrap, const ImFont* font, uint64_t generation);
   std::vector<Layout> bubbles_;
+  uint64_t dropped_seen_ = 0;
   Layout field_layout_;
   std::string field_text_;
   uint64_t layouts_made_ = 0;
@@ -113,7 +118,7 @@ struct FrameInput {
   std::string* key = nullptr;  // edited by the key-entry screen
   std::optional<AgentIdentityRecord> agent;
   int64_t elapsed_s = 0;
-  const std::vector<std::string>* chat_history = nullptr;
+  const ChatHistory* chat_history = nullptr;
   std::string* chat_input = nullptr;
   uint32_t chat_input_rows = 1;
   bool self_remote = false;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
 #include "shell/app_log.h"
 #include "session/exit.h"
 #include "window/fonts.h"
@@ -43,18 +44,37 @@ struct GlCalls {
   void (*Clear)(unsigned) = nullptr;
   const unsigned char* (*GetString)(unsigned) = nullptr;
   void (*GetIntegerv)(unsigned, int*) = nullptr;
+  void (*GenTextures)(int, unsigned*) = nullptr;
+  void (*DeleteTextures)(int, const unsigned*) = nullptr;
+  void (*BindTexture)(unsigned, unsigned) = nullptr;
+  void (*TexParameteri)(unsigned, unsigned, int) = nullptr;
+  void (*PixelStorei)(unsigned, int) = nullptr;
+  void (*TexImage2D)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*) = nullptr;
   bool load() {
     Viewport = reinterpret_cast<decltype(Viewport)>(glfwGetProcAddress("glViewport"));
     ClearColor = reinterpret_cast<decltype(ClearColor)>(glfwGetProcAddress("glClearColor"));
     Clear = reinterpret_cast<decltype(Clear)>(glfwGetProcAddress("glClear"));
     GetString = reinterpret_cast<decltype(GetString)>(glfwGetProcAddress("glGetString"));
     GetIntegerv = reinterpret_cast<decltype(GetIntegerv)>(glfwGetProcAddress("glGetIntegerv"));
-    return Viewport && ClearColor && Clear && GetString && GetIntegerv;
+    GenTextures = reinterpret_cast<decltype(GenTextures)>(glfwGetProcAddress("glGenTextures"));
+    DeleteTextures = reinterpret_cast<decltype(DeleteTextures)>(glfwGetProcAddress("glDeleteTextures"));
+    BindTexture = reinterpret_cast<decltype(BindTexture)>(glfwGetProcAddress("glBindTexture"));
+    TexParameteri = reinterpret_cast<decltype(TexParameteri)>(glfwGetProcAddress("glTexParameteri"));
+    PixelStorei = reinterpret_cast<decltype(PixelStorei)>(glfwGetProcAddress("glPixelStorei"));
+    TexImage2D = reinterpret_cast<decltype(TexImage2D)>(glfwGetProcAddress("glTexImage2D"));
+    return Viewport && ClearColor && Clear && GetString && GetIntegerv && GenTextures && DeleteTextures &&
+           BindTexture && TexParameteri && PixelStorei && TexImage2D;
   }
 };
 constexpr unsigned kGlColorBufferBit = 0x4000;
 constexpr unsigned kGlRenderer = 0x1F01;
 constexpr unsigned kGlMaxTextureSize = 0x0D33;
+constexpr unsigned kGlTexture2D = 0x0DE1;
+constexpr unsigned kGlTextureMinFilter = 0x2801, kGlTextureMagFilter = 0x2800, kGlLinear = 0x2601;
+constexpr unsigned kGlTextureSwizzleR = 0x8E42, kGlTextureSwizzleG = 0x8E43, kGlTextureSwizzleB = 0x8E44,
+                   kGlTextureSwizzleA = 0x8E45;
+constexpr int kGlOne = 1, kGlRed = 0x1903, kGlR8 = 0x8229;
+constexpr unsigned kGlUnsignedByte = 0x1401, kGlUnpackAlignment = 0x0CF5, kGlUnpackRowLength = 0x0CF2;
 
 std::string g_last_glfw_error;
 void on_glfw_error(int code, const char* text) {
@@ -83,6 +103,9 @@ class Shell {
  public:
   explicit Shell(WindowState st) : st_(std::move(st)) {}
 
+  // Reads and bakes the fonts on a thread of their own: they need no GPU, so
+  // they are ready by the time the driver has loaded.
+  void start_fonts();
   void create_window();
   [[noreturn]] void run();
 
@@ -91,6 +114,7 @@ class Shell {
   void about_to_wait();
   void render_frame();
   void update_font_atlas(const FrameInput& in);
+  void upload_font_texture();
   void request_redraw() { redraw_requested_ = true; }
   void integration_input() {
     input_since_frame_ = true;
@@ -122,6 +146,10 @@ class Shell {
   GLFWwindow* window_ = nullptr;
   GlCalls gl_;
   WindowFonts fonts_;
+  std::thread font_thread_;
+  bool fonts_failed_ = false;
+  unsigned font_texture_ = 0;
+  bool renderer_ready_ = false;  // shaders and font texture made
   ChatView chat_view_;
   int max_texture_ = 16384;
   int surface_w_ = 0, surface_h_ = 0;
@@ -151,7 +179,14 @@ class Shell {
 
 bool Shell::create_gpu_device(const char* label) {
   for (bool fallback : {false, true}) {
-    if (fallback) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);  // Mesa's software rasteriser
+    // Mesa's software rasteriser. Other threads read the environment (the
+    // debug log's temporary folder, the permission probe, fontconfig on the
+    // font thread), so none may run when it changes: the window is made
+    // before the probe starts, and the font thread is waited for first.
+    if (fallback) {
+      if (font_thread_.joinable()) font_thread_.join();
+      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    }
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -213,6 +248,18 @@ void Shell::create_window() {
   }
   glfwGetFramebufferSize(window_, &surface_w_, &surface_h_);
 
+  if (font_thread_.joinable()) font_thread_.join();
+  if (fonts_failed_) fonts_.load(korean_font_candidates(), true);
+  fonts_.log_missing_face();
+  ImGui_ImplGlfw_InitForOpenGL(window_, false);
+  // The renderer's shaders and font texture are made with the first frame:
+  // compiling shaders on the software rasteriser takes a while, and the
+  // session worker need not wait for it.
+  ImGui_ImplOpenGL3_Init("#version 330 core");
+  install_callbacks();
+}
+
+void Shell::start_fonts() {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -220,12 +267,45 @@ void Shell::create_window() {
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // no frames just to blink a caret
   apply_window_style();
-  fonts_.load(korean_font_candidates());
-  ImGui_ImplGlfw_InitForOpenGL(window_, false);
-  ImGui_ImplOpenGL3_Init("#version 330 core");
-  ImGui_ImplOpenGL3_CreateDeviceObjects();
-  io.Fonts->ClearTexData();  // the font texture lives on the GPU
-  install_callbacks();
+  // Only this thread touches the toolkit until create_window joins it.
+  font_thread_ = std::thread([this] {
+    base::set_current_thread_name("drovane-fonts");
+    try {
+      fonts_.load(korean_font_candidates(), true);
+    } catch (...) {
+      fonts_failed_ = true;  // loaded again on the main thread
+    }
+  });
+}
+
+// The atlas is coverage only (white glyphs), so the GPU keeps one byte per
+// texel; the texture's swizzle hands the renderer's shader the same white
+// colour with that alpha as a four-byte texture would. The toolkit's own
+// four-byte upload is replaced, and the atlas drops its pixels once they are
+// on the GPU.
+void Shell::upload_font_texture() {
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  if (font_texture_) gl_.DeleteTextures(1, &font_texture_);
+  font_texture_ = 0;
+  ImGuiIO& io = ImGui::GetIO();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
+  gl_.GenTextures(1, &font_texture_);
+  gl_.BindTexture(kGlTexture2D, font_texture_);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureMinFilter, kGlLinear);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureMagFilter, kGlLinear);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleR, kGlOne);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleG, kGlOne);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleB, kGlOne);
+  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleA, kGlRed);
+  gl_.PixelStorei(kGlUnpackRowLength, 0);
+  gl_.PixelStorei(kGlUnpackAlignment, 1);
+  gl_.TexImage2D(kGlTexture2D, 0, kGlR8, w, h, 0, kGlRed, kGlUnsignedByte, pixels);
+  gl_.PixelStorei(kGlUnpackAlignment, 4);
+  gl_.BindTexture(kGlTexture2D, 0);
+  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture_)));
+  io.Fonts->ClearTexData();
 }
 
 void Shell::install_callbacks() {
@@ -438,6 +518,11 @@ void Shell::render_frame() {
   in.reset_chat_field = reset_chat_field_;
   in.chat_view = &chat_view_;
   reset_chat_field_ = false;
+  if (!renderer_ready_) {
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    upload_font_texture();
+    renderer_ready_ = true;
+  }
   update_font_atlas(in);
 
   bool had_input = input_since_frame_;
@@ -517,9 +602,7 @@ void Shell::render_frame() {
 void Shell::update_font_atlas(const FrameInput& in) {
   want_shown_glyphs(in, fonts_);
   if (!fonts_.bake()) return;
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  ImGui::GetIO().Fonts->ClearTexData();
+  upload_font_texture();
 }
 
 void Shell::about_to_wait() {
@@ -538,13 +621,7 @@ void Shell::about_to_wait() {
 
   handle_connect_request(st_, [](std::function<void()> body) {
     try {
-      std::thread([body = std::move(body)] {
-        try {
-          body();
-        } catch (...) {
-          base::report_panic(base::describe_exception(std::current_exception()));
-        }
-      }).detach();
+      std::thread([body = std::move(body)] { base::run_catching_panics(body); }).detach();
       return true;
     } catch (const std::system_error&) {
       return false;
@@ -568,7 +645,10 @@ void Shell::about_to_wait() {
     set_window_height(*h);
     set_min_size(kMinWidth, *h);
   }
-  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) exit_after_self_remote_failure();
+  if (st_.self_remote_exit_deadline && now >= *st_.self_remote_exit_deadline) {
+    st_.self_remote_exit_deadline.reset();  // once: a lost race leaves the end to the winner
+    exit_after_self_remote_failure();
+  }
 
   bool inbox_waiting = st_.chat_inbox->has_lines();
   if (redraw_due(st_, took, inbox_waiting, now)) {
@@ -614,11 +694,16 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   if (created.exchange(true)) base::fatal_stop("event loop");
   if (!worker) worker = session_worker_thread_entry;
 
+  const auto started_at = plan.started_at;
+  Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
+  shell.start_fonts();
   glfwSetErrorCallback(on_glfw_error);
   if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
-
-  Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
   shell.create_window();
+  // From here on nothing changes the environment (the software GL switch is
+  // behind us), so threads that read it may start.
+  start_tls_preparation();
+  start_permission_probe(started_at);
   shell.run();
 }
 

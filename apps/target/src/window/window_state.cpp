@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/panic.h"
 #include "shell/app_log.h"
 
 namespace drovane::target {
@@ -71,7 +72,9 @@ bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread) 
   bool started = start_thread([entry, params = std::move(params), events]() mutable {
     entry(std::move(params), std::move(events));
   });
-  if (!started) throw std::runtime_error("session worker thread could not be started");
+  // The window cannot go on without its worker: a fatal stop of the main
+  // thread (panic report, exit code 101).
+  if (!started) base::fatal_stop("failed to spawn the session worker thread");
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "session/shared_state.h"
 #include "shell/options.h"
 #include "shell/startup.h"
+#include "window/chat_history.h"
 #include "worker/gui_event.h"
 
 namespace drovane::target {
@@ -61,7 +62,7 @@ struct WindowState {
 
   std::shared_ptr<GuiEventChannel> gui_events;  // the receiving side, while a worker may report
   ChatOutboxSender chat_sender;                 // present once a worker was started
-  std::vector<std::string> chat_history;
+  ChatHistory chat_history;  // bounded in bytes: the agent decides how much arrives
   std::string chat_input;
   uint32_t chat_input_rows = 1;
   std::shared_ptr<ChatInbox> chat_inbox = std::make_shared<ChatInbox>();
@@ -93,7 +94,8 @@ std::vector<GuiEvent> take_gui_events(WindowState& st);
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 
 // Handles a pending connect request: starts the worker (true) or shows the
-// notice about a missing server or key. Clears the request in every case.
+// notice about a missing server or key. Clears the request in every case. A
+// worker thread the system refuses is a fatal stop (exit code 101).
 bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread);
 
 // Applies the worker's reports in order. Returns the new window height when a

@@ -1,10 +1,16 @@
 #include "worker/session_worker.h"
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -24,9 +30,12 @@ namespace {
 void log_main(std::string_view line) { app_debug_log("main", line); }
 
 // The worker's asynchronous runtime: an I/O context run by a few threads. The
-// worker thread waits on futures of the operations it hands over. After a
-// failure it is stopped and its threads joined; a running session keeps it
-// for the life of the process.
+// worker thread waits on futures of the operations it hands over. Each
+// operation is a task of its own on a strand of its own, so its sockets,
+// timers and completion handlers never run on two threads at once while the
+// runtime's threads are shared by every task. After a failure the runtime is
+// stopped and its threads joined; a running session keeps it for the life of
+// the process.
 class AsyncRuntime {
  public:
   static std::expected<std::unique_ptr<AsyncRuntime>, std::string> create(unsigned threads) {
@@ -35,7 +44,7 @@ class AsyncRuntime {
       try {
         rt->threads_.emplace_back([io = &rt->io_] {
           base::set_current_thread_name("drovane-rt");
-          io->run();
+          base::run_catching_panics([io] { io->run(); });
         });
       } catch (const std::system_error& e) {
         return std::unexpected(e.code().message());
@@ -54,7 +63,7 @@ class AsyncRuntime {
   // inside it becomes an I/O error.
   template <class T>
   std::expected<T, core::CoreError> block_on(asio::awaitable<std::expected<T, core::CoreError>> op) {
-    auto fut = asio::co_spawn(io_, std::move(op), asio::use_future);
+    auto fut = asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future);
     try {
       return fut.get();
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "capture/capture_loop.h"
 #include "capture/native_video_sink.h"
+#include "drovane/base/byte_order.h"
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
@@ -87,7 +88,7 @@ class CaptureLoopTest : public ::testing::Test {
     };
     deps.encoder.encode = [this, real](codec::SwH264Encoder& enc, const codec::CapturedFrame& f, bool idr) {
       uint32_t c = 0;
-      if (f.pixels.size() >= 4) c = uint32_t(f.pixels[0]) << 24 | uint32_t(f.pixels[1]) << 16 | uint32_t(f.pixels[2]) << 8 | f.pixels[3];
+      if (f.pixels.size() >= 4) c = base::load_be<uint32_t>(f.pixels.data());
       encodes.push_back({clock.elapsed_ms(), c, f.width, f.height, idr});
       return real.encode(enc, f, idr);
     };
@@ -272,6 +273,54 @@ TEST_F(CaptureLoopTest, KeyFrameRequestsReencodeTheStillScreenAndWaitForTheFirst
   EXPECT_TRUE(frames[3].key);
   EXPECT_EQ(frames[3].number, 4u);
   EXPECT_EQ(video.sets_count(), 1u) << "unchanged parameter sets are not sent again";
+}
+
+// As the app runs it: once the encoder holds a picture the frame's pixels go
+// back to the capture, and requests for a key frame of the still screen are
+// encoded from the encoder's own copy.
+TEST_F(CaptureLoopTest, KeyFramesOfTheStillScreenComeFromTheEncodersCopyOfThePicture) {
+  struct AgainCall {
+    int64_t at_ms;
+    bool want_idr;
+  };
+  std::vector<AgainCall> again;
+  const EncoderOps real = default_encoder_ops();
+  ASSERT_TRUE(real.encode_again);
+  deps.encoder.encode_again = [&](codec::SwH264Encoder& enc, bool idr) {
+    again.push_back({clock.elapsed_ms(), idr});
+    EXPECT_TRUE(enc.holds_picture());
+    return real.encode_again(enc, idr);
+  };
+  clock.at(20ms, [this] { control.keyframe_request = 1; });
+  frame_at(50ms, 32, 32, kRed);
+  frame_at(200ms, 32, 32, kBlue);
+  clock.at(500ms, [this] { control.keyframe_request = 1; });
+  clock.at(800ms, [this] { video.request_key = true; });
+  frame_at(1100ms, 32, 32, kGreen);
+  end_at(1500ms);
+  run();
+
+  ASSERT_EQ(encodes.size(), 3u) << "each new frame is converted once";
+  EXPECT_EQ(encodes[0].colour, kRed);
+  EXPECT_EQ(encodes[1].colour, kBlue);
+  EXPECT_EQ(encodes[2].colour, kGreen);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[0].want_idr);
+  EXPECT_GE(again[0].at_ms, 500);
+  EXPECT_LE(again[0].at_ms, 600);
+  EXPECT_TRUE(again[1].want_idr);
+  EXPECT_GE(again[1].at_ms, 800);
+  EXPECT_LE(again[1].at_ms, 900);
+
+  auto frames = video.frames();
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_FALSE(frames[1].key);
+  EXPECT_TRUE(frames[2].key);
+  EXPECT_TRUE(has_nal(frames[2].bytes, 5));
+  EXPECT_TRUE(frames[3].key);
+  EXPECT_FALSE(frames[4].key) << "the next frame is an ordinary picture again";
+  EXPECT_EQ(frames[4].number, 5u);
 }
 
 TEST_F(CaptureLoopTest, SizeChangeRebuildsTheEncoderAtEvenSizeAndSendsANewDisplayList) {
@@ -594,7 +643,7 @@ TEST_F(CaptureLoopTest, NativeBacklogDropsNonKeyPicturesAndTheNextIsAnIdr) {
     if ((*plain)[0] == 2) ++sets;
     if ((*plain)[0] != 0) continue;
     ASSERT_GE(plain->size(), 11u);
-    const uint32_t n = uint32_t((*plain)[1]) << 24 | uint32_t((*plain)[2]) << 16 | uint32_t((*plain)[3]) << 8 | (*plain)[4];
+    const uint32_t n = base::load_be<uint32_t>(plain->data() + 1);
     sent.emplace_back(n, (*plain)[5] == 1);
   }
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, bool>>{{1, true}, {3, true}, {4, false}}));

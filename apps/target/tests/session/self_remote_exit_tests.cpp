@@ -2,7 +2,10 @@
 // connection before the process exits with code 0.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "session/exit.h"
 #include "session_test_util.h"
@@ -85,4 +88,44 @@ TEST(SelfRemoteExitDeathTest, WindowCloseLeavesTheReportToTheServiceHost) {
   // Give a wrongly sent report time to show up, then check none did.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(gate.events("open").empty());
+}
+
+// The session engine's end wins and reports to a slow gate; the window's exit
+// that comes meanwhile returns at once instead of holding the window's thread
+// for the length of the report, and the process ends when the report is done.
+TEST(SelfRemoteExitDeathTest, LosingWindowExitReturnsWhileTheReportRuns) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  DebugLogDir logdir;
+  TestGateProcess gate({.script = {{"handshake_delay", 1.5}}});
+  ::setenv("DROVANE_GATE_CA", gate.ca_pem().c_str(), 1);
+  const uint16_t port = gate.port();
+  const auto returned = logdir.dir() / "window-exit-returned";
+  EXPECT_EXIT(
+      {
+        set_self_remote_context({"127.0.0.1", "777888", port});
+        std::thread([] { end_session_and_exit(); }).detach();
+        // The report is under way once the gate sees its handshake.
+        if (!gate.wait_for([](const auto& ev) {
+              for (const auto& e : ev)
+                if (e.value("ev", "") == "handshake") return true;
+              return false;
+            }))
+          std::_Exit(3);
+        const auto t0 = std::chrono::steady_clock::now();
+        exit_after_session_end_notice();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::ofstream(returned) << ms;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the winner ends the process
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(returned);
+  long ms = -1;
+  in >> ms;
+  EXPECT_GE(ms, 0) << "the window's exit did not return";
+  EXPECT_LT(ms, 500);
+  // The winner's report went out before the process ended.
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "777888"); },
+                            std::chrono::seconds(10)));
+  EXPECT_EQ(logdir.log().find("SessionEnd 송신"), std::string::npos);
 }

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include "drovane/testing/regex.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,7 +136,9 @@ TEST(Startup, FirstScreenTable) {
     EXPECT_EQ(plan.height, cases[i].height);
     EXPECT_EQ(plan.width, 380);
     EXPECT_EQ(plan.connect_requested, cases[i].connect);
-    if (plan.screen == FirstScreen::Connecting) EXPECT_EQ(plan.connecting_text, "연결 중...");
+    if (plan.screen == FirstScreen::Connecting) {
+      EXPECT_EQ(plan.connecting_text, "연결 중...");
+    }
   }
   auto preview = plan_startup(parse({}), "connected");
   EXPECT_EQ(preview.preview_chat.size(), 4u);
@@ -154,6 +156,30 @@ TEST(Startup, SelfRemoteContextIsSetOnce) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->server, "gate.test");
   EXPECT_EQ(c->key, "123456");
+}
+
+// Start-up leaves the process on its main thread alone: the window may still
+// switch GL to software through setenv, which no other thread may race (the
+// permission probe reads the environment). The probe starts with the window.
+TEST(Startup, StartsNoThreadBeforeTheWindow) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // a forked child starts on one thread
+  TempFolder t;
+  auto start_and_count_threads = [&t] {
+    ::setenv("TMPDIR", t.dir.c_str(), 1);
+    ::setenv("DROVANE_DEBUG_LOG", "", 1);
+    std::vector<std::string> args = {"Drovane", "--server", "127.0.0.1", "--join", "123456"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    (void)run_startup(static_cast<int>(args.size()), argv.data());
+    std::size_t threads = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++threads;
+    std::fprintf(stderr, "threads after start-up: %zu\n", threads);
+    _exit(threads == 1 ? 0 : 1);
+  };
+  EXPECT_EXIT(start_and_count_threads(), testing::ExitedWithCode(0), "threads after start-up: 1\n");
+  // Start-up did run (its log lines are there).
+  EXPECT_NE(read_text(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
 }
 
 // These runs have no DISPLAY: start-up completes, then the window cannot open
@@ -223,14 +249,18 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
         }
         std::string panic = read_text(t.dir / "drovane_target_panic.txt");
         std::string log = read_text(t.dir / "drovane-debug.log");
-        bool ok = panic.starts_with("thread 'drovane-test-worker' panicked: second failure\nstack backtrace:") &&
-                  panic.find("first failure") == std::string::npos &&
-                  log.find("[panic] thread 'drovane-test-worker' panicked: first failure\nstack backtrace:") !=
-                      std::string::npos &&
+        // The report names the thread and the throw site (this file).
+        const std::regex head("^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
+                              "second failure\nstack backtrace:");
+        bool ok = std::regex_search(panic, head) && panic.find("first failure") == std::string::npos &&
+                  log.find("[panic] thread 'drovane-test-worker' panicked at ") != std::string::npos &&
+                  log.find(":\nfirst failure\nstack backtrace:") != std::string::npos &&
                   log.find("second failure") != std::string::npos;
         _exit(ok ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "panicked: first failure\nstack backtrace:(.|\n)*panicked: second failure");
+      testing::ExitedWithCode(0),
+      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nfirst failure\nstack backtrace:(.|\n)*"
+      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nsecond failure");
 }
 
 TEST(PanicReport, DeletedLogIsRecreated) {

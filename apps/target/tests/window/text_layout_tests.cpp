@@ -102,8 +102,10 @@ TEST(WrapTextRows, AnyBytesGiveRowsThatCoverTheText) {
       const TextRow& row = rows[r];
       ASSERT_LE(row.begin, row.end);
       ASSERT_LE(row.end, row.next);
-      if (r + 1 < rows.size()) ASSERT_EQ(row.next, rows[r + 1].begin) << round;
-      if (r + 1 < rows.size()) ASSERT_LT(row.begin, row.next) << round;
+      if (r + 1 < rows.size()) {
+        ASSERT_EQ(row.next, rows[r + 1].begin) << round;
+        ASSERT_LT(row.begin, row.next) << round;
+      }
       size_t chars = 0;
       for (size_t i = row.begin; i < row.end; i += utf8_char_at(text, i).length) ++chars;
       EXPECT_LE(chars, kMaxRowChars);

@@ -84,7 +84,7 @@ class Frames : public ::testing::Test {
   WindowFonts fonts_;
   Screen screen_ = screen::Connected{"local", "127.0.0.1:40000"};
   std::string key_;
-  std::vector<std::string> history_;
+  ChatHistory history_;
   std::string input_;
   ChatView view_;
   FrameInput in_;
@@ -123,6 +123,31 @@ TEST_F(Frames, SeventyThousandCharacterLineDrawsOnlyRowsInViewAtEveryScroll) {
   frame();
   frame();
   EXPECT_EQ(view_.layouts_made(), made + history_.size() + 1);  // and the chat field
+}
+
+// Lines that leave the front of a bounded history take their cached rows
+// with them: lines of the same byte length that wrap differently are then
+// drawn with their own rows, as a fresh view would draw them.
+TEST_F(Frames, RowsFollowTheHistoryWhenOldLinesAreDropped) {
+  const std::string narrow = "상담원: " + repeat("가", 60);  // 180 bytes of wide glyphs: several rows
+  const std::string wide = "상담원: " + repeat("i", 180);    // as many bytes, narrow glyphs: fewer rows
+  const size_t budget = 3 * (narrow.size() + ChatHistory::kLineOverhead);
+  history_ = ChatHistory(budget);
+  for (int i = 0; i < 3; ++i) history_.push_back(narrow);
+  for (int i = 0; i < 3; ++i) frame();
+  const uint64_t made = view_.layouts_made();
+  for (int i = 0; i < 2; ++i) history_.push_back(wide);  // two narrow lines leave the front
+  ASSERT_EQ(history_.dropped(), 2u);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(view_.layouts_made(), made + 2);  // only the new lines were measured
+  ImGuiWindow* chat = window_named("chat_scroll");
+  ASSERT_NE(chat, nullptr);
+  const float content = chat->ContentSize.y;
+
+  ChatView fresh;
+  in_.chat_view = &fresh;
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(chat->ContentSize.y, content);
 }
 
 TEST_F(Frames, AtlasTakesInTheGlyphsOfShownTextOnlyAtTheirSize) {

@@ -4,9 +4,11 @@
 #include <X11/keysym.h>
 
 #include <fstream>
+#include "drovane/testing/regex.h"
 #include <set>
 #include <thread>
 
+#include "drovane/testing/test_gate_process.h"
 #include "window/screens.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
@@ -124,7 +126,6 @@ class WindowTest : public ::testing::Test {
     env["TMPDIR"] = (dir_ / "tmp").string();
     env["DROVANE_DEBUG_LOG"] = "1";
     env["DROVANE_HARNESS_SCRIPT"] = script_.string();
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     unset.push_back("DROVANE_GUI_PREVIEW");
     app_ = drovane::testing::spawn_process(args, env, unset, dir_);
   }
@@ -495,6 +496,59 @@ TEST_F(WindowTest, SelfRemoteWindowAndFailureExit) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2800ms);
   EXPECT_NE(log().find("self-remote 연결 실패 → 종료 통지 후 프로세스 종료"), std::string::npos);
+}
+
+// The session engine ends a self-remote session and reports it to a slow
+// gate; meanwhile the user closes the window. The window's exit loses the
+// race: it must not hold the event loop for the length of the report.
+TEST_F(WindowTest, CloseDuringASlowSelfRemoteReportKeepsTheWindowAnswering) {
+  drovane::testing::TestGateProcess gate({.script = {{"handshake_delay", 2.5}}});
+  start(DROVANE_HARNESS,
+        {"--server", "127.0.0.1", "--signal-port", std::to_string(gate.port()), "--key", "123456", "--self-remote"},
+        {{"DROVANE_GATE_CA", gate.ca_pem()}});
+  auto win = window();
+  ASSERT_NE(win, 0u);
+  ASSERT_TRUE(x_->ping(win, 10s));  // the check works on an idle window
+  script("connected local 127.0.0.1:40000");
+  script("end-session");
+  // The report's connection is open and waits for the gate's handshake.
+  ASSERT_TRUE(gate.wait_for([](const auto& ev) {
+    for (const auto& e : ev)
+      if (e.value("ev", "") == "handshake") return true;
+    return false;
+  }));
+  x_->send_close(win);
+  EXPECT_TRUE(x_->ping(win, 1500ms)) << "the window stopped answering during the report";
+  // Still running: the report is not done yet, and the end is the report's.
+  EXPECT_FALSE(app_.wait_exit(0ms).has_value());
+  EXPECT_TRUE(gate.received_messages().empty());
+  EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0));
+  std::vector<std::string> types;
+  for (const auto& m : gate.received_messages()) types.push_back(m.value("type", ""));
+  EXPECT_EQ(types, std::vector<std::string>{"device_session_ended"});
+  const std::string l = log();
+  EXPECT_NE(l.find("GUI 창 닫힘 → 종료"), std::string::npos) << l;
+  EXPECT_EQ(l.find("SessionEnd 송신"), std::string::npos) << l;  // the window's exit did not run
+}
+
+// A panic of the session worker thread: reported with the thread and the
+// throw site, and the window lives on.
+TEST_F(WindowTest, WorkerThreadPanicNamesTheThreadAndTheThrowSite) {
+  start(DROVANE_HARNESS, {"--server", "127.0.0.1", "--join", "123456"});
+  auto win = window();
+  ASSERT_NE(win, 0u);
+  script("throw worker gave up");
+  const fs::path panic_file = dir_ / "tmp" / "drovane_target_panic.txt";
+  ASSERT_TRUE(wait_until([&] { return drovane::testing::read_text(panic_file).find("gave up") != std::string::npos; },
+                         20s));
+  const std::string panic = drovane::testing::read_text(panic_file);
+  EXPECT_TRUE(std::regex_search(
+      panic, std::regex("^thread 'unnamed' panicked at [^\n]*window_harness\\.cpp:[0-9]+:\nworker gave up\n"
+                        "stack backtrace:")))
+      << panic;
+  EXPECT_NE(panic.find("scripted_worker"), std::string::npos) << panic;  // the throwing function
+  EXPECT_TRUE(x_->ping(win, 5s));
+  EXPECT_FALSE(app_.wait_exit(0ms).has_value());
 }
 
 TEST_F(WindowTest, PreviewShowsSampleConnectedScreen) {

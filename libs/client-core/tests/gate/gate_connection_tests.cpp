@@ -44,7 +44,7 @@ awaitable<std::optional<GateFrame>> frame_of_kind(GateConnection& c, FrameKind k
 // Opens and drops a connection (inside the coroutine: an open connection keeps
 // its reader pending, and so the runtime busy, until it is dropped).
 std::expected<void, CoreError> connect_sync(const std::string& url) {
-  return run_coro([url]() -> awaitable<std::expected<void, CoreError>> {
+  return run_on_strand([url]() -> awaitable<std::expected<void, CoreError>> {
     std::string u = url;
     auto c = co_await open_gate_connection(std::move(u));
     if (!c) co_return std::unexpected(c.error());
@@ -86,7 +86,8 @@ class RawListener {
         std::string hello;
         char buf[4096];
         // A TLS record header (5 bytes) gives the ClientHello's length.
-        while (hello.size() < 5 || hello.size() < 5 + ((std::uint8_t(hello[3]) << 8) | std::uint8_t(hello[4]))) {
+        while (hello.size() < 5 ||
+               hello.size() < 5 + ((std::size_t(std::uint8_t(hello[3])) << 8) | std::uint8_t(hello[4]))) {
           ssize_t n = read(c, buf, sizeof buf);
           if (n <= 0) break;
           hello.append(buf, static_cast<std::size_t>(n));
@@ -167,7 +168,7 @@ TEST_F(GateConnectionTest, ExchangesMessagesWithExactHandshakeHeaders) {
                                       {{{"match", {{"type", "lookup_key_gate"}}},
                                         {"actions", {{{"send", {{"type", "key_gate"}, {"server", "g-$key"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_coro([]() -> awaitable<std::string> {
+  auto got = run_on_strand([]() -> awaitable<std::string> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return "connect: " + fmt_core_error(c.error());
@@ -201,10 +202,15 @@ TEST_F(GateConnectionTest, ExchangesMessagesWithExactHandshakeHeaders) {
                                                      "sec-websocket-key"));
   EXPECT_EQ(hs["headers"].size(), 5u);
   for (auto& [k, v] : headers) {
-    if (k == "Host") EXPECT_EQ(v, "127.0.0.1:9443");
-    if (k == "Connection") EXPECT_EQ(v, "Upgrade");
-    if (k == "Upgrade") EXPECT_EQ(v, "websocket");
-    if (k == "Sec-WebSocket-Version") EXPECT_EQ(v, "13");
+    if (k == "Host") {
+      EXPECT_EQ(v, "127.0.0.1:9443");
+    } else if (k == "Connection") {
+      EXPECT_EQ(v, "Upgrade");
+    } else if (k == "Upgrade") {
+      EXPECT_EQ(v, "websocket");
+    } else if (k == "Sec-WebSocket-Version") {
+      EXPECT_EQ(v, "13");
+    }
   }
 }
 
@@ -221,12 +227,18 @@ TEST_F(GateConnectionTest, ConnectsByNameAndIpv6Literal) {
   EXPECT_TRUE(b) << fmt_core_error(b.error());
   const auto hs6 = v6.events("handshake");
   ASSERT_EQ(hs6.size(), 1u);
-  for (auto& h : hs6[0]["headers"])
-    if (h[0] == "Host") EXPECT_EQ(h[1], "[::1]:9443");
+  for (auto& h : hs6[0]["headers"]) {
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "[::1]:9443");
+    }
+  }
   const auto hs4 = v4.events("handshake");
   ASSERT_EQ(hs4.size(), 1u);
-  for (auto& h : hs4[0]["headers"])
-    if (h[0] == "Host") EXPECT_EQ(h[1], "localhost:9443");
+  for (auto& h : hs4[0]["headers"]) {
+    if (h[0] == "Host") {
+      EXPECT_EQ(h[1], "localhost:9443");
+    }
+  }
 }
 
 TEST_F(GateConnectionTest, UntrustedCertificatesAreRefused) {
@@ -251,6 +263,39 @@ TEST_F(GateConnectionTest, UntrustedCertificatesAreRefused) {
   auto d = connect_sync(gate_url());
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error().text, ::testing::StartsWith("ws connect: DROVANE_GATE_CA /nonexistent/ca.pem"));
+}
+
+// Connections share one TLS configuration, made for the CA setting in force:
+// another setting gets its own, and going back works as before.
+TEST_F(GateConnectionTest, SharedTlsConfigurationFollowsTheCaSetting) {
+  TestGateProcess gate(gate_options(json::object()));
+  prepare_gate_tls();  // what start-up does, before any CA is named here
+  trust_gate_ca(gate.ca_pem());
+  for (int i = 0; i < 2; ++i) {
+    auto ok = connect_sync(gate_url());
+    ASSERT_TRUE(ok) << i << ": " << ok.error().text;
+  }
+  const auto other = TestGateProcess::make_work_dir();
+  trust_gate_ca(TestGateProcess::make_ca(other));
+  auto refused = connect_sync(gate_url());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::HasSubstr("certificate verify failed"));
+  trust_gate_ca(gate.ca_pem());
+  auto again = connect_sync(gate_url());
+  EXPECT_TRUE(again) << again.error().text;
+
+  // The same name with other contents is another setting too: a CA file
+  // replaced in place is read again.
+  const auto copy = other / "trusted.pem";
+  std::filesystem::copy_file(gate.ca_pem(), copy);
+  trust_gate_ca(copy.string());
+  auto by_copy = connect_sync(gate_url());
+  ASSERT_TRUE(by_copy) << by_copy.error().text;
+  std::filesystem::copy_file(other / "ca.pem", copy, std::filesystem::copy_options::overwrite_existing);
+  auto replaced = connect_sync(gate_url());
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(replaced.error().text, ::testing::HasSubstr("certificate verify failed"));
+  std::filesystem::remove_all(other);
 }
 
 TEST_F(GateConnectionTest, CertificateForAnotherNameIsRefused) {
@@ -366,7 +411,7 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
   TestGateProcess gate(gate_options(
       {{"on_connect", {{{"ping", "p-1"}}, {{"sleep", 0.3}}, {{"send", {{"type", "key_gate_not_found"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -405,7 +450,7 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
 TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
   TestGateProcess gate(gate_options(json::object()));
   trust_gate_ca(gate.ca_pem());
-  run_coro([]() -> awaitable<void> {
+  run_on_strand([]() -> awaitable<void> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return;
@@ -431,7 +476,7 @@ TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
                                       {{{"send_binary_hex", "0102"}},
                                        {{"close", {{"code", 4000}, {"reason", "bye"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -468,7 +513,7 @@ TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
       {{"rules", {{{"match", {{"type", "device_heartbeat"}}},
                    {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -494,7 +539,7 @@ TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
 TEST_F(GateConnectionTest, ZeroLimitTakesAFrameAlreadyWaiting) {
   TestGateProcess gate(gate_options({{"on_connect", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_coro([&gate]() -> awaitable<std::string> {
+  auto got = run_on_strand([&gate]() -> awaitable<std::string> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return "no connection";
@@ -515,7 +560,7 @@ TEST_F(GateConnectionTest, ZeroLimitTakesAFrameAlreadyWaiting) {
 TEST_F(GateConnectionTest, DroppedConnectionEndsWithoutCloseFrame) {
   TestGateProcess gate(gate_options(json::object()));
   trust_gate_ca(gate.ca_pem());
-  run_coro([]() -> awaitable<void> {
+  run_on_strand([]() -> awaitable<void> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return;
@@ -528,4 +573,49 @@ TEST_F(GateConnectionTest, DroppedConnectionEndsWithoutCloseFrame) {
     return false;
   }));
   EXPECT_EQ(gate.events("closed").at(0)["code"], 1006);
+}
+
+TEST_F(GateConnectionTest, ReadAheadIsBoundedInBytesAndResumesWhenTaken) {
+  // 24 frames of 1 MiB while the caller is busy elsewhere: the reader holds
+  // only a few megabytes of them, and every frame still arrives once taken.
+  constexpr int kFrames = 24;
+  const std::string big(1024 * 1024, 'x');
+  TestGateProcess gate(gate_options({{"on_connect", {{{"send_raw", big}, {"repeat", kFrames}}}}}));
+  trust_gate_ca(gate.ca_pem());
+  struct Seen {
+    std::size_t peak_queued = 0;
+    int frames = 0;
+    bool all_whole = true;
+  };
+  auto seen = run_on_strand([&big]() -> awaitable<Seen> {
+    Seen s;
+    const std::string url = gate_url();
+    auto c = co_await open_gate_connection(url);
+    if (!c) co_return s;
+    // Busy: nothing is taken until the reader has filled up and stopped.
+    const auto end = Clock::now() + 20s;
+    std::size_t last = 0;
+    int steady = 0;
+    while (Clock::now() < end && steady < 5) {
+      co_await sleep_for(100ms);
+      const std::size_t now_queued = queued_frame_bytes(*c);
+      s.peak_queued = std::max(s.peak_queued, now_queued);
+      steady = now_queued == last && now_queued > 0 ? steady + 1 : 0;
+      last = now_queued;
+    }
+    while (s.frames < kFrames) {
+      auto r = co_await next_gate_frame(*c, 20s);
+      auto* f = as_frame(r);
+      if (!f) break;
+      if (f->kind != FrameKind::Text) continue;
+      ++s.frames;
+      s.all_whole = s.all_whole && f->payload == big;
+      s.peak_queued = std::max(s.peak_queued, queued_frame_bytes(*c));
+    }
+    co_return s;
+  });
+  EXPECT_EQ(seen.frames, kFrames);
+  EXPECT_TRUE(seen.all_whole);
+  EXPECT_GE(seen.peak_queued, 4u * 1024 * 1024);  // it did read ahead...
+  EXPECT_LE(seen.peak_queued, 5u * 1024 * 1024);  // ...by the bound and one frame at most
 }

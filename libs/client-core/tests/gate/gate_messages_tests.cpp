@@ -236,6 +236,50 @@ TEST(GateReader, DeepNestingIsRefusedNotACrash) {
   EXPECT_NE(r.error().text.find("nesting"), std::string::npos);
 }
 
+// A frame of tiny values would parse into many times its own size; such a
+// frame is refused, while large messages of few values (an SDP) still read.
+TEST(GateReader, FramesThatWouldParseIntoFarMoreThanTheirSizeAreRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  auto many = [](std::string_view item, std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += item;
+    }
+    return s + "]";
+  };
+  auto zeros = [&](std::size_t n) { return many("0", n); };
+  auto devices = [](std::size_t n) {
+    std::string s = R"({"type":"device_list_result","devices":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += R"({"device_id":"d)" + std::to_string(i) + R"(","alias":"pc","busy":false,"online":true})";
+    }
+    return s + "]}";
+  };
+  const std::vector<Case> cases = {
+      // Two million values in a 4 MiB frame: hundreds of megabytes once built.
+      {"zeros in a 4 MiB frame", R"({"type":"key_gate","server":"a","x":)" + zeros(2 * 1024 * 1024 - 20) + "}", false},
+      {"zeros just beyond the bound", R"({"type":"key_gate","server":"a","x":)" + zeros(65536) + "}", false},
+      {"empty objects", R"({"type":"key_gate","server":"a","x":)" + many("{}", 300000) + "}", false},
+      {"a large SDP", R"({"type":"webrtc_offer","sdp":")" + std::string(3 * 1024 * 1024, 'v') + R"("})", true},
+      {"a long device list", devices(4000), true},
+      {"zeros within the bound", R"({"type":"key_gate","server":"a","x":)" + zeros(60000) + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = deserialize_server_msg(c.text);
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!c.accepted && !r) {
+      EXPECT_NE(r.error().text.find("too many values"), std::string::npos) << r.error().text;
+    }
+  }
+}
+
 TEST(GateReader, WriterEscapesReadBack) {
   // Whatever the writer escapes, the reader restores (checked via a server
   // message carrying a string written by the writer's escaping).

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/testing/files.h"
@@ -58,11 +58,11 @@ struct GateRig : ::testing::Test {
         args, std::vector<std::string>{"DROVANE_GATE_CA=" + gate->ca_pem(), "TMPDIR=" + agent_tmp.string()});
   }
 
+  // On the session worker's kind of runtime: two threads, the task on a strand.
   std::expected<EstablishedPath, CoreError> establish(bool self_remote) {
-    boost::asio::io_context io;
-    return drovane::testing::run_coro(io, establish_native_path("wss://127.0.0.1:9443", "127.0.0.1:9444",
-                                                                "127.0.0.1:9445", key, PathRole::Client,
-                                                                self_remote));
+    return drovane::testing::run_on_strand(establish_native_path("wss://127.0.0.1:9443", "127.0.0.1:9444",
+                                                                 "127.0.0.1:9445", key, PathRole::Client,
+                                                                 self_remote));
   }
 
   // Numbered messages both ways; the agent checks its side and says DONE.

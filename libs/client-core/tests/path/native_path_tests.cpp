@@ -2,7 +2,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/core/native_path.h"

@@ -52,6 +52,36 @@ TEST(RelayHeaderTest, FromKeyText) {
   EXPECT_EQ(build_relay_handshake(parse_relay_header("654321"), {}).size(), 14u);
 }
 
+// What a datagram from the relay carries: our header, then the payload; a
+// handshake payload is "DRVNE-HS" and the Noise message.
+TEST(RelayHeaderTest, PayloadAndHandshakeMessage) {
+  const auto h = parse_relay_header("123456");
+  struct Case {
+    const char* datagram;
+    std::optional<std::string> payload, message;
+  } cases[] = {
+      {"123456", std::nullopt, std::nullopt},                // the header alone
+      {"12345", std::nullopt, std::nullopt},                 // shorter than the header
+      {"654321abc", std::nullopt, std::nullopt},             // another session's header
+      {"123456x", "x", std::nullopt},
+      {"123456DRVNE-H", "DRVNE-H", std::nullopt},            // magic cut short
+      {"123456DRVNE-HS", "DRVNE-HS", ""},                    // empty handshake message
+      {"123456DRVNE-HSmsg", "DRVNE-HSmsg", "msg"},
+  };
+  for (const auto& k : cases) {
+    const auto d = bytes(k.datagram);
+    auto payload = relay_payload(h, d);
+    ASSERT_EQ(payload.has_value(), k.payload.has_value()) << k.datagram;
+    if (!payload) continue;
+    EXPECT_EQ(text(*payload), *k.payload) << k.datagram;
+    auto message = relay_handshake_message(*payload);
+    ASSERT_EQ(message.has_value(), k.message.has_value()) << k.datagram;
+    if (message) {
+      EXPECT_EQ(text(*message), *k.message) << k.datagram;
+    }
+  }
+}
+
 namespace {
 
 // A scripted relay on loopback for the handshake wait.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +39,10 @@ bool app_log_has(const std::string& line) { return DebugFolder::app_log_has(line
 std::string state_log() { return DebugFolder::file("drovane_webrtc_state.log"); }
 
 constexpr const char* kKey = "482913";
+// Until the agent program's first offer has been answered: it starts
+// GStreamer and gathers its candidates first, which under ThreadSanitizer on a
+// busy machine took over a minute.
+constexpr auto kStartLimit = 180s;
 
 TestGateProcess::Options gate_options(json script = json::object()) {
   TestGateProcess::Options o;
@@ -114,7 +118,7 @@ TEST(BrowserRoad, AgentThroughTheGateDecodesSixtyFramesAndItsPictureLossIsGated)
   PeerProcess agent = start_agent(gate, {"--frames", "60", "--pli", "24", "--pli-gap", "100", "--diag",
                                          "ice gathering done", "--chat", "안녕하세요", "--hold-ms", "1500"});
   ASSERT_TRUE(agent.started());
-  ASSERT_EQ(target.started.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(target.started.get_future().wait_for(kStartLimit), std::future_status::ready);
   ASSERT_TRUE(agent.wait_for_line("answered", 60s));
   ASSERT_TRUE(agent.wait_for_line("connected", 60s));
   const auto frames = agent.wait_for_line("frames ", 120s);
@@ -171,7 +175,7 @@ TEST(BrowserRoad, RestartOfferKeepsTheConnectionNewBrowserConnectionReplacesIt) 
   TestGateProcess gate(gate_options());
   Target target(gate);
   PeerProcess first = start_agent(gate, {"--frames", "30", "--reoffer", "--hold-ms", "60000"});
-  ASSERT_EQ(target.started.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(target.started.get_future().wait_for(kStartLimit), std::future_status::ready);
   const auto first_offer = first.wait_for_line("offered ", 60s);
   ASSERT_TRUE(first_offer);
   ASSERT_TRUE(first.wait_for_line("frames ", 120s));

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include <nlohmann/json.hpp>
 

@@ -80,6 +80,26 @@ TEST(StartCode, FindsTheNthThreeByteStartCode) {
   EXPECT_EQ(find_start_code(std::vector<uint8_t>{}, 0), std::nullopt);
 }
 
+// The one-pass search gives what the n-th search gives, for every n. Fuzzing
+// found the unit walks going over the access unit once per unit (quadratic
+// in the number of units), which the one pass replaces.
+TEST(StartCode, OnePassFindsEveryStartCodeInOrder) {
+  const std::vector<std::vector<uint8_t>> cases = {
+      {},
+      {0, 0, 1},
+      {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 5},
+      {0, 0, 1, 0, 0, 1, 0, 0, 1},  // back to back
+      {0, 0, 0, 0, 1, 1, 0, 0},     // a trailing 00 00 is no start code
+      {0, 0, 2, 0, 1, 0, 0},
+  };
+  for (const auto& data : cases) {
+    const auto starts = find_start_codes(data);
+    for (size_t n = 0; n < starts.size(); ++n) EXPECT_EQ(find_start_code(data, n), starts[n]);
+    EXPECT_EQ(find_start_code(data, starts.size()), std::nullopt);
+  }
+  EXPECT_EQ(find_start_codes(std::vector<uint8_t>{0, 0, 1, 0, 0, 1, 0, 0, 1}), (std::vector<size_t>{0, 3, 6}));
+}
+
 TEST(ParameterSetCache, KeyPicturesFillOrUseTheCache) {
   std::optional<std::vector<uint8_t>> cache;
   // A key picture without SPS/PPS and no cache: unchanged.
@@ -289,6 +309,56 @@ TEST(SwH264Encoder, BitrateChangeKeepsSizeAndCache) {
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_TRUE((*r)->key);
+}
+
+// The picture a frame was converted to stays with the encoder: a key picture
+// of it needs no copy of the frame, and decodes on its own to that frame.
+TEST(SwH264Encoder, HeldPictureIsEncodedAgainWithoutItsFrame) {
+  const uint32_t w = 320, h = 240;
+  auto enc = create_h264_encoder(30.0f, 3'000'000, 1, w, h);
+  ASSERT_TRUE(enc);
+  EXPECT_FALSE(enc->holds_picture());
+  auto none = encode_held_picture(*enc, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "encode failed: 인코더에 변환된 화면 없음");
+
+  const CapturedFrame still = moving_frame(w, h, 7);
+  auto first = encode_frame(*enc, moving_frame(w, h, 3), true);
+  ASSERT_TRUE(first && *first);
+  auto r = encode_frame(*enc, still, false);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(enc->holds_picture());
+
+  // Encoded again as it was, then after a bitrate change (a new OpenH264
+  // instance, as the capture loop's bitrate requests make): each time a key
+  // picture that ffmpeg decodes on its own to the still frame.
+  const I420 ref = reference_i420(still, w, h);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  for (const uint32_t new_bitrate : {0u, 1'000'000u}) {
+    SCOPED_TRACE(new_bitrate);
+    if (new_bitrate) {
+      ASSERT_TRUE(change_h264_bitrate(*enc, new_bitrate));
+    }
+    EXPECT_TRUE(enc->holds_picture());
+    auto again = encode_held_picture(*enc, true);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(*again);
+    EXPECT_TRUE((*again)->key);
+    EXPECT_TRUE(enc->holds_picture());
+
+    drovane::testing::write_bytes(dir / "k.h264", (*again)->data);
+    int st = -1;
+    mt::run("ffmpeg -v error -y -i " + (dir / "k.h264").string() + " -f rawvideo " + (dir / "k.yuv").string(), &st);
+    ASSERT_EQ(st, 0);
+    auto yuv = drovane::testing::read_bytes(dir / "k.yuv");
+    ASSERT_EQ(yuv.size(), size_t{w} * h * 3 / 2) << "the key picture decodes on its own";
+    EXPECT_GT(mt::psnr(yuv.data(), ref.y.data(), ref.y.size()), 35.0);
+  }
+
+  // A new picture size drops the held picture with the old planes.
+  enc->set_picture_size(160, 120);
+  EXPECT_FALSE(enc->holds_picture());
 }
 
 TEST(CodecErrorText, EveryKindHasItsText) {

@@ -33,6 +33,42 @@ namespace {
 
 constexpr DisplayId kScreenDisplayId = 1;  // one X screen, one display
 
+// A 64-bit digest of a grabbed picture (the rounds of a well-known
+// non-cryptographic 64-bit hash over four lanes, then its avalanche): the
+// poll compares the digest of each grab with the last one instead of keeping
+// a second copy of the whole screen.
+uint64_t picture_digest(const uint8_t* p, size_t n) {
+  constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full, k3 = 0x165667B19E3779F9ull;
+  auto round = [](uint64_t acc, uint64_t in) {
+    acc += in * k2;
+    acc = (acc << 31) | (acc >> 33);
+    return acc * k1;
+  };
+  auto load = [](const uint8_t* q) {
+    uint64_t v;
+    std::memcpy(&v, q, 8);
+    return v;
+  };
+  uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a = round(a, load(p + i));
+    b = round(b, load(p + i + 8));
+    c = round(c, load(p + i + 16));
+    d = round(d, load(p + i + 24));
+  }
+  uint64_t h = ((a << 1) | (a >> 63)) + ((b << 7) | (b >> 57)) + ((c << 12) | (c >> 52)) + ((d << 18) | (d >> 46));
+  for (uint64_t lane : {a, b, c, d}) h = (h ^ round(0, lane)) * k1 + k3;
+  h += n;
+  for (; i < n; ++i) h = ((h ^ (p[i] * k3)) << 11 | (h ^ (p[i] * k3)) >> 53) * k1;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  h *= k3;
+  h ^= h >> 32;
+  return h;
+}
+
 bool root_size(Display* d, uint32_t& w, uint32_t& h) {
   XWindowAttributes a{};
   if (!XGetWindowAttributes(d, DefaultRootWindow(d), &a) || a.width <= 0 || a.height <= 0)
@@ -189,7 +225,7 @@ class X11CaptureStream : public CaptureStream {
     }
     img_w_ = w;
     img_h_ = h;
-    prev_.clear();
+    have_prev_ = false;
     return true;
   }
 
@@ -253,13 +289,16 @@ class X11CaptureStream : public CaptureStream {
     const size_t bytes = size_t(img_->bytes_per_line) * img_h_;
     CursorState cs{};
     if (ci) cs = {ci->x, ci->y, ci->cursor_serial};
-    bool same = prev_.size() == bytes && cs.x == prev_cursor_.x && cs.y == prev_cursor_.y &&
-                cs.serial == prev_cursor_.serial && std::memcmp(prev_.data(), img_->data, bytes) == 0;
+    const uint64_t digest = picture_digest(reinterpret_cast<const uint8_t*>(img_->data), bytes);
+    bool same = have_prev_ && prev_bytes_ == bytes && cs.x == prev_cursor_.x && cs.y == prev_cursor_.y &&
+                cs.serial == prev_cursor_.serial && digest == prev_digest_;
     if (same) {
       if (ci) XFree(ci);
       return;
     }
-    prev_.assign(img_->data, img_->data + bytes);
+    have_prev_ = true;
+    prev_digest_ = digest;
+    prev_bytes_ = bytes;
     prev_cursor_ = cs;
     if (ci) {
       draw_cursor(ci);
@@ -294,7 +333,10 @@ class X11CaptureStream : public CaptureStream {
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   uint32_t img_w_ = 0, img_h_ = 0;
-  std::vector<uint8_t> prev_, out_;
+  std::vector<uint8_t> out_;
+  bool have_prev_ = false;  // the last grab that went out: its digest and size
+  uint64_t prev_digest_ = 0;
+  size_t prev_bytes_ = 0;
   CursorState prev_cursor_;
   Scaler scaler_;
   bool running_ = false;

@@ -29,9 +29,9 @@
 #include <thread>
 
 #include "drovane/base/thread.h"
-#include "drovane/base/utf8.h"
 #include "drovane/platform/pasteboard.h"
 #include "x11/pasteboard_image.h"
+#include "x11/pasteboard_text.h"
 #include "x11/our_display.h"
 
 namespace drovane::platform {
@@ -47,74 +47,6 @@ constexpr size_t kIncrChunk = 256 * 1024;
 // Foreign selection data larger than this is not read (it could only be an
 // image beyond what the clipboard carries anyway).
 constexpr size_t kMaxReadBytes = (256u << 20) + (1u << 20);
-
-// ---- text helpers ----
-
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  for (char ch : s) base::append_utf8(out, static_cast<uint8_t>(ch));
-  return out;
-}
-
-std::string file_uri(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (char ch : path) {
-    auto c = static_cast<uint8_t>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// text/uri-list: one URI a line, "#" lines are comments. Only local file URIs
-// count ("file:///p", "file://localhost/p", "file:/p").
-std::vector<std::string> parse_file_uris(std::string_view list) {
-  std::vector<std::string> paths;
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find('\n', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view line = list.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    std::string_view rest;
-    if (line.starts_with("file:///")) rest = line.substr(7);
-    else if (line.starts_with("file://localhost/")) rest = line.substr(16);
-    else if (line.starts_with("file:/") && !line.starts_with("file://")) rest = line.substr(5);
-    else continue;
-    std::string path;
-    bool ok = true;
-    for (size_t i = 0; i < rest.size(); ++i) {
-      if (rest[i] == '%') {
-        int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
-        int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
-        if (hi < 0 || lo < 0) { ok = false; break; }
-        path += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        path += rest[i];
-      }
-    }
-    if (!ok || path.empty() || path.find('\0') != std::string::npos) continue;
-    paths.push_back(std::move(path));
-  }
-  return paths;
-}
 
 // ---- what we serve while we own CLIPBOARD ----
 
@@ -188,8 +120,8 @@ class X11Pasteboard final : public Pasteboard {
       if (!data) continue;
       std::string_view raw(reinterpret_cast<const char*>(data->data()), data->size());
       while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
-      if (want == XA_STRING && type == XA_STRING) return latin1_to_utf8(raw);
-      return base::lossy_utf8(raw);  // a foreign owner's bytes always make a valid text
+      if (want == XA_STRING && type == XA_STRING) return x11::latin1_to_utf8(raw);
+      return x11::sanitize_utf8(raw);
     }
     return std::string();
   }
@@ -239,7 +171,7 @@ class X11Pasteboard final : public Pasteboard {
     std::string list;
     for (const auto& p : paths) {
       if (p.empty() || p.front() != '/') return false;
-      list += file_uri(p);
+      list += x11::file_uri(p);
       list += "\r\n";
     }
     Content c;
@@ -639,7 +571,7 @@ class X11Pasteboard final : public Pasteboard {
     Atom type = None;
     auto data = convert_locked(a_uri_list_, type, timed_out);
     if (!data) return {};
-    return parse_file_uris(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    return x11::parse_file_uris(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
   }
 
   // Connections and windows.

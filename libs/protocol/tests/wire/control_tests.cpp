@@ -147,3 +147,33 @@ TEST(ControlDecode, EdgeCaseTable) {
     }
   }
 }
+
+// The texts of opcode 24 are capped on the wire (260 and 200 bytes): a longer
+// text is refused, so whatever decodes also re-encodes unchanged.
+TEST(ControlDecode, Op24TextsOverTheirCapsAreRefused) {
+  auto op24 = [](size_t first, size_t second) {
+    Bytes m{24};
+    write_u16_be(m, uint16_t(first));
+    m.insert(m.end(), first, 'a');
+    write_u16_be(m, uint16_t(second));
+    m.insert(m.end(), second, 'b');
+    return m;
+  };
+  struct Case {
+    const char* what;
+    size_t first, second;
+    bool accepted;
+  } cases[] = {
+      {"both at their caps", 260, 200, true},
+      {"first one over", 261, 0, false},
+      {"second one over", 0, 201, false},
+      {"first far over (found by fuzzing)", 600, 5, false},
+  };
+  for (const auto& k : cases) {
+    auto got = decode_control_message(op24(k.first, k.second));
+    ASSERT_EQ(got.has_value(), k.accepted) << k.what;
+    if (got) {
+      EXPECT_EQ(decode_control_message(encode_control_message(*got)), got) << k.what;
+    }
+  }
+}

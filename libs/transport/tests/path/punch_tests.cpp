@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
@@ -81,6 +86,24 @@ struct PunchFixture : ::testing::Test {
 
 }  // namespace
 
+// PUNCH and PROBE count by their prefix, ACK only as the whole datagram.
+TEST(PunchDatagrams, ClassifiedByTheirMarker) {
+  struct Case {
+    std::string_view datagram;
+    PunchDatagram kind;
+  } cases[] = {
+      {"DRVNE-PUNCH", PunchDatagram::Punch},   {"DRVNE-PUNCH and more", PunchDatagram::Punch},
+      {"DRVNE-ACK", PunchDatagram::Ack},       {"DRVNE-ACK ", PunchDatagram::Other},
+      {"DRVNE-PROBE", PunchDatagram::Probe},   {"DRVNE-PROBE2", PunchDatagram::Probe},
+      {"DRVNE-PUNC", PunchDatagram::Other},    {"DRVNE-HS", PunchDatagram::Other},
+      {"", PunchDatagram::Other},              {"drvne-punch", PunchDatagram::Other},
+  };
+  for (const auto& k : cases) {
+    std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(k.datagram.data()), k.datagram.size());
+    EXPECT_EQ(classify_punch_datagram(d), k.kind) << k.datagram;
+  }
+}
+
 TEST(PunchTargets, LocalOnlyAndDuplicates) {
   auto a = lo(1000), b = lo(2000);
   EXPECT_EQ(punch_targets(b, a, false), (std::vector{a, b}));
@@ -125,6 +148,29 @@ TEST(PunchBothSides, TwoAttemptsOnLoopbackConfirmLocal) {
   EXPECT_TRUE(la.has("[verify] ✅ 역방향 확인 peer=")) << la.all();
   EXPECT_TRUE(la.lines.front().starts_with("\n===== [punch] 새 시도 t=")) << la.all();
   EXPECT_TRUE(la.has(" local_only=true timeout=8s targets=[" + format_addr(b.local_endpoint()) + "] peer.local=")) << la.all();
+}
+
+// Both sides on one runtime of two threads, each attempt a task on its own
+// strand with its socket: the timers' handlers, the receives and the tasks
+// share the two threads.
+TEST(PunchBothSides, TwoAttemptsOnTheMultiThreadedRuntime) {
+  asio::io_context io;
+  auto sa = asio::make_strand(io), sb = asio::make_strand(io);
+  udp::socket a(sa, lo(0)), b(sb, lo(0));
+  Log la, lb;
+  auto fa = asio::co_spawn(sa, run_punch_attempt(8s, a, b.local_endpoint(), b.local_endpoint(), true, la.sink()),
+                           asio::use_future);
+  auto fb = asio::co_spawn(sb, run_punch_attempt(8s, b, a.local_endpoint(), a.local_endpoint(), true, lb.sink()),
+                           asio::use_future);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+  auto ra = fa.get();
+  auto rb = fb.get();
+  ASSERT_TRUE(ra.has_value()) << ra.error().text << "\n" << la.all();
+  ASSERT_TRUE(rb.has_value()) << rb.error().text << "\n" << lb.all();
+  EXPECT_EQ(ra->addr, b.local_endpoint());
+  EXPECT_EQ(rb->addr, a.local_endpoint());
 }
 
 TEST_F(PunchFixture, AckFirstPeerIsVerified) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -34,9 +40,13 @@ Bytes stun_msg(uint16_t type, const StunTransactionId& id, const std::vector<Att
     while (body.size() % 4) body.push_back(0);
   }
   uint16_t len = length_override.value_or(uint16_t(body.size()));
-  Bytes m{uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 8), uint8_t(len), 0x21, 0x12, 0xA4, 0x42};
-  m.insert(m.end(), id.begin(), id.end());
-  m.insert(m.end(), body.begin(), body.end());
+  const uint8_t head[] = {uint8_t(type >> 8), uint8_t(type), uint8_t(len >> 8), uint8_t(len), 0x21, 0x12, 0xA4, 0x42};
+  // Sized once and filled: g++ 12 misreads the growing path of an insert
+  // into a full vector as a copy past its end.
+  Bytes m(sizeof head + id.size() + body.size());
+  auto at = std::copy(std::begin(head), std::end(head), m.begin());
+  at = std::copy(id.begin(), id.end(), at);
+  std::copy(body.begin(), body.end(), at);
   return m;
 }
 
@@ -106,7 +116,7 @@ TEST(StunResponse, TableOfResponses) {
       // An attribute whose value runs past the end is not read.
       {"truncated attribute", [] {
          auto m = stun_msg(0x0101, kId, {{0x0020, xor_v4(5, 6, 7, 8, 9)}});
-         m.resize(m.size() - 2);
+         m.erase(m.end() - 2, m.end());  // shrinking only: resize() would also carry a growing path
          return m;
        }(),
        "remember no MAPPED-ADDRESS in response"},

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "drovane/testing/regex.h"
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/transport/udp_util.h"

@@ -226,7 +226,15 @@ TEST(KcpDriver, StopFlagEndsTheThreadWithinOneReceiveTimeout) {
     tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     if (took < 300ms) break;
   }
-  EXPECT_LT(tries.back(), 300) << "took " << ::testing::PrintToString(tries) << " ms";
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every thread runs several times slower: the bound
+  // here only tells a driver that heeds the flag from one that does not; the
+  // 300 ms are measured by the other builds.
+  constexpr long kBoundMs = 1500;
+#else
+  constexpr long kBoundMs = 300;
+#endif
+  EXPECT_LT(tries.back(), kBoundMs) << "took " << ::testing::PrintToString(tries) << " ms";
 }
 
 TEST(KcpDriver, EndsWhenTheIncomingQueueReaderIsGone) {
@@ -387,5 +395,14 @@ TEST(KcpDriver, AForeignFloodDoesNotHoldUpTheStopFlag) {
     tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     if (took < 100ms) break;
   }
-  EXPECT_LT(tries.back(), 100) << "took " << ::testing::PrintToString(tries) << " ms";
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every datagram read costs several times more: the
+  // bound here only tells a driver that caps its reads from one that drains
+  // the flood for as long as it lasts (20 s); the 100 ms are measured by the
+  // other builds.
+  constexpr long kBoundMs = 1000;
+#else
+  constexpr long kBoundMs = 100;
+#endif
+  EXPECT_LT(tries.back(), kBoundMs) << "took " << ::testing::PrintToString(tries) << " ms";
 }

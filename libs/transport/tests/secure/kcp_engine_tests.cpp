@@ -174,6 +174,32 @@ TEST(KcpEngine, StreamModeJoinsSmallWritesIntoOneSegment) {
   EXPECT_EQ(e.waiting_segments(), 3u);  // 50 + 2652 bytes = 2 full + 1 partial
 }
 
+// Acknowledgements echo a timestamp the peer chooses: one from 2^31-1 ms ago
+// is a valid sample for the RTT average. Fuzzing found the average's
+// arithmetic overflowing (4 * rttval) on such samples; the resend time-out
+// stays within its bounds whatever the samples are.
+TEST(KcpEngine, AncientEchoedTimestampsKeepTheTimeoutInBounds) {
+  std::vector<std::vector<uint8_t>> out;
+  KcpEngine e(kKcpConv, [&](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
+  e.set_stream(true);
+  e.set_nodelay(true, kKcpInterval, kKcpFastResend, true);
+  e.set_min_rto(kKcpMinRto);
+  const uint32_t now = 3000000000u;
+  e.update(now);
+  for (uint32_t ago : {0x7FFFFFFFu, 0x7FFFFFFFu, 1u, 0x7FFFFFF0u, 0x40000000u}) {
+    e.send(std::vector<uint8_t>{1, 2, 3});
+    e.flush();
+    ASSERT_FALSE(out.empty());
+    const auto sent = kcp_decode_header(out.back().data());
+    uint8_t ack[kKcpHeaderLen];
+    kcp_encode_header({kKcpConv, kKcpCmdAck, 0, 128, now - ago, sent.sn, sent.sn + 1, 0}, ack);
+    ASSERT_TRUE(e.input(ack));
+    EXPECT_GE(e.rto(), kKcpMinRto);
+    EXPECT_LE(e.rto(), 60000u);
+    EXPECT_GE(e.srtt(), 1u);
+  }
+}
+
 TEST(KcpEngine, ForeignConversationAndGarbageAreRefused) {
   KcpEngine e(kKcpConv, {});
   e.set_stream(true);

@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 #include <mutex>
-#include <regex>
+#include "drovane/testing/regex.h"
 #include <thread>
 
 #include "drovane/codec/h264.h"

@@ -115,6 +115,8 @@ TEST(PictureLoss, AtMostOncePer400ms) {
   for (const auto& s : steps) {
     const auto d = gate.offer(t0 + s.at);
     EXPECT_EQ(d.accepted, s.accepted) << s.at.count();
-    if (!s.accepted) EXPECT_EQ(d.since_last_accepted, s.since) << s.at.count();
+    if (!s.accepted) {
+      EXPECT_EQ(d.since_last_accepted, s.since) << s.at.count();
+    }
   }
 }

@@ -28,6 +28,12 @@ TEST(AgentOptions, DefaultsAndPathOptions) {
   EXPECT_TRUE(o->no_punch && o->echo);
   EXPECT_DOUBLE_EQ(o->loss, 0.05);
   EXPECT_EQ(o->send_count, 10);
+  EXPECT_TRUE(o->device.empty());
+  EXPECT_EQ(o->slot, 1);
+  o = parse({"--device", "dev-01", "--slot", "3"});
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->device, "dev-01");
+  EXPECT_EQ(o->slot, 3);
 }
 
 TEST(AgentOptions, SessionSteps) {
@@ -73,6 +79,7 @@ TEST(AgentOptions, Refusals) {
       {{"--list-dir", ""}, "--list-dir needs a path"},
       {{"--timeout", "0"}, "--timeout must be positive"},
       {{"--hold", "-2"}, "--hold must not be negative"},
+      {{"--slot", "256"}, "--slot must be between 0 and 255"},
       {{"--bogus"}, "unknown option --bogus"},
   };
   for (const auto& c : cases) {

@@ -163,7 +163,22 @@ TEST(AgentScript, WholeSessionInStepOrder) {
   EXPECT_TRUE(rig.take_sent(3).empty());
   rig.from_target(6, proto::encode_clip_message(proto::clip::Text{"target text"}));
 
-  // All there: PNG, DONE, then SessionEnd.
+  // All there, but the picture waits for the screen the target drew after the
+  // line: the old screen again is not it, a changed one that holds still is.
+  EXPECT_FALSE(rig.script->advance());
+  EXPECT_EQ(rig.script->waiting_for(), "a picture drawn after the expected chat line");
+  rig.frame({kWhite, kGreen, kBlue, kWhite});
+  EXPECT_FALSE(rig.script->advance());
+  const Quads drawn{kWhite, kGreen, kRed, kWhite};
+  rig.frame(drawn);
+  for (int i = 1; i < 5; ++i) {
+    rig.frame(drawn);
+    EXPECT_FALSE(rig.script->advance()) << "steady picture " << i;
+  }
+  EXPECT_EQ(rig.index_of("PNG "), rig.said.size());
+
+  // The fifth steady picture: PNG, DONE, then SessionEnd.
+  rig.frame(drawn);
   EXPECT_TRUE(rig.script->advance());
   EXPECT_FALSE(rig.script->failed());
   auto control = rig.take_sent(3);
@@ -178,6 +193,7 @@ TEST(AgentScript, WholeSessionInStepOrder) {
   EXPECT_EQ(image->width, kW);
   EXPECT_TRUE(near(image->at(kW / 4, kH / 4), kWhite));
   EXPECT_TRUE(near(image->at(3 * kW / 4, kH / 4), kGreen));
+  EXPECT_TRUE(near(image->at(kW / 4, 3 * kH / 4), kRed));
   fs::remove(png);
 
   // The order of the reports follows the steps.
@@ -274,6 +290,52 @@ TEST(AgentScript, PngWithoutAPictureWaitsForOne) {
   ScriptRig rig(o);
   EXPECT_FALSE(rig.script->advance());
   EXPECT_NE(rig.script->waiting_for().find("0 of 1 pictures"), std::string::npos);
+}
+
+// The expected line against the pictures around it: which picture the PNG
+// holds, and after how many pictures since the line it is written.
+TEST(AgentScript, PngAfterTheExpectedLineShowsTheScreenDrawnAfterIt) {
+  const Quads before{kRed, kRed, kRed, kRed}, after{kRed, kBlue, kRed, kRed};
+  struct Case {
+    const char* name;
+    bool picture_before_line;      // one picture arrives before the line
+    std::vector<Quads> after_line;  // pictures that arrive after it
+    size_t png_after;               // the PNG is written once this many of them came
+    Rgb top_right;                  // what the PNG shows there
+  };
+  std::vector<Quads> flicker;  // a screen that never holds still
+  for (int i = 0; i < 100; ++i) flicker.push_back(i % 2 ? after : Quads{kRed, kWhite, kRed, kRed});
+  const Case cases[] = {
+      // Coding noise of the old screen is not the drawing; the changed screen
+      // and five unchanged pictures after it are.
+      {"redrawn then steady", true, {before, before, after, after, after, after, after, after}, 8, kBlue},
+      // No picture before the line: the first one is already drawn after it.
+      {"no picture before the line", false, {after, after, after, after, after, after}, 6, kBlue},
+      // Taken anyway 90 pictures after the line.
+      {"never steady", true, flicker, 90, kBlue},
+      {"no change comes", true, std::vector<Quads>(95, before), 90, kRed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path png = fs::temp_directory_path() / fmt::format("drovane-agent-drawn-{}.png", ::getpid());
+    AgentOptions o = base_options();
+    o.png_path = png.string();
+    o.expect_chat = "고객";
+    ScriptRig rig(o);
+    if (c.picture_before_line) rig.frame(before);
+    rig.from_target(4, proto::encode_chat_message(proto::ChatLine{1, "고객입니다"}));
+    size_t written_after = 0;
+    for (size_t i = 0; i < c.after_line.size() && !written_after; ++i) {
+      rig.frame(c.after_line[i]);
+      if (rig.script->advance()) written_after = i + 1;
+    }
+    EXPECT_EQ(written_after, c.png_after);
+    EXPECT_TRUE(rig.said_line("PNG " + png.string()));
+    auto image = read_png(png);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(near(image->at(3 * kW / 4, kH / 4), c.top_right)) << rgb_text(image->at(3 * kW / 4, kH / 4));
+    fs::remove(png);
+  }
 }
 
 TEST(Printable, EscapesControlCharacters) {

@@ -12,6 +12,12 @@ Behaviour comes from the JSON script given with --script:
   ],
   "connections": {"2": {"on_connect": [...], "rules": [...]}},
                                     optional overrides for connection number N
+  "handshake_delay": 2.5            seconds the gate takes to answer each
+                                    websocket opening handshake (a slow gate)
+  "devices": {"user_id": 7}         optional: the unattended-device registry of
+                                    devices.py (device_register, connect_device
+                                    relayed as device_launch, target_ready as
+                                    device_ready)
   "rendezvous": {"psk": "64 hex digits or absent for a random one",
                  "resume": "text"}  when present, a `join` that no rule matched
                                     waits for a second `join` of the same key on
@@ -22,9 +28,12 @@ Behaviour comes from the JSON script given with --script:
 
 ACTION is one of
   {"send": {...}}               the object as a JSON text frame
-  {"send_raw": "text"}          a text frame exactly as given
+  {"send_raw": "text"}          a text frame exactly as given ("repeat": N sends
+                                it N times)
   {"send_binary_hex": "0a0b"}   a binary frame
-  {"ping": "payload"}           a ping frame (pongs show up in the event log)
+  {"ping": "payload"}           a ping frame (pongs show up in the event log);
+                                with "await_pong": true the next action waits
+                                for the answering pong and starts at once after it
   {"pong": "payload"}           an unsolicited pong frame
   {"sleep": 0.5}                wait that many seconds
   {"close": {"code": 1000, "reason": "bye"}}   closing handshake
@@ -43,6 +52,8 @@ import os
 
 import websockets
 from websockets.frames import Opcode
+
+from drovane_gate import devices
 from websockets.legacy.server import WebSocketServerProtocol
 
 
@@ -107,16 +118,21 @@ class GateConnection:
             if "send" in action:
                 await self.send_json(_substitute(action["send"], key))
             elif "send_raw" in action:
-                await self.ws.send(action["send_raw"])
-                self.ctx.log.write("sent", conn=self.number, text=action["send_raw"])
+                for _ in range(int(action.get("repeat", 1))):
+                    await self.ws.send(action["send_raw"])
+                    self.ctx.log.write("sent", conn=self.number, text=action["send_raw"][:200])
             elif "send_binary_hex" in action:
                 await self.ws.send(bytes.fromhex(action["send_binary_hex"]))
             elif "ping" in action:
                 data = action["ping"].encode()
                 waiter = await self.ws.ping(data)
-                # A connection that ends first fails the waiter; nobody waits on it.
-                waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
                 self.ctx.log.write("sent_ping", conn=self.number, hex=data.hex())
+                if action.get("await_pong"):
+                    await waiter
+                    self.ctx.log.write("got_pong", conn=self.number, hex=data.hex())
+                else:
+                    # A connection that ends first fails the waiter; nobody waits on it.
+                    waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
             elif "pong" in action:
                 await self.ws.pong(action["pong"].encode())
             elif "sleep" in action:
@@ -192,6 +208,9 @@ def _protocol_class(ctx, counter):
             self.gate_number = counter[0]
             ctx.log.write("handshake", conn=self.gate_number, path=path,
                           headers=[[k, v] for k, v in request_headers.raw_items()])
+            delay = ctx.script.get("handshake_delay")
+            if delay:
+                await asyncio.sleep(float(delay))
             return None
 
         async def read_frame(self, max_size):
@@ -209,6 +228,8 @@ def _protocol_class(ctx, counter):
 async def start(args, ctx):
     script = ctx.script
     rendezvous = Rendezvous(script["rendezvous"]) if "rendezvous" in script else None
+    if "devices" in script:
+        devices.install(ctx, script["devices"])
     counter = [0]
 
     async def handler(ws, path=None):

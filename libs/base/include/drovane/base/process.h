@@ -32,15 +32,21 @@ bool has_app_extension(const std::filesystem::path& p);
 std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& executable);
 
 
+// The descriptors a child gets as its standard input, output and error.
+struct ChildStdio {
+  int in = 0, out = 1, err = 2;
+};
+
 // Starts `program` (an absolute path: never looked up through PATH) with
 // `args` (args[0] included) and `env` ("NAME=value" entries; this process's
 // environment when absent). The child keeps this process's standard input,
-// output and error and nothing else: every other descriptor is closed, its
-// signal mask is empty and every signal has its default action, whatever
-// this process blocks or ignores.
+// output and error (or the three of `stdio`) and nothing else: every other
+// descriptor is closed, its signal mask is empty and every signal has its
+// default action, whatever this process blocks or ignores.
 std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& program,
                                                         const std::vector<std::string>& args,
-                                                        const std::vector<std::string>* env = nullptr);
+                                                        const std::vector<std::string>* env = nullptr,
+                                                        ChildStdio stdio = {});
 
 // Waits for the child's end, repeating interrupted waits: the wait status, or
 // the error.

@@ -12,6 +12,12 @@ class ProcessFlag {
   bool is_set() const noexcept { return value_.load(std::memory_order_acquire); }
   void set() noexcept { value_.store(true, std::memory_order_release); }
   void clear() noexcept { value_.store(false, std::memory_order_release); }
+  // Clears a set flag in one step (compare-and-swap): of several threads that
+  // find it set at once, exactly one gets true.
+  bool take() noexcept {
+    bool was_set = true;
+    return value_.compare_exchange_strong(was_set, false, std::memory_order_acq_rel, std::memory_order_acquire);
+  }
 
  private:
   std::atomic<bool> value_{false};

@@ -12,6 +12,10 @@ namespace drovane::base {
 const std::string& current_thread_name();
 void set_current_thread_name(const std::string& name);
 
+// The body of a thread: anything thrown becomes a panic report naming the
+// calling thread and the throw site, and the call returns.
+void run_catching_panics(const std::function<void()>& body) noexcept;
+
 // Starts a thread with a name. Its body runs inside a catch-all: anything thrown
 // becomes a panic report, the thread ends, and the process lives on.
 // Returns nothing when the thread could not be started.

@@ -22,6 +22,11 @@ Utf8Step utf8_step(std::string_view s, std::size_t i);
 
 bool is_valid_utf8(std::string_view s);
 
+// Nothing when `bytes` is valid UTF-8; otherwise where and why it is not, as
+// "invalid utf-8 sequence of 1 bytes from index 5" or
+// "incomplete utf-8 byte sequence from index 7".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
 // Every maximal invalid prefix becomes one U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

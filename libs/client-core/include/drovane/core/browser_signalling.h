@@ -20,13 +20,13 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/core/signalling_text.h"
 #include "drovane/webrtc/peer.h"
 
 namespace drovane::core {
 
 inline constexpr std::chrono::seconds kOfferWaitLimit{300};
 inline constexpr std::chrono::seconds kSessionHeartbeatInterval{30};
-inline constexpr std::size_t kDiagTextLimit = 4000;  // characters
 
 inline constexpr std::string_view kOfferCopyFile = "drovane_offer.sdp";
 inline constexpr std::string_view kAnswerCopyFile = "drovane_answer.sdp";
@@ -68,19 +68,5 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling(Br
 // The same on a link that is already open.
 boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
                                                                                 BrowserSignallingParams params);
-
-// How a recovery offer is followed: the same DTLS fingerprint as the current
-// remote description (or none in both) asks for an ICE restart on the
-// current connection, another one for a new connection.
-enum class RecoveryKind { IceRestart, Replacement };
-RecoveryKind classify_recovery_offer(std::string_view offer, std::string_view current_remote);
-
-// A browser's diagnostic text as it may be logged: its first 4000 characters
-// (not bytes), without control characters.
-std::string clean_diag_text(std::string_view text);
-
-// Lines beginning "a=candidate:", and lines holding "candidate:" anywhere.
-std::size_t count_candidate_lines(std::string_view sdp);
-std::size_t count_lines_mentioning_candidates(std::string_view sdp);
 
 }  // namespace drovane::core

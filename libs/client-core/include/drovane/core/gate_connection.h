@@ -20,11 +20,18 @@
 // The connection keeps a single read outstanding for its whole life, so pings
 // are answered by the websocket layer as soon as they arrive and a read time-out
 // never has to cancel (and so break) the websocket stream: `next_gate_frame`
-// only waits on what that reader has queued. All operations of one connection
-// must run on one single-threaded executor (one task owns the connection).
+// only waits on what that reader has queued. What it queues is bounded in
+// frames and in bytes; beyond that it pauses until the caller takes some.
+//
+// A connection belongs to the task that opened it. Its sockets, timers and
+// completion handlers use the executor that task runs on, so on a runtime of
+// several threads that executor must be a strand of the task's own
+// (co_spawn(asio::make_strand(io), ...)): the reader's handlers then never run
+// beside the task's own reads and writes.
 //
 // Gate certificates are verified (chain and host name) against the system trust
-// store plus the PEM file named by DROVANE_GATE_CA, read at each opening.
+// store plus the PEM file named by DROVANE_GATE_CA; both are read once and
+// read again when DROVANE_GATE_CA names another file or the file changes.
 namespace drovane::core {
 
 inline constexpr std::string_view kGateCaEnv = "DROVANE_GATE_CA";
@@ -72,6 +79,11 @@ class GateConnection {
   std::shared_ptr<Impl> impl_;
 };
 
+// Prepares the TLS configuration that gate connections share (reading the
+// system trust store takes tens of milliseconds): start-up calls it on a
+// thread of its own so the first connection finds it ready.
+void prepare_gate_tls();
+
 // "ws connect: {}" around the given text.
 CoreError format_ws_connect_error(std::string_view text);
 
@@ -96,6 +108,9 @@ boost::asio::awaitable<std::expected<void, std::string>> send_gate_frame(GateCon
 // unless a frame is already waiting. After the end of the stream or a failure
 // every further read gives the same again.
 boost::asio::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::milliseconds limit);
+
+// Payload bytes the reader has queued and the caller not yet taken.
+std::size_t queued_frame_bytes(const GateConnection& conn);
 
 // A websocket closing handshake bounded by `limit`, then the TCP connection is
 // closed; for conversations whose last message must not be lost to a reset.

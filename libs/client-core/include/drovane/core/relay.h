@@ -40,6 +40,13 @@ RelayHeader parse_relay_header(std::string_view key);
 // header + "DRVNE-HS" + payload.
 std::vector<uint8_t> build_relay_handshake(const RelayHeader& header, std::span<const uint8_t> payload);
 
+// What a datagram from the relay carries for this session: the bytes after our
+// header; nothing when it does not begin with the header or holds nothing else.
+std::optional<std::span<const uint8_t>> relay_payload(const RelayHeader& header, std::span<const uint8_t> datagram);
+// The Noise message of a relay handshake payload ("DRVNE-HS" + message), or
+// nothing when the payload is not a handshake.
+std::optional<std::span<const uint8_t>> relay_handshake_message(std::span<const uint8_t> payload);
+
 // Sends `repeat` to the relay at once and every 500 ms, and gives the payload of
 // the first datagram from the relay that carries header + "DRVNE-HS". Crypto
 // "relay handshake timeout" after 10 s; Io on a receive error that is not

@@ -36,6 +36,10 @@ struct LatestFrameSlot {
   std::condition_variable cv;
   std::optional<CapturedFrame> frame;       // a new frame replaces an untaken one
   std::optional<std::string> stop_reason;   // stays once set
+  // Pixels of a frame that is done with (dropped untaken, or given back by the
+  // loop once a newer frame replaced it): the handler copies the next frame
+  // into them instead of a new buffer, so a running capture allocates nothing.
+  std::vector<uint8_t> spare;
 };
 
 inline constexpr const char* kReconfiguredReason =

@@ -48,6 +48,8 @@ class SwH264Encoder {
 
   // Fixes the picture size (even) and allocates the I420 planes for it.
   void set_picture_size(uint32_t width, uint32_t height);
+  // Whether the planes hold a converted picture: the last frame encode_frame took.
+  bool holds_picture() const { return holds_picture_; }
 
  private:
   SwH264Encoder() = default;
@@ -55,6 +57,7 @@ class SwH264Encoder {
   friend std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder&,
                                                                             const CapturedFrame&,
                                                                             bool);
+  friend std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder&, bool);
   friend void destroy_h264_encoder(SwH264Encoder&);
   friend void drop_h264_encoder(SwH264Encoder&);
   friend std::expected<void, CodecError> change_h264_bitrate(SwH264Encoder&, uint32_t);
@@ -65,6 +68,7 @@ class SwH264Encoder {
   EncoderSettings settings_;
   uint32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> y_, u_, v_;
+  bool holds_picture_ = false;
   std::optional<std::vector<uint8_t>> param_sets_;
 };
 
@@ -81,6 +85,12 @@ std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encode
                                                                    const CapturedFrame& frame,
                                                                    bool want_idr);
 
+// Encodes again the picture the planes hold (the last frame encode_frame
+// converted) without its BGRA frame, so a caller need not keep a copy of the
+// frame for a key-frame request or a picture that rate control skipped.
+// Encode error when the planes hold none.
+std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder& enc, bool want_idr);
+
 // Replaces the OpenH264 instance by one at a new bitrate (same frame rate and
 // threads); the picture size, planes and cached parameter sets stay. On failure
 // the old instance is kept.
@@ -93,6 +103,9 @@ void drop_h264_encoder(SwH264Encoder& enc);
 
 // Position of the (n+1)-th 00 00 01 (its first zero), or nothing.
 std::optional<size_t> find_start_code(std::span<const uint8_t> data, size_t n);
+// The positions of every 00 00 01, in order, from one pass over the data (a
+// unit walk by find_start_code would go over the data once per unit).
+std::vector<size_t> find_start_codes(std::span<const uint8_t> data);
 
 // The SPS and PPS units of an access unit, in order with their start codes.
 std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au);

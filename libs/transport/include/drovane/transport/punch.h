@@ -32,6 +32,12 @@ struct PunchOutcome {
   std::string_view label;  // "local" or "public"
 };
 
+// What a received datagram is to punching and to the probe exchange: PUNCH and
+// PROBE count by their prefix, ACK only as the exact marker; anything else is
+// Other.
+enum class PunchDatagram { Punch, Ack, Probe, Other };
+PunchDatagram classify_punch_datagram(std::span<const uint8_t> datagram);
+
 // "local" when `addr` is the peer's local candidate, else "public" (also for an
 // address that is neither candidate).
 std::string_view matched_candidate_label(const udp::endpoint& addr, const udp::endpoint& peer_public,

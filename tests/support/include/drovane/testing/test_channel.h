@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace drovane::testagent {
@@ -18,8 +20,9 @@ inline constexpr uint8_t kTestChannel = 0xEE;
 inline std::vector<uint8_t> numbered_message(int seq) {
   std::string body = fmt::format("seq:{:06}:", seq);
   body.append(std::size_t(50 + (seq * 131) % 1400), char('a' + seq % 26));
-  std::vector<uint8_t> out{kTestChannel};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(1 + body.size());
+  out[0] = kTestChannel;
+  std::copy(body.begin(), body.end(), out.begin() + 1);
   return out;
 }
 

@@ -36,10 +36,10 @@ class TestGateProcess {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;             // 0: a free port
     nlohmann::json script = nlohmann::json::object();
-    std::string ca_dir;                 // empty: a fresh folder per gate
+    std::string ca_dir{};               // empty: a fresh folder per gate
     std::string key_type = "ec";
-    std::string cert_names;             // empty: the gate's default names
-    std::vector<std::string> extra_args;
+    std::string cert_names{};           // empty: the gate's default names
+    std::vector<std::string> extra_args{};
   };
 
   // A fresh private folder under $TMPDIR (or /tmp).

@@ -83,6 +83,9 @@ class XDriver {
   void key(unsigned long keysym, bool with_shift = false);
   // What a window manager sends when the user closes a window.
   void send_close(unsigned long win);
+  // The window manager's liveness check (_NET_WM_PING): true when the
+  // window's event loop answered within `timeout`.
+  bool ping(unsigned long win, std::chrono::milliseconds timeout);
 
   // Counts the window's redraws (XDamage reports) during `span`.
   int count_redraws(unsigned long win, std::chrono::milliseconds span);
