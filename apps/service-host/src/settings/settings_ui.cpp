@@ -73,6 +73,20 @@ bool edit_text(const char* id, const char* hint, std::string& s, ImGuiInputTextF
                                   grow_string, &s);
 }
 
+// The code edit: what is typed or pasted is cleaned inside the edit itself,
+// which holds its own copy of the text while it has the keyboard.
+int grow_and_clean_code(ImGuiInputTextCallbackData* d) {
+  if (d->EventFlag == ImGuiInputTextFlags_CallbackEdit) {
+    const std::string cleaned = clean_code(std::string_view(d->Buf, static_cast<size_t>(d->BufTextLen)));
+    if (cleaned != std::string_view(d->Buf, static_cast<size_t>(d->BufTextLen))) {
+      d->DeleteChars(0, d->BufTextLen);
+      d->InsertChars(0, cleaned.data(), cleaned.data() + cleaned.size());
+    }
+    return 0;
+  }
+  return grow_string(d);
+}
+
 bool disabled_now() { return (ImGui::GetCurrentContext()->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
 // Both button styles: an area of exactly `width` × 46 that senses clicks,
@@ -350,11 +364,16 @@ void draw_dialog_buttons(const window_shell::GlyphFonts& fonts, bool enter_submi
 
 // The dialog's edit, as wide as the dialog; true when Enter ended the edit
 // in this frame. A dialog that has just opened puts the keyboard there.
-bool dialog_edit(const char* hint, std::string& value, bool appearing) {
+bool dialog_edit(const char* hint, std::string& value, bool appearing, bool code = false) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 8));
   ImGui::SetNextItemWidth(-FLT_MIN);
   if (appearing) ImGui::SetKeyboardFocusHere();
-  edit_text("##edit", hint, value);
+  if (code)
+    ImGui::InputTextWithHint("##edit", hint, value.data(), value.capacity() + 1,
+                             ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
+                             grow_and_clean_code, &value);
+  else
+    edit_text("##edit", hint, value);
   ImGui::PopStyleVar();
   return ImGui::IsItemDeactivated() && enter_pressed();
 }
@@ -383,7 +402,7 @@ void draw_otp_dialog(const window_shell::GlyphFonts& fonts, const std::string& h
   text(fonts, kSmallSize, c::kMuted, kTrustNote);
   vspace(12);
   code = clean_code(code);
-  const bool submitted = dialog_edit("6자리 코드", code, appearing);
+  const bool submitted = dialog_edit("6자리 코드", code, appearing, true);
   vspace(14);
   const bool may_confirm = code.size() == 6;
   draw_dialog_buttons(fonts, submitted, may_confirm, f);
