@@ -455,3 +455,30 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two ways the window cannot open: no window system at all (a message,
+// exit code 1), and a window system without GL (both device tries logged,
+// then the fatal stop whose text the panic hook writes to the service log).
+TEST_F(SettingsWindow, NoWindowSystemOrNoGpu) {
+  app_ = drovane::testing::spawn_process({DROVANE_SERVICE}, {{"TMPDIR", (dir_ / "tmp").string()}},
+                                         {"DISPLAY", "WAYLAND_DISPLAY"}, dir_ / "no-display");
+  EXPECT_EQ(app_.wait_exit(60s), 1);
+  EXPECT_NE(app_.read_stderr().find("\nDrovane 설정 — 오류: 창 시스템 초기화 실패: X11: "), std::string::npos)
+      << app_.read_stderr();
+  EXPECT_NE(service_log().find("[config_gui] EventLoop 생성 실패: "), std::string::npos) << service_log();
+
+  app_ = drovane::testing::spawn_process(
+      {(fs::path(DROVANE_SOURCE_DIR) / "tests/tools/with-xvfb").string(), DROVANE_SERVICE},
+      {{"TMPDIR", (dir_ / "tmp").string()}, {"XVFB_ARGS", "-extension GLX"}}, {}, dir_ / "no-glx");
+  EXPECT_EQ(app_.wait_exit(60s), 101) << app_.read_stderr();
+  const std::string log = service_log();
+  for (const char* line :
+       {"[config_gui] OpenGL GL device 생성 실패(fallback=false)", "[config_gui] OpenGL GL device 생성 실패(fallback=true)",
+        "[config_gui] 모든 백엔드 device 생성 실패 — 종료",
+        "그래픽 장치를 초기화할 수 없습니다(GPU 가속/드라이버 필요)"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+}  // namespace
