@@ -13,12 +13,13 @@
 #include <set>
 
 #include "agent/launch_agent.h"
-#include "drovane/base/service_log.h"
-#include "gate_test_util.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/gate_setup.h"
+#include "drovane/testing/wait.h"
+#include "drovane/testing/x_probe.h"
 #include "settings/pc_name.h"
 #include "settings/settings_ui.h"
 #include "state/stored_state.h"
-#include "x_probe.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -170,7 +171,7 @@ class SettingsWindow : public ::testing::Test {
   }
 
   std::string service_log() const {
-    return drovane::testing::read_file(dir_ / "home/Library/Logs/Drovane/drovane-service.log");
+    return drovane::testing::read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log");
   }
 
   // xdotool, as a person at the machine: root coordinates.
@@ -425,13 +426,13 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
   EXPECT_FALSE(dialog(img));
   // The window stores no gate; the daemon may have put in the one its
   // discovery settled on since.
-  auto stored = parse_creds(drovane::testing::read_file(creds_path()));
+  auto stored = parse_creds(drovane::testing::read_text(creds_path()));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->gate == "" || stored->gate == "127.0.0.1") << stored->gate;
   stored->gate = "";
   EXPECT_EQ(*stored, (Creds{"user01", "pw-1", "Office PC", device_id, "", "tok-trusted"}));
-  EXPECT_EQ(drovane::testing::read_file(device_id_path()), device_id);
-  EXPECT_EQ(drovane::testing::read_file(*agent_plist_path()), agent_plist_text(DROVANE_SERVICE));
+  EXPECT_EQ(drovane::testing::read_text(device_id_path()), device_id);
+  EXPECT_EQ(drovane::testing::read_text(*agent_plist_path()), agent_plist_text(DROVANE_SERVICE));
   ASSERT_EQ(sent("rename_device").size(), 1u);
   EXPECT_EQ(sent("rename_device")[0].value("alias", ""), "Office PC");
   EXPECT_EQ(sent("device_register").at(0).value("alias", ""), "Office PC");
