@@ -11,6 +11,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <fmt/format.h>
 #include <optional>
@@ -79,6 +80,13 @@ class SettingsApp {
   int settle_frames_ = 0;
   std::string last_signature_;
   std::optional<Clock::time_point> tick_at_;
+  // The toolkit reads the pointer once per frame, where it is by then; a
+  // click seen late (a slow frame) would land wherever the pointer went
+  // after it. So the frame that sees a press, and the one after (which sees
+  // a quick release), put the pointer where the press happened.
+  ImVec2 pointer_{-FLT_MAX, -FLT_MAX};  // as the events told, in order
+  std::optional<ImVec2> pinned_;
+  int pinned_frames_ = 0;
 };
 
 SettingsApp::~SettingsApp() {
@@ -137,10 +145,23 @@ bool SettingsApp::resumed() {
 }
 
 void SettingsApp::install_callbacks() {
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { of(w)->input(); });
-  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int b, int a, int m) {
-    ImGui_ImplGlfw_MouseButtonCallback(w, b, a, m);
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+    of(w)->pointer_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
     of(w)->input();
+  });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int b, int a, int m) {
+    SettingsApp* app = of(w);
+    if (a == GLFW_PRESS) {
+      if (app->pointer_.x == -FLT_MAX) {  // no motion yet: the window came up under the pointer
+        double x = 0, y = 0;
+        glfwGetCursorPos(w, &x, &y);
+        app->pointer_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
+      }
+      app->pinned_ = app->pointer_;
+      app->pinned_frames_ = 2;
+    }
+    ImGui_ImplGlfw_MouseButtonCallback(w, b, a, m);
+    app->input();
   });
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int k, int s, int a, int m) {
     if (of(w)->key_hold_.admit({k, s, a, m})) ImGui_ImplGlfw_KeyCallback(w, k, s, a, m);
@@ -185,6 +206,10 @@ void SettingsApp::frame() {
   const bool had_input = std::exchange(input_since_frame_, false);
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  if (pinned_) {
+    ImGui::GetIO().MousePos = *pinned_;
+    if (--pinned_frames_ == 0) pinned_.reset();
+  }
   apply_settings_style();
   ImGui::NewFrame();
   const SettingsFrameOutput out = draw_setup_dialogs(st_, fonts_);

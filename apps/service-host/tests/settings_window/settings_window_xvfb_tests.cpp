@@ -301,14 +301,27 @@ TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
   save(img, "empty-fields");
   EXPECT_FALSE(dialog(img));
 
-  // Dragging on the title text moves the window with the pointer.
+  // Dragging on the title text moves the window with the pointer, the
+  // grabbed point staying under it; each step waits for the window, so a
+  // slow frame cannot make the release come before the drag has begun.
   const auto before = x_->geometry(win_);
-  xdo(fmt::format("mousemove {} {} sleep 0.2 mousedown 1 sleep 0.2 mousemove {} {} sleep 0.2 mousemove {} {} "
-                  "sleep 0.3 mouseup 1",
-                  before.x + 40, before.y + 22, before.x + 60, before.y + 40, before.x + 140, before.y + 122));
-  EXPECT_TRUE(wait_until([&] { return x_->geometry(win_).x == before.x + 100; }, 20s))
-      << x_->geometry(win_).x << "," << x_->geometry(win_).y;
-  EXPECT_EQ(x_->geometry(win_).y, before.y + 100);
+  auto window_at = [&](int dx, int dy) {
+    return wait_until([&] {
+      const auto g = x_->geometry(win_);
+      return g.x == before.x + dx && g.y == before.y + dy;
+    }, 30s);
+  };
+  xdo(fmt::format("mousemove {} {} sleep 0.2 mousedown 1 sleep 0.2 mousemove {} {}", before.x + 40, before.y + 22,
+                  before.x + 60, before.y + 40));
+  EXPECT_TRUE(window_at(20, 18)) << x_->geometry(win_).x << "," << x_->geometry(win_).y;
+  xdo(fmt::format("mousemove {} {}", before.x + 140, before.y + 122));
+  EXPECT_TRUE(window_at(100, 100)) << x_->geometry(win_).x << "," << x_->geometry(win_).y;
+  xdo("mouseup 1 sleep 0.3 mousemove 1279 799");
+  // Released, the window stays where it was left and takes clicks again.
+  geo_ = x_->geometry(win_);
+  EXPECT_EQ(geo_.x, before.x + 100);
+  click(kSettingsWidth - 8 - 15, 22);
+  EXPECT_EQ(app_.wait_exit(60s), 0) << app_.read_stderr();
 }
 
 // The whole first installation: ID and password typed, "설치 / 적용", the
