@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "agent/launch_agent.h"
 #include "drovane/testing/files.h"
@@ -322,6 +323,54 @@ TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
   EXPECT_EQ(geo_.x, before.x + 100);
   click(kSettingsWidth - 8 - 15, 22);
   EXPECT_EQ(app_.wait_exit(60s), 0) << app_.read_stderr();
+}
+
+// The window draws only when something changed; while an action runs it
+// wakes every 50 ms (the spinner turns, messages are seen), and the row is
+// disabled until the action's final message.
+TEST_F(SettingsWindow, RedrawsOnlyWhileAnActionRuns) {
+  // A gate that takes the login and never answers: the check runs until
+  // its 15 s deadline.
+  json script = {{"rules", json::array({json{{"match", {{"type", "login"}}}, {"actions", json::array({json{{"freeze", true}}})}}})}};
+  fs::create_directories(dir_ / "ca");
+  TestGateProcess gate(drovane::testing::gate_options(script, "127.0.0.1", (dir_ / "ca").string()));
+  start({{"DROVANE_GATE_CA", gate.ca_pem()}, {"DROVANE_BOOTSTRAP", "127.0.0.1"}, {"DROVANE_NO_UPDATE", "1"}});
+  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel");
+  expect_buttons(img, ServiceStatus::NotInstalled);
+  auto fields = run_box(img, c::kRaised, 300, 360, 150, buttons_.y0);
+  ASSERT_TRUE(fields);
+  click(fields->cx(), fields->y0 + 19);
+  type("user01");
+  click(fields->cx(), fields->y1 - 19);
+  type("pw");
+  std::this_thread::sleep_for(1500ms);
+  const int idle = x_->count_redraws(win_, 3s);
+  ASSERT_GE(idle, 0) << "no DAMAGE extension";
+  EXPECT_LE(idle, 2);
+
+  click(buttons_.cx(), buttons_.cy());
+  // Busy: the primary button's disabled fill (half over the panel), the
+  // spinner beside it, the progress line.
+  const Rgb disabled{10, 44, 72};
+  img = wait_shot([&](const Image& i) { return near_in(i, disabled.value(), buttons_, 3) > 5000; }, "disabled row");
+  save(img, "busy");
+  EXPECT_TRUE(gate.wait_for([&](const auto&) { return !gate.events("recv").empty(); }, 30s));
+  // Beside a button as wide as the row, the spinner sits in the margin.
+  EXPECT_GT(blend_in(img, c::kText, c::kPanel, Box{buttons_.x1 + 1, kSettingsWidth - 1, buttons_.y0, buttons_.y1}), 5u)
+      << "spinner";
+  EXPECT_GT(blend_in(img, c::kMuted, c::kPanel, Box{24, 456, buttons_.y1 + 10, buttons_.y1 + 34}), 30u)
+      << "로그인 확인 중...";
+  const int busy = x_->count_redraws(win_, 2s);
+  EXPECT_GE(busy, 8) << "about one frame each 50 ms";
+
+  // The deadline passes: the error in red, the row enabled, quiet again.
+  img = wait_shot([&](const Image& i) {
+    return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30 &&
+           i.count_in(c::kAccent, buttons_.x0, buttons_.y0, buttons_.x1, buttons_.y1) > 5000;
+  }, "login timeout");
+  save(img, "login-timeout");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(x_->count_redraws(win_, 3s), 2);
 }
 
 // The whole first installation: ID and password typed, "설치 / 적용", the
