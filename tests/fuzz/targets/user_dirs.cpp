@@ -4,10 +4,10 @@
 // (the file named "/" itself, which no caller takes as a folder).
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "files/file_ops.h"
+#include "drovane/platform/user_folders.h"
 #include "fuzz_check.h"
 
-using namespace drovane::target;
+using namespace drovane::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

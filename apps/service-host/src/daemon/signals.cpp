@@ -1,8 +1,6 @@
 #include "daemon/signals.h"
 
 #include <csignal>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +9,7 @@
 
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
+#include "drovane/base/signal_fd.h"
 
 namespace drovane::service {
 namespace asio = boost::asio;
@@ -32,17 +31,16 @@ void block_termination_signals() {
 
 asio::awaitable<void> watch_termination_signals() {
   const sigset_t set = termination_set();
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = base::open_signal_fd(set);
   if (fd < 0) co_return;
   asio::posix::stream_descriptor sig(co_await asio::this_coro::executor, fd);
-  signalfd_siginfo info{};
   for (;;) {
     boost::system::error_code ec;
-    auto buffer = asio::buffer(&info, sizeof info);
-    const std::size_t n = co_await sig.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await sig.async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) co_return;
-    if (n == sizeof info) break;
+    if (base::read_signal(fd)) break;
   }
   base::log_line("daemon", "종료 신호 수신 → 등록 해제 후 종료");
   base::stop_requested.set();

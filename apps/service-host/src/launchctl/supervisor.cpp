@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "drovane/base/process.h"
+#include "drovane/base/signal_fd.h"
 
 namespace drovane::service::launchctl {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ class Supervisor {
   [[noreturn]] void run() {
     sigset_t set;
     supervisor_signals(set);
-    sfd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    sfd_.reset(base::open_signal_fd(set));
     if (!sfd_) ::_exit(1);
     rec_.supervisor_pid = ::getpid();
     if (rec_.job.run_at_load) spawn();
@@ -79,8 +79,7 @@ class Supervisor {
       }
       pollfd p{sfd_.get(), POLLIN, 0};
       (void)::poll(&p, 1, timeout);
-      signalfd_siginfo info{};
-      while (::read(sfd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_signal(static_cast<int>(info.ssi_signo));
+      while (const auto sig = base::read_signal(sfd_.get())) on_signal(*sig);
       reap();
       const auto now = Clock::now();
       if (spawn_at_ && now >= *spawn_at_) spawn();

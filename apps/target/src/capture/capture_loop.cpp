@@ -8,7 +8,7 @@
 
 #include "drovane/base/time.h"
 #include "power/display_power.h"
-#include "power/permissions.h"
+#include "permissions/permissions.h"
 #include "shell/app_log.h"
 
 namespace drovane::target {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "drovane/platform/user_folders.h"
 #include "drovane/protocol/file_msg.h"
 
 namespace drovane::target {
@@ -103,11 +104,8 @@ struct OpenedFile {
 FileResult<OpenedFile> open_regular_file(const std::string& path);
 
 // Standard folders.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-EnvLookup process_environment();
-// The value of `variable` in a user-dirs.dirs text, resolved against `home`.
-std::optional<std::string> configured_user_dir(std::string_view content, std::string_view variable,
-                                               std::string_view home);
+using platform::EnvLookup;
+using platform::process_environment;
 // The folder for kind 0 to 6; the home folder when none qualifies; empty
 // without HOME.
 std::string resolve_user_folder(uint8_t kind, const EnvLookup& env);

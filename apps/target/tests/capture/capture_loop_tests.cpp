@@ -17,7 +17,7 @@
 #include "drovane/platform/fake/power.h"
 #include "drovane/transport/noise.h"
 #include "drovane/testing/noise_pair.h"
-#include "../session/session_test_util.h"
+#include "session_test_util.h"
 #include "loop_test_util.h"
 
 namespace drovane::target {

@@ -17,7 +17,7 @@
 #include "drovane/testing/media_tools.h"
 #include "drovane/testing/xvfb.h"
 #include "drovane/testing/noise_pair.h"
-#include "../session/session_test_util.h"
+#include "session_test_util.h"
 #include "loop_test_util.h"
 
 namespace drovane::target {

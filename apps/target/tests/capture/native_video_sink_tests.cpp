@@ -4,7 +4,7 @@
 
 #include "capture/native_video_sink.h"
 #include "drovane/testing/noise_pair.h"
-#include "../session/session_test_util.h"
+#include "session_test_util.h"
 
 namespace drovane::target {
 namespace {

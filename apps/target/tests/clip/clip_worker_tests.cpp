@@ -13,7 +13,7 @@
 #include "drovane/base/tmpdir.h"
 #include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
-#include "../live_heap.h"
+#include "drovane/testing/live_heap.h"
 
 namespace drovane::target::cliptest {
 namespace {
@@ -47,7 +47,7 @@ void make_tree(const fs::path& root) {
   write_text(root / "single.bin", random_bytes(40000, 3));
 }
 
-using drovane::testsupport::live_heap_bytes;
+using drovane::testing::live_heap_bytes;
 
 bool diff_clean(const fs::path& a, const fs::path& b) {
   std::string cmd = "diff -r '" + a.string() + "' '" + b.string() + "' >/dev/null 2>&1";

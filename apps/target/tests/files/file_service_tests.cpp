@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "../live_heap.h"
+#include "drovane/testing/live_heap.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
 #include "files/file_service.h"
@@ -29,7 +29,7 @@ using namespace drovane::protocol;
 using namespace drovane::protocol::file;
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
-using drovane::testsupport::live_heap_bytes;
+using drovane::testing::live_heap_bytes;
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The file service's pure helpers: sizes, quota texts, ordering, names and the
-// user-dirs file.
+// The file service's pure helpers: sizes, quota texts, ordering and names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,29 +81,4 @@ TEST(PathHelpers, AbsoluteRuleAndParents) {
   EXPECT_EQ(parent_folder("/a/b"), "/a");
   EXPECT_EQ(parent_folder("/a/b/"), "/a");
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-}
-
-TEST(UserDirs, ConfiguredFolderTable) {
-  const std::string home = "/home/kim";
-  struct Case {
-    const char* what;
-    std::string content;
-    const char* variable;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"quoted $HOME", "XDG_DESKTOP_DIR=\"$HOME/바탕화면\"\n", "XDG_DESKTOP_DIR", "/home/kim/바탕화면"},
-      {"absolute, trailing slashes", "XDG_MUSIC_DIR=\"/srv/music//\"\n", "XDG_MUSIC_DIR", "/srv/music"},
-      {"comments and other names skipped",
-       "# XDG_DOWNLOAD_DIR=\"$HOME/x\"\nXDG_DOWNLOAD_DIRX=\"$HOME/y\"\nXDG_DOWNLOAD_DIR=\"$HOME/Down\"\n",
-       "XDG_DOWNLOAD_DIR", "/home/kim/Down"},
-      {"CRLF and surrounding blanks", "  XDG_VIDEOS_DIR = \"$HOME/v\"\r\n", "XDG_VIDEOS_DIR", std::nullopt},
-      {"blanks inside the line", "\t XDG_VIDEOS_DIR=  \"$HOME/v\"  \r\n", "XDG_VIDEOS_DIR", "/home/kim/v"},
-      {"relative value unusable, next line decides",
-       "XDG_PICTURES_DIR=\"pics\"\nXDG_PICTURES_DIR=\"$HOME/Pics\"\n", "XDG_PICTURES_DIR", "/home/kim/Pics"},
-      {"unquoted", "XDG_DOCUMENTS_DIR=$HOME/Docs", "XDG_DOCUMENTS_DIR", "/home/kim/Docs"},
-      {"$HOME alone", "XDG_DESKTOP_DIR=\"$HOME/\"", "XDG_DESKTOP_DIR", "/home/kim"},
-      {"missing", "XDG_MUSIC_DIR=\"$HOME/m\"\n", "XDG_DESKTOP_DIR", std::nullopt},
-      {"empty value", "XDG_MUSIC_DIR=\"\"\n", "XDG_MUSIC_DIR", std::nullopt},
-  };
-  for (auto& c : cases) EXPECT_EQ(configured_user_dir(c.content, c.variable, home), c.want) << c.what;
 }

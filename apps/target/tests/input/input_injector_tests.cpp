@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "../live_heap.h"
+#include "drovane/testing/live_heap.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/fake/input.h"
@@ -476,9 +476,9 @@ TEST(InputRouteTest, ABusyInputThreadsChannelHoldsBoundedBytes) {
     auto ch = std::make_shared<InputChannel>();  // nobody reads: the thread is busy posting
     InputRoute route;
     route.replace(std::make_unique<ChannelInputForwarder>(ch));
-    const size_t before = drovane::testsupport::live_heap_bytes();
+    const size_t before = drovane::testing::live_heap_bytes();
     for (size_t i = 0; i < c.count; ++i) route.forward(c.message);
-    EXPECT_LT(drovane::testsupport::live_heap_bytes(), before + (2u << 20));
+    EXPECT_LT(drovane::testing::live_heap_bytes(), before + (2u << 20));
     EXPECT_LE(ch->queued_bytes(), kInputQueueBytes);
     EXPECT_GT(ch->size(), 0u);
     // The thread takes one; the next message finds room again.

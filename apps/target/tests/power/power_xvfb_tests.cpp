@@ -1,12 +1,10 @@
-// wake_display and the permission checks on a real X server.
+// wake_display and the display sleep assertion on a real X server.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include "power/display_power.h"
-#include "power/permission_probe.h"
-#include "power/permissions.h"
 
 using namespace drovane::target;
 
@@ -27,12 +25,4 @@ TEST(PowerOnX, WakeDisplayWakesASleepingScreen) {
   EXPECT_TRUE(a.held);
   release_display_sleep_assertion(a.held, a.id);
   XCloseDisplay(dpy);
-}
-
-TEST(PowerOnX, ProbeSeesScreenAndAccessibility) {
-  EXPECT_TRUE(is_accessibility_trusted());
-  auto r = run_permission_probe(drovane::platform::system_permissions());
-  EXPECT_TRUE(r.screen_recording);
-  EXPECT_TRUE(r.accessibility);
-  EXPECT_FALSE(r.local_network.empty());
 }

@@ -5,7 +5,7 @@
 #include "drovane/protocol/chat.h"
 #include "session/chat.h"
 #include "session_test_util.h"
-#include "../live_heap.h"
+#include "drovane/testing/live_heap.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;
@@ -117,10 +117,10 @@ TEST(Chat, LinesTheWindowHasNotTakenStayBoundedAndUnacknowledged) {
   RecordingSink sink;
   ChatInbox inbox;
   const std::string text(1000, 'a');
-  const size_t before = drovane::testsupport::live_heap_bytes();
+  const size_t before = drovane::testing::live_heap_bytes();
   for (uint32_t seq = 1; seq <= 10000; ++seq)
     receive_native_chat_message(encode_chat_message(ChatLine{seq, text}), sink, inbox);
-  EXPECT_LT(drovane::testsupport::live_heap_bytes(), before + (2u << 20));
+  EXPECT_LT(drovane::testing::live_heap_bytes(), before + (2u << 20));
   const auto kept = inbox.drain();
   const auto acks = sink.sent();
   ASSERT_EQ(acks.size(), kept.size());

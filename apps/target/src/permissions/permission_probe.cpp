@@ -1,4 +1,4 @@
-#include "power/permission_probe.h"
+#include "permissions/permission_probe.h"
 
 #include <net/if.h>
 

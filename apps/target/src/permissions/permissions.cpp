@@ -1,4 +1,4 @@
-#include "power/permissions.h"
+#include "permissions/permissions.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "drovane/testing/files.h"
-#include "power/permission_probe.h"
+#include "permissions/permission_probe.h"
 #include "shell/app_log.h"
 
 using namespace drovane::target;

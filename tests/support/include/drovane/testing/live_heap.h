@@ -10,7 +10,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-namespace drovane::testsupport {
+namespace drovane::testing {
 
 inline size_t live_heap_bytes() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -20,4 +20,4 @@ inline size_t live_heap_bytes() {
 #endif
 }
 
-}  // namespace drovane::testsupport
+}  // namespace drovane::testing
