@@ -3,8 +3,8 @@
 // Drovane app runs under Xvfb with a known picture on the screen, and the
 // GStreamer agent program plays the agent's page: it decodes the video, asks
 // for the display list, moves the X pointer and chats. A second agent program
-// (a new peer connection) replaces the first; its end, or the gate's, ends
-// the app with code 0.
+// (a new peer connection) replaces the first; its SessionEnd, the gate's end
+// or (in Chromium) the page closing its connection ends the app with code 0.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -92,7 +92,12 @@ class WebRtcE2E : public ::testing::Test {
     const fs::path out = dir_ / ("agent" + std::to_string(agents_.size()));
     agents_.push_back(spawn_process(args,
                                     {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                                     {"DROVANE_GATE_CA", gate_->ca_pem()}},
+                                     {"DROVANE_GATE_CA", gate_->ca_pem()},
+                                     // Full stacks on every allocation, so GLib's leaks at its exit
+                                     // match their suppressions (only this program: they slow
+                                     // everything down a lot).
+                                     {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" DROVANE_SOURCE_DIR
+                                                      "/tests/lsan.supp"}},
                                     {}, out));
     return agents_.back();
   }
@@ -191,12 +196,11 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
   ASSERT_TRUE(agent_line(first, "message chat hello from the customer", 60s)) << said(first);
 
   // A new peer connection (another program, another certificate) replaces
-  // the first and gets the video; its end ends the session.
-  ChildProcess& second = start_agent({"--frames", "30", "--hold-ms", "1000"});
+  // the first and gets the video; its SessionEnd on "control" ends the app.
+  ChildProcess& second = start_agent({"--frames", "30", "--send", "control:0b", "--hold-ms", "1000"});
   ASSERT_TRUE(agent_line(second, "answered")) << said(second) << app_log();
   ASSERT_TRUE(agent_line(second, R"(frames (3\d|[4-9]\d|\d{3,}) 1280x800 pt=\d+)")) << said(second) << app_log();
-  ASSERT_TRUE(agent_line(second, "done", 60s)) << said(second);
-  EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << said(second);
+  ASSERT_TRUE(agent_line(second, "sent control", 60s)) << said(second);
   EXPECT_EQ(app_.wait_exit(90s), std::optional<int>(0)) << app_log();
 
   const std::string log = app_log();
@@ -206,7 +210,6 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[main\] \(session_unix\)DataChannel 준비=true \(\d+ms\))"))) << log;
   EXPECT_NE(log.find("[main] (webrtc)브라우저 복구 offer 수신"), std::string::npos) << log;
-  EXPECT_NE(log.find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << log;
 }
 
 TEST_F(WebRtcE2E, GateGoingAwayEndsTheAppWithZero) {

@@ -33,6 +33,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -158,7 +159,11 @@ def start_browser(profile):
             "--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks,LocalNetworkAccessChecksWebRTCLoopbackOnly,LocalNetworkAccessWebRTC",
             "about:blank"]
     log = open(os.path.join(profile, "chromium.log"), "wb")
-    proc = subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    # Its single-instance socket lives in TMPDIR, whose path must stay short
+    # (a test's temporary folder may not be): a private short one.
+    env = dict(os.environ, TMPDIR=tempfile.mkdtemp(prefix="dchr-", dir="/tmp"))
+    proc = subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
+    proc.tmpdir = env["TMPDIR"]
     port_file = os.path.join(profile, "DevToolsActivePort")
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
@@ -247,6 +252,7 @@ async def run(args):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        shutil.rmtree(proc.tmpdir, ignore_errors=True)
 
 
 async def scenario(args, page, gate):
@@ -270,13 +276,14 @@ async def scenario(args, page, gate):
             event(f"channel 1 {label}")
     if args.chat:
         await page.js(f"A.sendText(1, 'chat', {json.dumps(args.chat)})")
+    if not await report_frames(page, 1, args.frames, 120):
+        return 1
+    # Once pictures arrive the target's capture runs, and with it what
+    # answers input and display questions.
     for spec in args.send:
         label, hexbytes = spec.split(":", 1)
         if await page.js(f"A.send(1, {json.dumps(label)}, {json.dumps(hexbytes)})"):
             event(f"sent {label}")
-
-    if not await report_frames(page, 1, args.frames, 120):
-        return 1
     points = [[int(v) for v in p.split(",")] for p in args.pixel]
     if points:
         colours = await page.js(f"A.pixels(1, {json.dumps(points)})")

@@ -12,8 +12,7 @@
 //       [--frames N] [--pli N --pli-gap MS] [--diag TEXT]... [--reoffer]
 //       [--chat TEXT] [--channel LABEL]... [--send LABEL:HEX]... [--hold-ms MS]
 // --channel opens one more data channel besides "control" and "chat";
-// --send sends the bytes (hexadecimal) on a channel once it is open, after
-// the chat line.
+// --send sends the bytes (hexadecimal) on a channel once the frames came.
 // The gate's CA comes from DROVANE_GATE_CA, as for the target.
 
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
@@ -132,8 +131,6 @@ asio::awaitable<int> run(Scenario sc) {
   for (const auto& label : options.channels)
     if (offerer.wait_channel_open(label, 30s)) event("channel " + label);
   if (!sc.chat.empty()) offerer.send_text("chat", sc.chat);
-  for (const auto& [label, bytes] : sc.sends)
-    if (offerer.send_binary(label, bytes)) event("sent " + label);
 
   auto report_frames = [&](int n) {
     if (!offerer.wait_frames(n, 120s)) {
@@ -146,6 +143,10 @@ asio::awaitable<int> run(Scenario sc) {
     return true;
   };
   if (!report_frames(sc.frames)) co_return 1;
+  // Once pictures arrive the target's capture runs, and with it what
+  // answers input and display questions.
+  for (const auto& [label, bytes] : sc.sends)
+    if (offerer.send_binary(label, bytes)) event("sent " + label);
 
   if (sc.pli > 0) {
     for (int i = 0; i < sc.pli; ++i) {
