@@ -271,10 +271,11 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   ASSERT_TRUE(agent_line(page, "message chat hello from the customer", 120s)) << said(page);
 
   // A new RTCPeerConnection of the page takes the video over; closing it
-  // ends the app with 0.
+  // ends the app with 0 (once the agent has been silent for 30 s).
   ASSERT_TRUE(agent_line(page, R"(frames 2 (3[1-9]|[4-9]\d|\d{3,}) 1280x800)", 180s)) << said(page) << app_log();
   ASSERT_TRUE(agent_line(page, "closed 2", 60s)) << said(page);
-  EXPECT_EQ(app_.wait_exit(90s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
   EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  EXPECT_NE(app_log().find("[main] (session_unix)상담원 신호 30s 이상 없음"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
 }

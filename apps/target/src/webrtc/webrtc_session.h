@@ -21,6 +21,7 @@
 #include "clip/clipboard.h"
 #include "drovane/webrtc/ice_config.h"
 #include "drovane/webrtc/peer.h"
+#include "drovane/webrtc/stats.h"
 #include "files/file_service.h"
 #include "input/input_route.h"
 #include "session/chat.h"
@@ -93,6 +94,17 @@ struct ChannelWait {
 ChannelWait wait_for_channels(const std::function<bool()>& ready,
                               const std::function<std::chrono::steady_clock::time_point()>& now,
                               const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// The stack under the peer wrapper does not check that the agent is still
+// there (no ICE consent checks): a page that closes its connection or goes
+// away leaves the connection "connected". The agent's browser sends receiver
+// reports about the video every second or so; when neither a report nor a
+// data-channel message came for this long, the connection counts as dead
+// (the time after which ICE consent is lost).
+inline constexpr std::chrono::seconds kAgentSilenceLimit{30};
+inline constexpr std::chrono::seconds kAgentSilenceCheck{1};
+// Before the first report or message, the time watched counts as silence.
+bool agent_gone_silent(const webrtc::StatsSnapshot& stats, std::chrono::milliseconds watched);
 
 inline constexpr uint32_t kWebRtcStartBitrate = 3'000'000;
 

@@ -173,3 +173,27 @@ TEST(WebRtcChannels, WaitGivesUpAfterFourteenWholeSecondsAndReportsTheTime) {
     EXPECT_EQ(sleeps, c.sleeps);
   }
 }
+
+TEST(WebRtcChannels, AgentCountsAsGoneAfterThirtySecondsWithoutReportOrMessage) {
+  struct Case {
+    std::optional<uint64_t> rtcp_age_ms, message_age_ms;
+    std::chrono::milliseconds watched;
+    bool gone;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 30000ms, false},  // nothing yet, but not for long
+      {std::nullopt, std::nullopt, 30001ms, true},
+      {1000, std::nullopt, 600000ms, false},         // reports keep it alive
+      {30001, std::nullopt, 600000ms, true},
+      {45000, 2000, 600000ms, false},                // so do messages
+      {45000, 30001, 600000ms, true},
+      {std::nullopt, 29000, 600000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rtcp_age_ms.value_or(0) << "/" << c.message_age_ms.value_or(0) << "/"
+                                      << c.watched.count());
+    webrtc::StatsSnapshot s;
+    s.rtcp_age_ms = c.rtcp_age_ms;
+    s.agent_message_age_ms = c.message_age_ms;
+    EXPECT_EQ(agent_gone_silent(s, c.watched), c.gone);
+  }
+}
