@@ -22,6 +22,7 @@
 #include "drovane/filexfer/transfer.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/file_msg.h"
+#include "drovane/testing/files.h"
 #include "drovane/transport/kcp_session.h"
 #include "drovane/transport/noise.h"
 #include "files/file_service.h"
@@ -141,12 +142,8 @@ struct Road {
 };
 
 struct TempFolder {
-  fs::path dir;
-  TempFolder() {
-    char tmpl[] = "/tmp/drovane-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(dir); }
+  drovane::testing::TempFolder folder{"drovane-bench"};
+  const fs::path& dir = folder.path();
 };
 
 void BM_RawSealedStream16K(benchmark::State& state) {

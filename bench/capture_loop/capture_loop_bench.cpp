@@ -294,7 +294,7 @@ class TimingSink final : public target::VideoSink {
 
 class NullDataSink final : public target::DataSink {
  public:
-  void send(uint8_t, std::span<const uint8_t>) override {}
+  void send(protocol::ChannelId, std::span<const uint8_t>) override {}
 };
 
 void BM_CaptureLoop(benchmark::State& st) {

@@ -27,22 +27,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <sstream>
 #include <thread>
 
-#include "test_gate_process.h"
-#include "x_probe.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -326,7 +322,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
   for (auto& [_, b] : owners) total += b;
   std::printf("heap at its peak by owner (heaptrack, second session): %.1f MiB\n", total / 1048576.0);
   for (auto& [name, b] : owners) std::printf("  %-45s %7.1f MiB\n", name.c_str(), b / 1048576.0);
-  std::string print = read_file(dir / "heap-print.txt");
+  std::string print = read_text(dir / "heap-print.txt");
   std::smatch m;
   if (std::regex_search(print, m, std::regex(R"(peak heap memory consumption: (\S+))")))
     std::printf("  (heaptrack's own total: %s)\n", m[1].str().c_str());
@@ -391,13 +387,13 @@ int main(int argc, char** argv) {
   std::thread poller([&] {
     while (!stop_polling.load()) {
       if (!worker_ms && has_thread_named(app.pid, "drovane-rt")) worker_ms = epoch_ms();
-      if (!confirmed_ms && read_file(app_tmp / "drovane_punch.txt").find("양방향 확정") != std::string::npos)
+      if (!confirmed_ms && read_text(app_tmp / "drovane_punch.txt").find("양방향 확정") != std::string::npos)
         confirmed_ms = epoch_ms();
       std::this_thread::sleep_for(1ms);
     }
   });
 
-  auto app_log = [&] { return read_file(app_tmp / "drovane-debug.log"); };
+  auto app_log = [&] { return read_text(app_tmp / "drovane-debug.log"); };
   const bool connected = wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 2ms);
   std::this_thread::sleep_for(20ms);
   stop_polling = true;
@@ -487,7 +483,7 @@ int main(int argc, char** argv) {
   }
   {
     // The path report: the punch's wall-clock start and the time since STUN.
-    const std::string report = read_file(app_tmp / "drovane_path.txt");
+    const std::string report = read_text(app_tmp / "drovane_path.txt");
     std::smatch a, b;
     if (std::regex_search(report, a, std::regex(R"(stun_to_punch_ms=(\d+))")) &&
         std::regex_search(report, b, std::regex(R"(punch_start_ts=(\d+)\.(\d+))"))) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "x_probe.h"
+#include "drovane/testing/x_probe.h"
 
 namespace drovane::testing::e2e {
 

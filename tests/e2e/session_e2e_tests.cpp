@@ -6,22 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include "e2e_picture.h"
-#include "test_gate_process.h"
-#include "x_probe.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -79,7 +75,7 @@ class SessionE2E : public ::testing::Test {
                            {}, dir_ / "agent");
   }
 
-  std::string app_log() const { return read_file(dir_ / "app-tmp" / "drovane-debug.log"); }
+  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
 
   bool agent_said(const std::string& what, std::chrono::milliseconds t = 180s) {
     return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t,

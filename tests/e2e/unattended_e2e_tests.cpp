@@ -8,21 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include "e2e_picture.h"
-#include "test_gate_process.h"
-#include "x_probe.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -127,7 +122,7 @@ class UnattendedE2E : public ::testing::Test {
     return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t, 50ms);
   }
   std::string agent_out() const { return "agent said:\n" + agent_.read_stdout() + agent_.read_stderr(); }
-  std::string service_log() const { return read_file(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
+  std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
 
   fs::path dir_, service_;
   std::unique_ptr<TestGateProcess> gate_;
@@ -144,10 +139,10 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   ASSERT_EQ(install.wait_exit(180s), std::optional<int>(0)) << install.read_stdout() << install.read_stderr();
   EXPECT_EQ(install.read_stdout(), "ACCOUNT-CHECKED E2E PC\nINFO 서비스 등록·시작 중...\nINSTALLED\n");
   const fs::path plist = dir_ / "home/Library/LaunchAgents/kr.co.quillbex.drovane.agent.plist";
-  EXPECT_NE(read_file(plist).find("<string>" + (dir_ / "R&amp;D Apps/Drovane Service.app/Contents/MacOS/drovane-service").string() +
+  EXPECT_NE(read_text(plist).find("<string>" + (dir_ / "R&amp;D Apps/Drovane Service.app/Contents/MacOS/drovane-service").string() +
                                   "</string>"),
             std::string::npos)
-      << read_file(plist);
+      << read_text(plist);
 
   // The daemon registers this PC with what was installed.
   ASSERT_TRUE(gate_got("device_register")) << service_log();
@@ -156,7 +151,7 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   EXPECT_EQ(reg.at("password"), "demo-pw");
   EXPECT_EQ(reg.at("alias"), "E2E PC");
   const std::string device_id = reg.at("device_id");
-  EXPECT_EQ(read_file(dir_ / "home/Library/Application Support/Drovane/service/device_id.txt"), device_id);
+  EXPECT_EQ(read_text(dir_ / "home/Library/Application Support/Drovane/service/device_id.txt"), device_id);
   auto status = driver({"status"});
   ASSERT_EQ(status.wait_exit(60s), std::optional<int>(0));
   EXPECT_EQ(status.read_stdout(), "SERVICE-STATUS 1\n");
@@ -199,7 +194,7 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   EXPECT_TRUE(wait_until([&] {
     return std::regex_search(service_log(), std::regex("target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + kKey + "\\)"));
   }, 60s)) << service_log();
-  const std::string app_log = read_file(dir_ / "app-tmp/drovane-debug.log");
+  const std::string app_log = read_text(dir_ / "app-tmp/drovane-debug.log");
   EXPECT_NE(app_log.find("[main] 연결됨"), std::string::npos) << app_log;
 
   // Removing the service ends the daemon, which unregisters the PC.

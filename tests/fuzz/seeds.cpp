@@ -23,11 +23,11 @@
 #include "drovane/protocol/clip_msg.h"
 #include "drovane/protocol/control.h"
 #include "drovane/protocol/file_msg.h"
+#include "drovane/protocol/input.h"
 #include "drovane/transport/kcp_session.h"
 #include "drovane/transport/noise.h"
 #include "drovane/transport/punch.h"
 #include "drovane/transport/stun.h"
-#include "input/input_event.h"
 #include "state/stored_state.h"
 #include "x11/pasteboard_image.h"
 #include "x11/pasteboard_text.h"
@@ -234,7 +234,7 @@ void h264_units() {
 
 void input_events() {
   Target t("input_events");
-  using namespace target;
+  using namespace protocol;
   for (const auto& m : {encode_mouse_move(10.5f, 20.25f), encode_mouse_down(1, 2, 0), encode_mouse_up(3, 4, 2),
                         encode_scroll(-3), encode_key_down(0x24), encode_key_up(0x31), encode_type_text("한글 text"),
                         encode_mouse_button(1, true)})

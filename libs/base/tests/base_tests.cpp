@@ -6,12 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,22 +18,18 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/testing/files.h"
 
 using namespace drovane::base;
 namespace fs = std::filesystem;
 
 namespace {
-fs::path make_temp_folder() {
-  char tmpl[] = "/tmp/drovane-base-XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+fs::path make_temp_folder() { return drovane::testing::make_temp_folder("drovane-base"); }
+using drovane::testing::read_text;
 }  // namespace
 
 TEST(Channel, ManyProducersDrainThenClosed) {
@@ -133,16 +124,16 @@ TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
   { std::ofstream(victim) << "keep"; }
   fs::create_symlink(victim, dir / "drovane_punch.txt");
   EXPECT_FALSE(write_private_file(temp_file_path("drovane_punch.txt"), OpenMode::Append, "x\n"));
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(read_text(victim), "keep");
   // A normal file is created 0600 and appended line by line.
   ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Append, "a\n"));
   ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Append, "b\n"));
-  EXPECT_EQ(slurp(dir / "log"), "a\nb\n");
+  EXPECT_EQ(read_text(dir / "log"), "a\nb\n");
   struct stat st {};
   ASSERT_EQ(stat((dir / "log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_TRUE(write_private_file(dir / "log", OpenMode::Truncate, "c"));
-  EXPECT_EQ(slurp(dir / "log"), "c");
+  EXPECT_EQ(read_text(dir / "log"), "c");
   setenv("TMPDIR", "", 1);
   EXPECT_EQ(temp_dir(), fs::path("/tmp"));
   unsetenv("TMPDIR");
@@ -337,8 +328,8 @@ TEST(Process, ChildGetsTheGivenStandardStreams) {
     auto status = wait_for_child(*pid);
     ASSERT_TRUE(status);
     EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
-    EXPECT_EQ(slurp(dir / "out"), c.want_out);
-    EXPECT_EQ(slurp(dir / "err"), c.want_err);
+    EXPECT_EQ(read_text(dir / "out"), c.want_out);
+    EXPECT_EQ(read_text(dir / "err"), c.want_err);
   }
   // The three streams rotated: what this process has on 0, 1 and 2 is kept
   // aside first, then the child's in is our 2, its out our 0, its err our 1.
@@ -361,8 +352,8 @@ TEST(Process, ChildGetsTheGivenStandardStreams) {
   auto status = wait_for_child(*pid);
   ASSERT_TRUE(status);
   EXPECT_EQ(describe_wait_status(*status), "exit status: 0");
-  EXPECT_EQ(slurp(dir / "out"), "got hello\n");
-  EXPECT_EQ(slurp(dir / "err"), "to err\n");
+  EXPECT_EQ(read_text(dir / "out"), "got hello\n");
+  EXPECT_EQ(read_text(dir / "err"), "to err\n");
   for (int fd : {in, out, err}) ::close(fd);
   fs::remove_all(dir);
 }
@@ -393,7 +384,7 @@ TEST(ServiceLog, EntryGoesToStderrAndPrivateFile) {
   const fs::path log = home / "Library/Logs/Drovane/drovane-service.log";
   ASSERT_EQ(service_log_path(), log);
   const std::string want = "[daemon] 데몬 시작 pid=1 버전=1.0.2\n[panic] first line\nsecond line\n";
-  EXPECT_EQ(slurp(log), want);
+  EXPECT_EQ(read_text(log), want);
   EXPECT_EQ(err, want);
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/utf8.h"
 #include "drovane/core/gate_messages.h"
 
 namespace drovane::core {
@@ -194,24 +195,6 @@ class Parser {
     (void)p;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex4() {
     if (i_ + 4 > s_.size()) fail(i_, "EOF while parsing a string");
     std::uint32_t v = 0;
@@ -229,23 +212,10 @@ class Parser {
 
   // One UTF-8 sequence starting at i_ (first byte >= 0x80), copied when valid.
   void utf8_sequence(std::string& out) {
-    const auto b0 = static_cast<unsigned char>(s_[i_]);
-    int len;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
-    else fail(i_, "invalid UTF-8");
-    if (i_ + len > s_.size()) fail(i_, "invalid UTF-8");
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if ((b & 0xC0) != 0x80) fail(i_, "invalid UTF-8");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      fail(i_, "invalid UTF-8");
-    out.append(s_.substr(i_, len));
-    i_ += len;
+    const base::Utf8Step st = base::utf8_step(s_, i_);
+    if (!st.valid) fail(i_, "invalid UTF-8");
+    out.append(s_.substr(i_, st.length));
+    i_ += st.length;
   }
 
   std::string string() {
@@ -281,7 +251,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) fail(esc, "lone surrogate in string");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          base::append_utf8(out, cp);
           break;
         }
         default: fail(esc, "invalid escape");

@@ -1,9 +1,6 @@
 #include "drovane/core/signalling_text.h"
 
-#include <cstdint>
-#include <span>
-
-#include "drovane/protocol/codec.h"
+#include "drovane/base/utf8.h"
 #include "drovane/webrtc/sdp.h"
 
 namespace drovane::core {
@@ -28,13 +25,12 @@ RecoveryKind classify_recovery_offer(std::string_view offer, std::string_view cu
 }
 
 std::string clean_diag_text(std::string_view text) {
-  const std::string valid =
-      protocol::lossy_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::string valid = base::lossy_utf8(text);
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < valid.size() && chars < kDiagTextLimit;) {
     const auto b = static_cast<unsigned char>(valid[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const std::size_t len = base::utf8_step(valid, i).length;
     // C0 controls and DEL; C1 controls are U+0080..U+009F (C2 80..C2 9F).
     const bool control = b < 0x20 || b == 0x7F ||
                          (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0);

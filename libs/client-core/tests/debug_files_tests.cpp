@@ -2,34 +2,23 @@
 
 #include <filesystem>
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include "drovane/core/debug_files.h"
+#include "drovane/testing/files.h"
 
 namespace fs = std::filesystem;
 using namespace drovane::core;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
+
+// A private folder TMPDIR names while it lives.
 struct TempFolder {
-  fs::path dir;
-  TempFolder() {
-    char tmpl[] = "/tmp/drovane-core-XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TempFolder() {
-    unsetenv("TMPDIR");
-    fs::remove_all(dir);
-  }
+  drovane::testing::TempFolder folder{"drovane-core"};
+  const fs::path& dir = folder.path();
+  TempFolder() { setenv("TMPDIR", dir.c_str(), 1); }
+  ~TempFolder() { unsetenv("TMPDIR"); }
 };
 }  // namespace
 
@@ -48,8 +37,8 @@ TEST(CoreDebugFiles, SwitchOffStillWritesPunchAndPathOnly) {
   setenv("DROVANE_DEBUG_LOG", "1", 1);
   append_webrtc_state_log("state");
   unsetenv("DROVANE_DEBUG_LOG");
-  EXPECT_EQ(slurp(t.dir / "drovane_punch.txt"), "[punch] a\n[punch] b\n");
-  EXPECT_EQ(slurp(t.dir / "drovane_path.txt"), "try 2\nrelay\n");
+  EXPECT_EQ(read_text(t.dir / "drovane_punch.txt"), "[punch] a\n[punch] b\n");
+  EXPECT_EQ(read_text(t.dir / "drovane_path.txt"), "try 2\nrelay\n");
   EXPECT_FALSE(fs::exists(t.dir / "drovane_webrtc_state.log"));
   EXPECT_FALSE(fs::exists(t.dir / "drovane_offer.sdp"));
 }
@@ -61,10 +50,10 @@ TEST(CoreDebugFiles, SwitchOnWritesStateLogAndSdpCopies) {
   dump_debug_file("drovane_offer.sdp", "first");
   dump_debug_file("drovane_offer.sdp", "second");
   dump_debug_file("../escape.sdp", "no");
-  std::string log = slurp(t.dir / "drovane_webrtc_state.log");
+  std::string log = read_text(t.dir / "drovane_webrtc_state.log");
   EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d ice connected\n)")))
       << log;
-  EXPECT_EQ(slurp(t.dir / "drovane_offer.sdp"), "second");
+  EXPECT_EQ(read_text(t.dir / "drovane_offer.sdp"), "second");
   EXPECT_FALSE(fs::exists(t.dir.parent_path() / "escape.sdp"));
 }
 

@@ -1,5 +1,7 @@
 #include "drovane/protocol/clip_msg.h"
 
+#include "drovane/base/utf8.h"
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -130,7 +132,7 @@ Bytes encode_clip_file_list(std::span<const ClipFileEntry> entries) {
 
 bool is_valid_clip_entry_name(std::string_view name) {
   if (name.empty() || name.size() > kClipMaxNameBytes) return false;
-  if (!is_valid_utf8(name)) return false;
+  if (!base::is_valid_utf8(name)) return false;
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.find('\\') != std::string_view::npos) return false;
   if (name.front() == '/') return false;

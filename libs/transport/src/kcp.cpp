@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drovane/base/byte_order.h"
+
 namespace drovane::transport {
 
 namespace {
@@ -16,15 +18,8 @@ constexpr uint32_t kProbeInit = 7000;     // first window probe after 7 s of a c
 constexpr uint32_t kProbeLimit = 120000;  // probes at least every 120 s
 constexpr uint32_t kMaxFragments = 255;   // frg is one byte (message mode only)
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+void put32(uint8_t* p, uint32_t v) { base::store_le(p, v); }
+uint32_t get32(const uint8_t* p) { return base::load_le<uint32_t>(p); }
 
 }  // namespace
 
@@ -32,8 +27,7 @@ void kcp_encode_header(const KcpSegmentHeader& h, uint8_t* out) {
   put32(out, h.conv);
   out[4] = h.cmd;
   out[5] = h.frg;
-  out[6] = static_cast<uint8_t>(h.wnd);
-  out[7] = static_cast<uint8_t>(h.wnd >> 8);
+  base::store_le(out + 6, h.wnd);
   put32(out + 8, h.ts);
   put32(out + 12, h.sn);
   put32(out + 16, h.una);
@@ -45,7 +39,7 @@ KcpSegmentHeader kcp_decode_header(const uint8_t* in) {
   h.conv = get32(in);
   h.cmd = in[4];
   h.frg = in[5];
-  h.wnd = static_cast<uint16_t>(in[6] | (in[7] << 8));
+  h.wnd = base::load_le<uint16_t>(in + 6);
   h.ts = get32(in + 8);
   h.sn = get32(in + 12);
   h.una = get32(in + 16);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/byte_order.h"
 #include "drovane/base/thread.h"
 
 namespace drovane::transport {
@@ -60,7 +61,8 @@ bool KcpSession::queue_packet(std::span<const uint8_t> packet) {
     out_pos_ = 0;
   }
   const uint32_t len = static_cast<uint32_t>(packet.size());
-  const uint8_t hdr[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+  uint8_t hdr[4];
+  base::store_be(hdr, len);
   out_stream_.insert(out_stream_.end(), hdr, hdr + 4);
   out_stream_.insert(out_stream_.end(), packet.begin(), packet.end());
   return true;
@@ -96,7 +98,7 @@ std::vector<Packet> KcpSession::take_packets() {
   size_t pos = 0;
   while (reassembly_.size() - pos >= kFrameHeaderLen) {
     const uint8_t* p = reassembly_.data() + pos;
-    const size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    const size_t len = base::load_be<uint32_t>(p);
     if (len == 0 || len > kMaxFrameLen) {
       discarded_ += reassembly_.size() - pos;
       pos = reassembly_.size();

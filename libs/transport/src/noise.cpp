@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drovane/base/byte_order.h"
+
 namespace drovane::transport {
 
 namespace {
@@ -478,31 +480,20 @@ size_t sealed_size(size_t payload_len) {
   return payload_len + kSealChunkOverhead * n + kSealHeaderLen;
 }
 
-namespace {
-void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-uint64_t get_be(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-}  // namespace
-
 std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch,
                                                               std::span<const uint8_t> payload) {
   const size_t n = std::max<size_t>(1, (payload.size() + kSealChunkLen - 1) / kSealChunkLen);
   if (n > 0xFFFF) return std::unexpected(std::string("payload too large to seal"));
   if (!ch.has_keys()) return std::unexpected(noise_error_text(NoiseError::InvalidState));
   std::vector<uint8_t> out = alloc_byte_buffer(sealed_size(payload.size()));
-  put_be(out, n, 2);
+  base::append_be(out, static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) {
     const size_t off = i * kSealChunkLen;
     const size_t len = std::min(kSealChunkLen, payload.size() - off);
     auto nonce = ch.take_send_nonce();
     if (!nonce) return std::unexpected(noise_error_text(nonce.error()));
-    put_be(out, *nonce, 8);
-    put_be(out, len + kNoiseTagLen, 4);
+    base::append_be(out, static_cast<uint64_t>(*nonce));
+    base::append_be(out, static_cast<uint32_t>(len + kNoiseTagLen));
     const size_t at = out.size();
     out.resize(at + len + kNoiseTagLen);
     // Straight into the packet buffer: no copy of the chunk.
@@ -515,7 +506,7 @@ std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch,
 std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std::span<const uint8_t> packet) {
   if (!ch.has_keys_) return std::unexpected(OpenError::Decrypt);
   if (packet.size() < 2) return std::unexpected(OpenError::Malformed);
-  const size_t n = get_be(packet.data(), 2);
+  const size_t n = base::load_be<uint16_t>(packet.data());
   size_t pos = 2;
   struct Chunk {
     uint64_t nonce;
@@ -526,8 +517,8 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
   size_t plain_total = 0;
   for (size_t i = 0; i < n; ++i) {
     if (packet.size() - pos < 12) return std::unexpected(OpenError::Malformed);
-    const uint64_t nonce = get_be(packet.data() + pos, 8);
-    const size_t len = get_be(packet.data() + pos + 8, 4);
+    const uint64_t nonce = base::load_be<uint64_t>(packet.data() + pos);
+    const size_t len = base::load_be<uint32_t>(packet.data() + pos + 8);
     pos += 12;
     if (len < kNoiseTagLen || len >= 65536 || len > packet.size() - pos)
       return std::unexpected(OpenError::Malformed);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <random>
 
+#include "drovane/base/byte_order.h"
+
 namespace drovane::transport {
 
 namespace asio = boost::asio;
@@ -16,8 +18,8 @@ namespace {
 // connect on UDP sends nothing to it.
 constexpr std::string_view kRouteProbeAddr = "8.8.8.8:53";
 
-uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t be16(const uint8_t* p) { return base::load_be<uint16_t>(p); }
+uint32_t be32(const uint8_t* p) { return base::load_be<uint32_t>(p); }
 
 asio::ip::address_v4 v4_from(uint32_t v) { return asio::ip::address_v4(v); }
 

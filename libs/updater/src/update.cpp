@@ -12,6 +12,7 @@
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/updater/bundle.h"
 
 namespace drovane::updater {

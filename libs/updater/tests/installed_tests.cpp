@@ -176,8 +176,8 @@ TEST_F(InstalledTest, PreConnectUpdateSwapsAndMarksTheRestart) {
     EXPECT_EQ(pending.is_set(), c.pending);
     EXPECT_FALSE(restart.is_set());
     EXPECT_FALSE(stop.is_set());
-    EXPECT_EQ(read_file(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target executable v2");
-    EXPECT_EQ(read_file(kServiceExe), c.service_exe);
+    EXPECT_EQ(read_text(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target executable v2");
+    EXPECT_EQ(read_text(kServiceExe), c.service_exe);
     ASSERT_EQ(log.lines().size(), 1u);
     // "[update] 접속 직전 교체(<ms>ms, 설정 앱 바뀜=<bool>)"
     const std::string line = log.lines()[0];
@@ -230,7 +230,7 @@ TEST_F(InstalledTest, PreConnectUpdateNeverStopsALaunch) {
       ASSERT_EQ(log.lines().size(), 1u);
       EXPECT_EQ(log.lines()[0].rfind(c.log_start, 0), 0u) << log.lines()[0];
     }
-    EXPECT_EQ(read_file(kServiceExe), "service v1");
+    EXPECT_EQ(read_text(kServiceExe), "service v1");
     EXPECT_FALSE(pending.is_set());
   }
   unsetenv("DROVANE_NO_UPDATE");
@@ -255,7 +255,7 @@ TEST_F(InstalledTest, PreConnectUpdateNeverStopsALaunch) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("[update] 접속 직전 확인 건너뜀: ", 0), 0u);
-  EXPECT_EQ(read_file(kServiceExe), "service v1");
+  EXPECT_EQ(read_text(kServiceExe), "service v1");
 }
 
 TEST_F(InstalledTest, ALiveContentsThatCannotMoveRestoresTheFirstBundle) {
@@ -277,8 +277,8 @@ TEST_F(InstalledTest, ALiveContentsThatCannotMoveRestoresTheFirstBundle) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().rfind(kServiceApp.string() + " 옮기기 실패(앱 소유자가 이 사용자가 아닐 수 있음): ", 0), 0u)
       << r.error();
-  EXPECT_EQ(read_file(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target v1");
-  EXPECT_EQ(read_file(kServiceExe), "service v1");
+  EXPECT_EQ(read_text(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(kServiceExe), "service v1");
   for (const fs::path& app : {kApps / "Drovane.app", kServiceApp})
     for (const char* n : {"Contents.old", "Contents.new"}) EXPECT_FALSE(fs::exists(app / n)) << app / n;
   EXPECT_FALSE(fs::exists(s.stage_dir));
@@ -339,7 +339,7 @@ TEST_F(InstalledTest, ManualUpdateTable) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(asked, c.restart_asked);
-    EXPECT_EQ(read_file(kServiceExe), c.service_after);
+    EXPECT_EQ(read_text(kServiceExe), c.service_after);
     EXPECT_FALSE(fs::exists(kServiceApp / "Contents.old"));
     if (c.exit_code == 0) {
       std::vector<std::string> expected = {"[update] 수동 업데이트(" + server.url() + "): " + c.line};
@@ -379,5 +379,5 @@ TEST_F(InstalledTest, ManualUpdateFailuresAndARunningTargetApp) {
   }
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.line, "원격 연결 중이라 바꾸지 않음");
-  EXPECT_EQ(read_file(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(kApps / "Drovane.app/Contents/MacOS/Drovane"), "target v1");
 }

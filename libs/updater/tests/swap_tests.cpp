@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string exe_of_target(const fs::path& app) { return read_file(app / "Contents/MacOS/Drovane"); }
-std::string exe_of_service(const fs::path& app) { return read_file(app / "Contents/MacOS/drovane-service"); }
+std::string exe_of_target(const fs::path& app) { return read_text(app / "Contents/MacOS/Drovane"); }
+std::string exe_of_service(const fs::path& app) { return read_text(app / "Contents/MacOS/drovane-service"); }
 
 // Leftover names next to the live Contents.
 std::vector<std::string> leftovers(const Installed& in) {

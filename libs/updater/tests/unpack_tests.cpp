@@ -33,7 +33,7 @@ TEST(Unpack, ASealedBundleComesOutWhole) {
   auto r = unpack_update_archive(archive, dst / "apps");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(tree_of(dst / "apps"), tree_of(src.path()));
-  EXPECT_EQ(read_file(dst / "apps/Drovane.app/Contents/MacOS/Drovane"), "executable bytes");
+  EXPECT_EQ(read_text(dst / "apps/Drovane.app/Contents/MacOS/Drovane"), "executable bytes");
   EXPECT_EQ(mode_of(dst / "apps/Drovane.app/Contents/MacOS/Drovane"), 0755u);
   EXPECT_EQ(fs::read_symlink(dst / "apps/Drovane.app/Contents/Resources/current.txt"), "strings.txt");
   EXPECT_TRUE(verify_bundle_seal(dst / "apps/Drovane.app", "Drovane").has_value());

@@ -56,13 +56,13 @@ TEST_F(UpdateCheckTest, StagesAVerifiedUpdate) {
   EXPECT_EQ(s.stage_dir.filename().string().rfind("stage-" + std::to_string(::getpid()) + "-", 0), 0u);
   EXPECT_EQ(s.new_target_app, s.stage_dir / "apps/Drovane.app");
   EXPECT_EQ(s.new_service_app, s.stage_dir / "apps/Drovane Service.app");
-  EXPECT_EQ(read_file(s.new_target_app / "Contents/MacOS/Drovane"), "target executable v2");
-  EXPECT_EQ(read_file(s.new_service_app / "Contents/MacOS/drovane-service"), "service executable v2");
+  EXPECT_EQ(read_text(s.new_target_app / "Contents/MacOS/Drovane"), "target executable v2");
+  EXPECT_EQ(read_text(s.new_service_app / "Contents/MacOS/drovane-service"), "service executable v2");
   EXPECT_EQ(s.target_sha256, sha_of("target executable v2"));
   EXPECT_EQ(s.service_sha256, sha_of("service executable v2"));
   EXPECT_TRUE(fs::exists(s.stage_dir / "Drovane-mac-update.zip"));
   // The installed bundles are untouched.
-  EXPECT_EQ(read_file(installed_.target_app / "Contents/MacOS/Drovane"), "target executable v1");
+  EXPECT_EQ(read_text(installed_.target_app / "Contents/MacOS/Drovane"), "target executable v1");
 
   // A second check gets a stage of its own.
   auto again = fetch_and_verify_update({installed_.service_app, installed_.target_app}, server_->url(), {}, settings_);
@@ -159,7 +159,7 @@ TEST_F(UpdateCheckTest, FailureTable) {
     EXPECT_EQ(archive_requested(), c.archive_fetched);
     EXPECT_TRUE(staging_left().empty()) << staging_left().front();
     EXPECT_FALSE(fs::exists(work_ / "escaped.txt"));
-    EXPECT_EQ(read_file(installed_.service_app / "Contents/MacOS/drovane-service"), "service executable v1");
+    EXPECT_EQ(read_text(installed_.service_app / "Contents/MacOS/drovane-service"), "service executable v1");
   }
 }
 

@@ -130,7 +130,7 @@ TEST_F(WatcherTest, AStagedUpdateWaitsForTheTargetAppToQuit) {
   LogCapture log;
   run_update_watcher(flags_.view(), world());
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120, 30, 30, 21600, 21600}));
-  EXPECT_EQ(read_file(installed_.target_app / "Contents/MacOS/Drovane"), "target v2");
+  EXPECT_EQ(read_text(installed_.target_app / "Contents/MacOS/Drovane"), "target v2");
   EXPECT_EQ(log.lines().back(), "[update] 2.0.0 교체 완료(설정 앱 바뀜=false)");
   EXPECT_FALSE(flags_.restart.is_set());
   EXPECT_EQ(checks_, 2);  // the daemon keeps running: the watcher checked again
@@ -157,7 +157,7 @@ TEST_F(WatcherTest, AFailedSwapWaitsSixHours) {
   ASSERT_GE(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1], "[update] 교체 실패: " + installed_.service_app.string() +
                                 " 교체 직전 확인 실패: 실행 파일 지문이 목록과 다름");
-  EXPECT_EQ(read_file(installed_.target_app / "Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(installed_.target_app / "Contents/MacOS/Drovane"), "target v1");
 }
 
 TEST_F(WatcherTest, AStopWhileTheTargetAppRunsEndsWithoutSwapping) {
@@ -170,7 +170,7 @@ TEST_F(WatcherTest, AStopWhileTheTargetAppRunsEndsWithoutSwapping) {
   };
   run_update_watcher(flags_.view(), w);
   EXPECT_EQ(waits_, (std::vector<std::uint64_t>{120, 30}));
-  EXPECT_EQ(read_file(installed_.target_app / "Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(installed_.target_app / "Contents/MacOS/Drovane"), "target v1");
 }
 
 TEST_F(WatcherTest, NothingToDoRestartsAPendingUpdate) {

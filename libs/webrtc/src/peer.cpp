@@ -16,6 +16,7 @@
 #include <gst/app/gstappsrc.h>
 #include <nice/agent.h>
 
+#include "drovane/base/byte_order.h"
 #include "drovane/base/debug_files.h"
 #include "drovane/base/thread.h"
 #include "drovane/webrtc/rtcp.h"
@@ -498,10 +499,7 @@ bool PeerConnection::Impl::write_rtp(GstElement* src, const std::atomic<int>& pt
   }
   std::copy(packet.begin(), packet.end(), map.data);
   map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7F));
-  map.data[8] = static_cast<guint8>(ssrc >> 24);
-  map.data[9] = static_cast<guint8>(ssrc >> 16);
-  map.data[10] = static_cast<guint8>(ssrc >> 8);
-  map.data[11] = static_cast<guint8>(ssrc);
+  base::store_be(map.data + 8, static_cast<std::uint32_t>(ssrc));
   gst_buffer_unmap(buf, &map);
   return gst_app_src_push_buffer(GST_APP_SRC(src), buf) == GST_FLOW_OK;
 }

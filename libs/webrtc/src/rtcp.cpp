@@ -2,6 +2,7 @@
 
 #include <gst/rtp/gstrtcpbuffer.h>
 
+#include "drovane/base/byte_order.h"
 #include "gst_util.h"
 
 namespace drovane::webrtc {
@@ -45,8 +46,7 @@ RtcpReadSummary summarize_rtcp_read(std::span<const std::uint8_t> compound, std:
         const guint words = gst_rtcp_packet_fb_get_fci_length(&packet);
         const guint8* fci = gst_rtcp_packet_fb_get_fci(&packet);
         for (guint w = 0; fci && w + 2 <= words; w += 2) {
-          const std::uint32_t target = (std::uint32_t(fci[w * 4]) << 24) | (std::uint32_t(fci[w * 4 + 1]) << 16) |
-                                       (std::uint32_t(fci[w * 4 + 2]) << 8) | std::uint32_t(fci[w * 4 + 3]);
+          const std::uint32_t target = base::load_be<std::uint32_t>(fci + w * 4);
           if (target == video_ssrc) {
             out.about_video = true;
             out.picture_loss = true;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "drovane/base/byte_order.h"
 #include "drovane/codec/h264.h"
 
 namespace drovane::webrtc {
@@ -64,12 +65,8 @@ std::vector<std::uint8_t> build_rtp_packet(bool marker, std::uint16_t sequence, 
   std::vector<std::uint8_t> p(kRtpHeaderSize + payload.size());
   p[0] = 0x80;
   p[1] = marker ? 0x80 : 0x00;
-  p[2] = static_cast<std::uint8_t>(sequence >> 8);
-  p[3] = static_cast<std::uint8_t>(sequence);
-  p[4] = static_cast<std::uint8_t>(timestamp >> 24);
-  p[5] = static_cast<std::uint8_t>(timestamp >> 16);
-  p[6] = static_cast<std::uint8_t>(timestamp >> 8);
-  p[7] = static_cast<std::uint8_t>(timestamp);
+  base::store_be(p.data() + 2, sequence);
+  base::store_be(p.data() + 4, timestamp);
   std::copy(payload.begin(), payload.end(), p.begin() + kRtpHeaderSize);
   return p;
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "drovane/core/signalling_text.h"
-#include "drovane/protocol/codec.h"
+#include "drovane/base/utf8.h"
 #include "drovane/webrtc/sdp.h"
 #include "fuzz_check.h"
 
@@ -23,7 +23,7 @@ size_t code_points(std::string_view s) {
 
 void check_diag(std::string_view text) {
   const std::string clean = core::clean_diag_text(text);
-  FUZZ_CHECK(protocol::is_valid_utf8(clean));
+  FUZZ_CHECK(base::is_valid_utf8(clean));
   FUZZ_CHECK(code_points(clean) <= core::kDiagTextLimit);
   for (size_t i = 0; i < clean.size(); ++i) {
     const auto b = static_cast<unsigned char>(clean[i]);

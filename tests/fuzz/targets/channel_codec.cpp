@@ -6,10 +6,12 @@
 // as the very bytes it came from.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "drovane/base/utf8.h"
 #include "drovane/protocol/codec.h"
 #include "fuzz_check.h"
 
 using namespace drovane::protocol;
+namespace base = drovane::base;
 
 namespace {
 
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: {
         auto s = read_u32len_string(c);
         if (s) {
-          FUZZ_CHECK(is_valid_utf8(*s));
+          FUZZ_CHECK(base::is_valid_utf8(*s));
           Bytes out;
           write_u32len_bytes(out, *s);
           FUZZ_CHECK(out == consumed(msg, before, c.pos));
@@ -82,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto s = read_u16len_string(msg, pos);
         FUZZ_CHECK(pos <= msg.size());
         if (s) {
-          FUZZ_CHECK(is_valid_utf8(*s));
+          FUZZ_CHECK(base::is_valid_utf8(*s));
           const auto raw = consumed(msg, before + 2, pos);
-          if (is_valid_utf8(raw)) FUZZ_CHECK(as_bytes(*s).size() == raw.size());
+          if (base::is_valid_utf8(as_text(raw))) FUZZ_CHECK(as_bytes(*s).size() == raw.size());
         } else {
           FUZZ_CHECK(pos == before);
         }
@@ -95,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t pos = c.pos;
         auto s = read_u16len_string_lenient(msg, pos);
         FUZZ_CHECK(pos >= before && pos <= msg.size() + 0x10001);
-        FUZZ_CHECK(is_valid_utf8(s));
+        FUZZ_CHECK(base::is_valid_utf8(s));
         c.pos = std::min(pos, msg.size());
         break;
       }
@@ -104,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // UTF-8 helpers over the whole message.
   const auto text = as_text(msg);
-  const auto lossy = lossy_utf8(msg);
-  FUZZ_CHECK(is_valid_utf8(lossy));
-  if (is_valid_utf8(text)) FUZZ_CHECK(lossy == text);
+  const auto lossy = base::lossy_utf8(text);
+  FUZZ_CHECK(base::is_valid_utf8(lossy));
+  if (base::is_valid_utf8(text)) FUZZ_CHECK(lossy == text);
   const size_t max = script.empty() ? text.size() : script[0];
-  const size_t cut = utf8_boundary_prefix(text, max);
+  const size_t cut = base::utf8_boundary_prefix(text, max);
   FUZZ_CHECK(cut <= text.size() && (cut <= max || text.size() <= max));
-  if (is_valid_utf8(text)) FUZZ_CHECK(is_valid_utf8(text.substr(0, cut)));
+  if (base::is_valid_utf8(text)) FUZZ_CHECK(base::is_valid_utf8(text.substr(0, cut)));
   Bytes capped;
   write_u16len_string_capped(capped, text, uint16_t(max));
   size_t pos = 0;

@@ -3,9 +3,9 @@
 #include <type_traits>
 
 #include "fuzz_check.h"
-#include "input/input_event.h"
+#include "drovane/protocol/input.h"
 
-using namespace drovane::target;
+using namespace drovane::protocol;
 
 namespace {
 

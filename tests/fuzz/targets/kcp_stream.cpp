@@ -7,6 +7,7 @@
 
 #include <deque>
 
+#include "drovane/base/byte_order.h"
 #include "drovane/transport/kcp_session.h"
 #include "fuzz_check.h"
 
@@ -20,7 +21,7 @@ std::vector<Packet> reference_cut(std::vector<uint8_t>& buffered) {
   size_t pos = 0;
   while (buffered.size() - pos >= kFrameHeaderLen) {
     const uint8_t* p = buffered.data() + pos;
-    const size_t len = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    const size_t len = drovane::base::load_be<uint32_t>(p);
     if (len == 0 || len > kMaxFrameLen) {
       pos = buffered.size();
       break;
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t need = kFrameHeaderLen - std::min(buffered.size(), kFrameHeaderLen);
     if (need == 0) {
       const uint8_t* p = buffered.data();
-      need = kFrameHeaderLen + (size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3]) - buffered.size();
+      need = kFrameHeaderLen + drovane::base::load_be<uint32_t>(p) - buffered.size();
     }
     const std::vector<uint8_t> fill(need, 0);
     for (size_t at = 0; at < fill.size(); at += 60000) {
@@ -95,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Our own framing after that comes through.
   const std::vector<uint8_t> a{1, 2, 3}, b(5000, 9);
   for (const auto& p : {a, b}) {
-    const uint32_t len = uint32_t(p.size());
-    const uint8_t hdr[4] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)};
+    uint8_t hdr[4];
+    drovane::base::store_be(hdr, uint32_t(p.size()));
     agent.send(hdr);
     agent.send(p);
   }

@@ -2,7 +2,7 @@
 // STRING (Latin-1) and text/uri-list. Both text readers give valid UTF-8; the
 // uri-list reader gives absolute paths without NUL, and the paths it read,
 // written as a list by our own writer, read back the same.
-#include "drovane/protocol/codec.h"
+#include "drovane/base/utf8.h"
 #include "fuzz_check.h"
 #include "x11/pasteboard_text.h"
 
@@ -11,9 +11,9 @@ using namespace drovane::platform;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::text(data, size);
   const auto utf8 = x11::sanitize_utf8(text);
-  FUZZ_CHECK(drovane::protocol::is_valid_utf8(utf8));
-  if (drovane::protocol::is_valid_utf8(text)) FUZZ_CHECK(utf8 == text);
-  FUZZ_CHECK(drovane::protocol::is_valid_utf8(x11::latin1_to_utf8(text)));
+  FUZZ_CHECK(drovane::base::is_valid_utf8(utf8));
+  if (drovane::base::is_valid_utf8(text)) FUZZ_CHECK(utf8 == text);
+  FUZZ_CHECK(drovane::base::is_valid_utf8(x11::latin1_to_utf8(text)));
 
   const auto paths = x11::parse_file_uris(text);
   std::string list;

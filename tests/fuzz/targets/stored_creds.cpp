@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "fuzz_check.h"
 #include "state/stored_state.h"
 

@@ -10,8 +10,8 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/control.h"
 #include "drovane/protocol/file_msg.h"
-#include "input/input_event.h"
-#include "test_channel.h"
+#include "drovane/protocol/input.h"
+#include "drovane/testing/test_channel.h"
 
 namespace drovane::testagent {
 
@@ -234,7 +234,7 @@ bool AgentScript::advance() {
         break;
       case Step::Move:
         if (opts_.move) {
-          const auto msg = target::encode_mouse_move(opts_.move->first, opts_.move->second);
+          const auto msg = protocol::encode_mouse_move(opts_.move->first, opts_.move->second);
           if (!send_on(channel_byte(ChannelId::Input), proto::as_bytes(msg))) return fail("send failed"), true;
           say_("MOVED");
         }

@@ -7,25 +7,12 @@
 #include <climits>
 #include <cstring>
 
+
 namespace drovane::testagent {
 
 namespace {
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 }  // namespace
-
-std::optional<VideoPacket> parse_video_packet(std::span<const uint8_t> payload) {
-  if (payload.size() < kVideoHeaderSize) return std::nullopt;
-  VideoPacket p;
-  p.frame_number = be32(payload.data());
-  p.key = payload[4] != 0;
-  p.timestamp_ms = be32(payload.data() + 5);
-  p.header_byte = payload[9];
-  p.access_unit = payload.subspan(kVideoHeaderSize);
-  return p;
-}
 
 // Full range: Y, U and V span 0..255 (no 16..235 footroom), coefficients of
 // BT.601 in 16-bit fixed point, rounded to nearest.

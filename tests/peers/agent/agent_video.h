@@ -1,7 +1,7 @@
 #pragma once
 // The agent viewer's video side of the native road: channel 2 carries the
 // parameter sets (SPS and PPS, Annex-B) on their own, channel 0 one encoded
-// picture per packet behind a 10-byte header. The receiver keeps the latest
+// picture per packet behind a 10-byte header (protocol/video.h). The receiver keeps the latest
 // parameter sets, puts them in front of every key picture (the target does not
 // repeat them on channel 0), decodes with OpenH264 and keeps the newest picture.
 #include <cstdint>
@@ -14,25 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "drovane/protocol/video.h"
+
 class ISVCDecoder;
 
 namespace drovane::testagent {
 
-inline constexpr size_t kVideoHeaderSize = 10;
-
-// The header in front of the access unit on channel 0: frame number (u32
-// big-endian), key flag (1 byte, non-zero = key), timestamp in ms since the
-// target's capture loop started (u32 big-endian), one header byte (0).
-struct VideoPacket {
-  uint32_t frame_number = 0;
-  bool key = false;
-  uint32_t timestamp_ms = 0;
-  uint8_t header_byte = 0;
-  std::span<const uint8_t> access_unit;
-};
-
-// Nothing when the packet is shorter than its header.
-std::optional<VideoPacket> parse_video_packet(std::span<const uint8_t> payload);
+using protocol::parse_video_packet;
+using protocol::VideoPacket;
 
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;

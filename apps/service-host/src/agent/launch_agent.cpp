@@ -7,7 +7,7 @@
 #include "common/run_captured.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
-#include "drovane/protocol/codec.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::service {
 namespace fs = std::filesystem;
@@ -17,7 +17,7 @@ namespace {
 std::mutex g_program_mu;
 std::optional<fs::path> g_program;
 
-std::string lossy_text(std::string_view bytes) { return protocol::lossy_utf8(protocol::as_bytes(bytes)); }
+std::string lossy_text(std::string_view bytes) { return base::lossy_utf8(bytes); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);

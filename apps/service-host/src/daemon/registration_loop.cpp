@@ -22,6 +22,7 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_messages.h"

@@ -5,6 +5,7 @@
 
 #include "common/small_files.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::service::launchctl {
 namespace {

@@ -16,6 +16,7 @@
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::service {
 namespace fs = std::filesystem;

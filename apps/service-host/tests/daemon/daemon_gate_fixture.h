@@ -20,15 +20,16 @@
 #include "daemon/daemon_config.h"
 #include "daemon/registration_loop.h"
 #include "drovane/base/service_flags.h"
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 #include "state/stored_state.h"
-#include "x_probe.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 namespace drovane::service::daemon_test {
 
 using namespace std::chrono_literals;
 using drovane::testing::TestGateProcess;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::wait_until;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ class DaemonGate : public ::testing::Test {
   // A CA without any gate, for tests where no gate answers.
   void trust_ca_only() { drovane::testing::trust_gate_ca(TestGateProcess::make_ca(dir_ / "ca")); }
 
-  std::string service_log() const { return read_file(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
+  std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
   bool log_has(const std::string& line, std::chrono::milliseconds limit = 30s) const {
     return wait_until([&] { return service_log().find("[daemon] " + line + "\n") != std::string::npos; }, limit);
   }

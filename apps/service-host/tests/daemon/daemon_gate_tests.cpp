@@ -10,12 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <thread>
 
 #include "daemon/device_session.h"
@@ -26,7 +21,7 @@ using namespace drovane::service;
 using namespace drovane::service::daemon_test;
 using drovane::core::CoreError;
 using drovane::core::CoreErrorKind;
-using drovane::testing::run_coro;
+using drovane::testing::run_on_strand;
 namespace base = drovane::base;
 
 namespace {
@@ -34,13 +29,13 @@ namespace {
 std::expected<std::string, CoreError> discover(std::vector<std::string> gates, std::string cached,
                                                std::vector<std::string> exclude,
                                                std::chrono::milliseconds limit = 5000ms) {
-  return run_coro(discover_gate(std::move(gates), std::move(cached), std::move(exclude), limit));
+  return run_on_strand(discover_gate(std::move(gates), std::move(cached), std::move(exclude), limit));
 }
 
 std::expected<void, CoreError> session(const std::string& gate, const DaemonConfig& config = fast_config()) {
   DeviceSessionArgs a{gate, "wss://" + gate + ":9443", kCreds.login_id, kCreds.password, kCreds.alias,
                       kCreds.device_id, std::nullopt, std::nullopt, std::nullopt};
-  return run_coro(run_device_session(std::move(a), config));
+  return run_on_strand(run_device_session(std::move(a), config));
 }
 
 // A UDP socket bound to addr:port that collects datagrams.

@@ -4,12 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include "daemon_gate_fixture.h"
 #include "drovane/core/gate_messages.h"
@@ -142,7 +137,7 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
 
     const fs::path record_path = dir_ / "app-records" / (key + ".json");
     ASSERT_TRUE(wait_until([&] { return fs::exists(record_path); }, 60s)) << d.read_stderr();
-    const json rec = json::parse(read_file(record_path));
+    const json rec = json::parse(read_text(record_path));
     const std::vector<std::string> want_argv{(bundle / "Contents/MacOS/Drovane").string(),
                                              "--server", "127.0.0.1", "--signal-port", "9443", "--stun-port", "9444",
                                              "--key", key, "--self-remote", "--webrtc"};

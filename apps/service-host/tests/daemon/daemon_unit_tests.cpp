@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "daemon/registration_loop.h"
+#include "drovane/testing/files.h"
 #include "daemon/target_launch.h"
 #include "daemon/wake_on_lan.h"
 #include "open/opener.h"
@@ -17,14 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_temp_folder() {
-  char tmpl[] = "/tmp/drovane-daemon-unit-XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
+fs::path make_temp_folder() { return drovane::testing::make_temp_folder("drovane-daemon-unit"); }
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
+  drovane::testing::write_text(p, text);
   fs::permissions(p, mode);
 }
 

@@ -7,10 +7,11 @@
 
 #include "host/manual_update.h"
 #include "host/modes.h"
-#include "x_probe.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 using namespace drovane::service;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ class ServiceProgram : public ::testing::Test {
     return spawn_process(args, {{"HOME", (dir_ / "home").string()}},
                          {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP"}, dir_ / "out");
   }
-  std::string service_log() const { return read_file(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
+  std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
   fs::path dir_;
 };
 

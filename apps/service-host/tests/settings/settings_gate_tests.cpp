@@ -4,7 +4,7 @@
 // and a real installation whose daemon registers with the gate.
 #include <fstream>
 
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 #include "settings/pc_name.h"
 #include "settings_fixture.h"
 

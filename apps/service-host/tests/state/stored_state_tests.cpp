@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "drovane/testing/files.h"
 #include "state/stored_state.h"
 
 using namespace drovane::service;
@@ -17,10 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
 
 void put(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms(0600)) {
   fs::create_directories(p.parent_path());
@@ -37,8 +35,7 @@ unsigned mode_of(const fs::path& p) {
 class StoredState : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/drovane-state-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = drovane::testing::make_temp_folder("drovane-state");
     setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(home_); }
@@ -100,14 +97,14 @@ TEST_F(StoredState, MissingAndUndecodableFiles) {
 
 TEST_F(StoredState, SaveWritesTheFormatAndDeviceId) {
   ASSERT_TRUE(save_creds(kFull).has_value());
-  EXPECT_EQ(slurp(dir() / "creds.bin"),
+  EXPECT_EQ(read_text(dir() / "creds.bin"),
             "user01\npa ss\n내 PC\n0123456789abcdef0123456789abcdef\ngate2.drovane.example\ntok-1");
-  EXPECT_EQ(slurp(dir() / "device_id.txt"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(read_text(dir() / "device_id.txt"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(*load_creds(), kFull);
 
   Creds bare{"u", "p", "a", "dev", "", ""};
   ASSERT_TRUE(save_creds(bare).has_value());
-  EXPECT_EQ(slurp(dir() / "creds.bin"), "u\np\na\ndev\n\n");
+  EXPECT_EQ(read_text(dir() / "creds.bin"), "u\np\na\ndev\n\n");
   EXPECT_EQ(*load_creds(), bare);
   // Only the two files: no temporary copies left behind.
   std::vector<std::string> names;
@@ -134,7 +131,7 @@ TEST_F(StoredState, PrivateFileByPath) {
   put(folder / "f.txt", "old contents", fs::perms(0644));
   fs::permissions(folder, fs::perms(0755));
   ASSERT_TRUE(write_private_file(folder / "f.txt", "new").has_value());
-  EXPECT_EQ(slurp(folder / "f.txt"), "new");
+  EXPECT_EQ(read_text(folder / "f.txt"), "new");
   EXPECT_EQ(mode_of(folder / "f.txt"), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
   // The folder is not made here.
@@ -145,7 +142,7 @@ TEST_F(StoredState, PrivateFileByPath) {
 
 TEST_F(StoredState, FieldsThatWouldBreakTheFileAreRefused) {
   ASSERT_TRUE(save_creds(kFull).has_value());
-  const std::string before = slurp(dir() / "creds.bin");
+  const std::string before = read_text(dir() / "creds.bin");
   struct Case {
     Creds c;
     const char* error;
@@ -161,7 +158,7 @@ TEST_F(StoredState, FieldsThatWouldBreakTheFileAreRefused) {
     auto r = save_creds(c.c);
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(slurp(dir() / "creds.bin"), before) << c.error;
+    EXPECT_EQ(read_text(dir() / "creds.bin"), before) << c.error;
   }
   // Korean text and inner blanks are ordinary fields.
   EXPECT_TRUE(save_creds({"사용자", "비밀 번호", "거실 맥", "d", "", ""}).has_value());
@@ -173,7 +170,7 @@ TEST_F(StoredState, DeleteTwiceKeepsTheDeviceId) {
   delete_creds();
   EXPECT_FALSE(fs::exists(dir() / "creds.bin"));
   EXPECT_EQ(*load_creds(), std::nullopt);
-  EXPECT_EQ(slurp(dir() / "device_id.txt"), kFull.device_id);
+  EXPECT_EQ(read_text(dir() / "device_id.txt"), kFull.device_id);
 }
 
 TEST_F(StoredState, DataFolderThatCannotBeMade) {

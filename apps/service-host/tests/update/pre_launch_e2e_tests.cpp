@@ -48,8 +48,8 @@ class PreLaunchUpdate : public DaemonGate {
 TEST_F(PreLaunchUpdate, ASwapBeforeTheSessionEndsTheDaemonWith75AfterIt) {
   // Installed by the package: the service host with its launcher, and the
   // target app (the recording stand-in) beside it.
-  const std::string app_bytes = up::read_file(DROVANE_FAKE_APP);
-  up::make_bundle(kApps, "Drovane Service.app", "drovane-service", up::read_file(DROVANE_SERVICE));
+  const std::string app_bytes = up::read_text(DROVANE_FAKE_APP);
+  up::make_bundle(kApps, "Drovane Service.app", "drovane-service", up::read_text(DROVANE_SERVICE));
   add_opener(kServiceApp);
   up::make_bundle(kApps, "Drovane.app", "Drovane", app_bytes);
   up::write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
@@ -94,8 +94,8 @@ TEST_F(PreLaunchUpdate, ASwapBeforeTheSessionEndsTheDaemonWith75AfterIt) {
   ASSERT_NE(swapped, std::string::npos) << log;
   EXPECT_NE(log.find("ms, 설정 앱 바뀜=true)\n", swapped), std::string::npos) << log;
   EXPECT_LT(swapped, log.find("[daemon] target 실행("));
-  EXPECT_EQ(up::read_file(kServiceExe), "service host 2.0.0");
-  EXPECT_EQ(json::parse(drovane::testing::read_file(record)).at("argv").at(0),
+  EXPECT_EQ(up::read_text(kServiceExe), "service host 2.0.0");
+  EXPECT_EQ(json::parse(drovane::testing::read_text(record)).at("argv").at(0),
             (kApps / "Drovane.app/Contents/MacOS/Drovane").string());
 
   // During the session the daemon keeps running.

@@ -41,7 +41,7 @@ class UpdateNow : public ::testing::Test {
 
     // The program as the package installs it: its bundle, sealed, and the
     // target app beside it.
-    service_bytes_ = read_file(DROVANE_SERVICE);
+    service_bytes_ = read_text(DROVANE_SERVICE);
     make_bundle(kApps, "Drovane Service.app", "drovane-service", service_bytes_);
     make_bundle(kApps, "Drovane.app", "Drovane", "target v1");
     write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
@@ -58,7 +58,7 @@ class UpdateNow : public ::testing::Test {
     publish_release(root_.path(), *signer_, spec);
     server_.emplace(UpdateServer::Options{root_.path()});
   }
-  std::string service_log() const { return read_file(home_ / "Library/Logs/Drovane/drovane-service.log"); }
+  std::string service_log() const { return read_text(home_ / "Library/Logs/Drovane/drovane-service.log"); }
 
   const CliSigner* signer_ = &test_signer();
   TempDir home_{"home"};
@@ -76,8 +76,8 @@ TEST_F(UpdateNow, ReplacesBothBundles) {
   const CapturedRun run = update_now();
   EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
   EXPECT_EQ(run.out, "2.0.0 교체 완료\n");
-  EXPECT_EQ(read_file(kTargetApp / "Contents/MacOS/Drovane"), "target executable v2");
-  EXPECT_EQ(read_file(kServiceExe), "service executable v2");
+  EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target executable v2");
+  EXPECT_EQ(read_text(kServiceExe), "service executable v2");
   EXPECT_TRUE(verify_bundle_seal(kServiceApp, "drovane-service").has_value());
   for (const fs::path& app : {kTargetApp, kServiceApp})
     for (const char* n : {"Contents.old", "Contents.new"}) EXPECT_FALSE(fs::exists(app / n)) << app / n;
@@ -107,7 +107,7 @@ TEST_F(UpdateNow, OutcomesWithoutASwap) {
     const CapturedRun run = update_now();
     EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
     EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(read_file(kServiceExe), service_bytes_);
+    EXPECT_EQ(read_text(kServiceExe), service_bytes_);
     // Only the envelope was fetched.
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(UpdateNow, ACrashBetweenTheRenamesIsRecoveredAtTheNextStart) {
   const CapturedRun run = update_now();
   EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
   EXPECT_EQ(run.out, "이미 최신\n");
-  EXPECT_EQ(read_file(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
   EXPECT_FALSE(fs::exists(kTargetApp / "Contents.old"));
   EXPECT_FALSE(fs::exists(kTargetApp / "Contents.new"));
 }
@@ -150,7 +150,7 @@ TEST_F(UpdateNow, FailuresExitWithOne) {
   run = update_now();
   EXPECT_TRUE(exited_with(run.wait_status, 1));
   EXPECT_EQ(run.out, "업데이트 실패: 서명이 맞지 않음\n");
-  EXPECT_EQ(read_file(kServiceExe), service_bytes_);
+  EXPECT_EQ(read_text(kServiceExe), service_bytes_);
 }
 
 TEST_F(UpdateNow, NotWhileTheTargetAppRuns) {
@@ -167,7 +167,7 @@ TEST_F(UpdateNow, NotWhileTheTargetAppRuns) {
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
   EXPECT_EQ(run.out, "원격 연결 중이라 바꾸지 않음\n");
-  EXPECT_EQ(read_file(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
+  EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
 }
 
 TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {

@@ -23,12 +23,6 @@ inline constexpr uint64_t kVideoBacklogLimit = 524'288;
 // the queue grow for as long as the session lasts. A key picture dropped here
 // leaves the request pending, so the first one that fits restarts the picture.
 inline constexpr uint64_t kKeyPictureBacklogLimit = 8 * 1024 * 1024;
-inline constexpr size_t kVideoPacketHeaderSize = 10;
-
-// The channel 0 payload: frame number (u32 BE), key flag, timestamp in ms
-// (u32 BE), the header byte, then the access unit.
-std::vector<uint8_t> build_native_video_packet(uint32_t frame_number, std::span<const uint8_t> access_unit,
-                                               bool key, uint32_t timestamp_ms, uint8_t header_byte);
 
 class NativeVideoSink final : public VideoSink {
  public:

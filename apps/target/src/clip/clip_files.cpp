@@ -17,6 +17,7 @@
 
 #include "clip/clip_hash.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::target {
 
@@ -31,7 +32,7 @@ std::string errno_text(int e) { return fmt::format("{} (os error {})", std::stre
 // File names are bytes here; the offer carries UTF-8.
 std::string utf8_name(const fs::path& p) {
   std::string raw = p.filename().string();
-  return protocol::lossy_utf8(protocol::as_bytes(raw));
+  return base::lossy_utf8(raw);
 }
 
 std::expected<void, std::string> add_regular(ClipFilePlan& plan, const fs::path& path, const std::string& name,

@@ -14,6 +14,7 @@
 
 #include "clip/clip_hash.h"
 #include "drovane/base/thread.h"
+#include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
 #include "shell/app_log.h"
 
@@ -501,7 +502,7 @@ class ClipboardWorker {
     for (const auto& p : *paths) {
       fs::path path(p);
       if (!path.is_absolute() || !path.has_filename()) continue;
-      std::string name = protocol::lossy_utf8(protocol::as_bytes(path.filename().string()));
+      std::string name = base::lossy_utf8(path.filename().string());
       if (!collect_clip_files(plan, path, name)) {
         failed = true;
         break;
@@ -573,7 +574,7 @@ PasteboardOpener general_pasteboard_opener() {
 
 void send_clip_message(DataSink& sink, const ClipMsg& message) {
   Bytes b = protocol::encode_clip_message(message);
-  sink.send(protocol::kClipChannel, b);
+  sink.send(protocol::ChannelId::Clip, b);
 }
 
 void route_clip_message(ClipQueue& queue, protocol::ByteView message, DataSink* answer) {

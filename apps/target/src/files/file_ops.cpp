@@ -1,7 +1,7 @@
 #include "files/file_ops.h"
 
 #include "drovane/base/fd_io.h"
-#include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,38 +58,6 @@ FileResult<DirPtr> open_dir_nofollow(const std::string& path) {
     return std::unexpected(os_error(e));
   }
   return DirPtr(d);
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when invalid; `bad` gets how
-// many bytes form the maximal invalid prefix (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto u = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = u(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t n;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if (i + k >= s.size()) return 0;
-    uint8_t b = u(i + k);
-    bool ok = k == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-    if (!ok) return 0;
-    bad = k + 1;
-  }
-  return n + 1;
 }
 
 locale_t utf8_locale() {
@@ -197,28 +165,19 @@ FileServiceError os_error(int error) { return FileServiceError{os_error_text(err
 
 std::string fmt_file_service_error(const FileServiceError& error) { return "io error: " + error.text; }
 
-std::string lossy_utf8(std::string_view bytes) { return protocol::lossy_utf8(protocol::as_bytes(bytes)); }
-
 std::string lower_case(std::string_view text) {
-  std::string valid = lossy_utf8(text);
+  const std::string valid = base::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
-  size_t i = 0;
-  while (i < valid.size()) {
-    size_t bad;
-    size_t n = utf8_sequence(valid, i, bad);
-    auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(valid[i + k])); };
-    char32_t c = n == 1 ? b(0)
-                 : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
-                 : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
-                          : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (c == 0x130) {
+  for (size_t i = 0; i < valid.size();) {
+    const base::Utf8Step ch = base::utf8_step(valid, i);
+    if (ch.code_point == 0x130) {
       // Capital I with dot above lower-cases to two code points.
       out += "i\xCC\x87";
     } else {
-      base::append_utf8(out, lower_code_point(c));
+      base::append_utf8(out, lower_code_point(ch.code_point));
     }
-    i += n;
+    i += ch.length;
   }
   return out;
 }
@@ -256,7 +215,7 @@ FileResult<std::vector<protocol::ListingEntry>> list_dir(const std::string& path
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     protocol::ListingEntry entry;
-    entry.name = lossy_utf8(e->d_name);
+    entry.name = base::lossy_utf8(e->d_name);
     entry.folder = S_ISDIR(st.st_mode);
     entry.size = entry.folder ? 0 : static_cast<uint64_t>(st.st_size);
     entry.modified = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
@@ -553,7 +512,7 @@ std::string resolve_user_folder(uint8_t kind, const EnvLookup& env) {
   std::ifstream f(config_dir + "/user-dirs.dirs", std::ios::binary);
   if (f) {
     std::string content((std::istreambuf_iterator<char>(f)), {});
-    if (lossy_utf8(content) == content) {
+    if (base::is_valid_utf8(content)) {
       if (auto c = configured_user_dir(content, k.variable, home)) candidates.push_back(*c);
     }
   }

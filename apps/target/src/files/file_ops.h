@@ -50,8 +50,6 @@ std::string fmt_file_service_error(const FileServiceError& error);
 template <typename T = void>
 using FileResult = std::expected<T, FileServiceError>;
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Unicode lower-casing of UTF-8 text.
 std::string lower_case(std::string_view text);
 

@@ -65,7 +65,7 @@ void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_
 
 void send_file_response(DataSink& sink, const protocol::FileResponse& response) {
   auto bytes = protocol::encode_file_message(response);
-  sink.send(protocol::kFileChannel, bytes);
+  sink.send(protocol::ChannelId::File, bytes);
 }
 
 void send_file_result(DataSink& sink, uint32_t request_id, const FileResult<>& result) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "drovane/base/time.h"
+#include "drovane/base/utf8.h"
 #include "input/keymap.h"
 #include "shell/app_log.h"
 
@@ -34,44 +35,6 @@ EventType down_type(std::uint8_t b) {
 
 EventType up_type(std::uint8_t b) {
   return b == 0 ? EventType::LeftMouseUp : b == 1 ? EventType::RightMouseUp : EventType::OtherMouseUp;
-}
-
-// Strict UTF-8 to code points; nothing for invalid text.
-std::optional<std::vector<char32_t>> decode_utf8(const std::string& s) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (int k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return std::nullopt;
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
 }
 
 std::u16string utf16_units(char32_t cp) {
@@ -156,7 +119,7 @@ std::int32_t scroll_delta_lines(std::int32_t lines) {
 
 void apply_input_event(InputInjector& inj, const InputEvent& ev) {
   auto map = [&](float x, float y) { return map_normalized_point(*inj.source, inj.display, x, y); };
-  if (auto* m = std::get_if<MouseMove>(&ev)) {
+  if (auto* m = std::get_if<protocol::MouseMove>(&ev)) {
     const DisplayPoint p = map(m->x, m->y);
     if (std::fabs(p.x - inj.last_position.x) >= 1.0 || std::fabs(p.y - inj.last_position.y) >= 1.0) {
       if (inj.last_input_ms) inj.last_input_ms->store(base::monotonic_ms());
@@ -170,7 +133,7 @@ void apply_input_event(InputInjector& inj, const InputEvent& ev) {
       post_mouse_event(inj, EventType::OtherMouseDragged, MouseButton::Center, false, 0, p);
     else
       post_mouse_event(inj, EventType::MouseMoved, MouseButton::Left, false, 0, p);
-  } else if (auto* d = std::get_if<MouseDown>(&ev)) {
+  } else if (auto* d = std::get_if<protocol::MouseDown>(&ev)) {
     const DisplayPoint p = map(d->x, d->y);
     inj.last_position = p;
     const auto now = inj.now();
@@ -184,34 +147,34 @@ void apply_input_event(InputInjector& inj, const InputEvent& ev) {
     inj.last_click = LastClick{now, p, d->button, count};
     inj.held_buttons[d->button] = true;
     post_mouse_event(inj, down_type(d->button), button_of(d->button), true, count, p);
-  } else if (auto* u = std::get_if<MouseUp>(&ev)) {
+  } else if (auto* u = std::get_if<protocol::MouseUp>(&ev)) {
     const DisplayPoint p = map(u->x, u->y);
     inj.last_position = p;
     inj.held_buttons[u->button] = false;
     const std::int64_t count = inj.last_click && inj.last_click->button == u->button ? inj.last_click->count : 1;
     post_mouse_event(inj, up_type(u->button), button_of(u->button), true, count, p);
-  } else if (auto* b = std::get_if<MouseButtonEvent>(&ev)) {
+  } else if (auto* b = std::get_if<protocol::MouseButtonEvent>(&ev)) {
     inj.held_buttons[b->button] = b->down;
     post_mouse_event(inj, b->down ? down_type(b->button) : up_type(b->button), button_of(b->button), true, 1,
                      inj.last_position);
-  } else if (auto* s = std::get_if<Scroll>(&ev)) {
+  } else if (auto* s = std::get_if<protocol::Scroll>(&ev)) {
     Event e = platform::make_scroll_wheel_event(platform::ScrollUnit::Line, 1, scroll_delta_lines(s->lines));
     apply_modifier_flags_and_post(inj.held_modifiers, e, *inj.source);
-  } else if (auto* k = std::get_if<KeyDown>(&ev)) {
+  } else if (auto* k = std::get_if<protocol::KeyDown>(&ev)) {
     const bool autorepeat = !inj.held_virtual_keys.insert(k->vk).second;
     if (auto code = map_vk_to_mac_keycode(k->vk)) post_key_event(inj, *code, true, autorepeat);
-  } else if (auto* k = std::get_if<KeyUp>(&ev)) {
+  } else if (auto* k = std::get_if<protocol::KeyUp>(&ev)) {
     inj.held_virtual_keys.erase(k->vk);
     if (auto code = map_vk_to_mac_keycode(k->vk)) post_key_event(inj, *code, false, false);
-  } else if (auto* t = std::get_if<TypeText>(&ev)) {
-    auto cps = decode_utf8(t->utf8);
+  } else if (auto* t = std::get_if<protocol::TypeText>(&ev)) {
+    auto cps = base::decode_utf8(t->utf8);
     if (!cps) return;
     for (char32_t cp : *cps) type_character(inj, cp);
   }
 }
 
 void handle_input_message(InputInjector& inj, std::span<const std::uint8_t> msg) {
-  if (auto ev = decode_input_event(msg)) apply_input_event(inj, *ev);
+  if (auto ev = protocol::decode_input_event(msg)) apply_input_event(inj, *ev);
 }
 
 void release_everything_held(InputInjector& inj) {

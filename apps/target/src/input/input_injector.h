@@ -13,9 +13,11 @@
 
 #include "drovane/base/channel.h"
 #include "drovane/platform/input.h"
-#include "input/input_event.h"
+#include "drovane/protocol/input.h"
 
 namespace drovane::target {
+
+using protocol::InputEvent;
 
 // One owned input message on its way to the input thread.
 using InputMessage = std::vector<std::uint8_t>;

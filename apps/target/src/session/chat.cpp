@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "drovane/base/utf8.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/codec.h"
 
@@ -14,12 +15,12 @@ std::atomic<uint32_t> g_notice_sequence{kFirstNoticeSequence};
 }
 
 std::string_view cut_chat_line(std::string_view text) {
-  return text.substr(0, utf8_boundary_prefix(text, kMaxChatLineBytes));
+  return text.substr(0, base::utf8_boundary_prefix(text, kMaxChatLineBytes));
 }
 
 void send_chat_line(const ChatSink& chat, uint32_t sequence, std::string_view text) {
   if (!chat.sink) return;
-  const uint8_t channel = channel_byte(ChannelId::Chat);
+  const ChannelId channel = ChannelId::Chat;
   if (chat.plain_text) {
     chat.sink->send(channel, as_bytes(text));
     return;
@@ -59,7 +60,7 @@ void receive_native_chat_message(std::span<const uint8_t> message, DataSink& sin
   // window has stopped taking lines) is not shown, and the agent sees that.
   if (!inbox.push(std::move(line->text))) return;
   Bytes ack = encode_chat_message(ChatAck{sequence});
-  sink.send(channel_byte(ChannelId::Chat), ack);
+  sink.send(ChannelId::Chat, ack);
 }
 
 }  // namespace drovane::target

@@ -22,7 +22,7 @@ std::optional<DisplayList> build_display_list(const SessionControlState& state) 
 
 void send_control_message(DataSink& sink, const ControlMsg& message) {
   Bytes bytes = encode_control_message(message);
-  sink.send(channel_byte(ChannelId::Control), bytes);
+  sink.send(ChannelId::Control, bytes);
 }
 
 void handle_control_message(std::span<const uint8_t> message, SessionControlState& state,

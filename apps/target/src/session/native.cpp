@@ -23,9 +23,9 @@ NativeDataSink::NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise,
                                transport::CountedQueue queue)
     : noise_(std::move(noise)), queue_(std::move(queue)) {}
 
-void NativeDataSink::send(uint8_t channel, std::span<const uint8_t> message) {
+void NativeDataSink::send(ChannelId channel, std::span<const uint8_t> message) {
   if (queue_.pending_bytes && queue_.pending_bytes->load(std::memory_order_relaxed) > kDataSinkBacklogLimit) return;
-  Bytes framed = frame_tagged_payload(channel, message);
+  Bytes framed = frame_tagged_payload(channel_byte(channel), message);
   auto sealed = transport::seal_chunked(*noise_, framed);
   if (!sealed) return;
   std::lock_guard lk(send_mu_);

@@ -44,7 +44,7 @@ class NativeDataSink final : public DataSink {
   // Seals outside the lock (the nonce counter is atomic) and queues under it,
   // so data packets enter the outgoing queue one at a time. Drops the message
   // while more than kDataSinkBacklogLimit bytes are pending.
-  void send(uint8_t channel, std::span<const uint8_t> message) override;
+  void send(protocol::ChannelId channel, std::span<const uint8_t> message) override;
 
   const transport::CountedQueue& counted_queue() const { return queue_; }
   const std::shared_ptr<transport::NoiseChannel>& noise() const { return noise_; }
@@ -56,7 +56,7 @@ class NativeDataSink final : public DataSink {
 };
 
 // The DataSink operation of the native road.
-inline void native_data_sink_send(NativeDataSink& sink, uint8_t channel,
+inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel,
                                   std::span<const uint8_t> message) {
   sink.send(channel, message);
 }

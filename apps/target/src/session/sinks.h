@@ -7,15 +7,11 @@
 #include <memory>
 #include <span>
 
+#include "drovane/protocol/data_sink.h"
+
 namespace drovane::target {
 
-// Sends one message on a session channel. A send never reports failure: a
-// message the road cannot deliver is lost.
-class DataSink {
- public:
-  virtual ~DataSink() = default;
-  virtual void send(uint8_t channel, std::span<const uint8_t> message) = 0;
-};
+using protocol::DataSink;
 
 // What the capture-and-encode loop writes the encoded screen through.
 class VideoSink {

@@ -11,11 +11,12 @@
 
 #include "capture/capture_loop.h"
 #include "capture/native_video_sink.h"
+#include "drovane/base/byte_order.h"
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
 #include "drovane/transport/noise.h"
-#include "../session/noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 #include "../session/session_test_util.h"
 #include "loop_test_util.h"
 
@@ -23,6 +24,8 @@ namespace drovane::target {
 namespace {
 
 using namespace testing;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
@@ -85,7 +88,7 @@ class CaptureLoopTest : public ::testing::Test {
     };
     deps.encoder.encode = [this, real](codec::SwH264Encoder& enc, const codec::CapturedFrame& f, bool idr) {
       uint32_t c = 0;
-      if (f.pixels.size() >= 4) c = uint32_t(f.pixels[0]) << 24 | uint32_t(f.pixels[1]) << 16 | uint32_t(f.pixels[2]) << 8 | f.pixels[3];
+      if (f.pixels.size() >= 4) c = base::load_be<uint32_t>(f.pixels.data());
       encodes.push_back({clock.elapsed_ms(), c, f.width, f.height, idr});
       return real.encode(enc, f, idr);
     };
@@ -640,7 +643,7 @@ TEST_F(CaptureLoopTest, NativeBacklogDropsNonKeyPicturesAndTheNextIsAnIdr) {
     if ((*plain)[0] == 2) ++sets;
     if ((*plain)[0] != 0) continue;
     ASSERT_GE(plain->size(), 11u);
-    const uint32_t n = uint32_t((*plain)[1]) << 24 | uint32_t((*plain)[2]) << 16 | uint32_t((*plain)[3]) << 8 | (*plain)[4];
+    const uint32_t n = base::load_be<uint32_t>(plain->data() + 1);
     sent.emplace_back(n, (*plain)[5] == 1);
   }
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, bool>>{{1, true}, {3, true}, {4, false}}));

@@ -13,9 +13,10 @@
 
 #include "capture/capture_loop.h"
 #include "capture/native_video_sink.h"
-#include "media_tools.h"
-#include "xvfb_helpers.h"
-#include "../session/noise_pair.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/media_tools.h"
+#include "drovane/testing/xvfb.h"
+#include "drovane/testing/noise_pair.h"
 #include "../session/session_test_util.h"
 #include "loop_test_util.h"
 
@@ -23,8 +24,11 @@ namespace drovane::target {
 namespace {
 
 using namespace testing;
-namespace mt = media_tools;
-using namespace xvfb_helpers;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
+namespace mt = drovane::testing::media_tools;
+using namespace drovane::testing::xvfb;
+using drovane::testing::wait_until;
 
 // The X11 backend, with a way to make the loop give up: the capture is
 // stopped and may not be opened again.
@@ -176,15 +180,16 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
     ++pictures;
   }
 
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "s.h264", stream);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "s.h264", stream);
   int st = -1;
   std::string err = mt::run("ffmpeg -v error -y -f h264 -i " + (dir / "s.h264").string() +
                                 " -f rawvideo -pix_fmt rgb24 " + (dir / "d.rgb") .string() + " 2>&1",
                             &st);
   ASSERT_EQ(st, 0) << err;
   EXPECT_TRUE(err.empty()) << err;
-  auto rgb = mt::read_file(dir / "d.rgb");
+  auto rgb = drovane::testing::read_bytes(dir / "d.rgb");
   const size_t fsz = size_t{1280} * 800 * 3;
   ASSERT_EQ(rgb.size(), fsz * pictures) << "every picture decodes, from frame 1 on";
 

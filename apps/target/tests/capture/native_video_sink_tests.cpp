@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "capture/native_video_sink.h"
-#include "../session/noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 #include "../session/session_test_util.h"
 
 namespace drovane::target {
 namespace {
 
 using namespace testing;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
 
 struct SinkRig {
   NoisePair noise = make_noise_pair();

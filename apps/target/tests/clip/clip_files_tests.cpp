@@ -18,15 +18,8 @@ namespace {
 using protocol::Bytes;
 using protocol::ClipEntryKind;
 
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using drovane::testing::read_text;
+using drovane::testing::write_text;
 
 TEST(ClipHash, Fnv1aKnownValues) {
   Fnv1a64 h;
@@ -101,10 +94,10 @@ TEST(ClipGen, WrapsToOneAfterTheLargest) {
 TEST(CollectClipFiles, FolderTreeNamedBelowItsOwnNameAndLinksSkipped) {
   TempDir dir;
   fs::path top = dir.path() / "top";
-  write_file(top / "b.txt", "bb");
-  write_file(top / "a" / "deep.txt", "deep");
+  write_text(top / "b.txt", "bb");
+  write_text(top / "a" / "deep.txt", "deep");
   fs::create_directories(top / "empty");
-  write_file(dir.path() / "outside.txt", "secret");
+  write_text(dir.path() / "outside.txt", "secret");
   fs::create_symlink(dir.path() / "outside.txt", top / "link.txt");
   fs::create_directory_symlink(dir.path(), top / "loop");
   ::mkfifo((top / "fifo").c_str(), 0600);
@@ -140,7 +133,7 @@ TEST(CollectClipFiles, TotalOverTwoGibibytesFailsAndMissingPathFails) {
   ASSERT_TRUE(collect_clip_files(plan, dir.path() / "big1", "big1").has_value());
   ASSERT_TRUE(collect_clip_files(plan, dir.path() / "big2", "big2").has_value());
   EXPECT_EQ(plan.total, 2147483648ull);  // exactly 2 GiB is allowed
-  write_file(dir.path() / "one", "1");
+  write_text(dir.path() / "one", "1");
   EXPECT_FALSE(collect_clip_files(plan, dir.path() / "one", "one").has_value());
   ClipFilePlan other;
   EXPECT_FALSE(collect_clip_files(other, dir.path() / "missing", "missing").has_value());
@@ -159,8 +152,8 @@ std::string drain(ClipArchiveSource& src, std::vector<size_t>* sizes = nullptr) 
 TEST(ClipArchive, ListThenFilesInSixteenKibibytePieces) {
   TempDir dir;
   std::string one(20000, 'a'), two(12000, 'b');
-  write_file(dir.path() / "1", one);
-  write_file(dir.path() / "2", two);
+  write_text(dir.path() / "1", one);
+  write_text(dir.path() / "2", two);
   Bytes list{'L', 'I', 'S', 'T'};
   ClipArchiveSource src(list, {20000, 12000}, {dir.path() / "1", dir.path() / "2"});
   std::vector<size_t> sizes;
@@ -171,8 +164,8 @@ TEST(ClipArchive, ListThenFilesInSixteenKibibytePieces) {
 
 TEST(ClipArchive, ShrunkOrMissingFilesArePaddedWithZeros) {
   TempDir dir;
-  write_file(dir.path() / "shrunk", "abc");
-  write_file(dir.path() / "grown", "0123456789");
+  write_text(dir.path() / "shrunk", "abc");
+  write_text(dir.path() / "grown", "0123456789");
   ClipArchiveSource src({}, {8, 5, 4},
                         {dir.path() / "shrunk", dir.path() / "missing", dir.path() / "grown"});
   std::string all = drain(src);
@@ -181,7 +174,7 @@ TEST(ClipArchive, ShrunkOrMissingFilesArePaddedWithZeros) {
 
 TEST(ClipArchive, ExactMultipleOfThePieceSizeEndsWithoutAnEmptyPiece) {
   TempDir dir;
-  write_file(dir.path() / "f", std::string(16384 * 2 - 4, 'x'));
+  write_text(dir.path() / "f", std::string(16384 * 2 - 4, 'x'));
   ClipArchiveSource src(Bytes{1, 2, 3, 4}, {16384 * 2 - 4}, {dir.path() / "f"});
   std::vector<size_t> sizes;
   drain(src, &sizes);
@@ -217,7 +210,7 @@ TEST(ClipFolder, PrivateFolderIsCreatedRepairedOrRefused) {
   EXPECT_FALSE(ensure_private_clip_dir(link).has_value());
 
   fs::path file = dir.path() / "file_clip";
-  write_file(file, "x");
+  write_text(file, "x");
   EXPECT_FALSE(ensure_private_clip_dir(file).has_value());
 
   fs::path foreign = dir.path() / "foreign_clip";
@@ -243,15 +236,8 @@ TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
   // A shared folder like /tmp: every user gets, and can use, a folder of
   // their own; a name planted by someone else is refused, not followed.
   // (Made in /var/tmp, which every user can pass through; /tmp may not be.)
-  std::string tmpl = "/var/tmp/drovane-cliptest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{tmpl};
+  const drovane::testing::TempFolder top("drovane-cliptest", "/var/tmp");
+  const std::string tmpl = top.path().string();
   fs::path shared = fs::path(tmpl) / "tmp";
   fs::create_directory(shared);
   ::chmod(tmpl.c_str(), 0755);
@@ -294,7 +280,7 @@ Bytes archive_of(const std::vector<protocol::ClipFileEntry>& entries, const std:
   return a;
 }
 
-void put(const fs::path& p, const Bytes& b) { write_file(p, std::string(b.begin(), b.end())); }
+void put(const fs::path& p, const Bytes& b) { drovane::testing::write_bytes(p, b); }
 
 TEST(UnpackClipArchive, CreatesEntriesInOrderAndWritesTheMarker) {
   TempDir dir;
@@ -309,11 +295,11 @@ TEST(UnpackClipArchive, CreatesEntriesInOrderAndWritesTheMarker) {
   auto tops = unpack_clip_archive(archive, set);
   ASSERT_TRUE(tops.has_value()) << tops.error();
   EXPECT_EQ(*tops, (std::vector<std::string>{"d", "g.txt"}));
-  EXPECT_EQ(read_file(set / "d" / "x" / "f.txt"), "abc");
-  EXPECT_EQ(read_file(set / "g.txt"), "de");
+  EXPECT_EQ(read_text(set / "d" / "x" / "f.txt"), "abc");
+  EXPECT_EQ(read_text(set / "g.txt"), "de");
   EXPECT_TRUE(fs::is_directory(set / "d" / "empty"));
   EXPECT_FALSE(fs::exists(set / "stale"));
-  EXPECT_EQ(read_file(clip_marker_path(set)), "1");
+  EXPECT_EQ(read_text(clip_marker_path(set)), "1");
   EXPECT_EQ(clip_set_top_items(set), (std::vector<std::string>{"d", "g.txt"}));
 }
 

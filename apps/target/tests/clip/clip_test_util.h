@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovane/testing/files.h"
 #include "clip/clipboard.h"
 #include "drovane/platform/fake/pasteboard.h"
 
@@ -38,14 +39,14 @@ class TapSink final : public DataSink {
   std::shared_ptr<ClipQueue> peer;
   std::function<bool(const ClipMsg&)> drop_if;
 
-  void send(uint8_t channel, std::span<const uint8_t> message) override {
+  void send(protocol::ChannelId channel, std::span<const uint8_t> message) override {
     {
       // A held sink stands for a worker that is busy: it hangs in its next
       // message until released.
       std::unique_lock lk(mu_);
       held_cv_.wait(lk, [&] { return !held_; });
     }
-    EXPECT_EQ(channel, protocol::kClipChannel);
+    EXPECT_EQ(protocol::channel_byte(channel), protocol::kClipChannel);
     auto m = protocol::decode_clip_message(message);
     ASSERT_TRUE(m.has_value()) << "worker sent an undecodable message";
     std::function<bool(const ClipMsg&)> drop;
@@ -87,22 +88,8 @@ class TapSink final : public DataSink {
 };
 
 // A private temporary folder removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drovane-cliptest-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : drovane::testing::TempFolder {
+  TempDir() : TempFolder("drovane-cliptest", fs::temp_directory_path()) {}
 };
 
 // One worker: its queue, its sink, its pasteboard, its clipboard folder.

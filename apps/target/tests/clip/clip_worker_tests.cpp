@@ -27,10 +27,7 @@ platform::PasteboardImage make_image(uint32_t w, uint32_t h, uint32_t seed) {
   return img;
 }
 
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using drovane::testing::write_text;
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -41,13 +38,13 @@ std::string random_bytes(size_t n, uint32_t seed) {
 
 // A nested set: folders (one empty), files of several sizes, a Korean name.
 void make_tree(const fs::path& root) {
-  write_file(root / "top" / "a.txt", "alpha\n");
-  write_file(root / "top" / "sub" / "deeper" / "b.bin", random_bytes(100000, 1));
-  write_file(root / "top" / "sub" / "한글 파일.txt", "안녕하세요");
-  write_file(root / "top" / "exact.bin", random_bytes(16384 * 2, 2));
-  write_file(root / "top" / "empty.txt", "");
+  write_text(root / "top" / "a.txt", "alpha\n");
+  write_text(root / "top" / "sub" / "deeper" / "b.bin", random_bytes(100000, 1));
+  write_text(root / "top" / "sub" / "한글 파일.txt", "안녕하세요");
+  write_text(root / "top" / "exact.bin", random_bytes(16384 * 2, 2));
+  write_text(root / "top" / "empty.txt", "");
   fs::create_directories(root / "top" / "emptydir");
-  write_file(root / "single.bin", random_bytes(40000, 3));
+  write_text(root / "single.bin", random_bytes(40000, 3));
 }
 
 using drovane::testsupport::live_heap_bytes;
@@ -223,8 +220,8 @@ TEST_F(ClipPair, NestedFolderSetCrossesBothWaysWithMarkerAndWithoutEcho) {
 
   // And back: the other side copies its own folder.
   fs::path src2 = dir.path() / "src2";
-  write_file(src2 / "back" / "x" / "y.txt", "yy");
-  write_file(src2 / "back" / "z.bin", random_bytes(70000, 4));
+  write_text(src2 / "back" / "x" / "y.txt", "yy");
+  write_text(src2 / "back" / "z.bin", random_bytes(70000, 4));
   b.fake->copy_files({(src2 / "back").string()});
   ASSERT_TRUE(wait_until([&] { return !b.sink->sent_of<clip::FilesOffer>().empty(); }));
   auto offer2 = b.sink->sent_of<clip::FilesOffer>()[0];
@@ -243,7 +240,7 @@ TEST_F(ClipPair, NestedFolderSetCrossesBothWaysWithMarkerAndWithoutEcho) {
 
 TEST_F(ClipPair, SameSetReceivedAgainReusesItsFolder) {
   fs::path src = dir.path() / "src";
-  write_file(src / "one.txt", "1");
+  write_text(src / "one.txt", "1");
   start();
   a.fake->copy_files({(src / "one.txt").string()});
   ASSERT_TRUE(wait_until([&] { return !a.sink->sent_of<clip::FilesOffer>().empty(); }));
@@ -252,7 +249,7 @@ TEST_F(ClipPair, SameSetReceivedAgainReusesItsFolder) {
   ASSERT_TRUE(wait_until([&] { return b.sink->sent_of<clip::FilesDone>().size() == 1; }));
   fs::path copy = clip_set_dir(b.base, offer.hash) / "one.txt";
   // Mark the unpacked file: a reused folder keeps the mark.
-  write_file(copy, "kept");
+  write_text(copy, "kept");
   a.queue->send(clip::FilesRequest{offer.gen});
   ASSERT_TRUE(wait_until([&] { return b.sink->sent_of<clip::FilesDone>().size() == 2; }));
   std::ifstream in(copy);
@@ -262,7 +259,7 @@ TEST_F(ClipPair, SameSetReceivedAgainReusesItsFolder) {
 
 TEST_F(ClipPair, StaleImageGenAfterFileOfferIsIgnored) {
   fs::path src = dir.path() / "src";
-  write_file(src / "f.txt", "f");
+  write_text(src / "f.txt", "f");
   start();
   a.fake->copy_image(make_image(8, 8, 1));
   ASSERT_TRUE(wait_until([&] { return b.fake->current_image().has_value(); }));
@@ -624,7 +621,7 @@ TEST_F(ClipAgent, PruningAtStartKeepsTheSixtyFourNewestSets) {
   for (int i = 0; i < 70; ++i) {
     fs::path set = clip_set_dir(w.base, 1000 + i);
     fs::create_directories(set);
-    write_file(set / "f.txt", "x");
+    write_text(set / "f.txt", "x");
     struct timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = 1700000000 + i * 10;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
@@ -768,7 +765,7 @@ TEST_F(ClipAgent, ALocalCopyRightAfterTheWorkersOwnWriteIsSent) {
 
 TEST_F(ClipAgent, FilesCopiedBeforeTheSessionAreNotOffered) {
   fs::path src = dir.path() / "src";
-  write_file(src / "old.txt", "old");
+  write_text(src / "old.txt", "old");
   w.fake->copy_files({(src / "old.txt").string()});
   w.start();
   flush("started");

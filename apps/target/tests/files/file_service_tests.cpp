@@ -18,6 +18,7 @@
 
 #include "../live_heap.h"
 #include "drovane/filexfer/transfer.h"
+#include "drovane/testing/files.h"
 #include "files/file_service.h"
 
 namespace fs = std::filesystem;
@@ -39,35 +40,23 @@ Bytes pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-void write_file(const fs::path& p, const Bytes& content) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-}
-
-void write_text(const fs::path& p, const std::string& s) { write_file(p, Bytes(s.begin(), s.end())); }
-
-Bytes read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string read_text(const fs::path& p) {
-  auto b = read_file(p);
-  return std::string(b.begin(), b.end());
-}
+using drovane::testing::read_bytes;
+using drovane::testing::read_text;
+using drovane::testing::write_bytes;
+using drovane::testing::write_text;
 
 // The agent's end of the channel: every message the service sends, decoded.
 // Chunks can be dropped on the way, seeded, to stand for a lossy road.
 class AgentSink final : public DataSink {
  public:
-  void send(uint8_t channel, std::span<const uint8_t> message) override {
+  void send(drovane::protocol::ChannelId channel, std::span<const uint8_t> message) override {
     {
       // A held sink stands for a service that does not get on: it hangs in
       // its next answer until released.
       std::unique_lock lk(mu_);
       held_cv_.wait(lk, [&] { return !held_; });
     }
-    EXPECT_EQ(channel, kFileChannel);
+    EXPECT_EQ(drovane::protocol::channel_byte(channel), kFileChannel);
     auto m = decode_file_message(message);
     ASSERT_TRUE(m) << "the service sent a message it cannot decode itself";
     if (std::holds_alternative<Chunk>(m->body)) {
@@ -106,8 +95,7 @@ class AgentSink final : public DataSink {
 class FileServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/drovane-files-XXXXXX";
-    root = mkdtemp(tmpl);
+    root = drovane::testing::make_temp_folder("drovane-files");
     home = root / "home";
     fs::create_directories(home);
     env["HOME"] = home.string();
@@ -281,7 +269,7 @@ TEST_F(FileServiceTest, ListingOrderAndEntryFields) {
   fs::create_directories(d / "Ördner");
   write_text(d / "b", "bb");
   write_text(d / "A", "");
-  write_file(d / "문서.txt", Bytes(5000, 1));
+  write_bytes(d / "문서.txt", Bytes(5000, 1));
   fs::create_symlink(d / "a", d / "link-to-folder");
   ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
   write_text(d / "bad\xFFname", "x");
@@ -383,7 +371,7 @@ TEST_F(FileServiceTest, DownloadsAreByteIdentical) {
   for (auto& c : cases) {
     fs::path p = root / "다운로드" / c.name;
     Bytes content = pattern(c.size, id);
-    write_file(p, content);
+    write_bytes(p, content);
     EXPECT_EQ(download(p, id++), content) << c.name;
   }
 }
@@ -400,7 +388,7 @@ TEST_F(FileServiceTest, DownloadOverALossyRoadWithTheServiceTimings) {
   options.ack_wait = milliseconds(40);
   sink->drop_chunks(0.10, 1234);
   Bytes content = pattern(MiB + 5, 3);
-  write_file(root / "lossy", content);
+  write_bytes(root / "lossy", content);
   EXPECT_EQ(download(root / "lossy"), content);
 }
 
@@ -417,7 +405,7 @@ TEST_F(FileServiceTest, DownloadRefusals) {
 
 TEST_F(FileServiceTest, DownloadWithoutProgressTimesOut) {
   options.download_timeout = milliseconds(300);
-  write_file(root / "f", pattern(100000, 1));
+  write_bytes(root / "f", pattern(100000, 1));
   send({6, Download{(root / "f").string()}});
   EXPECT_EQ(expect<DownloadBegin>(6).size, 100000u);
   // Never acknowledge: chunks (first sends and resends) and then the time-out.
@@ -432,7 +420,7 @@ TEST_F(FileServiceTest, DownloadWithoutProgressTimesOut) {
 }
 
 TEST_F(FileServiceTest, StaleAcknowledgementsAreDiscardedAtTheNextDownload) {
-  write_file(root / "f", pattern(3 * 16384, 1));
+  write_bytes(root / "f", pattern(3 * 16384, 1));
   start();
   // Acknowledgements that arrive while no download runs, for the id the next
   // download will use; had they counted, the download would end before any
@@ -466,7 +454,7 @@ TEST_F(FileServiceTest, UploadsAreByteIdenticalDespiteLossRepeatsAndReordering) 
     auto answer = upload(p, content, id, c.loss);
     EXPECT_EQ(answer.request_id, id);
     EXPECT_TRUE(std::holds_alternative<Done>(answer.body)) << c.name;
-    EXPECT_EQ(read_file(p), content) << c.name;
+    EXPECT_EQ(read_bytes(p), content) << c.name;
     ++id;
   }
   // Nothing but the uploaded files is left behind.
@@ -497,7 +485,7 @@ TEST_F(FileServiceTest, UploadReplacesTheTargetOnlyWhenComplete) {
   EXPECT_EQ(read_text(target), "original");
   send({31, TransferEnd{}});
   expect<Done>(31);
-  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(read_bytes(target), content);
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
@@ -523,7 +511,7 @@ TEST_F(FileServiceTest, UploadsInTheAgentsChunkSizeAreByteIdentical) {
     EXPECT_EQ(answer.request_id, id);
     ASSERT_TRUE(std::holds_alternative<Done>(answer.body))
         << (std::holds_alternative<ErrorText>(answer.body) ? std::get<ErrorText>(answer.body).text : "");
-    EXPECT_EQ(read_file(p), content);
+    EXPECT_EQ(read_bytes(p), content);
     ++id;
   }
   EXPECT_EQ(names_in(root).size(), std::size(cases) + 1);  // no temporary file left
@@ -567,7 +555,7 @@ TEST_F(FileServiceTest, ChunksWaitingForChunkZeroAreBoundedInBytes) {
   }
   send({60, TransferEnd{}});
   expect<Done>(60);
-  EXPECT_EQ(read_file(target), content);
+  EXPECT_EQ(read_bytes(target), content);
 }
 
 TEST_F(FileServiceTest, UploadThroughAFullQueueCompletesByteForByte) {
@@ -627,7 +615,7 @@ TEST_F(FileServiceTest, UploadThroughAFullQueueCompletesByteForByte) {
     EXPECT_TRUE(std::holds_alternative<Done>(m.body)) << "unexpected tag " << int(m.tag());
     break;
   }
-  EXPECT_TRUE(read_file(target) == content);
+  EXPECT_TRUE(read_bytes(target) == content);
 }
 
 TEST_F(FileServiceTest, OpenUploadsAreBoundedInNumber) {
@@ -651,7 +639,7 @@ TEST_F(FileServiceTest, OpenUploadsAreBoundedInNumber) {
   EXPECT_EQ(expect<ChunkAck>(kOpen).index, 0u);
   send({kOpen, TransferEnd{}});
   expect<Done>(kOpen);
-  EXPECT_EQ(read_file(root / "now-room"), Bytes{9});
+  EXPECT_EQ(read_bytes(root / "now-room"), Bytes{9});
 }
 
 TEST_F(FileServiceTest, UploadChunksThatCannotBelongEndTheUploadWithAnError) {
@@ -856,10 +844,10 @@ TEST_F(FileServiceTest, RenameAndMakeFolder) {
 
 TEST_F(FileServiceTest, CopyFilesAndTrees) {
   fs::create_directories(root / "src/inner/empty");
-  write_file(root / "src/inner/data.bin", pattern(300000, 5));
+  write_bytes(root / "src/inner/data.bin", pattern(300000, 5));
   write_text(root / "src/한.txt", "가");
   expect_done({1, Copy{(root / "src").string(), (root / "new/parent/dst").string()}});
-  EXPECT_EQ(read_file(root / "new/parent/dst/inner/data.bin"), pattern(300000, 5));
+  EXPECT_EQ(read_bytes(root / "new/parent/dst/inner/data.bin"), pattern(300000, 5));
   EXPECT_EQ(read_text(root / "new/parent/dst/한.txt"), "가");
   EXPECT_TRUE(fs::is_directory(root / "new/parent/dst/inner/empty"));
   EXPECT_EQ(read_text(root / "src/한.txt"), "가");
@@ -929,14 +917,13 @@ TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesThenDeletes) {
   struct stat a {}, b {};
   if (::stat("/dev/shm", &b) != 0 || ::stat(root.c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "needs /dev/shm on a file system apart from /tmp";
-  char tmpl[] = "/dev/shm/drovane-files-XXXXXX";
-  fs::path other = mkdtemp(tmpl);
+  fs::path other = drovane::testing::make_temp_folder("drovane-files", "/dev/shm");
   fs::create_directories(root / "tree/sub");
-  write_file(root / "tree/sub/data", pattern(70000, 9));
+  write_bytes(root / "tree/sub/data", pattern(70000, 9));
   write_text(root / "single", "one");
   expect_done({1, Move{(root / "tree").string(), (other / "tree").string()}});
   expect_done({2, Move{(root / "single").string(), (other / "single").string()}});
-  EXPECT_EQ(read_file(other / "tree/sub/data"), pattern(70000, 9));
+  EXPECT_EQ(read_bytes(other / "tree/sub/data"), pattern(70000, 9));
   EXPECT_EQ(read_text(other / "single"), "one");
   EXPECT_FALSE(fs::exists(root / "tree"));
   EXPECT_FALSE(fs::exists(root / "single"));
@@ -1001,7 +988,7 @@ TEST_F(FileServiceTest, RelayQuotaRefusesAndCounts) {
 
   // Completed transfers count: a download, then an upload.
   Bytes content = pattern(100000, 4);
-  write_file(root / "small", content);
+  write_bytes(root / "small", content);
   EXPECT_EQ(download(root / "small", 3), content);
   EXPECT_EQ(quota->used(), 150 * MiB + 100000);
   auto done = upload(root / "uploaded", Bytes(5000, 7), 4);
@@ -1011,7 +998,7 @@ TEST_F(FileServiceTest, RelayQuotaRefusesAndCounts) {
 
 TEST_F(FileServiceTest, DirectPathIsNotCapped) {
   quota->add(1000 * MiB);
-  write_file(root / "f", Bytes(10, 1));
+  write_bytes(root / "f", Bytes(10, 1));
   EXPECT_EQ(download(root / "f"), Bytes(10, 1));
   EXPECT_EQ(quota->used(), 0u);
 }
@@ -1140,7 +1127,7 @@ TEST(FileServiceQueues, AServiceThatThrowsClosesItsQueues) {
   // However the service ends, senders drop at once instead of queueing for
   // the rest of the session.
   struct ThrowingSink final : DataSink {
-    void send(uint8_t, std::span<const uint8_t>) override { throw std::runtime_error("sink gone"); }
+    void send(drovane::protocol::ChannelId, std::span<const uint8_t>) override { throw std::runtime_error("sink gone"); }
   };
   auto q = make_file_service_queues();
   decode_file_request(q.handle, encode_file_message({1, ListRoots{}}));

@@ -72,23 +72,6 @@ TEST(LowerCase, Table) {
   EXPECT_EQ(lower_case("문서"), "문서");
 }
 
-TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string R = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"한글.txt", "한글.txt"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xC0\xAF", R + R},                 // overlong: each byte on its own
-      {"\xE2\x82", R},                     // truncated sequence: one replacement
-      {"\xE2\x82" "x", R + "x"},
-      {"\xED\xA0\x80", R + R + R},         // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
-}
-
 TEST(PathHelpers, AbsoluteRuleAndParents) {
   EXPECT_EQ(check_absolute("Users").error().text, "절대 경로가 아님: Users");
   EXPECT_TRUE(check_absolute("/Users"));

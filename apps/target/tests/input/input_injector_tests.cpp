@@ -9,12 +9,14 @@
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/fake/input.h"
+#include "drovane/testing/files.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
 #include "input/keymap.h"
 #include "shell/app_log.h"
 
 using namespace drovane::target;
+using namespace drovane::protocol;
 using namespace std::chrono_literals;
 namespace platform = drovane::platform;
 using platform::EventType;
@@ -427,8 +429,7 @@ TEST(InputLoop, ReplacingTheForwarderEndsTheOldThread) {
 TEST(InputLoop, NoEventSourceEndsAtOnceAndRefusesLaterMessages) {
   // The debug log is decided once per process: switch it on, in a private
   // folder, before anything logs.
-  char tmpl[] = "/tmp/drovane-input-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
+  const std::filesystem::path dir = drovane::testing::make_temp_folder("drovane-input");
   setenv("TMPDIR", dir.c_str(), 1);
   setenv("DROVANE_DEBUG_LOG", "1", 1);
   if (!app_debug_enabled()) GTEST_SKIP() << "debug log already decided off in this process";

@@ -15,9 +15,10 @@
 #include "drovane/base/time.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
-#include "x_event_log.h"
+#include "drovane/testing/x_event_log.h"
 
 using namespace drovane::target;
+using namespace drovane::protocol;
 using drovane::testing::XEventLog;
 using drovane::testing::XRecord;
 using namespace std::chrono_literals;

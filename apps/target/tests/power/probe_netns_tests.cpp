@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "drovane/testing/files.h"
 #include "power/permission_probe.h"
 #include "shell/app_log.h"
 
@@ -45,11 +46,6 @@ long udp_out_datagrams() {
   return -1;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 }  // namespace
 
 TEST(ProbeInNamespace, OnlyLoopbackMeansNoNetworkCard) {
@@ -63,8 +59,8 @@ TEST(ProbeInNamespace, ProbesAnInterfaceWithoutSendingAnything) {
   ASSERT_EQ(run({"/usr/sbin/ip", "link", "set", "drv1", "up"}), 0);
 
   // The full thread body, with the debug log on in a private folder.
-  char tmpl[] = "/tmp/drovane-probe-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const drovane::testing::TempFolder folder("drovane-probe");
+  const fs::path& dir = folder.path();
   setenv("TMPDIR", dir.c_str(), 1);
   setenv("DROVANE_DEBUG_LOG", "1", 1);
   ASSERT_TRUE(app_debug_enabled());
@@ -74,8 +70,7 @@ TEST(ProbeInNamespace, ProbesAnInterfaceWithoutSendingAnything) {
   permission_probe();
   EXPECT_EQ(udp_out_datagrams(), before);
 
-  const std::string log = slurp(dir / "drovane-debug.log");
+  const std::string log = drovane::testing::read_text(dir / "drovane-debug.log");
   EXPECT_NE(log.find("[perm] 시작 권한 확인: 화면 기록="), std::string::npos) << log;
   EXPECT_NE(log.find("로컬 네트워크=127.77.0.1:허용\n"), std::string::npos) << log;
-  fs::remove_all(dir);
 }

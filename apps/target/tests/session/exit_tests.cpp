@@ -21,8 +21,8 @@ namespace {
 class FileSink final : public DataSink {
  public:
   explicit FileSink(std::filesystem::path p) : path_(std::move(p)) {}
-  void send(uint8_t channel, std::span<const uint8_t> message) override {
-    std::string line = std::to_string(channel) + ":";
+  void send(drovane::protocol::ChannelId channel, std::span<const uint8_t> message) override {
+    std::string line = std::to_string(drovane::protocol::channel_byte(channel)) + ":";
     for (auto b : message) line += std::to_string(b) + ",";
     line += "\n";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -36,12 +36,7 @@ class FileSink final : public DataSink {
   std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using drovane::testing::read_text;
 
 }  // namespace
 
@@ -78,7 +73,7 @@ TEST(ExitDeathTest, WindowCloseDuringASessionSendsSessionEndThenExits0) {
         exit_after_session_end_notice();
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_file(sent), "3:11,\n");
+  EXPECT_EQ(read_text(sent), "3:11,\n");
   EXPECT_NE(logdir.log().find("정상 종료 → 뷰어에 SessionEnd 송신"), std::string::npos);
 }
 

@@ -23,7 +23,7 @@
 #include "drovane/protocol/file_msg.h"
 #include "drovane/filexfer/transfer.h"
 #include "files/file_service.h"
-#include "noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 #include "session/chat.h"
 #include "session/native.h"
 #include "session_test_util.h"
@@ -31,6 +31,8 @@
 using namespace drovane;
 using namespace drovane::target;
 using namespace drovane::target::testing;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
 using namespace drovane::protocol;
 using Clock = std::chrono::steady_clock;
 using udp = boost::asio::ip::udp;
@@ -269,7 +271,7 @@ namespace {
 class HeldSink final : public DataSink {
  public:
   explicit HeldSink(std::shared_ptr<DataSink> inner) : inner_(std::move(inner)) {}
-  void send(uint8_t channel, std::span<const uint8_t> message) override {
+  void send(protocol::ChannelId channel, std::span<const uint8_t> message) override {
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return !held_; });

@@ -8,13 +8,15 @@
 
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
-#include "noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 #include "session/native.h"
 #include "session_test_util.h"
 
 using namespace drovane;
 using namespace drovane::target;
 using namespace drovane::target::testing;
+using drovane::testing::make_noise_pair;
+using drovane::testing::NoisePair;
 using namespace drovane::protocol;
 using Clock = std::chrono::steady_clock;
 
@@ -56,7 +58,7 @@ TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
                             std::make_shared<std::atomic<uint64_t>>(0)};
   NativeDataSink sink(noise.target, q);
-  sink.send(3, B({0xA, 0xB, 0xC}));
+  sink.send(ChannelId::Control, B({0xA, 0xB, 0xC}));
   EXPECT_EQ(q.pending_bytes->load(), 34u);  // 2 + 12 + 4 + 16
   auto packet = q.queue->try_recv();
   ASSERT_TRUE(packet);
@@ -74,7 +76,7 @@ TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
 
   // A closed queue loses the message silently.
   q.queue->close();
-  sink.send(4, B({1}));
+  sink.send(ChannelId::Chat, B({1}));
   EXPECT_FALSE(q.queue->try_recv());
 }
 
@@ -87,7 +89,7 @@ TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
                             std::make_shared<std::atomic<uint64_t>>(0)};
   NativeDataSink sink(noise.target, q);
   const Bytes answer(65536, 0x33);
-  for (int i = 0; i < 1000; ++i) sink.send(5, answer);  // 64 MiB of answers
+  for (int i = 0; i < 1000; ++i) sink.send(ChannelId::File, answer);  // 64 MiB of answers
   const uint64_t one = q.queue->try_recv()->size();
   EXPECT_LE(q.pending_bytes->load(), kDataSinkBacklogLimit + one);
   EXPECT_GT(q.pending_bytes->load() + 2 * one, kDataSinkBacklogLimit);  // taken up to the bound
@@ -96,7 +98,7 @@ TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
   while (auto p = q.queue->try_recv()) q.pending_bytes->fetch_sub(p->size());
   q.pending_bytes->fetch_sub(one);
   EXPECT_EQ(q.pending_bytes->load(), 0u);
-  sink.send(3, B({1, 2, 3}));
+  sink.send(ChannelId::Control, B({1, 2, 3}));
   EXPECT_EQ(q.queue->size(), 1u);
 }
 
@@ -108,7 +110,7 @@ TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) sink->send(4, B({t, i & 0xFF}));
+      for (int i = 0; i < 200; ++i) sink->send(ChannelId::Chat, B({t, i & 0xFF}));
     });
   for (auto& t : ts) t.join();
   size_t opened = 0;

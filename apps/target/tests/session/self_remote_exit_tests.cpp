@@ -10,7 +10,7 @@
 #include "session/exit.h"
 #include "session_test_util.h"
 #include "shell/options.h"
-#include "test_gate_process.h"
+#include "drovane/testing/test_gate_process.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;

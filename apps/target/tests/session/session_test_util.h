@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the session tests: a recording sink, a private temporary
-// folder with the debug log switched on, and reading that log.
+// Helpers shared by the session tests: the recording sink, a private
+// temporary folder with the debug log switched on, and reading that log.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,31 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "drovane/testing/files.h"
+#include "drovane/testing/recording_sink.h"
 #include "session/sinks.h"
 
 namespace drovane::target::testing {
 
-struct SentMessage {
-  uint8_t channel;
-  std::vector<uint8_t> bytes;
-  bool operator==(const SentMessage&) const = default;
-};
-
-class RecordingSink final : public DataSink {
- public:
-  void send(uint8_t channel, std::span<const uint8_t> message) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back({channel, std::vector<uint8_t>(message.begin(), message.end())});
-  }
-  std::vector<SentMessage> sent() const {
-    std::lock_guard lk(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<SentMessage> sent_;
-};
+using drovane::testing::RecordingSink;
+using drovane::testing::SentMessage;
 
 // Points TMPDIR at a fresh folder and switches the app debug log on, for this
 // process and any death-test child it starts.
@@ -49,9 +32,7 @@ class DebugLogDir {
       dir_ = inherited;
       owner_ = false;
     } else {
-      std::string tmpl =
-          (std::filesystem::temp_directory_path() / "drovane-session-XXXXXX").string();
-      dir_ = ::mkdtemp(tmpl.data());
+      dir_ = drovane::testing::make_temp_folder("drovane-session", std::filesystem::temp_directory_path());
       ::setenv("DROVANE_SESSION_TEST_DIR", dir_.c_str(), 1);
     }
     ::setenv("TMPDIR", dir_.c_str(), 1);
@@ -64,12 +45,7 @@ class DebugLogDir {
     std::filesystem::remove_all(dir_, ec);
   }
   const std::filesystem::path& dir() const { return dir_; }
-  std::string log() const {
-    std::ifstream in(dir_ / "drovane-debug.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return drovane::testing::read_text(dir_ / "drovane-debug.log"); }
 
  private:
   std::filesystem::path dir_;

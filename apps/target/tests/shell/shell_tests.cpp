@@ -2,18 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
+#include "drovane/testing/files.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
 #include "shell/startup.h"
@@ -30,18 +26,11 @@ TargetOptions parse(std::vector<std::string> a) {
   return parse_target_options(a);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
 
 struct TempFolder {
-  fs::path dir;
-  TempFolder() {
-    char tmpl[] = "/tmp/drovane-shell-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(dir); }
+  drovane::testing::TempFolder folder{"drovane-shell"};
+  const fs::path& dir = folder.path();
 };
 
 // Runs the app binary with a clean environment plus `env`; returns its exit code
@@ -68,7 +57,7 @@ int run_app(const std::vector<std::string>& args, const std::vector<std::string>
   if (rc != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out) *out = slurp(out_file);
+  if (out) *out = read_text(out_file);
   fs::remove(out_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -190,7 +179,7 @@ TEST(Startup, StartsNoThreadBeforeTheWindow) {
   };
   EXPECT_EXIT(start_and_count_threads(), testing::ExitedWithCode(0), "threads after start-up: 1\n");
   // Start-up did run (its log lines are there).
-  EXPECT_NE(slurp(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
+  EXPECT_NE(read_text(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
 }
 
 // These runs have no DISPLAY: start-up completes, then the window cannot open
@@ -206,8 +195,8 @@ TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
                     {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG="}, &out),
             kNoDisplayExit);
   EXPECT_TRUE(fs::exists(t.dir / "drovane-debug.on"));
-  EXPECT_EQ(slurp(t.dir / "drovane-debug.on"), "");
-  std::istringstream log(slurp(t.dir / "drovane-debug.log"));
+  EXPECT_EQ(read_text(t.dir / "drovane-debug.on"), "");
+  std::istringstream log(read_text(t.dir / "drovane-debug.log"));
   std::vector<std::string> main_lines;
   for (std::string line; std::getline(log, line);) {
     std::smatch m;
@@ -226,7 +215,7 @@ TEST(AppDebugLog, MarkerAloneSwitchesOnNeitherTouchesNothing) {
     TempFolder t;
     { std::ofstream(t.dir / "drovane-debug.on"); }
     ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string()}, nullptr), kNoDisplayExit);
-    EXPECT_NE(slurp(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
+    EXPECT_NE(read_text(t.dir / "drovane-debug.log").find("[main] GUI 시작"), std::string::npos);
   }
   {
     TempFolder t;
@@ -243,7 +232,7 @@ TEST(AppDebugLog, PlantedLinkIsNotFollowed) {
   fs::create_symlink(victim, t.dir / "drovane-debug.log");
   fs::create_symlink(victim, t.dir / "drovane-debug.on");
   ASSERT_EQ(run_app({}, {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG=1"}, nullptr), kNoDisplayExit);
-  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(read_text(victim), "precious");
 }
 
 // Panics are exercised in forked children so each gets a fresh one-time flag.
@@ -258,8 +247,8 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
           auto th = drovane::base::spawn_named("drovane-test-worker", [what] { throw std::runtime_error(what); });
           th->join();
         }
-        std::string panic = slurp(t.dir / "drovane_target_panic.txt");
-        std::string log = slurp(t.dir / "drovane-debug.log");
+        std::string panic = read_text(t.dir / "drovane_target_panic.txt");
+        std::string log = read_text(t.dir / "drovane-debug.log");
         // The report names the thread and the throw site (this file).
         const std::regex head("^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
                               "second failure\nstack backtrace:");
@@ -283,7 +272,7 @@ TEST(PanicReport, DeletedLogIsRecreated) {
         app_debug_log("main", "one");
         fs::remove(t.dir / "drovane-debug.log");
         app_debug_log("main", "two\nthree");
-        std::string log = slurp(t.dir / "drovane-debug.log");
+        std::string log = read_text(t.dir / "drovane-debug.log");
         _exit(log.find("one") == std::string::npos && log.ends_with("[main] two\nthree\n") ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");

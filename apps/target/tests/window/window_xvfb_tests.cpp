@@ -4,18 +4,14 @@
 #include <X11/keysym.h>
 
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <set>
 #include <thread>
 
-#include "test_gate_process.h"
+#include "drovane/testing/test_gate_process.h"
 #include "window/screens.h"
-#include "x_probe.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/x_probe.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -147,7 +143,7 @@ class WindowTest : public ::testing::Test {
     std::ofstream(script_, std::ios::app) << line << "\n";
   }
 
-  std::string log() const { return drovane::testing::read_file(dir_ / "tmp" / "drovane-debug.log"); }
+  std::string log() const { return drovane::testing::read_text(dir_ / "tmp" / "drovane-debug.log"); }
 
   bool wait_stdout(const std::string& what, std::chrono::milliseconds t = 20s) {
     return wait_until([&] { return app_.read_stdout().find(what) != std::string::npos; }, t);
@@ -543,9 +539,9 @@ TEST_F(WindowTest, WorkerThreadPanicNamesTheThreadAndTheThrowSite) {
   ASSERT_NE(win, 0u);
   script("throw worker gave up");
   const fs::path panic_file = dir_ / "tmp" / "drovane_target_panic.txt";
-  ASSERT_TRUE(wait_until([&] { return drovane::testing::read_file(panic_file).find("gave up") != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return drovane::testing::read_text(panic_file).find("gave up") != std::string::npos; },
                          20s));
-  const std::string panic = drovane::testing::read_file(panic_file);
+  const std::string panic = drovane::testing::read_text(panic_file);
   EXPECT_TRUE(std::regex_search(
       panic, std::regex("^thread 'unnamed' panicked at [^\n]*window_harness\\.cpp:[0-9]+:\nworker gave up\n"
                         "stack backtrace:")))
@@ -629,7 +625,7 @@ TEST_F(WindowTest, MissingGlxLogsAndStopsWithFatalText) {
   EXPECT_NE(l.find("GL device 생성 실패(fallback=false)"), std::string::npos) << l;
   EXPECT_NE(l.find("GL device 생성 실패(fallback=true)"), std::string::npos);
   EXPECT_NE(l.find("모든 백엔드 device 생성 실패 — 종료"), std::string::npos);
-  EXPECT_NE(drovane::testing::read_file(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal),
+  EXPECT_NE(drovane::testing::read_text(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal),
             std::string::npos);
 }
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "peer_process.h"
+#include "drovane/testing/peer_process.h"
 #include "session/shared_state.h"
 #include "shell/app_log.h"
-#include "test_gate_process.h"
+#include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;

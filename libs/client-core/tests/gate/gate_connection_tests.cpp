@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/core/gate_connection.h"
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;
@@ -44,7 +44,7 @@ awaitable<std::optional<GateFrame>> frame_of_kind(GateConnection& c, FrameKind k
 // Opens and drops a connection (inside the coroutine: an open connection keeps
 // its reader pending, and so the runtime busy, until it is dropped).
 std::expected<void, CoreError> connect_sync(const std::string& url) {
-  return run_coro([url]() -> awaitable<std::expected<void, CoreError>> {
+  return run_on_strand([url]() -> awaitable<std::expected<void, CoreError>> {
     std::string u = url;
     auto c = co_await open_gate_connection(std::move(u));
     if (!c) co_return std::unexpected(c.error());
@@ -168,7 +168,7 @@ TEST_F(GateConnectionTest, ExchangesMessagesWithExactHandshakeHeaders) {
                                       {{{"match", {{"type", "lookup_key_gate"}}},
                                         {"actions", {{{"send", {{"type", "key_gate"}, {"server", "g-$key"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_coro([]() -> awaitable<std::string> {
+  auto got = run_on_strand([]() -> awaitable<std::string> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return "connect: " + fmt_core_error(c.error());
@@ -411,7 +411,7 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
   TestGateProcess gate(gate_options(
       {{"on_connect", {{{"ping", "p-1"}}, {{"sleep", 0.3}}, {{"send", {{"type", "key_gate_not_found"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -450,7 +450,7 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
 TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
   TestGateProcess gate(gate_options(json::object()));
   trust_gate_ca(gate.ca_pem());
-  run_coro([]() -> awaitable<void> {
+  run_on_strand([]() -> awaitable<void> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return;
@@ -476,7 +476,7 @@ TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
                                       {{{"send_binary_hex", "0102"}},
                                        {{"close", {{"code", 4000}, {"reason", "bye"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -513,7 +513,7 @@ TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
       {{"rules", {{{"match", {{"type", "device_heartbeat"}}},
                    {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto seen = run_coro([]() -> awaitable<std::vector<std::string>> {
+  auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
@@ -539,7 +539,7 @@ TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
 TEST_F(GateConnectionTest, ZeroLimitTakesAFrameAlreadyWaiting) {
   TestGateProcess gate(gate_options({{"on_connect", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_coro([&gate]() -> awaitable<std::string> {
+  auto got = run_on_strand([&gate]() -> awaitable<std::string> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return "no connection";
@@ -560,7 +560,7 @@ TEST_F(GateConnectionTest, ZeroLimitTakesAFrameAlreadyWaiting) {
 TEST_F(GateConnectionTest, DroppedConnectionEndsWithoutCloseFrame) {
   TestGateProcess gate(gate_options(json::object()));
   trust_gate_ca(gate.ca_pem());
-  run_coro([]() -> awaitable<void> {
+  run_on_strand([]() -> awaitable<void> {
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);
     if (!c) co_return;
@@ -587,7 +587,7 @@ TEST_F(GateConnectionTest, ReadAheadIsBoundedInBytesAndResumesWhenTaken) {
     int frames = 0;
     bool all_whole = true;
   };
-  auto seen = run_coro([&big]() -> awaitable<Seen> {
+  auto seen = run_on_strand([&big]() -> awaitable<Seen> {
     Seen s;
     const std::string url = gate_url();
     auto c = co_await open_gate_connection(url);

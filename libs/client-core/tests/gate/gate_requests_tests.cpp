@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/core/gate_requests.h"
-#include "gate_test_util.h"
+#include "drovane/testing/gate_setup.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;
@@ -26,7 +26,7 @@ bool has_connection(const TestGateProcess& g) { return !g.events("open").empty()
 
 std::expected<KeyLookupResult, CoreError> lookup(std::vector<std::string> gates,
                                                  std::chrono::milliseconds limit = kLookupLimit) {
-  return run_coro([gates, limit]() -> awaitable<std::expected<KeyLookupResult, CoreError>> {
+  return run_on_strand([gates, limit]() -> awaitable<std::expected<KeyLookupResult, CoreError>> {
     std::vector<std::string> list = gates;
     std::string key = "123456";
     co_return co_await lookup_key_on_gates(std::move(list), std::move(key), kGatePort, limit);
@@ -36,7 +36,7 @@ std::expected<KeyLookupResult, CoreError> lookup(std::vector<std::string> gates,
 // Opens a connection, sends `join` and waits for the peer.
 std::expected<PeerInfo, CoreError> join_and_wait(const std::string& host, std::chrono::milliseconds limit,
                                                  Candidates mine = {"198.51.100.1:1000", "10.0.0.1:1000"}) {
-  return run_coro([=]() -> awaitable<std::expected<PeerInfo, CoreError>> {
+  return run_on_strand([=]() -> awaitable<std::expected<PeerInfo, CoreError>> {
     const std::string url = gate_url(host);
     auto c = co_await open_gate_connection(url);
     if (!c) co_return std::unexpected(c.error());
@@ -251,7 +251,7 @@ TEST_F(GateRequestsTest, PeerWaitEndsOnCloseAndOnItsDeadline) {
       actions.push_back({{"sleep", 0.4}});
     }
     auto g = gate("127.0.0.1", {{"rules", {{{"match", {{"type", "join"}}}, {"actions", actions}}}}});
-    auto r = run_coro([]() -> awaitable<std::pair<std::expected<PeerInfo, CoreError>, Clock::duration>> {
+    auto r = run_on_strand([]() -> awaitable<std::pair<std::expected<PeerInfo, CoreError>, Clock::duration>> {
       const std::string url = gate_url();
       auto c = co_await open_gate_connection(url);
       if (!c) co_return std::make_pair(std::expected<PeerInfo, CoreError>(std::unexpected(c.error())), Clock::duration{});
@@ -287,7 +287,7 @@ TEST_F(GateRequestsTest, RendezvousPairsTwoJoinsWithOneSharedPsk) {
 TEST_F(GateRequestsTest, EndNoticeReachesASilentGateAndClosesCleanly) {
   auto g = gate("127.0.0.1", json::object());
   const auto t0 = Clock::now();
-  auto r = run_coro([]() -> awaitable<std::expected<void, CoreError>> {
+  auto r = run_on_strand([]() -> awaitable<std::expected<void, CoreError>> {
     std::string url = gate_url();
     std::string key = "654321";
     co_return co_await notify_device_session_ended(std::move(url), std::move(key));
@@ -306,7 +306,7 @@ TEST_F(GateRequestsTest, EndNoticeReachesASilentGateAndClosesCleanly) {
 }
 
 TEST_F(GateRequestsTest, EndNoticeToAGateThatIsDownFails) {
-  auto r = run_coro([]() -> awaitable<std::expected<void, CoreError>> {
+  auto r = run_on_strand([]() -> awaitable<std::expected<void, CoreError>> {
     std::string url = gate_url("127.0.0.4");
     std::string key = "654321";
     co_return co_await notify_device_session_ended(std::move(url), std::move(key));

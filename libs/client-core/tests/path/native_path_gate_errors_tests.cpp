@@ -4,9 +4,10 @@
 
 #include <fstream>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/files.h"
 #include "drovane/core/native_path.h"
-#include "test_gate_process.h"
+#include "drovane/testing/test_gate_process.h"
 
 using namespace drovane::core;
 using drovane::testing::TestGateProcess;
@@ -50,10 +51,7 @@ struct GateErrors : ::testing::Test {
   }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
 
 }  // namespace
 
@@ -98,7 +96,7 @@ TEST_F(GateErrors, StunErrorAnswerMakesThePublicCandidateTheLocalOne) {
   auto join = joins.back();
   ASSERT_EQ(join.value("type", ""), "join");
   EXPECT_EQ(join["candidates"]["public_addr"], join["candidates"]["local_addr"]);
-  std::string report = slurp(tmp / "drovane_path.txt");
+  std::string report = read_text(tmp / "drovane_path.txt");
   EXPECT_NE(report.find("same_public_ip=true → LOCAL-ONLY PUNCH\n"), std::string::npos) << report;
   EXPECT_NE(report.find("RELAY 폴백 → 원인: hole punch failed: no response after "), std::string::npos) << report;
 }

@@ -5,18 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/files.h"
 #include "kcp_harness.h"
-#include "peer_process.h"
-#include "test_channel.h"
-#include "test_gate_process.h"
+#include "drovane/testing/peer_process.h"
+#include "drovane/testing/test_channel.h"
+#include "drovane/testing/test_gate_process.h"
 
 using namespace drovane::core;
 using drovane::testing::KcpEnd;
@@ -27,10 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using drovane::testing::read_text;
 
 struct GateRig : ::testing::Test {
   fs::path target_tmp = TestGateProcess::make_work_dir();
@@ -130,13 +123,13 @@ TEST_F(GateRig, DirectLocalPathCarriesASessionWithLoss) {
   EXPECT_EQ(msgs[1].value("type", ""), "join");
   EXPECT_EQ(msgs[1].value("key", ""), key);
 
-  std::string report = slurp(target_tmp / "drovane_path.txt");
+  std::string report = read_text(target_tmp / "drovane_path.txt");
   std::regex report_re(
       "--- try 1 ---\nrole=Client\nkey=482913\nmy_public=127\\.0\\.0\\.1:\\d+\nmy_local=127\\.0\\.0\\.1:\\d+\n"
       "peer_public=127\\.0\\.0\\.1:\\d+\npeer_local=127\\.0\\.0\\.1:\\d+\nsame_public_ip=true → LOCAL-ONLY PUNCH\n"
       "stun_to_punch_ms=\\d+\npunch_start_ts=\\d+\\.\\d{3}\n");
   EXPECT_TRUE(std::regex_match(report, report_re)) << report;
-  std::string punch = slurp(target_tmp / "drovane_punch.txt");
+  std::string punch = read_text(target_tmp / "drovane_punch.txt");
   EXPECT_TRUE(std::regex_search(
       punch, std::regex("\\[match\\] build=v1\\.0\\.2 \\(2026-11-30 12:58:37 UTC\\) key=482913 role=Client "
                         "self_remote=true 내공인=127\\.0\\.0\\.1:\\d+ 내로컬=127\\.0\\.0\\.1:\\d+ "
@@ -169,12 +162,12 @@ TEST_F(GateRig, RelayWhenTheAgentDoesNotPunch) {
   ASSERT_GE(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].value("type", ""), "join");  // no target_ready without self-remote
 
-  std::string report = slurp(target_tmp / "drovane_path.txt");
+  std::string report = read_text(target_tmp / "drovane_path.txt");
   EXPECT_TRUE(std::regex_search(
       report, std::regex("punch_start_ts=\\d+\\.\\d{3}\nRELAY 폴백 → 원인: hole punch failed: no response after \\d+ "
                          "attempts to \\[127\\.0\\.0\\.1:\\d+\\]\n$")))
       << report;
-  std::string punch = slurp(target_tmp / "drovane_punch.txt");
+  std::string punch = read_text(target_tmp / "drovane_punch.txt");
   EXPECT_NE(punch.find("self_remote=false"), std::string::npos) << punch;
   EXPECT_NE(punch.find("[punch] ❌ 무응답 데드라인 attempts="), std::string::npos) << punch;
 

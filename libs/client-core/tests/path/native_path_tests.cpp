@@ -2,18 +2,13 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/core/native_path.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "kcp_harness.h"
-#include "peer_process.h"
+#include "drovane/testing/peer_process.h"
 
 using namespace drovane::core;
 using drovane::testing::KcpEnd;

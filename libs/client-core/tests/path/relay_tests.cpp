@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/core/relay.h"
 #include "drovane/transport/punch.h"
 

@@ -9,22 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include <nlohmann/json.hpp>
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
-#include "debug_folder.h"
-#include "peer_process.h"
-#include "runtime.h"
-#include "test_gate_process.h"
-#include "webrtc_test_rig.h"
+#include "drovane/testing/debug_folder.h"
+#include "drovane/testing/peer_process.h"
+#include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/webrtc_test_rig.h"
 
 using namespace drovane;
 using namespace drovane::core;

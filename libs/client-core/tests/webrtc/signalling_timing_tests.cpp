@@ -10,20 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
 #include <nlohmann/json.hpp>
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
 #include "drovane/webrtc/sdp.h"
-#include "debug_folder.h"
-#include "runtime.h"
+#include "drovane/testing/debug_folder.h"
+#include "drovane/testing/multi_thread_runtime.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;

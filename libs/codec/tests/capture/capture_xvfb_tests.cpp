@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "drovane/codec/capture.h"
-#include "xvfb_helpers.h"
+#include "drovane/testing/xvfb.h"
 
 using namespace drovane::codec;
-using namespace xvfb_helpers;
+using namespace drovane::testing::xvfb;
+using drovane::testing::wait_until;
 
 namespace {
 

@@ -5,10 +5,11 @@
 
 #include "drovane/codec/convert.h"
 #include "drovane/codec/h264.h"
-#include "media_tools.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/media_tools.h"
 
 using namespace drovane::codec;
-namespace mt = media_tools;
+namespace mt = drovane::testing::media_tools;
 
 namespace {
 
@@ -181,8 +182,9 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
   ASSERT_GE(sources.size(), 25u);
   ASSERT_TRUE(enc->parameter_sets());
 
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "s.h264", stream);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "s.h264", stream);
   std::string probe = mt::run("ffprobe -v error -show_streams -of default=nw=1 " + (dir / "s.h264").string());
   EXPECT_NE(probe.find("profile=Constrained Baseline"), std::string::npos) << probe;
   EXPECT_NE(probe.find("color_range=pc"), std::string::npos) << probe;
@@ -197,7 +199,7 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
               (dir / "d.yuv").string(),
           &st);
   ASSERT_EQ(st, 0);
-  auto yuv = mt::read_file(dir / "d.yuv");
+  auto yuv = drovane::testing::read_bytes(dir / "d.yuv");
   const size_t fsz = size_t{w} * h * 3 / 2;
   ASSERT_EQ(yuv.size(), fsz * sources.size()) << "every encoded picture decodes";
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -241,12 +243,13 @@ TEST(SwH264Encoder, FourThreadsKeepEveryNalWithin16000Bytes) {
   }
   EXPECT_LE(largest, 16000u);
   EXPECT_GT(slices, pictures) << "noisy pictures need several slices";
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "m.h264", stream);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "m.h264", stream);
   int st = -1;
   mt::run("ffmpeg -v error -y -i " + (dir / "m.h264").string() + " -f rawvideo " + (dir / "d.yuv").string(), &st);
   EXPECT_EQ(st, 0);
-  EXPECT_EQ(mt::read_file(dir / "d.yuv").size(), size_t{w} * h * 3 / 2 * pictures);
+  EXPECT_EQ(drovane::testing::read_bytes(dir / "d.yuv").size(), size_t{w} * h * 3 / 2 * pictures);
   std::filesystem::remove_all(dir);
 }
 
@@ -330,7 +333,8 @@ TEST(SwH264Encoder, HeldPictureIsEncodedAgainWithoutItsFrame) {
   // instance, as the capture loop's bitrate requests make): each time a key
   // picture that ffmpeg decodes on its own to the still frame.
   const I420 ref = reference_i420(still, w, h);
-  auto dir = mt::scratch_dir();
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
   for (const uint32_t new_bitrate : {0u, 1'000'000u}) {
     SCOPED_TRACE(new_bitrate);
     if (new_bitrate) {
@@ -343,15 +347,14 @@ TEST(SwH264Encoder, HeldPictureIsEncodedAgainWithoutItsFrame) {
     EXPECT_TRUE((*again)->key);
     EXPECT_TRUE(enc->holds_picture());
 
-    mt::write_file(dir / "k.h264", (*again)->data);
+    drovane::testing::write_bytes(dir / "k.h264", (*again)->data);
     int st = -1;
     mt::run("ffmpeg -v error -y -i " + (dir / "k.h264").string() + " -f rawvideo " + (dir / "k.yuv").string(), &st);
     ASSERT_EQ(st, 0);
-    auto yuv = mt::read_file(dir / "k.yuv");
+    auto yuv = drovane::testing::read_bytes(dir / "k.yuv");
     ASSERT_EQ(yuv.size(), size_t{w} * h * 3 / 2) << "the key picture decodes on its own";
     EXPECT_GT(mt::psnr(yuv.data(), ref.y.data(), ref.y.size()), 35.0);
   }
-  std::filesystem::remove_all(dir);
 
   // A new picture size drops the held picture with the old planes.
   enc->set_picture_size(160, 120);

@@ -5,10 +5,11 @@
 #include "drovane/codec/convert.h"
 #include "drovane/codec/h264.h"
 #include "drovane/codec/sps.h"
-#include "media_tools.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/media_tools.h"
 
 using namespace drovane::codec;
-namespace mt = media_tools;
+namespace mt = drovane::testing::media_tools;
 
 namespace {
 
@@ -313,9 +314,10 @@ TEST(RewriteSps, RealStreamWithoutColourGainsTagsAndDecodesTheSame) {
     fixed.insert(fixed.end(), r.begin(), r.end());
   }
   ASSERT_NE(plain, fixed);
-  auto dir = mt::scratch_dir();
-  mt::write_file(dir / "plain.h264", plain);
-  mt::write_file(dir / "fixed.h264", fixed);
+  const drovane::testing::TempFolder scratch("drovane-codec", std::filesystem::temp_directory_path());
+  const auto& dir = scratch.path();
+  drovane::testing::write_bytes(dir / "plain.h264", plain);
+  drovane::testing::write_bytes(dir / "fixed.h264", fixed);
   auto probe_plain = mt::run("ffprobe -v error -show_streams -of default=nw=1 " + (dir / "plain.h264").string());
   auto probe = mt::run("ffprobe -v error -show_streams -of default=nw=1 " + (dir / "fixed.h264").string());
   EXPECT_EQ(probe_plain.find("color_range=pc"), std::string::npos) << probe_plain;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "drovane/filexfer/transfer.h"
+#include "drovane/testing/files.h"
 
 using namespace drovane::filexfer;
 
@@ -37,16 +38,11 @@ struct CountingSource final : ChunkSource {
   }
 };
 
+// A private folder holding one file with these bytes.
 struct TempFile {
-  std::string path;
-  explicit TempFile(const Bytes& content) {
-    char tmpl[] = "/tmp/drovane-xfer-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path = tmpl;
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-  }
-  ~TempFile() { ::unlink(path.c_str()); }
+  drovane::testing::TempFolder dir{"drovane-xfer"};
+  std::string path = (dir / "data").string();
+  explicit TempFile(const Bytes& content) { drovane::testing::write_bytes(path, content); }
 };
 
 Bytes pattern(size_t n, uint32_t seed) {

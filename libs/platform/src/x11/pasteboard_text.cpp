@@ -1,56 +1,17 @@
 #include "x11/pasteboard_text.h"
 
 #include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 
 namespace drovane::platform::x11 {
 
 using base::hex_digit_value;
 
-std::string sanitize_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  auto bad = [&] { out += "\xEF\xBF\xBD"; };
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else { bad(); ++i; continue; }
-    size_t k = 1;
-    for (; k <= n && i + k < s.size(); ++k) {
-      auto b = static_cast<uint8_t>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : ((b & 0xC0) != 0x80)) break;
-    }
-    if (k == n + 1) {
-      out.append(s.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      bad();
-      i += k;  // the maximal invalid prefix becomes one replacement
-    }
-  }
-  return out;
-}
+std::string sanitize_utf8(std::string_view s) { return base::lossy_utf8(s); }
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char ch : s) base::append_utf8(out, static_cast<uint8_t>(ch));
   return out;
 }
 

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "drovane/platform/capture.h"
-#include "xvfb_helpers.h"
+#include "drovane/testing/xvfb.h"
 
 using namespace drovane::platform;
-using namespace xvfb_helpers;
+using namespace drovane::testing::xvfb;
+using drovane::testing::wait_until;
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "drovane/platform/input.h"
 #include "x11/input_keymap.h"
-#include "x_event_log.h"
+#include "drovane/testing/x_event_log.h"
 
 using namespace drovane::platform;
 using drovane::testing::XEventLog;

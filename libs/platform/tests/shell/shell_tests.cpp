@@ -8,25 +8,12 @@
 #include <sys/stat.h>
 
 #include "drovane/platform/shell.h"
+#include "drovane/testing/files.h"
 
 namespace fs = std::filesystem;
 using namespace drovane::platform;
 
 namespace {
-
-struct TempFolder {
-  fs::path dir;
-  TempFolder() {
-    char tmpl[] = "/tmp/drovane-shell-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempFolder() { fs::remove_all(dir); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Waits for the stand-in to write its report and finish (it renames the report
 // into place as its last act).
@@ -42,9 +29,9 @@ bool wait_for(const fs::path& p) {
 }  // namespace
 
 TEST(ProgramFolderShower, PassesThePathAsOneArgumentWithoutAShell) {
-  TempFolder t;
-  fs::path report = t.dir / "report";
-  fs::path script = t.dir / "opener";
+  const drovane::testing::TempFolder t("drovane-shell");
+  fs::path report = t.path() / "report";
+  fs::path script = t.path() / "opener";
   {
     std::ofstream s(script);
     // Reads its own standard streams before redirecting for the report.
@@ -57,12 +44,12 @@ TEST(ProgramFolderShower, PassesThePathAsOneArgumentWithoutAShell) {
   fs::permissions(script, fs::perms::owner_all);
 
   // Shell metacharacters and blanks must reach the program untouched.
-  std::string folder = (t.dir / "a b;$(touch pwned)'\"").string();
+  std::string folder = (t.path() / "a b;$(touch pwned)'\"").string();
   auto shower = program_folder_shower(script.string());
   ASSERT_TRUE(shower->show_folder(folder));
   ASSERT_TRUE(wait_for(report));
-  EXPECT_EQ(slurp(report), "1\n" + folder + "\n/dev/null\n/dev/null\n/dev/null\n");
-  EXPECT_FALSE(fs::exists(t.dir / "pwned"));
+  EXPECT_EQ(drovane::testing::read_text(report), "1\n" + folder + "\n/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_FALSE(fs::exists(t.path() / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
 }
 

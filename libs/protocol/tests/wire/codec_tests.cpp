@@ -136,13 +136,3 @@ TEST(Writers, U16LenStringCappedAtCharacterBoundary) {
   }
 }
 
-TEST(Utf8, ValidationAndLossyDecoding) {
-  EXPECT_TRUE(is_valid_utf8(std::string_view("hello 가")));
-  EXPECT_FALSE(is_valid_utf8(std::string_view("\xC0\xAF")));          // overlong
-  EXPECT_FALSE(is_valid_utf8(std::string_view("\xED\xA0\x80")));      // surrogate
-  EXPECT_FALSE(is_valid_utf8(std::string_view("\xF4\x90\x80\x80")));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8(std::string_view("\xEA\xB0")));          // truncated
-  EXPECT_EQ(lossy_utf8(as_bytes("\xEA\xB0" "A")), "\xEF\xBF\xBD" "A");
-  EXPECT_EQ(lossy_utf8(as_bytes("\xFF\xFE")), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8(as_bytes("ok")), "ok");
-}

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "drovane/base/utf8.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/control.h"
@@ -66,8 +67,8 @@ void exercise_readers(ByteView v) {
     }
     if (c.remaining() > 0) ++c.pos;
   }
-  (void)lossy_utf8(v);
-  (void)is_valid_utf8(v);
+  (void)drovane::base::lossy_utf8(as_text(v));
+  (void)drovane::base::is_valid_utf8(as_text(v));
 }
 
 }  // namespace

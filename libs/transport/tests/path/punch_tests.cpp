@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/punch.h"
 
 using namespace drovane::transport;

@@ -6,7 +6,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/files.h"
 #include "drovane/transport/stun.h"
 
 extern char** environ;
@@ -17,11 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 struct Coturn {
+  drovane::testing::TempFolder folder{"drovane-coturn"};
+  const std::string dir = folder.path().string();
   pid_t pid = -1;
-  std::string dir;
   Coturn() {
-    char tmpl[] = "/tmp/drovane-coturn-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::string pidfile = dir + "/turn.pid";
     std::string logfile = dir + "/turn.log";
     std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip", "127.0.0.1",
@@ -38,7 +38,6 @@ struct Coturn {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::filesystem::remove_all(dir);
   }
 };
 

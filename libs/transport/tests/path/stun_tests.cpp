@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/stun.h"
 
 using namespace drovane::transport;

@@ -1,14 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 
-#include "coro_run.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/udp_util.h"
 
 using namespace drovane::transport;

@@ -14,21 +14,17 @@
 #include <map>
 #include <sstream>
 #include <mutex>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include "drovane/testing/regex.h"
 #include <thread>
 
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
-#include "debug_folder.h"
-#include "runtime.h"
-#include "webrtc_test_rig.h"
+#include "drovane/testing/debug_folder.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/webrtc_test_rig.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
@@ -110,11 +106,10 @@ struct Session {
 struct Coturn {
   static constexpr const char* kUser = "drovane";
   static constexpr const char* kPassword = "s3:cr@t";
+  drovane::testing::TempFolder folder{"drovane-turn"};
+  const std::filesystem::path dir = folder.path();
   pid_t pid = -1;
-  std::filesystem::path dir;
   Coturn() {
-    char tmpl[] = "/tmp/drovane-turn-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::vector<std::string> args = {
         "/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port",
         "3478", "--min-port", "50000", "--max-port", "50100", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech",
@@ -131,15 +126,13 @@ struct Coturn {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }
-    std::filesystem::remove_all(dir);
   }
   // Its log (the file name gets a date) says when every server is up.
   bool wait_ready(std::chrono::milliseconds limit) const {
     return eventually(limit, [&] {
       for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().filename().string().rfind("turn", 0) != 0) continue;
-        std::ifstream f(e.path());
-        const std::string text(std::istreambuf_iterator<char>(f), {});
+        const std::string text = drovane::testing::read_text(e.path());
         if (text.find("Total General servers") != std::string::npos) return true;
       }
       return false;

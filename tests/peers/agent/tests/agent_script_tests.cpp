@@ -11,8 +11,8 @@
 #include "drovane/protocol/clip_msg.h"
 #include "drovane/protocol/control.h"
 #include "drovane/protocol/file_msg.h"
-#include "input/input_event.h"
-#include "test_channel.h"
+#include "drovane/protocol/input.h"
+#include "drovane/testing/test_channel.h"
 #include "video_rig.h"
 
 namespace drovane::testagent {
@@ -103,7 +103,7 @@ TEST(AgentScript, WholeSessionInStepOrder) {
   EXPECT_TRUE(rig.said_line("VIDEO-DONE 2"));
   auto input = rig.take_sent(1);
   ASSERT_EQ(input.size(), 1u);
-  EXPECT_EQ(target::decode_input_event(input[0]), (target::InputEvent{target::MouseMove{0.25f, 0.5f}}));
+  EXPECT_EQ(protocol::decode_input_event(input[0]), (protocol::InputEvent{protocol::MouseMove{0.25f, 0.5f}}));
   EXPECT_TRUE(rig.said_line("MOVED"));
   auto chat = rig.take_sent(4);
   ASSERT_EQ(chat.size(), 1u);

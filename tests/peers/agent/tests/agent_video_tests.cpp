@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "drovane/codec/convert.h"
+#include "drovane/testing/files.h"
 #include "video_rig.h"
 
 namespace drovane::testagent {
@@ -19,12 +20,8 @@ const Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255,
     kBlack{0, 0, 0}, kOrange{240, 140, 20};
 
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "drovane-agent-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+  drovane::testing::TempFolder folder{"drovane-agent", fs::temp_directory_path()};
+  const fs::path& path = folder.path();
 };
 
 // Feeds every queued packet to the receiver by its channel byte.
@@ -46,27 +43,9 @@ void expect_quads(const I420Picture& pic, const Quads& q) {
   }
 }
 
-TEST(VideoPacket, HeaderFieldsAreReadAsTheNativeSinkWritesThem) {
-  const std::vector<uint8_t> au{0, 0, 0, 1, 0x65, 0xAA};
-  auto bytes = target::build_native_video_packet(0x01020304, au, true, 0xA0B0C0D0, 0);
-  auto p = parse_video_packet(bytes);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->frame_number, 0x01020304u);
-  EXPECT_TRUE(p->key);
-  EXPECT_EQ(p->timestamp_ms, 0xA0B0C0D0u);
-  EXPECT_EQ(p->header_byte, 0);
-  EXPECT_TRUE(std::ranges::equal(p->access_unit, au));
-
-  bytes = target::build_native_video_packet(7, au, false, 40, 0);
-  p = parse_video_packet(bytes);
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(p->key);
-  EXPECT_EQ(p->frame_number, 7u);
-
-  // Exactly a header: an empty access unit; one byte short: malformed.
-  EXPECT_TRUE(parse_video_packet(std::vector<uint8_t>(10, 0)).has_value());
-  EXPECT_EQ(parse_video_packet(std::vector<uint8_t>(10, 0))->access_unit.size(), 0u);
-  EXPECT_FALSE(parse_video_packet(std::vector<uint8_t>(9, 0)).has_value());
+// The header itself is read by the protocol library (its tests); a packet
+// shorter than the header is malformed to the receiver.
+TEST(VideoPacket, ShorterThanItsHeaderIsMalformed) {
   VideoReceiver rx;
   EXPECT_EQ(rx.on_video_packet(std::vector<uint8_t>(9, 0)), VideoReceiver::FrameResult::Malformed);
 }

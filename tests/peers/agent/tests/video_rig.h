@@ -18,7 +18,7 @@
 #include "agent_video.h"
 #include "capture/native_video_sink.h"
 #include "drovane/codec/h264.h"
-#include "noise_pair.h"
+#include "drovane/testing/noise_pair.h"
 
 namespace drovane::testagent::testing {
 
@@ -62,7 +62,7 @@ inline std::vector<uint8_t> strip_parameter_sets(std::span<const uint8_t> au) {
 }
 
 struct TargetVideoRig {
-  target::testing::NoisePair noise = target::testing::make_noise_pair();
+  drovane::testing::NoisePair noise = drovane::testing::make_noise_pair();
   std::shared_ptr<transport::PacketQueue> queue = std::make_shared<transport::PacketQueue>();
   std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
   target::NativeVideoSink sink{noise.target, transport::CountedQueue{queue, pending}};

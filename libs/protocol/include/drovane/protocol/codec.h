@@ -79,23 +79,10 @@ void write_u64_be(Bytes& out, uint64_t v);
 void write_u32len_bytes(Bytes& out, ByteView bytes);
 void write_u32len_bytes(Bytes& out, std::string_view bytes);
 // At most `max` bytes of the text cut at a character boundary
-// (utf8_boundary_prefix), as a u16 length and the bytes.
+// (base::utf8_boundary_prefix), as a u16 length and the bytes.
 void write_u16len_string_capped(Bytes& out, std::string_view text, uint16_t max);
 // The first min(size, 65535) bytes, cut without regard to characters.
 void write_u16len_string_bytecut(Bytes& out, std::string_view text);
-
-// Length of the longest prefix of at most `max` bytes that ends on a character
-// boundary: the whole text when it fits; otherwise the largest n, 1 <= n <= max,
-// whose byte n is not a continuation byte (0x80-0xBF); 0 when none is.
-size_t utf8_boundary_prefix(std::string_view text, size_t max);
-
-bool is_valid_utf8(std::string_view bytes);
-inline bool is_valid_utf8(ByteView bytes) {
-  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-// Owned text where every invalid UTF-8 sequence became U+FFFD (the maximal
-// invalid prefix of each bad sequence is replaced by one U+FFFD).
-std::string lossy_utf8(ByteView bytes);
 
 inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -1,4 +1,4 @@
-#include "x_probe.h"
+#include "drovane/testing/x_probe.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -21,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "drovane/testing/files.h"
 
 extern char** environ;
 
@@ -435,24 +437,8 @@ int XDriver::count_redraws(unsigned long win, std::chrono::milliseconds span) {
   return redraws;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string ChildProcess::read_stdout() const { return read_file(stdout_path); }
-std::string ChildProcess::read_stderr() const { return read_file(stderr_path); }
+std::string ChildProcess::read_stdout() const { return read_text(stdout_path); }
+std::string ChildProcess::read_stderr() const { return read_text(stderr_path); }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (pid <= 0) return std::nullopt;

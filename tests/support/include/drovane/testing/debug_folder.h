@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,14 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "drovane/base/log.h"
+#include "drovane/testing/files.h"
 
 namespace drovane::testing {
 
 class DebugFolder : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/drovane-webrtc-XXXXXX";
-    path() = mkdtemp(tmpl);
+    path() = make_temp_folder("drovane-webrtc");
     setenv("TMPDIR", path().c_str(), 1);
     setenv("DROVANE_DEBUG_LOG", "1", 1);
     base::set_log_function(record);
@@ -33,10 +32,7 @@ class DebugFolder : public ::testing::Environment {
     return p;
   }
   // A file of the folder, whole ("" when missing).
-  static std::string file(std::string_view name) {
-    std::ifstream f(path() / name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static std::string file(std::string_view name) { return read_text(path() / name); }
   // App debug log lines as "tag|message".
   static std::vector<std::string> app_log() {
     std::lock_guard lk(log().mu);

@@ -5,9 +5,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
-namespace drovane::target {
+namespace drovane::protocol {
 
 inline constexpr std::uint32_t kMaxTypeTextBytes = 65536;
 
@@ -54,7 +55,7 @@ using InputEvent = std::variant<MouseMove, MouseDown, MouseUp, Scroll, KeyDown, 
 // bytes, or a coordinate that is not a number.
 std::optional<InputEvent> decode_input_event(std::span<const std::uint8_t> msg);
 
-// Encoders, used by tests and test peers to speak the agent's side.
+// Encoders: the agent's side (the test agent, tests).
 std::string encode_mouse_move(float x, float y);
 std::string encode_mouse_down(float x, float y, std::uint8_t button);
 std::string encode_mouse_up(float x, float y, std::uint8_t button);
@@ -64,4 +65,4 @@ std::string encode_key_up(std::uint16_t vk);
 std::string encode_type_text(std::string_view utf8);
 std::string encode_mouse_button(std::uint8_t button, bool down);
 
-}  // namespace drovane::target
+}  // namespace drovane::protocol

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include "input/input_event.h"
+#include "drovane/protocol/input.h"
 
-using namespace drovane::target;
+using namespace drovane::protocol;
 
 namespace {
 
@@ -97,4 +97,37 @@ TEST(InputDecode, EdgeValuesThatAreAccepted) {
   ASSERT_TRUE(inf);
   EXPECT_TRUE(std::isinf(std::get<MouseMove>(*inf).x));
   EXPECT_EQ(std::get<MouseButtonEvent>(*decode(bytes({8, 1, 0}))), (MouseButtonEvent{1, false}));
+}
+
+// The wire form written out byte by byte, apart from the codec: what the
+// agent's encoders send and the target reads back.
+TEST(InputWire, EncodersWriteTheseBytes) {
+  struct Case {
+    const char* name;
+    std::string encoded;
+    std::string wire;
+    InputEvent event;
+  };
+  const std::vector<Case> cases = {
+      {"move", encode_mouse_move(0.25f, 0.75f), bytes({0, 0x3E, 0x80, 0, 0, 0x3F, 0x40, 0, 0}),
+       MouseMove{0.25f, 0.75f}},
+      {"down", encode_mouse_down(0.5f, 1.0f, 1), bytes({1, 0x3F, 0, 0, 0, 0x3F, 0x80, 0, 0, 1}),
+       MouseDown{0.5f, 1.0f, 1}},
+      {"up", encode_mouse_up(-3.0f, 0.0f, 2), bytes({2, 0xC0, 0x40, 0, 0, 0, 0, 0, 0, 2}), MouseUp{-3.0f, 0.0f, 2}},
+      {"scroll down", encode_scroll(-2), bytes({3, 0xFF, 0xFF, 0xFF, 0xFE}), Scroll{-2}},
+      {"scroll up", encode_scroll(300), bytes({3, 0, 0, 0x01, 0x2C}), Scroll{300}},
+      {"key down", encode_key_down(0x0102), bytes({4, 0x01, 0x02}), KeyDown{0x0102}},
+      {"key up", encode_key_up(0xA3), bytes({5, 0, 0xA3}), KeyUp{0xA3}},
+      {"text", encode_type_text("가a"), bytes({7, 0, 0, 0, 4, 0xEA, 0xB0, 0x80, 0x61}), TypeText{"가a"}},
+      {"empty text", encode_type_text(""), bytes({7, 0, 0, 0, 0}), TypeText{""}},
+      {"button down", encode_mouse_button(2, true), bytes({8, 2, 1}), MouseButtonEvent{2, true}},
+      {"button up", encode_mouse_button(0, false), bytes({8, 0, 0}), MouseButtonEvent{0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.encoded, c.wire);
+    auto ev = decode(c.wire);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, c.event);
+  }
 }

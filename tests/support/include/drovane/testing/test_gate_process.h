@@ -1,7 +1,5 @@
 #pragma once
 // Starts tests/peers/gate/gate.py for one C++ test and reads its event log.
-// Header-only so any test target can use it: add
-// ${CMAKE_SOURCE_DIR}/tests/peers/gate to the target's include folders.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "drovane/testing/files.h"
+
 #ifndef DROVANE_SOURCE_DIR
 #error "DROVANE_SOURCE_DIR must be defined (drovane_test does it)"
 #endif
@@ -45,9 +45,7 @@ class TestGateProcess {
   // A fresh private folder under $TMPDIR (or /tmp).
   static std::filesystem::path make_work_dir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/drovane-gate-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
+    return make_temp_folder("drovane-gate", tmp && *tmp ? tmp : "/tmp");
   }
 
   // Makes only a CA (for "wrong CA" tests); returns the path of its ca.pem.

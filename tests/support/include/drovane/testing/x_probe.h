@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "drovane/testing/wait.h"
+
 namespace drovane::testing {
 
 struct Rgb {
@@ -95,10 +97,6 @@ class XDriver {
   Impl* impl_;
 };
 
-// Polls `cond` until it holds or the deadline passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step = std::chrono::milliseconds(25));
-
 struct ChildProcess {
   pid_t pid = -1;
   std::filesystem::path stdout_path, stderr_path;
@@ -111,7 +109,5 @@ struct ChildProcess {
 
 ChildProcess spawn_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& set_env,
                            const std::vector<std::string>& unset_env, const std::filesystem::path& out_dir);
-
-std::string read_file(const std::filesystem::path& p);
 
 }  // namespace drovane::testing

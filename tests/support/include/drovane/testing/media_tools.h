@@ -1,34 +1,16 @@
 #pragma once
-// Small helpers around ffmpeg/ffprobe for the encoder tests.
+// Small helpers around ffmpeg/ffprobe for the tests that check what the encoder
+// makes (files.h has the scratch folders and file reading).
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-namespace media_tools {
-
-inline std::filesystem::path scratch_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "drovane-codec-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  return d ? std::filesystem::path(d) : std::filesystem::path();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& data) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+namespace drovane::testing::media_tools {
 
 // Runs a fixed command line (no outside input in it) and returns its stdout.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
@@ -70,4 +52,4 @@ inline std::vector<std::pair<size_t, size_t>> nal_units(const std::vector<uint8_
   return out;
 }
 
-}  // namespace media_tools
+}  // namespace drovane::testing::media_tools

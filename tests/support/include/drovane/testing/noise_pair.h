@@ -1,15 +1,14 @@
 #pragma once
 // A finished Noise handshake between an agent (initiator) and the target app
 // (responder), done in memory.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "drovane/transport/noise.h"
 
-namespace drovane::target::testing {
+namespace drovane::testing {
 
 struct NoisePair {
   std::shared_ptr<transport::NoiseChannel> agent;
@@ -33,4 +32,4 @@ inline NoisePair make_noise_pair() {
           std::make_shared<transport::NoiseChannel>(std::move(*t))};
 }
 
-}  // namespace drovane::target::testing
+}  // namespace drovane::testing

@@ -1,35 +1,19 @@
 #pragma once
+// The test gate on its fixed port for the gate tests, and what a client needs
+// to reach and trust it.
 #include <utility>
 
 #include <cstdlib>
-#include <future>
 #include <string>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "test_gate_process.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/test_gate_process.h"
 
 namespace drovane::testing {
-
-// Runs one coroutine to its end the way the session worker runs its tasks: on
-// a strand of its own, on a fresh runtime of two threads (a one-thread runtime
-// would hide every race between the connection's handlers and the task).
-template <class F>
-auto run_coro(F&& f) {
-  boost::asio::io_context ioc;
-  auto fut = boost::asio::co_spawn(boost::asio::make_strand(ioc), std::forward<F>(f), boost::asio::use_future);
-  std::thread second([&ioc] { ioc.run(); });
-  ioc.run();
-  second.join();
-  return fut.get();
-}
 
 // These tests run in their own network namespace and bind the real port.
 inline constexpr std::uint16_t kGatePort = 9443;

@@ -2,20 +2,21 @@
 // Runs one coroutine (plus any helpers spawned beside it) to completion on a
 // single-threaded io_context; or, with run_on_strand, as the session worker
 // runs its tasks: on a strand of its own on a runtime of two threads.
-#include <utility>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <fmt/format.h>
-#include <filesystem>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 namespace drovane::testing {
 
@@ -35,12 +36,14 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   return std::move(*out);
 }
 
-// Runs the coroutine on a strand of a fresh runtime of two threads and gives
-// its result once the runtime has run out of work.
-template <class T>
-T run_on_strand(boost::asio::awaitable<T> aw) {
+// Runs the coroutine (an awaitable, or a function that makes one) on a strand
+// of a fresh runtime of two threads and gives its result once the runtime has
+// run out of work. A one-thread runtime would hide every race between a
+// connection's handlers and the task.
+template <class F>
+auto run_on_strand(F&& f) {
   boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::move(aw), boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(io), std::forward<F>(f), boost::asio::use_future);
   std::thread second([&io] { io.run(); });
   io.run();
   second.join();

@@ -1,26 +1,17 @@
-#include "input/input_event.h"
+#include "drovane/protocol/input.h"
 
 #include <bit>
 #include <cmath>
 
-namespace drovane::target {
+#include "drovane/base/byte_order.h"
+
+namespace drovane::protocol {
 
 namespace {
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-float bef32(const std::uint8_t* p) { return std::bit_cast<float>(be32(p)); }
-
-void put32(std::string& s, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-void put16(std::string& s, std::uint16_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v & 0xFF));
-}
-void putf(std::string& s, float v) { put32(s, std::bit_cast<std::uint32_t>(v)); }
+using base::load_be;
+float bef32(const std::uint8_t* p) { return std::bit_cast<float>(load_be<std::uint32_t>(p)); }
+void putf(std::string& s, float v) { base::append_be(s, std::bit_cast<std::uint32_t>(v)); }
 
 std::string point_msg(std::uint8_t type, float x, float y) {
   std::string s(1, static_cast<char>(type));
@@ -55,16 +46,16 @@ std::optional<InputEvent> decode_input_event(std::span<const std::uint8_t> m) {
     }
     case 3:
       if (n < 5) return std::nullopt;
-      return Scroll{static_cast<std::int32_t>(be32(p + 1))};
+      return Scroll{static_cast<std::int32_t>(load_be<std::uint32_t>(p + 1))};
     case 4:
       if (n < 3) return std::nullopt;
-      return KeyDown{be16(p + 1)};
+      return KeyDown{load_be<std::uint16_t>(p + 1)};
     case 5:
       if (n < 3) return std::nullopt;
-      return KeyUp{be16(p + 1)};
+      return KeyUp{load_be<std::uint16_t>(p + 1)};
     case 7: {
       if (n < 5) return std::nullopt;
-      std::uint32_t len = be32(p + 1);
+      std::uint32_t len = load_be<std::uint32_t>(p + 1);
       if (len > kMaxTypeTextBytes || n - 5 < len) return std::nullopt;
       return TypeText{std::string(reinterpret_cast<const char*>(p + 5), len)};
     }
@@ -92,25 +83,25 @@ std::string encode_mouse_up(float x, float y, std::uint8_t button) {
 
 std::string encode_scroll(std::int32_t lines) {
   std::string s(1, '\x03');
-  put32(s, static_cast<std::uint32_t>(lines));
+  base::append_be(s, static_cast<std::uint32_t>(lines));
   return s;
 }
 
 std::string encode_key_down(std::uint16_t vk) {
   std::string s(1, '\x04');
-  put16(s, vk);
+  base::append_be(s, vk);
   return s;
 }
 
 std::string encode_key_up(std::uint16_t vk) {
   std::string s(1, '\x05');
-  put16(s, vk);
+  base::append_be(s, vk);
   return s;
 }
 
 std::string encode_type_text(std::string_view utf8) {
   std::string s(1, '\x07');
-  put32(s, static_cast<std::uint32_t>(utf8.size()));
+  base::append_be(s, static_cast<std::uint32_t>(utf8.size()));
   s.append(utf8);
   return s;
 }
@@ -122,4 +113,4 @@ std::string encode_mouse_button(std::uint8_t button, bool down) {
   return s;
 }
 
-}  // namespace drovane::target
+}  // namespace drovane::protocol

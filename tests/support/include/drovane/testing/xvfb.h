@@ -1,17 +1,17 @@
 #pragma once
-// Test helpers that drive the X server the capture reads: windows of one
-// colour, pointer moves and RandR screen resizes (Xvfb can shrink at run time).
+// Keeps a connection to the test's Xvfb server and drives what the capture
+// reads: windows of one colour, pointer moves and RandR screen resizes (Xvfb
+// can shrink at run time). wait.h has the waiting.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 
-namespace xvfb_helpers {
+#include "drovane/testing/wait.h"
+
+namespace drovane::testing::xvfb {
 
 struct XConn {
   Display* d = XOpenDisplay(nullptr);
@@ -68,14 +68,4 @@ inline bool resize_screen(Display* d, unsigned w, unsigned h) {
   return st == 0;
 }
 
-// Polls `cond` until it holds or `seconds` pass.
-inline bool wait_until(const std::function<bool()>& cond, double seconds = 15) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-}  // namespace xvfb_helpers
+}  // namespace drovane::testing::xvfb
