@@ -10,22 +10,18 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
-// g++ 12 warns that std::function members of the regex compiler's states may
-// be used uninitialised (a known false positive of its <regex> at -O1 and up).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
 
+#include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/x_probe.h"
 #include "e2e_picture.h"
-#include "test_gate_process.h"
-#include "x_probe.h"
 
 using drovane::testing::ChildProcess;
 using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
-using drovane::testing::read_file;
+using drovane::testing::read_text;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -119,7 +115,7 @@ class WebRtcE2E : public ::testing::Test {
     return agents_.back();
   }
 
-  std::string app_log() const { return read_file(dir_ / "app-tmp" / "drovane-debug.log"); }
+  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
 
   // The first line of the agent's output matching `pattern` (within `t`).
   std::optional<std::string> agent_line(ChildProcess& agent, const std::string& pattern,

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "drovane/base/utf8.h"
 #include "drovane/codec/sps.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/stats.h"
@@ -40,14 +41,14 @@ WebRtcDataSink::~WebRtcDataSink() {
   audio_->close();
 }
 
-void WebRtcDataSink::send(uint8_t channel, std::span<const uint8_t> message) {
-  if (channel == protocol::channel_byte(ChannelId::Audio)) {
+void WebRtcDataSink::send(ChannelId channel, std::span<const uint8_t> message) {
+  if (channel == ChannelId::Audio) {
     if (message.size() <= kAudioPrefixBytes) return;
     auto payload = message.subspan(kAudioPrefixBytes);
     (void)audio_->push(std::vector<uint8_t>(payload.begin(), payload.end()), payload.size() + kQueueEntryCost);
     return;
   }
-  (void)data_->push(DataItem{channel, std::vector<uint8_t>(message.begin(), message.end())},
+  (void)data_->push(DataItem{protocol::channel_byte(channel), std::vector<uint8_t>(message.begin(), message.end())},
                     message.size() + kQueueEntryCost);
 }
 
@@ -76,7 +77,8 @@ OutgoingDataMessage prepare_data_message(DataItem item) {
   if (item.channel == protocol::channel_byte(ChannelId::Chat)) {
     out.label = std::string(protocol::channel_label(item.channel));
     out.text = true;
-    const std::string text = protocol::lossy_utf8(item.message);
+    const std::string text =
+        base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(item.message.data()), item.message.size()));
     out.bytes.assign(text.begin(), text.end());
     return out;
   }

@@ -8,13 +8,13 @@
 #include "drovane/protocol/clip_msg.h"
 #include "drovane/protocol/file_msg.h"
 #include "files/file_service.h"
-#include "session_test_util.h"
+#include "drovane/testing/recording_sink.h"
 #include "webrtc/webrtc_session.h"
 
 using namespace drovane;
 using namespace drovane::target;
 using namespace std::chrono_literals;
-using drovane::target::testing::RecordingSink;
+using drovane::testing::RecordingSink;
 using Bytes = std::vector<uint8_t>;
 
 namespace {

@@ -11,10 +11,10 @@
 
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/stats.h"
-#include "runtime.h"
+#include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/webrtc_test_rig.h"
 #include "webrtc/webrtc_sinks.h"
 #include "webrtc_offerer.h"
-#include "webrtc_test_rig.h"
 
 using namespace drovane;
 using namespace drovane::target;
@@ -78,11 +78,12 @@ TEST(WebRtcSinksOnAPeer, DataSinkWritesByLabelChatAsTextAndDropsWhatHasNoChannel
   ASSERT_TRUE(agent.wait_channel_open("chat", 30s));
 
   auto sink = start_webrtc_data_sink(s.rt.executor(), s.peer);
-  sink->send(5, Bytes{1, 2, 3});                    // no "file" channel: dropped
-  sink->send(4, Bytes{0x68, 0x69, 0xFF});           // chat: text, the bad byte replaced
-  sink->send(3, Bytes{17, 3});                      // control: binary
-  sink->send(7, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9});  // audio: to the track, not a channel
-  sink->send(4, Bytes{0xEC, 0x95, 0x88});
+  using protocol::ChannelId;
+  sink->send(ChannelId::File, Bytes{1, 2, 3});                     // no "file" channel: dropped
+  sink->send(ChannelId::Chat, Bytes{0x68, 0x69, 0xFF});            // text, the bad byte replaced
+  sink->send(ChannelId::Control, Bytes{17, 3});                    // binary
+  sink->send(ChannelId::Audio, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9});  // to the track, not a channel
+  sink->send(ChannelId::Chat, Bytes{0xEC, 0x95, 0x88});
   ASSERT_TRUE(agent.wait_messages(3, 30s));
   std::this_thread::sleep_for(500ms);  // room for anything that should not come
   const auto got = agent.messages();

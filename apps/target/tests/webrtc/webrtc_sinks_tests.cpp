@@ -83,7 +83,7 @@ TEST(WebRtcDataSink, AudioDropsItsPrefixAndEveryOtherChannelIsQueuedAsItIs) {
     Queues q;
     {
       WebRtcDataSink sink(q.data, q.audio);
-      sink.send(c.channel, c.message);
+      sink.send(static_cast<protocol::ChannelId>(c.channel), c.message);
     }
     EXPECT_EQ(q.drain(q.audio), c.audio);
     const auto data = q.drain(q.data);
@@ -99,8 +99,8 @@ TEST(WebRtcDataSink, ClosedOrFullQueuesDropWithoutComplaint) {
   Queues q;
   auto sink = std::make_unique<WebRtcDataSink>(q.data, q.audio);
   // Far more than the bound in one go, then a small message that still fits.
-  sink->send(5, Bytes(kDataQueueBytes + 1, 0xAB));
-  sink->send(3, Bytes{1});
+  sink->send(protocol::ChannelId::File, Bytes(kDataQueueBytes + 1, 0xAB));
+  sink->send(protocol::ChannelId::Control, Bytes{1});
   // Dropping the sink closes both queues: later sends through another
   // holder of the queues are refused, and the tasks see the end.
   sink.reset();
