@@ -1,5 +1,5 @@
-// File service throughput over the native road on loopback: two kcp-driver
-// threads, Noise-sealed packets, the target's NativeDataSink and the file
+// File service throughput over the native road on loopback: two secure
+// streams, Noise-sealed packets, the target's NativeDataSink and the file
 // service thread on one side, an agent loop on the other that acknowledges
 // every chunk. Reported beside the raw sealed stream of 16 KiB messages over
 // the same pair of drivers (the ceiling the file service's window and
@@ -23,11 +23,13 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/file_msg.h"
 #include "drovane/testing/files.h"
-#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
 #include "files/file_service.h"
 #include "session/native.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane;
 using namespace drovane::transport;
 using namespace std::chrono_literals;
@@ -37,13 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kFileSize = 32u << 20;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
 
 std::pair<std::shared_ptr<NoiseChannel>, std::shared_ptr<NoiseChannel>> make_keys() {
   std::array<uint8_t, 32> psk{};
@@ -60,12 +55,7 @@ std::pair<std::shared_ptr<NoiseChannel>, std::shared_ptr<NoiseChannel>> make_key
 struct Side {
   int fd = -1;
   boost::asio::ip::udp::endpoint addr;
-  std::shared_ptr<PacketQueue> out = std::make_shared<PacketQueue>();
-  std::shared_ptr<PacketQueue> in = std::make_shared<PacketQueue>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<LastReceiveTime> last = std::make_shared<LastReceiveTime>();
-  std::thread t;
+  std::shared_ptr<SecureStream> stream;
   Side() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int big = 4 * 1024 * 1024;
@@ -78,14 +68,13 @@ struct Side {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     addr = {boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port)};
-    (void)set_socket_recv_timeout(fd, 1ms);
   }
-  void start(boost::asio::ip::udp::endpoint peer) {
-    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, nullptr, {}}));
+  // The session's pace (1 ms).
+  void start(boost::asio::ip::udp::endpoint peer, std::shared_ptr<NoiseChannel> noise) {
+    stream = std::move(*SecureStream::start(fd, peer, std::move(noise)));
   }
   ~Side() {
-    stop->store(true);
-    if (t.joinable()) t.join();
+    if (stream) stream->close();
     ::close(fd);
   }
 };
@@ -101,9 +90,9 @@ struct Road {
 
   Road() {
     std::tie(target_noise, agent_noise) = make_keys();
-    target.start(agent.addr);
-    agent.start(target.addr);
-    auto sink = std::make_shared<target::NativeDataSink>(target_noise, CountedQueue{target.out, target.pending});
+    target.start(agent.addr, target_noise);
+    agent.start(target.addr, agent_noise);
+    auto sink = std::make_shared<target::NativeDataSink>(target_noise, target.stream->outgoing());
     auto q = target::make_file_service_queues();
     handle = q.handle;
     service = std::thread([requests = q.requests, acks = q.acks, sink] {
@@ -112,11 +101,10 @@ struct Road {
     // The target's receive path, reduced to the file channel.
     target_rx = std::thread([this] {
       while (!done) {
-        Packet p;
-        if (target.in->recv_for(50ms, p) != base::RecvStatus::Ok) continue;
-        auto m = open_sealed(*target_noise, p);
-        if (m && m->size() > 1 && (*m)[0] == protocol::kFileChannel)
-          target::decode_file_request(handle, std::span(*m).subspan(1));
+        std::vector<uint8_t> m;
+        if (target.stream->receive(Clock::now() + 50ms, m) != ReceiveStatus::Message) continue;
+        if (m.size() > 1 && m[0] == protocol::kFileChannel)
+          target::decode_file_request(handle, std::span(m).subspan(1));
       }
     });
   }
@@ -128,16 +116,13 @@ struct Road {
   }
 
   void send(const protocol::FileMessage& m) {
-    auto framed = protocol::frame_tagged_payload(protocol::kFileChannel, protocol::encode_file_message(m));
-    while (agent.pending->load() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
-    (void)enqueue_counted({agent.out, agent.pending}, *seal_chunked(*agent_noise, framed));
+    while (agent.stream->queued_bytes() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
+    (void)agent.stream->send(protocol::kFileChannel, protocol::encode_file_message(m));
   }
   std::optional<protocol::FileMessage> next(std::chrono::milliseconds wait = 60s) {
-    Packet p;
-    if (agent.in->recv_for(wait, p) != base::RecvStatus::Ok) return std::nullopt;
-    auto m = open_sealed(*agent_noise, p);
-    if (!m || m->size() < 2) return std::nullopt;
-    return protocol::decode_file_message(std::span(*m).subspan(1));
+    std::vector<uint8_t> m;
+    if (agent.stream->receive(Clock::now() + wait, m) != ReceiveStatus::Message || m.size() < 2) return std::nullopt;
+    return protocol::decode_file_message(std::span(m).subspan(1));
   }
 };
 
@@ -155,18 +140,18 @@ void BM_RawSealedStream16K(benchmark::State& state) {
     auto t0 = Clock::now();
     std::thread sender([&] {
       for (size_t i = 0; i < per_iter; ++i) {
-        while (road.target.pending->load() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
-        (void)enqueue_counted({road.target.out, road.target.pending}, *seal_chunked(*road.target_noise, payload));
+        while (road.target.stream->queued_bytes() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
+        (void)road.target.stream->send(payload);
       }
     });
     for (size_t i = 0; i < per_iter; ++i) {
-      Packet p;
-      if (road.agent.in->recv_for(60s, p) != base::RecvStatus::Ok) {
+      std::vector<uint8_t> m;
+      const auto got = road.agent.stream->receive(Clock::now() + 60s, m);
+      if (got == ReceiveStatus::Timeout || got == ReceiveStatus::Closed) {
         state.SkipWithError("stream stalled");
         break;
       }
-      auto m = open_sealed(*road.agent_noise, p);
-      bytes += m ? m->size() : 0;
+      bytes += got == ReceiveStatus::Message ? m.size() : 0;
     }
     sender.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());

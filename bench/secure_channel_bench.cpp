@@ -1,7 +1,7 @@
 // The secure stream of the native road:
 //  - seal plus open of 60 000-byte chunks beside plain ChaCha20-Poly1305
 //    from libcrypto on the same data (goal: at least 70 % of raw);
-//  - stream throughput of two kcp-driver threads over loopback through the
+//  - stream throughput of two secure streams (kcp-driver threads) over loopback through the
 //    lossy proxy at 0 %, 5 % and 20 % loss, beside the window bound
 //    (send window × segment payload per round trip).
 #include <benchmark/benchmark.h>
@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "drovane/testpeers/lossy_proxy.h"
-#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane::transport;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -28,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kChunk = 60000;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
 
 struct Keys {
   NoiseChannel a, b;
@@ -121,13 +116,8 @@ BENCHMARK(BM_SealOpen);
 struct Side {
   int fd = -1;
   boost::asio::ip::udp::endpoint addr;
-  std::shared_ptr<PacketQueue> out = std::make_shared<PacketQueue>();
-  std::shared_ptr<PacketQueue> in = std::make_shared<PacketQueue>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<LastReceiveTime> last = std::make_shared<LastReceiveTime>();
   std::shared_ptr<KcpDriverStats> stats = std::make_shared<KcpDriverStats>();
-  std::thread t;
+  std::shared_ptr<SecureStream> stream;
   Side() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int big = 4 * 1024 * 1024;
@@ -140,14 +130,16 @@ struct Side {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     addr = {boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port)};
-    (void)set_socket_recv_timeout(fd, 1ms);  // as the session worker sets it
   }
-  void start(boost::asio::ip::udp::endpoint peer) {
-    t = std::move(*start_kcp_driver({fd, nullptr, peer, out, in, stop, pending, last, stats, {}}));
+  // At the session's pace (1 ms).
+  void start(boost::asio::ip::udp::endpoint peer, NoiseChannel&& noise) {
+    SecureStreamOptions options;
+    options.stats = stats;
+    stream = std::move(*SecureStream::start(fd, peer, std::make_shared<NoiseChannel>(std::move(noise)),
+                                            std::move(options)));
   }
   ~Side() {
-    stop->store(true);
-    if (t.joinable()) t.join();
+    if (stream) stream->close();
     ::close(fd);
   }
 };
@@ -163,9 +155,9 @@ void BM_StreamOverLossyLoopback(benchmark::State& state) {
     state.SkipWithError("proxy");
     return;
   }
-  a.start((*proxy)->client_side_addr());
-  b.start((*proxy)->server_side_addr());
   auto keys = make_keys();
+  a.start((*proxy)->client_side_addr(), std::move(keys.a));
+  b.start((*proxy)->server_side_addr(), std::move(keys.b));
   const auto payload = pattern(64 * 1024, 3);
   const size_t per_iter = 256;  // packets of 64 KiB: 16 MiB
 
@@ -175,19 +167,19 @@ void BM_StreamOverLossyLoopback(benchmark::State& state) {
     auto t0 = Clock::now();
     std::thread sender([&] {
       for (size_t i = 0; i < per_iter; ++i) {
-        while (a.pending->load() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
-        (void)enqueue_counted({a.out, a.pending}, *seal_chunked(keys.a, payload));
+        while (a.stream->queued_bytes() > 4u * 1024 * 1024) std::this_thread::sleep_for(200us);
+        (void)a.stream->send(payload);
       }
     });
     for (size_t i = 0; i < per_iter; ++i) {
-      Packet p;
-      if (b.in->recv_for(60s, p) != drovane::base::RecvStatus::Ok) {
+      std::vector<uint8_t> m;
+      const auto got = b.stream->receive(Clock::now() + 60s, m);
+      if (got == ReceiveStatus::Timeout || got == ReceiveStatus::Closed) {
         state.SkipWithError("stream stalled");
         break;
       }
-      auto m = open_sealed(keys.b, p);
-      if (!m) state.SkipWithError("open failed");
-      bytes += m ? m->size() : 0;
+      if (got != ReceiveStatus::Message) state.SkipWithError("open failed");
+      bytes += got == ReceiveStatus::Message ? m.size() : 0;
       // The sender's smoothed round trip while the stream is busy.
       if (uint32_t s = a.stats->srtt_ms.load()) {
         srtt_sum += s;

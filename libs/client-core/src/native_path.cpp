@@ -113,44 +113,82 @@ asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> recv_direct_hand
   }
 }
 
-asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_path(udp::socket sock,
-                                                                              transport::PunchOutcome punched,
-                                                                              SessionPsk psk, PathRole role,
-                                                                              std::string key, std::string resume) {
-  EstablishedPath out;
+namespace {
+
+std::vector<uint8_t> wrap_handshake(const HandshakeCarrier& c, std::span<const uint8_t> message) {
+  return c.relay ? build_relay_handshake(*c.relay, message) : build_direct_handshake(message);
+}
+
+// Waits for the other side's handshake message, sending `repeat` while it
+// waits (see run_native_handshake).
+asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> await_handshake(
+    udp::socket& sock, const HandshakeCarrier& c, std::optional<std::vector<uint8_t>> repeat) {
+  if (c.relay) {
+    std::vector<uint8_t> send =
+        repeat ? std::move(*repeat) : std::vector<uint8_t>(c.relay->bytes.begin(), c.relay->bytes.end());
+    co_return co_await run_relay_handshake(c.to, sock, *c.relay, std::move(send));
+  }
+  std::optional<HandshakeResend> resend;
+  if (repeat) resend = HandshakeResend{std::move(*repeat), c.to};
+  co_return co_await recv_direct_handshake(sock, std::move(resend), c.to);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HandshakeOutcome, CoreError>> run_native_handshake(udp::socket& sock,
+                                                                                 HandshakeCarrier carrier,
+                                                                                 SessionPsk psk, PathRole role) {
+  HandshakeOutcome out;
   if (role == PathRole::Client) {
     auto hs = transport::build_noise_responder(psk.bytes);
     if (!hs) co_return std::unexpected(crypto_error(hs.error()));
-    std::optional<HandshakeResend> no_resend;
-    auto msg1 = co_await recv_direct_handshake(sock, std::move(no_resend), punched.addr);
+    std::optional<std::vector<uint8_t>> no_repeat;
+    auto msg1 = co_await await_handshake(sock, carrier, std::move(no_repeat));
     if (!msg1) co_return std::unexpected(msg1.error());
     if (auto r = transport::noise_read_handshake(*hs, *msg1); !r) co_return std::unexpected(crypto_error(r.error()));
     auto msg2 = transport::noise_write_handshake(*hs);
     if (!msg2) co_return std::unexpected(crypto_error(msg2.error()));
-    out.handshake_reply = build_direct_handshake(*msg2);
-    auto reply = out.handshake_reply;
-    if (auto ec = co_await send_handshake_with_retry(sock, std::move(reply), punched.addr))
+    out.reply = wrap_handshake(carrier, *msg2);
+    auto reply = out.reply;
+    if (auto ec = co_await send_handshake_with_retry(sock, std::move(reply), carrier.to))
       co_return std::unexpected(io_error(ec));
     auto ch = transport::noise_into_transport(std::move(*hs));
     if (!ch) co_return std::unexpected(crypto_error(ch.error()));
     out.noise = std::move(*ch);
-  } else {
-    auto hs = transport::build_noise_initiator(psk.bytes);
-    if (!hs) co_return std::unexpected(crypto_error(hs.error()));
-    auto msg1 = transport::noise_write_handshake(*hs);
-    if (!msg1) co_return std::unexpected(crypto_error(msg1.error()));
-    auto dg = build_direct_handshake(*msg1);
-    if (auto ec = transport::send_datagram(sock, dg, punched.addr)) co_return std::unexpected(io_error(ec));
-    // Arguments of awaited calls are built as named values first: g++ 12 may
-    // destroy a temporary inside a co_await expression twice.
-    std::optional<HandshakeResend> resend(HandshakeResend{dg, punched.addr});
-    auto msg2 = co_await recv_direct_handshake(sock, std::move(resend), punched.addr);
-    if (!msg2) co_return std::unexpected(msg2.error());
-    if (auto r = transport::noise_read_handshake(*hs, *msg2); !r) co_return std::unexpected(crypto_error(r.error()));
-    auto ch = transport::noise_into_transport(std::move(*hs));
-    if (!ch) co_return std::unexpected(crypto_error(ch.error()));
-    out.noise = std::move(*ch);
+    co_return out;
   }
+  auto hs = transport::build_noise_initiator(psk.bytes);
+  if (!hs) co_return std::unexpected(crypto_error(hs.error()));
+  auto msg1 = transport::noise_write_handshake(*hs);
+  if (!msg1) co_return std::unexpected(crypto_error(msg1.error()));
+  auto dg = wrap_handshake(carrier, *msg1);
+  // Directly, message 1 goes out at once and a failed first send ends the try;
+  // the relay wait sends it itself.
+  if (!carrier.relay) {
+    if (auto ec = transport::send_datagram(sock, dg, carrier.to)) co_return std::unexpected(io_error(ec));
+  }
+  // Arguments of awaited calls are built as named values first: g++ 12 may
+  // destroy a temporary inside a co_await expression twice.
+  std::optional<std::vector<uint8_t>> repeat(std::move(dg));
+  auto msg2 = co_await await_handshake(sock, carrier, std::move(repeat));
+  if (!msg2) co_return std::unexpected(msg2.error());
+  if (auto r = transport::noise_read_handshake(*hs, *msg2); !r) co_return std::unexpected(crypto_error(r.error()));
+  auto ch = transport::noise_into_transport(std::move(*hs));
+  if (!ch) co_return std::unexpected(crypto_error(ch.error()));
+  out.noise = std::move(*ch);
+  co_return out;
+}
+
+asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_path(udp::socket sock,
+                                                                              transport::PunchOutcome punched,
+                                                                              SessionPsk psk, PathRole role,
+                                                                              std::string key, std::string resume) {
+  HandshakeCarrier carrier{punched.addr, std::nullopt};
+  auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
+  if (!hs) co_return std::unexpected(hs.error());
+  EstablishedPath out;
+  out.noise = std::move(hs->noise);
+  out.handshake_reply = std::move(hs->reply);
   auto owned = hand_over_socket(std::move(sock));
   if (!owned) co_return std::unexpected(owned.error());
   transport::tune_udp_buffers(owned->fd());
@@ -173,39 +211,14 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
         CoreError::punch(fmt::format("punch 실패 후 릴레이 주소 해석 실패: {} (원인: {})", relay_addr, punch_error)));
   const RelayHeader header = parse_relay_header(key);
 
+  // The responder's answer is kept for the downlink: a repeated message 1
+  // that arrives through the relay is answered there.
+  HandshakeCarrier carrier{*relay_ep, header};
+  auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
+  if (!hs) co_return std::unexpected(hs.error());
   EstablishedPath out;
-  // The responder's answer, kept for the downlink: a repeated message 1 that
-  // arrives through the relay is answered there.
-  std::vector<uint8_t> relay_reply;
-  if (role == PathRole::Client) {
-    auto hs = transport::build_noise_responder(psk.bytes);
-    if (!hs) co_return std::unexpected(crypto_error(hs.error()));
-    std::vector<uint8_t> registration(header.bytes.begin(), header.bytes.end());
-    auto msg1 = co_await run_relay_handshake(*relay_ep, sock, header, std::move(registration));
-    if (!msg1) co_return std::unexpected(msg1.error());
-    if (auto r = transport::noise_read_handshake(*hs, *msg1); !r) co_return std::unexpected(crypto_error(r.error()));
-    auto msg2 = transport::noise_write_handshake(*hs);
-    if (!msg2) co_return std::unexpected(crypto_error(msg2.error()));
-    relay_reply = build_relay_handshake(header, *msg2);
-    auto reply = relay_reply;
-    if (auto ec = co_await send_handshake_with_retry(sock, std::move(reply), *relay_ep))
-      co_return std::unexpected(io_error(ec));
-    auto ch = transport::noise_into_transport(std::move(*hs));
-    if (!ch) co_return std::unexpected(crypto_error(ch.error()));
-    out.noise = std::move(*ch);
-  } else {
-    auto hs = transport::build_noise_initiator(psk.bytes);
-    if (!hs) co_return std::unexpected(crypto_error(hs.error()));
-    auto msg1 = transport::noise_write_handshake(*hs);
-    if (!msg1) co_return std::unexpected(crypto_error(msg1.error()));
-    auto repeat = build_relay_handshake(header, *msg1);
-    auto msg2 = co_await run_relay_handshake(*relay_ep, sock, header, std::move(repeat));
-    if (!msg2) co_return std::unexpected(msg2.error());
-    if (auto r = transport::noise_read_handshake(*hs, *msg2); !r) co_return std::unexpected(crypto_error(r.error()));
-    auto ch = transport::noise_into_transport(std::move(*hs));
-    if (!ch) co_return std::unexpected(crypto_error(ch.error()));
-    out.noise = std::move(*ch);
-  }
+  out.noise = std::move(hs->noise);
+  std::vector<uint8_t> relay_reply = std::move(hs->reply);
 
   auto relay_sock = hand_over_socket(std::move(sock));
   if (!relay_sock) co_return std::unexpected(relay_sock.error());

@@ -1,16 +1,13 @@
 #include "drovane/transport/kcp_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "drovane/base/byte_order.h"
+#include "drovane/base/socket.h"
 #include "drovane/base/thread.h"
 
 namespace drovane::transport {
@@ -138,7 +135,7 @@ void run_kcp_driver(KcpDriverInputs in) {
   const auto peer = in.peer_addr;
   auto send_datagram = [fd, peer](std::span<const uint8_t> d) {
     // Send errors cost the datagram only; KCP resends.
-    (void)::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, peer.data(), peer.size());
+    (void)base::send_datagram_to(fd, d.data(), d.size(), peer.data(), peer.size());
   };
   KcpSession kcp(send_datagram);
   const auto start = std::chrono::steady_clock::now();
@@ -168,32 +165,17 @@ void run_kcp_driver(KcpDriverInputs in) {
     return 1;
   };
 
-  // The loop is paced by the socket's receive time-out. A blocking receive
-  // under SO_RCVTIMEO sleeps to scheduler tick boundaries (up to twice the
-  // time-out), so the wait is a ppoll with the socket's own time-out value
-  // (as the kernel stores it), followed by a non-blocking read.
-  timespec wait{};
-  timespec* wait_ptr = nullptr;
-  {
-    timeval tv{};
-    socklen_t tl = sizeof tv;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0)) {
-      wait.tv_sec = tv.tv_sec;
-      wait.tv_nsec = tv.tv_usec * 1000;
-      wait_ptr = &wait;
-    }
-  }
-  auto wait_readable = [&]() -> bool {
-    pollfd p{fd, POLLIN, 0};
-    timespec t = wait;  // ppoll may not modify it, but keep ours intact anyway
-    return ::ppoll(&p, 1, wait_ptr ? &t : nullptr, nullptr) > 0;
-  };
+  // The loop is paced by the socket's receive time-out: a wait for the
+  // socket with its own time-out value (as the kernel stores it), followed by
+  // a non-blocking read. (A blocking receive under the time-out would sleep
+  // to scheduler tick boundaries.)
+  const auto pace = base::recv_timeout(fd);
 
   bool incoming_open = true;
   while (!in.stop->load(std::memory_order_acquire) && incoming_open) {
     if (kcp.feed(*in.outgoing, *in.pending_bytes)) kcp.flush();
 
-    int r = wait_readable() ? read_one(MSG_DONTWAIT) : -1;
+    int r = base::wait_readable(fd, pace) ? read_one(MSG_DONTWAIT) : -1;
     if (r >= 0) {
       bool from_peer = r == 1;
       // Drain the burst without waiting, up to the per-turn cap.
@@ -241,15 +223,6 @@ std::expected<std::thread, std::string> start_kcp_driver(KcpDriverInputs in) {
   auto t = base::spawn_named("kcp-driver", [in = std::move(in)]() mutable { run_kcp_driver(std::move(in)); });
   if (!t) return std::unexpected(std::string("thread start failed"));
   return std::move(*t);
-}
-
-std::expected<void, std::error_code> set_socket_recv_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  return {};
 }
 
 }  // namespace drovane::transport

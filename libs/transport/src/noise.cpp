@@ -409,7 +409,7 @@ std::expected<NoiseChannel, NoiseError> noise_into_transport(NoiseHandshake&& hs
 
 // ---------------------------------------------------------------- transport
 
-NoiseChannel::NoiseChannel() : replay_bits_(new uint64_t[kReplayWindow / 64]()) {}
+NoiseChannel::NoiseChannel() = default;
 
 NoiseChannel::NoiseChannel(NoiseChannel&& o) noexcept
     : has_keys_(o.has_keys_),
@@ -417,9 +417,7 @@ NoiseChannel::NoiseChannel(NoiseChannel&& o) noexcept
       recv_key_(o.recv_key_),
       hash_(o.hash_),
       send_nonce_(o.send_nonce_.load()),
-      replay_any_(o.replay_any_),
-      replay_top_(o.replay_top_),
-      replay_bits_(std::move(o.replay_bits_)) {
+      replay_(std::move(o.replay_)) {
   o.has_keys_ = false;
   OPENSSL_cleanse(o.send_key_.data(), 32);
   OPENSSL_cleanse(o.recv_key_.data(), 32);
@@ -432,9 +430,7 @@ NoiseChannel& NoiseChannel::operator=(NoiseChannel&& o) noexcept {
   recv_key_ = o.recv_key_;
   hash_ = o.hash_;
   send_nonce_.store(o.send_nonce_.load());
-  replay_any_ = o.replay_any_;
-  replay_top_ = o.replay_top_;
-  replay_bits_ = std::move(o.replay_bits_);
+  replay_ = std::move(o.replay_);
   o.has_keys_ = false;
   OPENSSL_cleanse(o.send_key_.data(), 32);
   OPENSSL_cleanse(o.recv_key_.data(), 32);
@@ -529,16 +525,9 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
   }
   // Nonces: rising within the packet, not seen before, not older than the window.
   std::lock_guard lk(ch.replay_mu_);
-  const uint64_t W = NoiseChannel::kReplayWindow;
-  auto bit = [&](uint64_t nonce) -> bool {
-    return (ch.replay_bits_[(nonce % W) / 64] >> (nonce % 64)) & 1;
-  };
   for (size_t i = 0; i < chunks.size(); ++i) {
     const uint64_t nn = chunks[i].nonce;
-    if (ch.replay_any_) {
-      if (nn <= ch.replay_top_ && (ch.replay_top_ - nn >= W || bit(nn)))
-        return std::unexpected(OpenError::Replay);
-    }
+    if (!ch.replay_.fresh(nn)) return std::unexpected(OpenError::Replay);
     // A sender takes the nonces of one packet in order, so they rise strictly;
     // anything else is a repeated or shuffled chunk.
     if (i > 0 && nn <= chunks[i - 1].nonce) return std::unexpected(OpenError::Replay);
@@ -552,24 +541,7 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
     w += c.len - kNoiseTagLen;
   }
   // Only a packet that opened as a whole marks its nonces as seen.
-  for (const auto& c : chunks) {
-    const uint64_t nn = c.nonce;
-    // A chunk left behind by a slide made for a later chunk of this packet
-    // needs no mark: it is outside the window from now on anyway.
-    if (ch.replay_any_ && nn <= ch.replay_top_ && ch.replay_top_ - nn >= W) continue;
-    if (!ch.replay_any_ || nn > ch.replay_top_) {
-      // Slide: clear the slots of every nonce skipped over (at most W of them).
-      uint64_t from = ch.replay_any_ ? ch.replay_top_ + 1 : 0;
-      if (nn - from >= W) {
-        std::fill(ch.replay_bits_.get(), ch.replay_bits_.get() + W / 64, 0);
-      } else {
-        for (uint64_t x = from; x < nn; ++x) ch.replay_bits_[(x % W) / 64] &= ~(uint64_t{1} << (x % 64));
-      }
-      ch.replay_top_ = nn;
-      ch.replay_any_ = true;
-    }
-    ch.replay_bits_[(nn % W) / 64] |= uint64_t{1} << (nn % 64);
-  }
+  for (const auto& c : chunks) ch.replay_.mark(c.nonce);
   return msg;
 }
 

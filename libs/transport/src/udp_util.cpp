@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "drovane/base/socket.h"
+
 namespace drovane::transport {
 
 namespace asio = boost::asio;
@@ -282,10 +284,7 @@ error_code UdpSocket::set_blocking(bool blocking) {
 }
 
 error_code UdpSocket::set_recv_timeout(std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_code();
+  if (auto ec = base::set_recv_timeout(fd_, t)) return errno_code(ec.value());
   return {};
 }
 
@@ -297,7 +296,7 @@ std::expected<UdpSocket, error_code> UdpSocket::duplicate() const {
 
 error_code UdpSocket::send_to(std::span<const uint8_t> data, const udp::endpoint& to) {
   for (;;) {
-    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, to.data(), to.size());
+    ssize_t n = base::send_datagram_to(fd_, data.data(), data.size(), to.data(), to.size());
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     return errno_code();

@@ -1,5 +1,7 @@
 #include "agent_session.h"
 
+#include "drovane/core/native_road.h"
+
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <fmt/format.h>
@@ -129,50 +131,32 @@ asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(Agen
   co_return out;
 }
 
-AgentSession::AgentSession(core::EstablishedPath path)
-    : path_(std::make_shared<core::EstablishedPath>(std::move(path))) {
-  // The driver's pace: a short receive time-out keeps acknowledgements and
-  // our own sends prompt, as on the target's side.
-  (void)transport::set_socket_recv_timeout(path_->socket.fd(), std::chrono::milliseconds(1));
-  transport::KcpDriverInputs in;
-  in.socket_fd = path_->socket.fd();
-  in.socket_owner = path_;
-  in.peer_addr = path_->peer_addr;
-  in.outgoing = outgoing_;
-  in.incoming = incoming_;
-  in.stop = stop_;
-  in.pending_bytes = pending_;
-  in.last_receive = last_;
-  auto t = transport::start_kcp_driver(std::move(in));
-  if (t) driver_ = std::move(*t);
+AgentSession::AgentSession(core::EstablishedPath path) {
+  // The driver at the session's pace, as on the target's side.
+  auto stream = core::open_native_road(std::make_shared<core::EstablishedPath>(std::move(path)));
+  if (stream) stream_ = std::move(*stream);
 }
 
 AgentSession::~AgentSession() {
-  stop_->store(true);
-  incoming_->close();
-  if (driver_.joinable()) driver_.join();
+  if (stream_) stream_->close();
 }
 
-bool AgentSession::send(std::span<const uint8_t> message) {
-  auto sealed = transport::seal_chunked(path_->noise, message);
-  if (!sealed) return false;
-  return transport::enqueue_counted({outgoing_, pending_}, std::move(*sealed)).has_value();
-}
+bool AgentSession::send(std::span<const uint8_t> message) { return stream_ && stream_->send(message); }
 
 void AgentSession::pump_until(std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+  if (!stream_) return;
   while (!(done && done()) && std::chrono::steady_clock::now() < until) {
-    transport::Packet p;
-    if (incoming_->recv_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)), p) !=
-        base::RecvStatus::Ok)
-      continue;
-    auto opened = transport::open_sealed(path_->noise, p);
-    if (!opened || opened->empty()) {
+    std::vector<uint8_t> opened;
+    const auto got = stream_->receive(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                                      opened);
+    if (got == transport::ReceiveStatus::Timeout || got == transport::ReceiveStatus::Closed) continue;
+    if (got == transport::ReceiveStatus::Unopened || opened.empty()) {
       ++unopened_;
       continue;
     }
-    auto h = handlers_.find((*opened)[0]);
-    if (h != handlers_.end()) h->second(*opened);
-    else if (fallback_) fallback_(*opened);
+    auto h = handlers_.find(opened[0]);
+    if (h != handlers_.end()) h->second(opened);
+    else if (fallback_) fallback_(opened);
   }
 }
 

@@ -1,19 +1,18 @@
 #pragma once
 // The test agent's two halves: establishing the native path as the agent
-// viewer does (role Host), and the session on top of it (KCP driver, sealed
-// packets, dispatch of opened messages by their leading channel byte).
+// viewer does (role Host), and the session on top of it (the secure stream,
+// dispatch of opened messages by their leading channel byte).
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "agent_options.h"
 #include "drovane/core/native_path.h"
 #include "drovane/testpeers/lossy_proxy.h"
-#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/secure_stream.h"
 
 namespace drovane::testagent {
 
@@ -37,7 +36,7 @@ class AgentSession {
   AgentSession(const AgentSession&) = delete;
   AgentSession& operator=(const AgentSession&) = delete;
 
-  bool started() const { return driver_.joinable(); }
+  bool started() const { return stream_ != nullptr; }
 
   // Handlers get the whole opened message, channel byte included.
   void on_channel(uint8_t channel, Handler h) { handlers_[channel] = std::move(h); }
@@ -53,15 +52,9 @@ class AgentSession {
   uint64_t unopened() const { return unopened_; }
 
  private:
-  std::shared_ptr<core::EstablishedPath> path_;
-  std::shared_ptr<transport::PacketQueue> outgoing_ = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<transport::PacketQueue> incoming_ = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint64_t>> pending_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<transport::LastReceiveTime> last_ = std::make_shared<transport::LastReceiveTime>();
+  std::shared_ptr<transport::SecureStream> stream_;  // null when it could not start
   std::map<uint8_t, Handler> handlers_;
   Handler fallback_;
-  std::thread driver_;
   uint64_t unopened_ = 0;
 };
 

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "drovane/base/socket.h"
+
 namespace drovane::testpeers {
 
 namespace {
@@ -144,7 +146,7 @@ void LossyUdpProxy::run() {
         m.held.push_back({std::chrono::steady_clock::now() + delay, out_fd, to,
                           std::vector<uint8_t>(data, data + len)});
       } else {
-        ::sendto(out_fd, data, len, MSG_NOSIGNAL, to.data(), to.size());
+        drovane::base::send_datagram_to(out_fd, data, len, to.data(), to.size());
         ++st.forwarded;
       }
     }
@@ -157,7 +159,7 @@ void LossyUdpProxy::run() {
     for (size_t i = 0; i < m.held.size();) {
       if (m.held[i].due <= now) {
         auto& h = m.held[i];
-        ::sendto(h.fd, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL, h.to.data(), h.to.size());
+        drovane::base::send_datagram_to(h.fd, h.bytes.data(), h.bytes.size(), h.to.data(), h.to.size());
         {
           std::lock_guard lk(m.stats_mu);
           (h.fd == m.server_fd ? m.to_server : m.to_client).forwarded++;

@@ -1,7 +1,7 @@
 #include "capture/native_video_sink.h"
 
 #include "drovane/protocol/video.h"
-#include "session/native.h"
+#include "drovane/transport/secure_stream.h"
 
 namespace drovane::target {
 
@@ -23,11 +23,11 @@ void NativeVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t>
     return;
   }
   const auto packet = protocol::build_video_packet(frame_number, access_unit, key, timestamp_ms, header_->load());
-  seal_and_queue_packet(queue_, *noise_, kVideoChannel, packet);
+  (void)transport::seal_and_enqueue(*noise_, queue_, kVideoChannel, packet);
 }
 
 void NativeVideoSink::send_parameter_sets(std::span<const uint8_t> parameter_sets) {
-  seal_and_queue_packet(queue_, *noise_, kParameterSetChannel, parameter_sets);
+  (void)transport::seal_and_enqueue(*noise_, queue_, kParameterSetChannel, parameter_sets);
 }
 
 size_t NativeVideoSink::queued_bytes() const {

@@ -11,33 +11,24 @@ namespace drovane::target {
 
 using namespace drovane::protocol;
 
-void seal_and_queue_packet(const transport::CountedQueue& queue, transport::NoiseChannel& noise,
-                           uint8_t channel, std::span<const uint8_t> message) {
-  Bytes framed = frame_tagged_payload(channel, message);
-  auto sealed = transport::seal_chunked(noise, framed);
-  if (!sealed) return;
-  (void)transport::enqueue_counted(queue, std::move(*sealed));
-}
-
 NativeDataSink::NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise,
                                transport::CountedQueue queue)
     : noise_(std::move(noise)), queue_(std::move(queue)) {}
 
 void NativeDataSink::send(ChannelId channel, std::span<const uint8_t> message) {
   if (queue_.pending_bytes && queue_.pending_bytes->load(std::memory_order_relaxed) > kDataSinkBacklogLimit) return;
-  Bytes framed = frame_tagged_payload(channel_byte(channel), message);
-  auto sealed = transport::seal_chunked(*noise_, framed);
-  if (!sealed) return;
-  std::lock_guard lk(send_mu_);
-  (void)transport::enqueue_counted(queue_, std::move(*sealed));
+  (void)transport::seal_and_enqueue(*noise_, queue_, channel_byte(channel), message);
 }
 
 void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed) {
-  if (sealed.size() <= 1) return;
-  auto opened = transport::open_sealed(*in.noise, sealed);
-  if (!opened || opened->empty()) return;
-  const uint8_t channel = (*opened)[0];
-  const std::span<const uint8_t> message = std::span<const uint8_t>(*opened).subspan(1);
+  auto opened = in.stream->open(sealed);
+  if (opened) handle_native_message(in, *opened);
+}
+
+void handle_native_message(const NativeReceiveInputs& in, std::span<const uint8_t> opened) {
+  if (opened.empty()) return;
+  const uint8_t channel = opened[0];
+  const std::span<const uint8_t> message = opened.subspan(1);
   switch (static_cast<ChannelId>(channel)) {
     case ChannelId::Input:
       if (in.route_input) in.route_input(message);
@@ -65,17 +56,22 @@ void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t
 }
 
 bool native_receive_round(const NativeReceiveInputs& in) {
-  transport::Packet packet;
-  auto status = in.incoming->recv_until(std::chrono::steady_clock::now() + kReceiveWait, packet);
-  if (status == base::RecvStatus::Ok) {
-    handle_native_packet(in, packet);
-    return false;
+  std::vector<uint8_t> message;
+  switch (in.stream->receive(std::chrono::steady_clock::now() + kReceiveWait, message)) {
+    case transport::ReceiveStatus::Message:
+      handle_native_message(in, message);
+      return false;
+    case transport::ReceiveStatus::Unopened:
+      return false;
+    case transport::ReceiveStatus::Closed:
+      std::this_thread::sleep_for(kClosedQueuePoll);
+      break;
+    case transport::ReceiveStatus::Timeout:
+      break;
   }
-  if (status == base::RecvStatus::Closed) std::this_thread::sleep_for(kClosedQueuePoll);
 
   const auto now = in.now ? in.now() : std::chrono::steady_clock::now();
-  const auto silent =
-      std::chrono::duration_cast<std::chrono::seconds>(now - in.last_receive->get()).count();
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(in.stream->silence(now)).count();
   if (silent > kSilenceLimitSeconds) {
     app_debug_log("main", "(session_unix)상담원 UDP 무수신 → 종료");
     return true;

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "drovane/transport/kcp_session.h"
+#include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
 #include "session/chat.h"
 #include "session/control.h"
@@ -26,12 +26,6 @@ inline constexpr std::chrono::milliseconds kClosedQueuePoll{100};
 // last datagram (so 20 s or more).
 inline constexpr int64_t kSilenceLimitSeconds = 19;
 
-// Channel byte + message, sealed, then counted onto the outgoing queue; no
-// lock. The video sink uses this for channels 0 and 2. A message that cannot
-// be sealed or framed is lost silently.
-void seal_and_queue_packet(const transport::CountedQueue& queue, transport::NoiseChannel& noise,
-                           uint8_t channel, std::span<const uint8_t> message);
-
 // Answers wait in the outgoing queue until the agent's KCP window lets them
 // go. An agent that keeps asking and stops reading would make them pile up;
 // above this many pending bytes a data-sink message is lost, as any message
@@ -41,9 +35,9 @@ inline constexpr uint64_t kDataSinkBacklogLimit = uint64_t{16} << 20;
 class NativeDataSink final : public DataSink {
  public:
   NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue);
-  // Seals outside the lock (the nonce counter is atomic) and queues under it,
-  // so data packets enter the outgoing queue one at a time. Drops the message
-  // while more than kDataSinkBacklogLimit bytes are pending.
+  // Channel byte and message, sealed and counted onto the outgoing queue
+  // (several senders may seal at once: the nonce counter is atomic). Drops
+  // the message while more than kDataSinkBacklogLimit bytes are pending.
   void send(protocol::ChannelId channel, std::span<const uint8_t> message) override;
 
   const transport::CountedQueue& counted_queue() const { return queue_; }
@@ -51,7 +45,6 @@ class NativeDataSink final : public DataSink {
 
  private:
   std::shared_ptr<transport::NoiseChannel> noise_;
-  std::mutex send_mu_;
   transport::CountedQueue queue_;
 };
 
@@ -68,13 +61,12 @@ using MessageRoute = std::function<void(std::span<const uint8_t>)>;
 
 // Everything moved into the receive loop's thread.
 struct NativeReceiveInputs {
-  std::shared_ptr<transport::PacketQueue> incoming;  // sealed packets from the driver
-  std::shared_ptr<transport::NoiseChannel> noise;
+  // What the driver delivers (opened here) and when the peer was last heard.
+  std::shared_ptr<transport::SecureStream> stream;
   std::shared_ptr<SessionControlState> control;
   std::shared_ptr<AgentInfo> agent_info;
   std::shared_ptr<DataSink> sink;  // control replies and chat acknowledgements
   std::shared_ptr<ChatInbox> chat_inbox;
-  std::shared_ptr<transport::LastReceiveTime> last_receive;
   // Channel 1: locks InputRoute and calls its forwarder when one is installed.
   MessageRoute route_input;
   // Channel 5: decode_file_request into the file service's queues.
@@ -85,9 +77,11 @@ struct NativeReceiveInputs {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Opens one sealed packet and routes its message by channel. Packets of 0 or
-// 1 bytes, unopenable or empty ones, and channels 0, 2, 7 and above are
-// dropped without a log line.
+// Routes one opened message by its channel byte. Empty messages and channels
+// 0, 2, 7 and above are dropped without a log line.
+void handle_native_message(const NativeReceiveInputs& in, std::span<const uint8_t> opened);
+// Opens one sealed packet with the stream's keys and routes it; packets that
+// do not open are dropped the same way.
 void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed);
 
 // One round of the receive loop: waits up to 500 ms for a packet and handles

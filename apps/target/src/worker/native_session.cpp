@@ -1,4 +1,4 @@
-// The native road once the path is up: the "kcp-driver" thread, the sealed
+// The native road once the path is up: the secure stream, the sealed
 // sinks, the session threads and, on the worker's own thread, the capture
 // loop. Nothing here is ever torn down: the process ends through the exit
 // routines, and every thread shares what it uses by reference counting.
@@ -8,7 +8,7 @@
 #include "capture/native_video_sink.h"
 #include "clip/clipboard.h"
 #include "drovane/base/thread.h"
-#include "drovane/transport/kcp_session.h"
+#include "drovane/core/native_road.h"
 #include "drovane/transport/udp_util.h"
 #include "files/file_service.h"
 #include "files/relay_quota.h"
@@ -49,52 +49,18 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
     log_main(fmt::format("릴레이 경유 연결 — 비트레이트 {}로 낮춤·fps {} 캡(서버 부하 절감)", bitrate,
                          kRelayedFrameRateCap));
 
-  auto fail_kcp = [&](const std::string& why) {
-    const std::string text = fmt::format("KCP 시작 실패: {}", why);
+  auto stream = core::open_native_road(path);
+  if (!stream) {
+    const std::string text = fmt::format("KCP 시작 실패: {}", stream.error());
     log_main(text);
     send_gui_event(events, gui_event::Failed{text});
-  };
-  if (auto t = transport::set_socket_recv_timeout(path->socket.fd(), std::chrono::milliseconds(1)); !t) {
-    fail_kcp(t.error().message());
     return;
   }
-
-  auto outgoing = std::make_shared<transport::PacketQueue>();
-  auto incoming = std::make_shared<transport::PacketQueue>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
-  auto last_receive = std::make_shared<transport::LastReceiveTime>();
-  transport::KcpDriverInputs driver_in;
-  driver_in.socket_fd = path->socket.fd();
-  driver_in.socket_owner = path;
-  driver_in.peer_addr = path->peer_addr;
-  driver_in.outgoing = outgoing;
-  driver_in.incoming = incoming;
-  driver_in.stop = stop;
-  driver_in.pending_bytes = pending;
-  driver_in.last_receive = last_receive;
-  // On a direct path the agent repeats its handshake message when all our
-  // answers were lost; the driver sees that datagram first and answers it
-  // from the cache. (On a relayed path the bridge answers instead.)
-  if (!path->handshake_reply.empty()) {
-    std::weak_ptr<core::EstablishedPath> weak = path;
-    driver_in.intercept = [weak](std::span<const uint8_t> datagram) {
-      auto p = weak.lock();
-      return p && core::answer_repeated_handshake(*p, p->socket, datagram, p->peer_addr);
-    };
-  }
-  auto driver = transport::start_kcp_driver(std::move(driver_in));
-  if (!driver) {
-    fail_kcp(driver.error());
-    return;
-  }
-  driver->detach();
 
   log_main(fmt::format("(session_unix)세션 시작 inject={} bitrate={} relayed={}", params.inject, bitrate, relayed));
 
-  // Aliases into the shared path: the Noise state lives as long as the path.
-  std::shared_ptr<transport::NoiseChannel> noise(path, &path->noise);
-  const transport::CountedQueue counted{outgoing, pending};
+  const std::shared_ptr<transport::NoiseChannel>& noise = (*stream)->noise();
+  const transport::CountedQueue counted = (*stream)->outgoing();
   auto sink = std::make_shared<NativeDataSink>(noise, counted);
   register_exit_sink(sink);
   send_control_message(*sink, protocol::opening_control_message());
@@ -114,13 +80,11 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
   start_session_thread("remote-audio", [audio = control->audio] { audio_encoder_loop(*audio); });
 
   NativeReceiveInputs rx;
-  rx.incoming = incoming;
-  rx.noise = noise;
+  rx.stream = *stream;
   rx.control = control;
   rx.agent_info = params.agent_info;
   rx.sink = sink;
   rx.chat_inbox = params.chat_inbox;
-  rx.last_receive = last_receive;
   rx.route_input = [input_route](std::span<const uint8_t> m) { input_route->forward(m); };
   if (files) {
     rx.route_file = [handle = std::move(*files)](std::span<const uint8_t> m) { decode_file_request(handle, m); };

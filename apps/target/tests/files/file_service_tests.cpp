@@ -20,8 +20,10 @@
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
 #include "files/file_service.h"
+#include "drovane/testing/bytes.h"
 
 namespace fs = std::filesystem;
+using drovane::testing::pattern;
 using namespace drovane::target;
 using namespace drovane::protocol;
 using namespace drovane::protocol::file;
@@ -32,13 +34,6 @@ using drovane::testsupport::live_heap_bytes;
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
-
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 using drovane::testing::read_bytes;
 using drovane::testing::read_text;

@@ -49,40 +49,26 @@ int bound_udp_socket(udp::endpoint& local) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   local = udp::endpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-  (void)transport::set_socket_recv_timeout(fd, std::chrono::milliseconds(20));
   return fd;
 }
 
+// One side's secure stream on its own socket, at a 20 ms pace.
 struct Driver {
   int fd = -1;
-  std::shared_ptr<transport::PacketQueue> outgoing = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<transport::PacketQueue> incoming = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<transport::LastReceiveTime> last_receive =
-      std::make_shared<transport::LastReceiveTime>();
-  std::thread thread;
+  std::shared_ptr<transport::SecureStream> stream;
 
-  void start(udp::endpoint peer) {
-    transport::KcpDriverInputs in;
-    in.socket_fd = fd;
-    in.peer_addr = peer;
-    in.outgoing = outgoing;
-    in.incoming = incoming;
-    in.stop = stop;
-    in.pending_bytes = pending;
-    in.last_receive = last_receive;
-    auto t = transport::start_kcp_driver(std::move(in));
-    if (!t) throw std::runtime_error(t.error());
-    thread = std::move(*t);
+  void start(udp::endpoint peer, std::shared_ptr<transport::NoiseChannel> noise) {
+    transport::SecureStreamOptions options;
+    options.pace = std::chrono::milliseconds(20);
+    auto s = transport::SecureStream::start(fd, peer, std::move(noise), std::move(options));
+    if (!s) throw std::runtime_error(s.error());
+    stream = std::move(*s);
   }
   void halt() {
-    stop->store(true);
-    if (thread.joinable()) thread.join();
+    if (stream) stream->close();
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  transport::CountedQueue counted() const { return {outgoing, pending}; }
 };
 
 struct Received {
@@ -124,17 +110,15 @@ struct LoopbackSession {
       ::sendto(agent.fd, hello, sizeof hello, 0, client_side.data(), client_side.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    agent.start(proxy->client_side_addr());
-    target.start(proxy->server_side_addr());
+    agent.start(proxy->client_side_addr(), noise.agent);
+    target.start(proxy->server_side_addr(), noise.target);
 
-    sink = std::make_shared<NativeDataSink>(noise.target, target.counted());
-    rin.incoming = target.incoming;
-    rin.noise = noise.target;
+    sink = std::make_shared<NativeDataSink>(noise.target, target.stream->outgoing());
+    rin.stream = target.stream;
     rin.control = std::make_shared<SessionControlState>();
     rin.agent_info = std::make_shared<AgentInfo>();
     rin.sink = sink;
     rin.chat_inbox = std::make_shared<ChatInbox>();
-    rin.last_receive = target.last_receive;
     rin.route_file = [this](std::span<const uint8_t> m) {
       std::lock_guard lk(routed_mu);
       file_messages.emplace_back(m.begin(), m.end());
@@ -146,22 +130,18 @@ struct LoopbackSession {
     if (proxy) proxy->stop();
   }
 
-  void agent_send(uint8_t channel, const Bytes& message) {
-    auto sealed = transport::seal_chunked(*noise.agent, frame_tagged_payload(channel, message));
-    ASSERT_TRUE(sealed);
-    ASSERT_TRUE(transport::enqueue_counted(agent.counted(), std::move(*sealed)));
-  }
+  void agent_send(uint8_t channel, const Bytes& message) { ASSERT_TRUE(agent.stream->send(channel, message)); }
 
   // The next message the agent receives on `channel` (others are skipped).
   std::optional<Bytes> agent_receive(uint8_t channel, std::chrono::seconds limit = std::chrono::seconds(15)) {
     const auto deadline = Clock::now() + limit;
-    transport::Packet p;
-    while (agent.incoming->recv_until(deadline, p) == base::RecvStatus::Ok) {
-      auto plain = transport::open_sealed(*noise.agent, p);
-      if (!plain || plain->empty()) continue;
-      if ((*plain)[0] == channel) return Bytes(plain->begin() + 1, plain->end());
+    Bytes plain;
+    for (;;) {
+      const auto got = agent.stream->receive(deadline, plain);
+      if (got == transport::ReceiveStatus::Timeout || got == transport::ReceiveStatus::Closed) return std::nullopt;
+      if (got == transport::ReceiveStatus::Message && !plain.empty() && plain[0] == channel)
+        return Bytes(plain.begin() + 1, plain.end());
     }
-    return std::nullopt;
   }
 };
 
@@ -346,17 +326,17 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   // One round of the agent: sends what its window and its resends give while
   // its own stream is not backed up, then takes the target's answers.
   auto agent_round = [&](uint64_t round) {
-    if (s.agent.pending->load() < (1u << 20)) {
+    if (s.agent.stream->queued_bytes() < (1u << 20)) {
       auto batch = sender.fill_window(round);
       for (auto& c : sender.collect_resends(round)) batch.push_back(std::move(c));
       for (auto& c : batch) file_send({40, Chunk{c.index, std::move(c.data)}});
     }
-    transport::Packet p;
+    Bytes plain;
     const auto until = Clock::now() + std::chrono::milliseconds(10);
-    while (s.agent.incoming->recv_until(until, p) == base::RecvStatus::Ok) {
-      auto plain = transport::open_sealed(*s.noise.agent, p);
-      if (!plain || plain->size() < 2 || (*plain)[0] != 5) continue;
-      auto m = decode_file_message(std::span<const uint8_t>(*plain).subspan(1));
+    for (transport::ReceiveStatus got; (got = s.agent.stream->receive(until, plain)) == transport::ReceiveStatus::Message ||
+                                       got == transport::ReceiveStatus::Unopened;) {
+      if (got != transport::ReceiveStatus::Message || plain.size() < 2 || plain[0] != 5) continue;
+      auto m = decode_file_message(std::span<const uint8_t>(plain).subspan(1));
       ASSERT_TRUE(m);
       if (auto* ack = std::get_if<ChunkAck>(&m->body)) {
         sender.acknowledge(ack->index);
@@ -382,11 +362,11 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   bool acked = false;
   std::vector<std::string> shown;
   for (const auto until = Clock::now() + std::chrono::seconds(30); !acked && Clock::now() < until;) {
-    transport::Packet p;
-    if (s.agent.incoming->recv_until(Clock::now() + std::chrono::milliseconds(10), p) != base::RecvStatus::Ok) continue;
-    auto plain = transport::open_sealed(*s.noise.agent, p);
-    if (plain && plain->size() > 1 && (*plain)[0] == 4)
-      acked = decode_chat_message(std::span<const uint8_t>(*plain).subspan(1)) == ChatMsg{ChatAck{9}};
+    Bytes plain;
+    if (s.agent.stream->receive(Clock::now() + std::chrono::milliseconds(10), plain) != transport::ReceiveStatus::Message)
+      continue;
+    if (plain.size() > 1 && plain[0] == 4)
+      acked = decode_chat_message(std::span<const uint8_t>(plain).subspan(1)) == ChatMsg{ChatAck{9}};
   }
   EXPECT_TRUE(acked);
   for (auto& l : s.rin.chat_inbox->drain()) shown.push_back(l);

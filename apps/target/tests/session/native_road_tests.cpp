@@ -31,13 +31,12 @@ struct TargetSide {
   std::vector<std::pair<char, Bytes>> routed;  // 'i', 'f', 'c'
 
   TargetSide() {
-    in.incoming = std::make_shared<transport::PacketQueue>();
-    in.noise = noise.target;
+    // A stream without a driver: the tests deliver what the driver would.
+    in.stream = std::make_shared<transport::SecureStream>(noise.target);
     in.control = std::make_shared<SessionControlState>();
     in.agent_info = std::make_shared<AgentInfo>();
     in.sink = sink;
     in.chat_inbox = std::make_shared<ChatInbox>();
-    in.last_receive = std::make_shared<transport::LastReceiveTime>();
     in.route_input = [this](std::span<const uint8_t> m) { routed.push_back({'i', Bytes(m.begin(), m.end())}); };
     in.route_file = [this](std::span<const uint8_t> m) { routed.push_back({'f', Bytes(m.begin(), m.end())}); };
     in.route_clip = [this](std::span<const uint8_t> m) { routed.push_back({'c', Bytes(m.begin(), m.end())}); };
@@ -67,8 +66,8 @@ TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, B({3, 0xA, 0xB, 0xC}));
 
-  // The video sink's path: the same framing without the send lock.
-  seal_and_queue_packet(q, *noise.target, 2, B({0, 0, 0, 1}));
+  // The video sink's path: the same framing.
+  ASSERT_TRUE(transport::seal_and_enqueue(*noise.target, q, 2, B({0, 0, 0, 1})));
   auto p2 = q.queue->try_recv();
   ASSERT_TRUE(p2);
   EXPECT_EQ(*transport::open_sealed(*noise.agent, *p2), B({2, 0, 0, 0, 1}));
@@ -172,13 +171,13 @@ TEST(NativeSilence, EndsAfterMoreThan19WholeSecondsOnly) {
   DebugLogDir logdir;
   TargetSide s;
   const auto t0 = Clock::now();
-  s.in.last_receive->set(t0);
+  s.in.stream->mark_received(t0);
   Clock::time_point fake_now = t0;
   s.in.now = [&] { return fake_now; };
 
   // A packet arriving resets nothing here (the driver does that) and makes no check.
   fake_now = t0 + std::chrono::seconds(25);
-  s.in.incoming->send(s.from_agent(B({1, 1})));
+  s.in.stream->deliver(s.from_agent(B({1, 1})));
   EXPECT_FALSE(native_receive_round(s.in));
 
   struct Case {
@@ -203,10 +202,10 @@ TEST(NativeSilence, EndsAfterMoreThan19WholeSecondsOnly) {
 TEST(NativeSilence, ClosedQueuePollsEvery100ms) {
   TargetSide s;
   const auto t0 = Clock::now();
-  s.in.last_receive->set(t0);
+  s.in.stream->mark_received(t0);
   Clock::time_point fake_now = t0 + std::chrono::seconds(5);
   s.in.now = [&] { return fake_now; };
-  s.in.incoming->close();
+  s.in.stream->close();
   auto w0 = Clock::now();
   EXPECT_FALSE(native_receive_round(s.in));
   auto took = Clock::now() - w0;
@@ -225,7 +224,7 @@ TEST(NativeSilence, RealLoopExitsWithCode0Between20And21Seconds) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     TargetSide s;
-    s.in.last_receive->set(start);
+    s.in.stream->mark_received(start);
     native_receive_loop(s.in);
   }
   int status = 0;

@@ -1,54 +1,35 @@
 #pragma once
-// Runs a "kcp-driver" on an EstablishedPath and moves sealed packets across it,
-// so path tests can show that a path really carries a session.
+// Opens the native road on an EstablishedPath and moves sealed packets across
+// it, so path tests can show that a path really carries a session.
 #include <memory>
 
 #include "drovane/core/native_path.h"
-#include "drovane/transport/kcp_session.h"
+#include "drovane/core/native_road.h"
 
 namespace drovane::testing {
 
 struct KcpEnd {
-  std::shared_ptr<core::EstablishedPath> path;
-  std::shared_ptr<transport::PacketQueue> outgoing = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<transport::PacketQueue> incoming = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<transport::LastReceiveTime> last = std::make_shared<transport::LastReceiveTime>();
-  std::thread thread;
+  std::shared_ptr<transport::SecureStream> stream;
 
-  explicit KcpEnd(core::EstablishedPath p) : path(std::make_shared<core::EstablishedPath>(std::move(p))) {
-    transport::KcpDriverInputs in;
-    in.socket_fd = path->socket.fd();
-    in.socket_owner = path;
-    in.peer_addr = path->peer_addr;
-    in.outgoing = outgoing;
-    in.incoming = incoming;
-    in.stop = stop;
-    in.pending_bytes = pending;
-    in.last_receive = last;
-    auto t = transport::start_kcp_driver(std::move(in));
-    if (t) thread = std::move(*t);
-  }
-  ~KcpEnd() {
-    stop->store(true);
-    incoming->close();
-    if (thread.joinable()) thread.join();
+  explicit KcpEnd(core::EstablishedPath p) {
+    auto s = core::open_native_road(std::make_shared<core::EstablishedPath>(std::move(p)));
+    if (s) stream = std::move(*s);
   }
 
-  bool send(std::span<const uint8_t> payload) {
-    auto sealed = transport::seal_chunked(path->noise, payload);
-    if (!sealed) return false;
-    return transport::enqueue_counted({outgoing, pending}, std::move(*sealed)).has_value();
-  }
+  bool send(std::span<const uint8_t> payload) { return stream && stream->send(payload); }
 
   // Next opened message, or nothing after `limit`.
   std::optional<std::vector<uint8_t>> recv(std::chrono::milliseconds limit) {
-    transport::Packet p;
-    if (incoming->recv_for(limit, p) != base::RecvStatus::Ok) return std::nullopt;
-    auto opened = transport::open_sealed(path->noise, p);
-    if (!opened) return std::vector<uint8_t>{};  // an empty vector marks a packet that did not open
-    return std::move(*opened);
+    if (!stream) return std::nullopt;
+    std::vector<uint8_t> message;
+    switch (stream->receive(std::chrono::steady_clock::now() + limit, message)) {
+      case transport::ReceiveStatus::Message:
+        return message;
+      case transport::ReceiveStatus::Unopened:
+        return std::vector<uint8_t>{};  // an empty vector marks a packet that did not open
+      default:
+        return std::nullopt;
+    }
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/core/native_path.h"
+#include "drovane/core/native_road.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "kcp_harness.h"
 #include "drovane/testing/peer_process.h"
@@ -215,6 +216,48 @@ TEST(DirectPath, ClientAndHostAgreeAndTheRepeatedMessageIsAnswered) {
   // Not from the peer, or no handshake: not answered.
   EXPECT_FALSE(answer_repeated_handshake(c, c.socket, repeat, ep("127.0.0.1:9")));
   EXPECT_FALSE(answer_repeated_handshake(c, c.socket, bytes("kcp data"), b_addr));
+}
+
+// The road opened on a direct path answers the peer's repeated message 1
+// from its cache while the session runs; the repeat never reaches the stream.
+TEST(OpenRoad, ARunningRoadAnswersARepeatedHandshakeMessage) {
+  asio::io_context io;
+  udp::socket a(io, lo0()), b(io, lo0());
+  auto a_addr = a.local_endpoint(), b_addr = b.local_endpoint();
+  auto p = run_pair(io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(2), PathRole::Client,
+                                           "123456", ""),
+                    finish_direct_path(std::move(b), PunchOutcome{a_addr, "local"}, psk_of(2), PathRole::Host,
+                                       "123456", ""));
+  ASSERT_TRUE(p.client && p.client->has_value()) << fmt_core_error(p.client->error());
+  ASSERT_TRUE(p.host && p.host->has_value()) << fmt_core_error(p.host->error());
+  EstablishedPath& h = **p.host;
+  std::array<uint8_t, 2048> buf;
+  udp::endpoint from;
+  h.socket.set_recv_timeout(100ms);
+  while (h.socket.recv_from(buf, from)) {
+  }
+  const Bytes reply = (*p.client)->handshake_reply;
+  ASSERT_FALSE(reply.empty());
+  auto target = open_native_road(std::make_shared<EstablishedPath>(std::move(**p.client)));
+  ASSERT_TRUE(target) << target.error();
+
+  h.socket.set_recv_timeout(2000ms);
+  ASSERT_FALSE(h.socket.send_to(bytes("DRVNE-HSanything"), a_addr));
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    auto n = h.socket.recv_from(buf, from);
+    if (!n) break;
+    answered = from == a_addr && Bytes(buf.begin(), buf.begin() + *n) == reply;
+  }
+  EXPECT_TRUE(answered);
+
+  // The session on top goes on undisturbed.
+  auto agent = open_native_road(std::make_shared<EstablishedPath>(std::move(h)));
+  ASSERT_TRUE(agent) << agent.error();
+  ASSERT_TRUE((*agent)->send(bytes("hello target")));
+  Bytes got;
+  ASSERT_EQ((*target)->receive(SteadyClock::now() + 30s, got), drovane::transport::ReceiveStatus::Message);
+  EXPECT_EQ(text(got), "hello target");
 }
 
 TEST(DirectPath, DifferentPresharedKeysFailAsCrypto) {

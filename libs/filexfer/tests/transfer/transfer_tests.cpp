@@ -10,7 +10,9 @@
 
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane::filexfer;
 
 namespace {
@@ -44,13 +46,6 @@ struct TempFile {
   std::string path = (dir / "data").string();
   explicit TempFile(const Bytes& content) { drovane::testing::write_bytes(path, content); }
 };
-
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
 
 }  // namespace
 

@@ -14,10 +14,17 @@
 #include <random>
 #include <sys/uio.h>
 
+#include "drovane/base/socket.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/transport/kcp_session.h"
 #include "drovane/transport/noise.h"
+#include "drovane/testing/bytes.h"
+#include "drovane/testing/noise_pair.h"
+#include "drovane/testing/wait.h"
 
+using drovane::testing::make_noise_pair;
+using drovane::testing::pattern;
+using drovane::testing::wait_until;
 using namespace drovane::transport;
 using drovane::testpeers::LossyProxyConfig;
 using drovane::testpeers::LossyUdpProxy;
@@ -25,13 +32,6 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
 
 struct Sock {
   int fd = -1;
@@ -49,14 +49,15 @@ struct Sock {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     addr = Endpoint(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
-    EXPECT_TRUE(set_socket_recv_timeout(fd, timeout).has_value());
+    EXPECT_FALSE(drovane::base::set_recv_timeout(fd, timeout));
   }
   ~Sock() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-// One side of a session: socket, queues, shared values and the thread.
+// One side of a session: socket, queues, shared values and the thread, put
+// together by hand: these tests look inside what SecureStream owns.
 struct Side {
   Sock sock;
   std::shared_ptr<PacketQueue> outgoing = std::make_shared<PacketQueue>();
@@ -82,22 +83,6 @@ struct Side {
   }
 };
 
-struct NoisePair {
-  NoiseChannel target, agent;  // the target app is the responder
-};
-
-NoisePair noise_pair() {
-  std::array<uint8_t, 32> psk;
-  psk.fill(0x5A);
-  auto agent = build_noise_initiator(psk);
-  auto target = build_noise_responder(psk);
-  auto m1 = noise_write_handshake(*agent);
-  EXPECT_TRUE(noise_read_handshake(*target, *m1));
-  auto m2 = noise_write_handshake(*target);
-  EXPECT_TRUE(noise_read_handshake(*agent, *m2));
-  return {std::move(*noise_into_transport(std::move(*target))), std::move(*noise_into_transport(std::move(*agent)))};
-}
-
 // Sizes from 0 to 1 MiB, spread evenly on a log scale (so that small and
 // large both occur often), with both ends present.
 std::vector<size_t> packet_sizes(size_t count, uint32_t seed) {
@@ -109,16 +94,6 @@ std::vector<size_t> packet_sizes(size_t count, uint32_t seed) {
   s[count / 2] = 1 << 20;
   s[count - 1] = 1;
   return s;
-}
-
-template <typename Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
 }
 
 }  // namespace
@@ -137,7 +112,7 @@ TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
   target.start((*proxy)->client_side_addr());
   agent.start((*proxy)->server_side_addr());
 
-  auto keys = noise_pair();
+  auto keys = make_noise_pair();
   struct Dir {
     Side* from;
     Side* to;
@@ -146,8 +121,8 @@ TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
     std::vector<size_t> sizes;
     uint32_t seed;
   };
-  Dir dirs[2] = {{&target, &agent, &keys.target, &keys.agent, packet_sizes(kCount, 1), 1000000},
-                 {&agent, &target, &keys.agent, &keys.target, packet_sizes(kCount, 2), 2000000}};
+  Dir dirs[2] = {{&target, &agent, keys.target.get(), keys.agent.get(), packet_sizes(kCount, 1), 1000000},
+                 {&agent, &target, keys.agent.get(), keys.target.get(), packet_sizes(kCount, 2), 2000000}};
 
   std::vector<std::thread> senders;
   for (auto& d : dirs) {
@@ -192,7 +167,7 @@ TEST(KcpDriver, SealedPacketsBothWaysThroughALossyProxy) {
   EXPECT_GT(up.held + down.held, 0u);
   // A packet replayed into the stream is refused by the replay window.
   ASSERT_FALSE(first_at_agent.empty());
-  auto again = open_sealed(keys.agent, first_at_agent);
+  auto again = open_sealed(*keys.agent, first_at_agent);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), OpenError::Replay);
   EXPECT_GT(target.stats->retransmits.load() + target.stats->fast_retransmits.load(), 0u);

@@ -8,17 +8,12 @@
 
 #include "drovane/transport/kcp.h"
 #include "drovane/transport/kcp_session.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane::transport;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
 
 size_t segments_in(std::span<const uint8_t> d) {
   size_t n = 0, pos = 0;

@@ -5,17 +5,12 @@
 #include <random>
 
 #include "drovane/transport/kcp_session.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane::transport;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
-}
 
 // Two sessions wired output to input, no loss, on a virtual clock.
 struct Pair {

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "drovane/transport/noise.h"
+#include "drovane/testing/bytes.h"
 
+using drovane::testing::pattern;
 using namespace drovane::transport;
 
 namespace {
@@ -177,13 +179,6 @@ Pair handshake_pair(uint8_t psk_byte = 7) {
   auto cr = noise_into_transport(std::move(*res));
   EXPECT_TRUE(ci && cr);
   return Pair{std::move(*ci), std::move(*cr)};
-}
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937 r(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(r());
-  return v;
 }
 
 uint64_t be(const std::vector<uint8_t>& p, size_t at, int bytes) {

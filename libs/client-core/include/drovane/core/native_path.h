@@ -87,6 +87,30 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> recv_dire
     udp::socket& sock, std::optional<HandshakeResend> resend, udp::endpoint peer,
     std::chrono::milliseconds wait = kDirectHandshakeWait);
 
+// Where the Noise handshake of the native path travels: straight to the
+// punched peer, or through the relay with the session header in front of
+// every datagram.
+struct HandshakeCarrier {
+  udp::endpoint to;                  // the punched peer, or the relay
+  std::optional<RelayHeader> relay;  // nothing: the direct path
+};
+
+struct HandshakeOutcome {
+  transport::NoiseChannel noise;
+  // The responder's answer to message 1 as the carrier sends it (empty on the
+  // initiator's side), for answering a repeated message 1 later.
+  std::vector<uint8_t> reply;
+};
+
+// The two-message handshake over the carrier. Client (the responder) waits
+// for message 1 (through the relay repeating its registration, the header
+// alone, every 500 ms) and sends the answer three times, 15 ms apart. Host
+// (the initiator) sends message 1 and repeats it until message 2 arrives:
+// directly every 300 ms after the first (a failed first send ends the try),
+// through the relay at once and every 500 ms.
+boost::asio::awaitable<std::expected<HandshakeOutcome, CoreError>> run_native_handshake(
+    udp::socket& sock, HandshakeCarrier carrier, SessionPsk psk, PathRole role);
+
 // Noise over the punched socket, then the socket is handed over blocking with
 // the session time-out and tuned buffers. Client answers message 1; Host sends
 // it and repeats it until message 2 arrives.

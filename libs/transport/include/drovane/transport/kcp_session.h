@@ -151,7 +151,8 @@ struct KcpDriverStats {
   std::atomic<uint32_t> peer_window{0};  // the receive window the peer last announced
 };
 
-// Everything moved into the "kcp-driver" thread.
+// Everything moved into the "kcp-driver" thread. (Sessions get it through
+// SecureStream, which owns the queues, the counters and the thread.)
 struct KcpDriverInputs {
   // UDP socket in blocking mode with a receive time-out (the loop's pace).
   // Borrowed: `socket_owner`, when set, keeps its owner alive while the
@@ -180,8 +181,5 @@ void run_kcp_driver(KcpDriverInputs in);
 // Starts run_kcp_driver on a thread named "kcp-driver". The caller detaches
 // it (the session never joins) or joins it (tests).
 std::expected<std::thread, std::string> start_kcp_driver(KcpDriverInputs in);
-
-// Sets SO_RCVTIMEO on a socket (the driver's pace).
-std::expected<void, std::error_code> set_socket_recv_timeout(int fd, std::chrono::milliseconds t);
 
 }  // namespace drovane::transport

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "drovane/transport/replay_window.h"
+
 namespace drovane::transport {
 
 inline constexpr std::string_view kNoiseProtocolName = "Noise_NNpsk0_25519_ChaChaPoly_BLAKE2s";
@@ -120,10 +122,8 @@ std::string_view open_error_text(OpenError e);
 // Move it into its shared home before any thread uses it.
 class NoiseChannel {
  public:
-  // Size of the sliding window of accepted receive nonces. Senders on the
-  // other side share one counter across threads, so their packets may reach
-  // us a little out of nonce order; anything older than the window is refused.
-  static constexpr uint64_t kReplayWindow = 65536;
+  // Size of the sliding window of accepted receive nonces (see ReplayWindow).
+  static constexpr uint64_t kReplayWindow = ReplayWindow::kSize;
 
   NoiseChannel();  // no keys: sealing and opening refuse
   NoiseChannel(NoiseChannel&& o) noexcept;
@@ -162,11 +162,10 @@ class NoiseChannel {
   std::array<uint8_t, 32> hash_{};
   std::atomic<uint64_t> send_nonce_{0};
 
-  // Replay window: highest nonce accepted so far and a ring of seen bits.
+  // The receive nonces accepted so far; the receive loop and any other
+  // opener take the lock.
   std::mutex replay_mu_;
-  bool replay_any_ = false;
-  uint64_t replay_top_ = 0;
-  std::unique_ptr<uint64_t[]> replay_bits_;
+  ReplayWindow replay_;
 };
 
 // Seals a payload as the sealed packet above. Any refusal (no keys, reserved
