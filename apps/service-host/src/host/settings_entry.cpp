@@ -1,17 +1,22 @@
 #include "host/settings_entry.h"
 
-#include <fmt/format.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include "drovane/base/fd_io.h"
+#include "drovane/base/panic.h"
+#include "settings/settings_window.h"
+#include "state/stored_state.h"
 
 namespace drovane::service {
 
-// The settings window is built as a task of its own; until then this mode
-// says so and ends with an error instead of pretending to have run.
 int run_settings_window() {
-  (void)base::write_all(2, std::string_view("drovane-service: 이 빌드에는 설정 창이 없음 "
-                                            "(--start: 데몬, --update-now: 수동 업데이트)\n"));
-  return 1;
+  // The windowing layer wants its event loop on the process's first thread.
+  if (syscall(SYS_gettid) != getpid()) base::fatal_stop("event loop must be created on the main thread");
+  // Unreadable credentials open the window as if there were none.
+  std::optional<Creds> stored;
+  if (auto loaded = load_creds(); loaded && *loaded) stored = **loaded;
+  SettingsState st = initial_settings_state(stored, choose_device_id(), is_agent_installed(), SettingsServices::real());
+  return run_settings_app(std::move(st));
 }
 
 }  // namespace drovane::service

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bitset>
 #include <cfloat>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -22,6 +21,8 @@
 
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
+#include "drovane/window_shell/gl_window.h"
+#include "drovane/window_shell/key_hold.h"
 #include "shell/app_log.h"
 #include "session/exit.h"
 #include "window/fonts.h"
@@ -36,50 +37,6 @@ constexpr const char* kGpuFatal = "그래픽 장치를 초기화할 수 없습�
 constexpr double kResizeBorder = 8.0;
 // How often a move or resize by the app itself looks at the pointer.
 constexpr double kGrabPollSeconds = 0.008;
-
-// The few GL entry points the shell calls itself; the renderer loads its own.
-struct GlCalls {
-  void (*Viewport)(int, int, int, int) = nullptr;
-  void (*ClearColor)(float, float, float, float) = nullptr;
-  void (*Clear)(unsigned) = nullptr;
-  const unsigned char* (*GetString)(unsigned) = nullptr;
-  void (*GetIntegerv)(unsigned, int*) = nullptr;
-  void (*GenTextures)(int, unsigned*) = nullptr;
-  void (*DeleteTextures)(int, const unsigned*) = nullptr;
-  void (*BindTexture)(unsigned, unsigned) = nullptr;
-  void (*TexParameteri)(unsigned, unsigned, int) = nullptr;
-  void (*PixelStorei)(unsigned, int) = nullptr;
-  void (*TexImage2D)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*) = nullptr;
-  bool load() {
-    Viewport = reinterpret_cast<decltype(Viewport)>(glfwGetProcAddress("glViewport"));
-    ClearColor = reinterpret_cast<decltype(ClearColor)>(glfwGetProcAddress("glClearColor"));
-    Clear = reinterpret_cast<decltype(Clear)>(glfwGetProcAddress("glClear"));
-    GetString = reinterpret_cast<decltype(GetString)>(glfwGetProcAddress("glGetString"));
-    GetIntegerv = reinterpret_cast<decltype(GetIntegerv)>(glfwGetProcAddress("glGetIntegerv"));
-    GenTextures = reinterpret_cast<decltype(GenTextures)>(glfwGetProcAddress("glGenTextures"));
-    DeleteTextures = reinterpret_cast<decltype(DeleteTextures)>(glfwGetProcAddress("glDeleteTextures"));
-    BindTexture = reinterpret_cast<decltype(BindTexture)>(glfwGetProcAddress("glBindTexture"));
-    TexParameteri = reinterpret_cast<decltype(TexParameteri)>(glfwGetProcAddress("glTexParameteri"));
-    PixelStorei = reinterpret_cast<decltype(PixelStorei)>(glfwGetProcAddress("glPixelStorei"));
-    TexImage2D = reinterpret_cast<decltype(TexImage2D)>(glfwGetProcAddress("glTexImage2D"));
-    return Viewport && ClearColor && Clear && GetString && GetIntegerv && GenTextures && DeleteTextures &&
-           BindTexture && TexParameteri && PixelStorei && TexImage2D;
-  }
-};
-constexpr unsigned kGlColorBufferBit = 0x4000;
-constexpr unsigned kGlRenderer = 0x1F01;
-constexpr unsigned kGlMaxTextureSize = 0x0D33;
-constexpr unsigned kGlTexture2D = 0x0DE1;
-constexpr unsigned kGlTextureMinFilter = 0x2801, kGlTextureMagFilter = 0x2800, kGlLinear = 0x2601;
-constexpr unsigned kGlTextureSwizzleR = 0x8E42, kGlTextureSwizzleG = 0x8E43, kGlTextureSwizzleB = 0x8E44,
-                   kGlTextureSwizzleA = 0x8E45;
-constexpr int kGlOne = 1, kGlRed = 0x1903, kGlR8 = 0x8229;
-constexpr unsigned kGlUnsignedByte = 0x1401, kGlUnpackAlignment = 0x0CF5, kGlUnpackRowLength = 0x0CF2;
-
-std::string g_last_glfw_error;
-void on_glfw_error(int code, const char* text) {
-  g_last_glfw_error = fmt::format("{} (0x{:x})", text ? text : "", code);
-}
 
 const char* cursor_name(ImGuiMouseCursor c) {
   switch (c) {
@@ -110,11 +67,10 @@ class Shell {
   [[noreturn]] void run();
 
  private:
-  bool create_gpu_device(const char* label);
   void about_to_wait();
   void render_frame();
   void update_font_atlas(const FrameInput& in);
-  void upload_font_texture();
+  void upload_font_texture() { window_shell::upload_font_texture(gl_, font_texture_); }
   void request_redraw() { redraw_requested_ = true; }
   void integration_input() {
     input_since_frame_ = true;
@@ -144,7 +100,7 @@ class Shell {
 
   WindowState st_;
   GLFWwindow* window_ = nullptr;
-  GlCalls gl_;
+  window_shell::GlCalls gl_;
   WindowFonts fonts_;
   std::thread font_thread_;
   bool fonts_failed_ = false;
@@ -161,13 +117,8 @@ class Shell {
   uint64_t frames_drawn_ = 0;
   std::string last_signature_;
 
-  // Key presses that a frame has not seen yet: their release waits for the
-  // frame, so a press and release that arrive together still count.
-  std::bitset<GLFW_KEY_LAST + 1> unseen_press_;
-  struct PendingKeyUp {
-    int key, scancode, mods;
-  };
-  std::vector<PendingKeyUp> deferred_releases_;
+  // Releases of keys no frame has seen pressed wait for the next frame.
+  window_shell::KeyReleaseHold key_hold_;
 
   Grab grab_ = Grab::Off;
   int grab_edges_ = 0;
@@ -177,62 +128,28 @@ class Shell {
   double press_x_ = 0, press_y_ = 0;  // window coordinates of the last left press
 };
 
-bool Shell::create_gpu_device(const char* label) {
-  for (bool fallback : {false, true}) {
-    // Mesa's software rasteriser. Other threads read the environment (the
-    // debug log's temporary folder, the permission probe, fontconfig on the
-    // font thread), so none may run when it changes: the window is made
-    // before the probe starts, and the font thread is waited for first.
-    if (fallback) {
-      if (font_thread_.joinable()) font_thread_.join();
-      setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    }
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    glfwWindowHint(GLFW_SRGB_CAPABLE, GLFW_FALSE);  // colours go out unchanged
-    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
-    g_last_glfw_error.clear();
-    GLFWwindow* w = glfwCreateWindow(static_cast<int>(kWindowWidth), static_cast<int>(st_.height), kWindowTitle,
-                                     nullptr, nullptr);
-    if (!w) {
-      app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback={}): {}", label, fallback, g_last_glfw_error));
-      continue;
-    }
-    glfwMakeContextCurrent(w);
-    if (!gl_.load()) {
-      app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback={}): GL 함수 없음", label, fallback));
-      glfwDestroyWindow(w);
-      continue;
-    }
-    const char* renderer = reinterpret_cast<const char*>(gl_.GetString(kGlRenderer));
-    std::string name = renderer ? renderer : "?";
-    bool software = name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
-    app_debug_log("gpu", fmt::format("{} 성공: {} type={} backend=Gl fallback={}", label, name,
-                                     software ? "Cpu" : "Other", fallback));
-    gl_.GetIntegerv(kGlMaxTextureSize, &max_texture_);
-    if (max_texture_ <= 0) max_texture_ = 4096;
-    window_ = w;
-    return true;
-  }
-  return false;
-}
-
 void Shell::create_window() {
-  // Only GL exists here; the other backends of the product's platforms are
-  // tried in the same order so the log reads the same everywhere.
-  for (const char* label : {"Metal", "DX12", "Vulkan"})
-    app_debug_log("gpu", fmt::format("{} device 생성 실패(fallback=false): 이 시스템에 없는 백엔드", label));
-  if (!create_gpu_device("GL")) {
+  window_shell::GlWindowSpec spec;
+  spec.title = kWindowTitle;
+  spec.width = static_cast<int>(kWindowWidth);
+  spec.height = static_cast<int>(st_.height);
+  spec.resizable = true;
+  spec.log = [](std::string_view line) { app_debug_log("gpu", std::string(line)); };
+  // Other threads read the environment (the debug log's temporary folder,
+  // the permission probe, fontconfig on the font thread), so none may run
+  // when the software switch changes it: the window is made before the probe
+  // starts, and the font thread is waited for first.
+  spec.before_software_fallback = [this] {
+    if (font_thread_.joinable()) font_thread_.join();
+  };
+  auto made = window_shell::create_gl_window(spec);
+  if (!made) {
     app_debug_log("gpu", "모든 백엔드 device 생성 실패 — 종료");
     base::fatal_stop(kGpuFatal);
   }
+  window_ = made->window;
+  gl_ = made->gl;
+  max_texture_ = made->max_texture;
   glfwSetWindowUserPointer(window_, this);
   glfwSwapInterval(1);
 
@@ -276,36 +193,6 @@ void Shell::start_fonts() {
       fonts_failed_ = true;  // loaded again on the main thread
     }
   });
-}
-
-// The atlas is coverage only (white glyphs), so the GPU keeps one byte per
-// texel; the texture's swizzle hands the renderer's shader the same white
-// colour with that alpha as a four-byte texture would. The toolkit's own
-// four-byte upload is replaced, and the atlas drops its pixels once they are
-// on the GPU.
-void Shell::upload_font_texture() {
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  if (font_texture_) gl_.DeleteTextures(1, &font_texture_);
-  font_texture_ = 0;
-  ImGuiIO& io = ImGui::GetIO();
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsAlpha8(&pixels, &w, &h);
-  gl_.GenTextures(1, &font_texture_);
-  gl_.BindTexture(kGlTexture2D, font_texture_);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureMinFilter, kGlLinear);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureMagFilter, kGlLinear);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleR, kGlOne);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleG, kGlOne);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleB, kGlOne);
-  gl_.TexParameteri(kGlTexture2D, kGlTextureSwizzleA, kGlRed);
-  gl_.PixelStorei(kGlUnpackRowLength, 0);
-  gl_.PixelStorei(kGlUnpackAlignment, 1);
-  gl_.TexImage2D(kGlTexture2D, 0, kGlR8, w, h, 0, kGlRed, kGlUnsignedByte, pixels);
-  gl_.PixelStorei(kGlUnpackAlignment, 4);
-  gl_.BindTexture(kGlTexture2D, 0);
-  io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(font_texture_)));
-  io.Fonts->ClearTexData();
 }
 
 void Shell::install_callbacks() {
@@ -384,12 +271,7 @@ void Shell::on_mouse_button(int button, int action, int mods) {
 }
 
 void Shell::on_key(int key, int scancode, int action, int mods) {
-  bool tracked = key >= 0 && key <= GLFW_KEY_LAST;
-  if (tracked && action == GLFW_RELEASE && unseen_press_.test(static_cast<size_t>(key))) {
-    deferred_releases_.push_back({key, scancode, mods});
-    return;
-  }
-  if (tracked && action == GLFW_PRESS) unseen_press_.set(static_cast<size_t>(key));
+  if (!key_hold_.admit({key, scancode, action, mods})) return;
   ImGui_ImplGlfw_KeyCallback(window_, key, scancode, action, mods);
   integration_input();
 }
@@ -540,9 +422,7 @@ void Shell::render_frame() {
   FrameOutput out = show_ui(in, fonts_);
   ImGui::Render();
 
-  gl_.Viewport(0, 0, surface_w_, surface_h_);
-  gl_.ClearColor(0.12f, 0.12f, 0.14f, 1.0f);
-  gl_.Clear(kGlColorBufferBit);
+  gl_.clear(surface_w_, surface_h_, 0.12f, 0.12f, 0.14f);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
   ++frames_drawn_;
@@ -583,10 +463,8 @@ void Shell::render_frame() {
   else
     st_.repaint_delay.reset();
 
-  unseen_press_.reset();
-  if (!deferred_releases_.empty()) {
-    for (const auto& r : std::exchange(deferred_releases_, {}))
-      ImGui_ImplGlfw_KeyCallback(window_, r.key, r.scancode, GLFW_RELEASE, r.mods);
+  if (auto held = key_hold_.frame_done(); !held.empty()) {
+    for (const auto& r : held) ImGui_ImplGlfw_KeyCallback(window_, r.key, r.scancode, r.action, r.mods);
     integration_input();
   }
 
@@ -697,8 +575,8 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   const auto started_at = plan.started_at;
   Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
   shell.start_fonts();
-  glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", g_last_glfw_error));
+  window_shell::remember_glfw_errors();
+  if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", window_shell::last_glfw_error()));
   shell.create_window();
   // From here on nothing changes the environment (the software GL switch is
   // behind us), so threads that read it may start.

@@ -127,13 +127,25 @@ struct Coturn {
       waitpid(pid, nullptr, 0);
     }
   }
-  // Its log (the file name gets a date) says when every server is up.
+  // Its log (the file name gets a date), for the failure message.
+  std::string log() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().rfind("turn", 0) == 0) all += drovane::testing::read_text(e.path());
+    return all;
+  }
+  // Its log says when every server is up.
   bool wait_ready(std::chrono::milliseconds limit) const {
     return eventually(limit, [&] {
       for (const auto& e : std::filesystem::directory_iterator(dir)) {
         if (e.path().filename().string().rfind("turn", 0) != 0) continue;
         const std::string text = drovane::testing::read_text(e.path());
-        if (text.find("Total General servers") != std::string::npos) return true;
+        // The relay threads come up first, the threads that check credentials
+        // (and open the user database) after them; an allocation asked before
+        // those are up goes unanswered.
+        if (text.find("Total General servers") != std::string::npos &&
+            text.find("DB connection success") != std::string::npos)
+          return true;
       }
       return false;
     });
@@ -390,7 +402,7 @@ TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
   Session s(ice);
   WebRtcOfferer agent;
   std::string answer;
-  ASSERT_TRUE(s.answer(agent, 1, true, &answer));
+  ASSERT_TRUE(s.answer(agent, 1, true, &answer)) << turn.log();
   const auto candidates = lines_with(answer, "a=candidate:");
   ASSERT_FALSE(candidates.empty()) << answer;
   for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
