@@ -5,11 +5,14 @@
 // standard output per event:
 //   offered <fingerprint line> | answered | connected | channel <label>
 //   frames <n> <width>x<height> pt=<payload type> | pli-sent <n>
-//   reoffered | message <label> <text> | done | error <text>
+//   reoffered | message <label> <text> | binary <label> <hex> | sent <label>
+//   done | error <text>
 //
 //   drovane-webrtc-test-agent --gate wss://127.0.0.1:9443 --key 123456
 //       [--frames N] [--pli N --pli-gap MS] [--diag TEXT]... [--reoffer]
-//       [--chat TEXT] [--hold-ms MS]
+//       [--chat TEXT] [--channel LABEL]... [--send LABEL:HEX]... [--hold-ms MS]
+// --channel opens one more data channel besides "control" and "chat";
+// --send sends the bytes (hexadecimal) on a channel once the frames came.
 // The gate's CA comes from DROVANE_GATE_CA, as for the target.
 
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
@@ -50,8 +53,27 @@ struct Scenario {
   std::vector<std::string> diag;
   bool reoffer = false;
   std::string chat;
+  std::vector<std::string> channels;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sends;
   int hold_ms = 0;
 };
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
 
 void event(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -64,7 +86,9 @@ asio::awaitable<int> run(Scenario sc) {
     event("error " + core::fmt_core_error(conn.error()));
     co_return 1;
   }
-  testpeers::WebRtcOfferer offerer;
+  testpeers::WebRtcOfferer::Options options;
+  options.channels.insert(options.channels.end(), sc.channels.begin(), sc.channels.end());
+  testpeers::WebRtcOfferer offerer(options);
   const std::string offer = offerer.create_offer();
   core::ClientMsg offer_msg = core::ClientMsg::WebRtcOffer{sc.key, offer};
   if (auto sent = co_await core::send_client_msg(*conn, offer_msg); !sent) {
@@ -104,8 +128,8 @@ asio::awaitable<int> run(Scenario sc) {
     co_return 1;
   }
   event("connected");
-  for (const char* label : {"control", "chat"})
-    if (offerer.wait_channel_open(label, 30s)) event(std::string("channel ") + label);
+  for (const auto& label : options.channels)
+    if (offerer.wait_channel_open(label, 30s)) event("channel " + label);
   if (!sc.chat.empty()) offerer.send_text("chat", sc.chat);
 
   auto report_frames = [&](int n) {
@@ -119,6 +143,10 @@ asio::awaitable<int> run(Scenario sc) {
     return true;
   };
   if (!report_frames(sc.frames)) co_return 1;
+  // Once pictures arrive the target's capture runs, and with it what
+  // answers input and display questions.
+  for (const auto& [label, bytes] : sc.sends)
+    if (offerer.send_binary(label, bytes)) event("sent " + label);
 
   if (sc.pli > 0) {
     for (int i = 0; i < sc.pli; ++i) {
@@ -138,8 +166,13 @@ asio::awaitable<int> run(Scenario sc) {
   std::size_t seen = 0;
   while (std::chrono::steady_clock::now() < hold_end) {
     const auto msgs = offerer.messages();
-    for (; seen < msgs.size(); ++seen)
-      event("message " + msgs[seen].label + " " + std::string(msgs[seen].bytes.begin(), msgs[seen].bytes.end()));
+    for (; seen < msgs.size(); ++seen) {
+      const auto& m = msgs[seen];
+      if (m.text)
+        event("message " + m.label + " " + std::string(m.bytes.begin(), m.bytes.end()));
+      else
+        event("binary " + m.label + " " + to_hex(m.bytes));
+    }
     (void)co_await core::next_gate_frame(*conn, 100ms);
   }
   event("done");
@@ -168,6 +201,16 @@ int main(int argc, char** argv) {
     else if (a == "--reoffer") sc.reoffer = true;
     else if (a == "--chat") sc.chat = value();
     else if (a == "--hold-ms") sc.hold_ms = std::stoi(value());
+    else if (a == "--channel") sc.channels.push_back(value());
+    else if (a == "--send") {
+      const std::string v = value();
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) {
+        std::fprintf(stderr, "--send wants LABEL:HEX\n");
+        return 2;
+      }
+      sc.sends.emplace_back(v.substr(0, colon), from_hex(v.substr(colon + 1)));
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "drovane/base/thread.h"
 #include "drovane/protocol/codec.h"
 #include "session/chat.h"
 #include "session/exit.h"
@@ -89,6 +92,11 @@ void native_receive_thread_entry(NativeReceiveInputs in) { native_receive_loop(s
 
 void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat) {
   chat_send_loop(std::move(outbox), std::move(chat));
+}
+
+void start_session_thread(const char* name, std::function<void()> body) {
+  if (!base::spawn_detached(name, std::move(body)))
+    app_debug_log("main", fmt::format("스레드 시작 실패: {}", name));
 }
 
 void keepalive_sleep_loop() {

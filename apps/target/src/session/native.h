@@ -99,4 +99,9 @@ void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat);
 // Sleeps for ever; the process ends through the exit routines.
 [[noreturn]] void keepalive_sleep_loop();
 
+// Starts one session thread of either road, detached; a thread the system
+// refuses leaves the session without that thread's work (the window already
+// shows the session), which the log says.
+void start_session_thread(const char* name, std::function<void()> body);
+
 }  // namespace drovane::target

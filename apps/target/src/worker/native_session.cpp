@@ -26,12 +26,6 @@ namespace {
 
 void log_main(std::string_view line) { app_debug_log("main", line); }
 
-// Starts one session thread; a thread the system refuses leaves the session
-// without that thread's work (the window already shows the session).
-void start_session_thread(const char* name, std::function<void()> body) {
-  if (!base::spawn_detached(name, std::move(body))) log_main(fmt::format("스레드 시작 실패: {}", name));
-}
-
 }  // namespace
 
 void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events) {

@@ -20,6 +20,7 @@
 #include "drovane/base/thread.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
+#include "webrtc/webrtc_session.h"
 
 namespace drovane::target {
 
@@ -61,6 +62,8 @@ class AsyncRuntime {
 
   // Runs the operation on the runtime and waits for its result. An exception
   // inside it becomes an I/O error.
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
   template <class T>
   std::expected<T, core::CoreError> block_on(asio::awaitable<std::expected<T, core::CoreError>> op) {
     auto fut = asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future);
@@ -89,25 +92,24 @@ asio::awaitable<std::expected<core::EstablishedPath, core::CoreError>> run_nativ
   co_return path;
 }
 
-// The browser road's session. This build carries no WebRTC engine, so the
-// road ends before signalling with an error the user can read.
-std::expected<void, std::string> run_webrtc_session(const std::string& signal_url,
-                                                    const std::vector<std::string>& ice_servers) {
-  (void)signal_url;
-  (void)ice_servers;
-  return std::unexpected(std::string("이 빌드에는 브라우저 상담원 연결(WebRTC)이 없습니다"));
-}
-
-void run_webrtc_path(const std::string& gate_host, const SessionParams& params, const GuiEventSender& events) {
+// The browser road. Returns only after sending Failed: a session that came
+// about ends the process through the exit routines.
+void run_webrtc_path(const std::string& gate_host, SessionParams params, const GuiEventSender& events,
+                     const asio::any_io_executor& runtime) {
   log_main("WebRTC 경로(브라우저 상담원) — 시그널링 시작");
   const char* env = std::getenv("DROVANE_STUN_URL");
-  auto ice = webrtc_ice_servers(gate_host, params.stun_port,
-                                env ? std::optional<std::string>(env) : std::nullopt);
-  auto signal_url = fmt::format("wss://{}:{}", gate_host, params.signal_port);
-  auto r = run_webrtc_session(signal_url, ice);
-  if (r) return;
-  log_main(fmt::format("WebRTC 연결 실패: {}", r.error()));
-  send_gui_event(events, gui_event::Failed{user_message_for_error(r.error())});
+  WebRtcSessionInputs in;
+  in.ice.urls = webrtc_ice_servers(gate_host, params.stun_port, env ? std::optional<std::string>(env) : std::nullopt);
+  in.signal_url = fmt::format("wss://{}:{}", gate_host, params.signal_port);
+  in.key = params.key;
+  in.inject = params.inject;
+  in.chat_inbox = params.chat_inbox;
+  in.chat_outbox = std::move(params.chat_outbox);
+  in.agent_info = params.agent_info;
+  in.events = events;
+  const std::string error = run_webrtc_session(std::move(in), runtime);
+  log_main(fmt::format("WebRTC 연결 실패: {}", error));
+  send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
 }
 
 }  // namespace
@@ -180,7 +182,7 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
   }
 
   if (params.webrtc) {
-    run_webrtc_path(gate_host, params, events);
+    run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
     return;
   }
 
@@ -190,7 +192,7 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
     if (path.error().kind == core::CoreErrorKind::BrowserAgentKey) {
       log_main("브라우저 상담원 번호 → WebRTC 경로로 전환");
       send_gui_event(events, gui_event::Status{"상담원 브라우저에 연결 중..."});
-      run_webrtc_path(gate_host, params, events);
+      run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
       return;
     }
     const std::string text = core::fmt_core_error(path.error());

@@ -5,6 +5,7 @@
 // recorder once the path is up (the whole session runs in the end-to-end test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "drovane/testing/peer_process.h"
@@ -165,17 +166,25 @@ TEST_F(WorkerRig, SelfRemoteSkipsTheLookup) {
 }
 
 TEST_F(WorkerRig, BrowserAgentKeySwitchesToTheBrowserRoad) {
+  // The browser road joins the key on the gate, which refuses it there too:
+  // the signalling's error reaches the window as the user's message.
   start_gate({{"rules", {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "127.0.0.1"}}),
-                         answer("join", {{"type", "error"}, {"reason", "use_webrtc"}})}}});
+                         answer("join", {{"type", "error"}, {"reason", "use_webrtc"}}),
+                         answer("webrtc_join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
   auto events = run_worker("127.0.0.1");
-  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], "Status(서버에 연결 중...)");
   EXPECT_EQ(events[1], "Status(상담원 브라우저에 연결 중...)");
-  EXPECT_TRUE(events[2].starts_with("Failed(연결 실패: ")) << events[2];
+  EXPECT_EQ(events[2], "Status(상담원의 연결을 기다리는 중...)");
+  EXPECT_EQ(events[3],
+            "Failed(상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.)");
   const auto log = debug_log_text();
   EXPECT_NE(log.find("[main] 브라우저 상담원 번호 → WebRTC 경로로 전환"), std::string::npos);
   EXPECT_NE(log.find("[main] WebRTC 경로(브라우저 상담원) — 시그널링 시작"), std::string::npos);
-  EXPECT_NE(log.find("[main] WebRTC 연결 실패: "), std::string::npos);
+  EXPECT_NE(log.find("[main] (session_unix)시그널링 실패: rejected: unknown_or_closed_key"), std::string::npos) << log;
+  EXPECT_NE(log.find("[main] WebRTC 연결 실패: rejected: unknown_or_closed_key"), std::string::npos) << log;
+  const auto types = received_types();
+  EXPECT_NE(std::ranges::find(types, "webrtc_join"), types.end()) << ::testing::PrintToString(types);
 }
 
 TEST_F(WorkerRig, EstablishedPathIsReportedAsConnected) {

@@ -1,0 +1,277 @@
+// A whole browser-road session end to end: the test gate tells the app that
+// the key belongs to a browser agent and relays the signalling, the real
+// Drovane app runs under Xvfb with a known picture on the screen, and the
+// GStreamer agent program plays the agent's page: it decodes the video, asks
+// for the display list, moves the X pointer and chats. A second agent program
+// (a new peer connection) replaces the first; its SessionEnd, the gate's end
+// or (in Chromium) the page closing its connection ends the app with code 0.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/test_gate_process.h"
+#include "drovane/testing/x_probe.h"
+#include "e2e_picture.h"
+
+using drovane::testing::ChildProcess;
+using drovane::testing::Rgb;
+using drovane::testing::TestGateProcess;
+using drovane::testing::XDriver;
+using drovane::testing::read_text;
+using drovane::testing::spawn_process;
+using drovane::testing::wait_until;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace drovane::testing::e2e;
+
+namespace {
+
+const std::string kKey = "731946";
+// The agent's chat bubbles in the connected screen.
+constexpr uint32_t kAgentBubble = 0xF2F4F6;
+
+// Opening control message (opcode 17, byte 3) and the display list of the
+// 1280x800 screen (opcode 8: current 0, one primary entry).
+const std::string kOpeningControl = "binary control 1103";
+const std::string kDisplayList = "binary control 080001000500032001";
+// ListDisplays; a pointer move to (0.25, 0.5) of the screen.
+const std::string kListDisplays = "control:07";
+const std::string kMoveQuarterHalf = "input:003e8000003f000000";
+
+class WebRtcE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(DROVANE_BINARY_DIR) / "e2e-tests" / info->name();
+    fs::remove_all(dir_);
+    for (const char* d : {"app-tmp", "agent-tmp", "home"}) fs::create_directories(dir_ / d);
+
+    TestGateProcess::Options o;
+    o.port = 9443;
+    o.extra_args = {"--stun-port", "9444", "--relay-port", "9445", "--browser-signalling"};
+    o.script = {{"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                                        {"actions", json::array({{{"send", {{"type", "key_gate"},
+                                                                             {"server", "127.0.0.1"}}}}})}},
+                                       {{"match", {{"type", "join"}}},
+                                        {"actions", json::array({{{"send", {{"type", "error"},
+                                                                             {"reason", "use_webrtc"}}}}})}}})}};
+    gate_ = std::make_unique<TestGateProcess>(o);
+
+    x_ = std::make_unique<XDriver>();
+    x_->move_pointer(5, 5);
+    backdrop_ = paint_quadrants(*x_);
+  }
+  void TearDown() override {
+    app_.kill_now();
+    for (auto& a : agents_) a.kill_now();
+    stun_.kill_now();
+    gate_.reset();
+  }
+
+  void start_app(const std::string& stun_url = "stun:127.0.0.1:9444") {
+    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey},
+                         {{"TMPDIR", (dir_ / "app-tmp").string()},
+                          {"HOME", (dir_ / "home").string()},
+                          {"DROVANE_DEBUG_LOG", "1"},
+                          {"DROVANE_STUN_URL", stun_url},
+                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
+                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
+  }
+
+  ChildProcess& start_agent(std::vector<std::string> args) {
+    args.insert(args.begin(), {DROVANE_WEBRTC_AGENT, "--gate", "wss://127.0.0.1:9443", "--key", kKey});
+    const fs::path out = dir_ / ("agent" + std::to_string(agents_.size()));
+    agents_.push_back(spawn_process(args,
+                                    {{"TMPDIR", (dir_ / "agent-tmp").string()},
+                                     {"DROVANE_GATE_CA", gate_->ca_pem()},
+                                     // Full stacks on every allocation, so GLib's leaks at its exit
+                                     // match their suppressions (only this program: they slow
+                                     // everything down a lot).
+                                     {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" DROVANE_SOURCE_DIR
+                                                      "/tests/lsan.supp"}},
+                                    {}, out));
+    return agents_.back();
+  }
+
+  // coturn as a plain STUN server on loopback.
+  void start_stun() {
+    stun_ = spawn_process({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip", "127.0.0.1",
+                           "--listening-port", "3478", "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout",
+                           "--pidfile", (dir_ / "turnserver.pid").string()},
+                          {}, {}, dir_ / "stun");
+  }
+
+  // Headless Chromium as the agent's page (tests/peers/browser_agent).
+  ChildProcess& start_browser_agent(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", DROVANE_SOURCE_DIR "/tests/peers/browser_agent/browser_agent.py",
+                               "--gate", "wss://127.0.0.1:9443", "--key", kKey, "--ca", gate_->ca_pem(), "--profile",
+                               (dir_ / "browser-profile").string()});
+    agents_.push_back(spawn_process(args, {{"TMPDIR", (dir_ / "agent-tmp").string()}}, {}, dir_ / "browser"));
+    return agents_.back();
+  }
+
+  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
+
+  // The first line of the agent's output matching `pattern` (within `t`).
+  std::optional<std::string> agent_line(ChildProcess& agent, const std::string& pattern,
+                                        std::chrono::milliseconds t = 180s) {
+    std::optional<std::string> found;
+    const std::regex re(pattern);
+    wait_until(
+        [&] {
+          std::istringstream lines(agent.read_stdout());
+          for (std::string line; std::getline(lines, line);)
+            if (std::regex_match(line, re)) {
+              found = line;
+              return true;
+            }
+          return false;
+        },
+        t, std::chrono::milliseconds(50));
+    return found;
+  }
+  static std::string fmt_pixel(int x, int y) {
+    return "pixel 1 " + std::to_string(x) + " " + std::to_string(y) + " [0-9a-f]{6}";
+  }
+  static std::string said(const ChildProcess& agent) {
+    return "agent said:\n" + agent.read_stdout() + agent.read_stderr();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestGateProcess> gate_;
+  std::unique_ptr<XDriver> x_;
+  unsigned long backdrop_ = 0;
+  ChildProcess app_, stun_;
+  std::deque<ChildProcess> agents_;  // references stay valid as agents are added
+};
+
+}  // namespace
+
+TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakesOver) {
+  ChildProcess& first = start_agent({"--frames", "40", "--channel", "input", "--send", kListDisplays, "--send",
+                                     kMoveQuarterHalf, "--chat", "안녕하세요, 상담원입니다", "--hold-ms", "60000"});
+  start_app();
+
+  // The screen's size in the decoded pictures; the session's opening
+  // message and the answer to ListDisplays on "control".
+  ASSERT_TRUE(agent_line(first, "answered")) << said(first) << app_log();
+  ASSERT_TRUE(agent_line(first, R"(frames (4\d|[5-9]\d|\d{3,}) 1280x800 pt=\d+)")) << said(first) << app_log();
+  ASSERT_TRUE(agent_line(first, kOpeningControl, 60s)) << said(first);
+  ASSERT_TRUE(agent_line(first, kDisplayList, 60s)) << said(first);
+
+  // The agent's pointer move lands on the X screen.
+  ASSERT_TRUE(agent_line(first, "sent input", 10s)) << said(first);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto [px, py] = x_->pointer();
+        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
+      },
+      30s, 50ms))
+      << x_->pointer().first << "," << x_->pointer().second;
+
+  // Chat both ways: the agent's line shows as a bubble in the connected
+  // screen, the customer's typed line reaches the agent as text.
+  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
+  ASSERT_TRUE(win);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto img = x_->grab(*win);
+        for (int y = 0; y < img.height; ++y)
+          if (img.width > 30 && img.at(30, y) == Rgb::hex(kAgentBubble)) return true;
+        return false;
+      },
+      30s, 200ms));
+  auto g = x_->geometry(*win);
+  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+  x_->type("hello from the customer\n");
+  ASSERT_TRUE(agent_line(first, "message chat hello from the customer", 60s)) << said(first);
+
+  // A new peer connection (another program, another certificate) replaces
+  // the first and gets the video; its SessionEnd on "control" ends the app.
+  ChildProcess& second = start_agent({"--frames", "30", "--send", "control:0b", "--hold-ms", "1000"});
+  ASSERT_TRUE(agent_line(second, "answered")) << said(second) << app_log();
+  ASSERT_TRUE(agent_line(second, R"(frames (3\d|[4-9]\d|\d{3,}) 1280x800 pt=\d+)")) << said(second) << app_log();
+  ASSERT_TRUE(agent_line(second, "sent control", 60s)) << said(second);
+  EXPECT_EQ(app_.wait_exit(90s), std::optional<int>(0)) << app_log();
+
+  const std::string log = app_log();
+  EXPECT_NE(log.find("[main] 브라우저 상담원 번호 → WebRTC 경로로 전환"), std::string::npos) << log;
+  EXPECT_NE(log.find("[main] (session_unix)WebRTC 세션 시작 inject=true — answer 회신, 연결 수립 대기"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[main\] \(session_unix\)DataChannel 준비=true \(\d+ms\))"))) << log;
+  EXPECT_NE(log.find("[main] (webrtc)브라우저 복구 offer 수신"), std::string::npos) << log;
+}
+
+TEST_F(WebRtcE2E, GateGoingAwayEndsTheAppWithZero) {
+  ChildProcess& agent = start_agent({"--frames", "10", "--hold-ms", "120000"});
+  start_app();
+  ASSERT_TRUE(agent_line(agent, R"(frames \d+ 1280x800 pt=\d+)")) << said(agent) << app_log();
+  gate_->stop();
+  EXPECT_EQ(app_.wait_exit(90s), std::optional<int>(0)) << app_log();
+  EXPECT_NE(app_log().find("[main] (session_unix)시그널링 종료 신호/끊김 → 종료"), std::string::npos) << app_log();
+}
+
+// Debian's Chromium, headless, as the agent's page: its own RTCPeerConnection
+// offers, getStats counts the decoded frames, a canvas shows the video.
+TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSession) {
+  start_stun();
+  ChildProcess& page = start_browser_agent(
+      {"--stun", "stun:127.0.0.1:3478", "--frames", "30", "--chat", "안녕하세요, 상담원입니다", "--send", kListDisplays, "--send", kMoveQuarterHalf,
+       "--pixel", "100,100", "--pixel", "1180,100", "--pixel", "100,700", "--pixel", "1180,700", "--expect-chat",
+       "hello from the customer", "--replace", "--close", "--hold-s", "1"});
+  start_app("stun:127.0.0.1:3478");
+
+  // More than 30 frames decoded at the screen's size.
+  ASSERT_TRUE(agent_line(page, "answered 1")) << said(page) << app_log();
+  ASSERT_TRUE(agent_line(page, R"(frames 1 (3[1-9]|[4-9]\d|\d{3,}) 1280x800)")) << said(page) << app_log();
+  // A canvas pixel of the video in each quadrant shows that quadrant's colour.
+  const int points[4][2] = {{100, 100}, {1180, 100}, {100, 700}, {1180, 700}};
+  for (int i = 0; i < 4; ++i) {
+    auto line = agent_line(page, fmt_pixel(points[i][0], points[i][1]), 30s);
+    ASSERT_TRUE(line) << said(page);
+    const uint32_t rgb = std::stoul(line->substr(line->rfind(' ') + 1), nullptr, 16);
+    EXPECT_TRUE(near(Rgb::hex(rgb), kQuadrant[i])) << *line;
+  }
+  EXPECT_TRUE(agent_line(page, kOpeningControl, 60s)) << said(page);
+  EXPECT_TRUE(agent_line(page, kDisplayList, 60s)) << said(page);
+
+  // The input event moved the X pointer.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto [px, py] = x_->pointer();
+        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
+      },
+      30s, 50ms))
+      << x_->pointer().first << "," << x_->pointer().second;
+
+  // Chat both ways.
+  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
+  ASSERT_TRUE(win);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto img = x_->grab(*win);
+        for (int y = 0; y < img.height; ++y)
+          if (img.width > 30 && img.at(30, y) == Rgb::hex(kAgentBubble)) return true;
+        return false;
+      },
+      30s, 200ms));
+  auto g = x_->geometry(*win);
+  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+  x_->type("hello from the customer\n");
+  ASSERT_TRUE(agent_line(page, "message chat hello from the customer", 120s)) << said(page);
+
+  // A new RTCPeerConnection of the page takes the video over; closing it
+  // ends the app with 0 (once the agent has been silent for 30 s).
+  ASSERT_TRUE(agent_line(page, R"(frames 2 (3[1-9]|[4-9]\d|\d{3,}) 1280x800)", 180s)) << said(page) << app_log();
+  ASSERT_TRUE(agent_line(page, "closed 2", 60s)) << said(page);
+  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  EXPECT_NE(app_log().find("[main] (session_unix)상담원 신호 30s 이상 없음"), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
+}

@@ -1,0 +1,354 @@
+#!/usr/bin/python3
+"""The agent's browser page for end-to-end tests: headless Chromium.
+
+Starts Debian's chromium headless with a private profile, drives one page
+through the DevTools protocol and does the gate's side of the browser road
+itself (the page's RTCPeerConnection offers, this script carries the offer
+and the answer over the gate's websocket). One line on standard output per
+event, for the test that runs it:
+
+  offered <n> | answered <n> | connected <n> | channel <n> <label>
+  frames <n> <count> <width>x<height>        (getStats: frames decoded, size)
+  pixel <n> <x> <y> <rrggbb>                 (the video drawn on a canvas)
+  message <label> <text> | binary <label> <hex> | sent <label>
+  closed <n> | done | error <text>
+
+<n> is the connection: 1 for the first, 2 for the replacement.
+
+  browser_agent.py --gate wss://127.0.0.1:9443 --key 123456 --ca CA --profile DIR
+      [--stun stun:127.0.0.1:3478] [--chat TEXT] [--send LABEL:HEX]... [--pixel X,Y]... [--frames N]
+      [--expect-chat TEXT] [--replace] [--close] [--hold-s S]
+
+Runs inside the test's own network namespace only. Loopback is all there is,
+and Chromium gathers no host candidate on loopback: with --stun (a STUN server
+on loopback) it offers the server-reflexive 127.0.0.1 address that the
+server reports, which the target reaches.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+PAGE_SCRIPT = r"""
+window.A = {
+  pcs: {}, msgs: [],
+  async offer(n, stun) {
+    const pc = new RTCPeerConnection({iceServers: stun ? [{urls: stun}] : []});
+    const st = {pc, chans: {}, video: null};
+    A.pcs[n] = st;
+    for (const label of ['control', 'chat', 'input']) {
+      const dc = pc.createDataChannel(label);
+      dc.binaryType = 'arraybuffer';
+      dc.onmessage = (e) => {
+        if (typeof e.data === 'string') { A.msgs.push({n, label, text: true, data: e.data}); return; }
+        const hex = Array.from(new Uint8Array(e.data)).map(b => b.toString(16).padStart(2, '0')).join('');
+        A.msgs.push({n, label, text: false, data: hex});
+      };
+      st.chans[label] = dc;
+    }
+    pc.addTransceiver('video', {direction: 'recvonly'});
+    pc.ontrack = (e) => {
+      const v = document.createElement('video');
+      v.muted = true; v.autoplay = true; v.playsInline = true;
+      v.srcObject = e.streams[0] || new MediaStream([e.track]);
+      document.body.appendChild(v);
+      v.play().catch(() => {});
+      st.video = v;
+    };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((done) => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') done(); });
+      setTimeout(done, 15000);
+    });
+    return pc.localDescription.sdp;
+  },
+  async answer(n, sdp) { await A.pcs[n].pc.setRemoteDescription({type: 'answer', sdp}); return true; },
+  state(n) {
+    const st = A.pcs[n];
+    const chans = {};
+    for (const [k, d] of Object.entries(st.chans)) chans[k] = d.readyState;
+    return {pc: st.pc.connectionState, chans};
+  },
+  async stats(n) {
+    const r = await A.pcs[n].pc.getStats();
+    let out = {frames: 0, w: 0, h: 0};
+    r.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video')
+        out = {frames: s.framesDecoded || 0, w: s.frameWidth || 0, h: s.frameHeight || 0};
+    });
+    return out;
+  },
+  pixels(n, points) {
+    const v = A.pcs[n].video;
+    if (!v || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    return points.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  },
+  send(n, label, hex) {
+    const dc = A.pcs[n].chans[label];
+    if (!dc || dc.readyState !== 'open') return false;
+    const bytes = new Uint8Array(hex.length / 2);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(hex.substr(i * 2, 2), 16);
+    dc.send(bytes);
+    return true;
+  },
+  sendText(n, label, text) {
+    const dc = A.pcs[n].chans[label];
+    if (!dc || dc.readyState !== 'open') return false;
+    dc.send(text);
+    return true;
+  },
+  take() { const m = A.msgs; A.msgs = []; return m; },
+  close(n) { A.pcs[n].pc.close(); return true; },
+};
+true;
+"""
+
+
+def event(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+class Page:
+    """One page of the browser, driven over its DevTools websocket."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+
+    async def call(self, method, **params):
+        self.next_id += 1
+        my_id = self.next_id
+        await self.ws.send(json.dumps({"id": my_id, "method": method, "params": params}))
+        while True:
+            reply = json.loads(await self.ws.recv())
+            if reply.get("id") == my_id:
+                if "error" in reply:
+                    raise RuntimeError(f"{method}: {reply['error']}")
+                return reply.get("result", {})
+
+    async def js(self, expression):
+        result = await self.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
+        if "exceptionDetails" in result:
+            raise RuntimeError(f"page: {result['exceptionDetails']}")
+        return result.get("result", {}).get("value")
+
+
+def start_browser(profile):
+    chromium = shutil.which("chromium") or "/usr/bin/chromium"
+    os.makedirs(profile, exist_ok=True)
+    args = [chromium, "--headless=new", "--no-sandbox", f"--user-data-dir={profile}",
+            "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check",
+            "--disable-gpu", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+            "--allow-loopback-in-peer-connection",
+            "--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks,LocalNetworkAccessChecksWebRTCLoopbackOnly,LocalNetworkAccessWebRTC",
+            "about:blank"]
+    log = open(os.path.join(profile, "chromium.log"), "wb")
+    # Its single-instance socket lives in TMPDIR, whose path must stay short
+    # (a test's temporary folder may not be): a private short one.
+    env = dict(os.environ, TMPDIR=tempfile.mkdtemp(prefix="dchr-", dir="/tmp"))
+    proc = subprocess.Popen(args, stdout=log, stderr=log, stdin=subprocess.DEVNULL, env=env)
+    proc.tmpdir = env["TMPDIR"]
+    port_file = os.path.join(profile, "DevToolsActivePort")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"chromium ended with {proc.returncode}")
+        try:
+            with open(port_file) as f:
+                port = int(f.readline().strip())
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=5) as r:
+                pages = [t for t in json.load(r) if t.get("type") == "page"]
+            if pages:
+                return proc, pages[0]["webSocketDebuggerUrl"]
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+    raise RuntimeError("chromium gave no DevTools page")
+
+
+async def wait_for(check, limit, step=0.1):
+    """Polls the coroutine function `check` until it gives a true value."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = await check()
+        if value:
+            return value
+        await asyncio.sleep(step)
+    return None
+
+
+def gate_ssl(ca):
+    ctx = ssl.create_default_context()
+    if os.path.exists(ca):
+        ctx.load_verify_locations(cafile=ca)
+    else:
+        ctx.load_verify_locations(cadata=ca)
+    return ctx
+
+
+async def offer_and_answer(page, gate, key, n, stun):
+    sdp = await page.js(f"A.offer({n}, {json.dumps(stun)})")
+    await gate.send(json.dumps({"type": "webrtc_offer", "key": key, "sdp": sdp}))
+    event(f"offered {n}")
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        msg = json.loads(await asyncio.wait_for(gate.recv(), deadline - time.monotonic()))
+        if msg.get("type") == "webrtc_answer":
+            await page.js(f"A.answer({n}, {json.dumps(msg['sdp'])})")
+            event(f"answered {n}")
+            return True
+    return False
+
+
+async def report_frames(page, n, want, limit):
+    async def enough():
+        s = await page.js(f"A.stats({n})")
+        return s if s and s["frames"] > want and s["w"] > 0 else None
+    s = await wait_for(enough, limit, 0.25)
+    if not s:
+        s = await page.js(f"A.stats({n})")
+        event(f"error frames {n} {s}")
+        return False
+    event(f"frames {n} {s['frames']} {s['w']}x{s['h']}")
+    return True
+
+
+async def pump_messages(page):
+    for m in await page.js("A.take()"):
+        if m["text"]:
+            event(f"message {m['label']} {m['data']}")
+        else:
+            event(f"binary {m['label']} {m['data']}")
+
+
+async def run(args):
+    proc, page_url = start_browser(args.profile)
+    try:
+        async with websockets.connect(page_url, max_size=None) as ws:
+            page = Page(ws)
+            await page.js(PAGE_SCRIPT)
+            async with websockets.connect(args.gate, ssl=gate_ssl(args.ca), max_size=None) as gate:
+                return await scenario(args, page, gate)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(proc.tmpdir, ignore_errors=True)
+
+
+async def scenario(args, page, gate):
+    if not await offer_and_answer(page, gate, args.key, 1, args.stun):
+        event("error no answer")
+        return 1
+
+    async def connected():
+        s = await page.js("A.state(1)")
+        return s["pc"] == "connected"
+    if not await wait_for(connected, 90):
+        event(f"error not connected {await page.js('A.state(1)')}")
+        return 1
+    event("connected 1")
+
+    async def channels_open():
+        s = await page.js("A.state(1)")
+        return all(v == "open" for v in s["chans"].values())
+    if await wait_for(channels_open, 60):
+        for label in ("control", "chat", "input"):
+            event(f"channel 1 {label}")
+    if args.chat:
+        await page.js(f"A.sendText(1, 'chat', {json.dumps(args.chat)})")
+    if not await report_frames(page, 1, args.frames, 120):
+        return 1
+    # Once pictures arrive the target's capture runs, and with it what
+    # answers input and display questions.
+    for spec in args.send:
+        label, hexbytes = spec.split(":", 1)
+        if await page.js(f"A.send(1, {json.dumps(label)}, {json.dumps(hexbytes)})"):
+            event(f"sent {label}")
+    points = [[int(v) for v in p.split(",")] for p in args.pixel]
+    if points:
+        colours = await page.js(f"A.pixels(1, {json.dumps(points)})")
+        for (x, y), rgb in zip(points, colours or []):
+            event(f"pixel 1 {x} {y} {rgb[0]:02x}{rgb[1]:02x}{rgb[2]:02x}")
+
+    if args.expect_chat:
+        seen = []
+
+        async def chat_came():
+            for m in await page.js("A.take()"):
+                line = f"message {m['label']} {m['data']}" if m["text"] else f"binary {m['label']} {m['data']}"
+                event(line)
+                seen.append(line)
+            return f"message chat {args.expect_chat}" in seen
+        if not await wait_for(chat_came, 180, 0.2):
+            event("error no chat")
+            return 1
+    await pump_messages(page)
+
+    n = 1
+    if args.replace:
+        # A new peer connection of the same page, as the page makes after a
+        # network change: the target takes it over and sends the video there.
+        n = 2
+        if not await offer_and_answer(page, gate, args.key, 2, args.stun):
+            event("error no answer 2")
+            return 1
+        if not await report_frames(page, 2, args.frames, 120):
+            return 1
+
+    end = time.monotonic() + args.hold_s
+    while time.monotonic() < end:
+        await pump_messages(page)
+        await asyncio.sleep(0.2)
+    if args.close:
+        await page.js(f"A.close({n})")
+        event(f"closed {n}")
+    event("done")
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--gate", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--ca", required=True, help="the gate's CA: a PEM file or PEM text")
+    p.add_argument("--profile", required=True, help="the browser's private profile folder")
+    p.add_argument("--stun", default="", help="the page's STUN server (stun:host:port)")
+    p.add_argument("--chat", default="")
+    p.add_argument("--send", action="append", default=[])
+    p.add_argument("--pixel", action="append", default=[])
+    p.add_argument("--frames", type=int, default=30)
+    p.add_argument("--expect-chat", default="")
+    p.add_argument("--replace", action="store_true")
+    p.add_argument("--close", action="store_true")
+    p.add_argument("--hold-s", type=float, default=0)
+    args = p.parse_args()
+    try:
+        rc = asyncio.run(run(args))
+    except Exception as e:  # noqa: BLE001 - every failure is one line for the test
+        event(f"error {type(e).__name__}: {e}")
+        rc = 1
+    sys.exit(rc)
+
+
+if __name__ == "__main__":
+    main()
