@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/run_captured.h"
+#include "drovane/base/process.h"
 #include "launchctl/plist_reader.h"
 
 using namespace drovane::service;
@@ -44,7 +44,7 @@ class Supervisor : public ::testing::Test {
 
   ToolRun tool(std::vector<std::string> args) {
     args.insert(args.begin(), DROVANE_LAUNCHCTL);
-    auto r = run_captured(DROVANE_LAUNCHCTL, args);
+    auto r = drovane::base::run_captured(DROVANE_LAUNCHCTL, args);
     if (!r) return {-1, "", r.error().message()};
     return {WIFEXITED(r->status) ? WEXITSTATUS(r->status) : 128 + WTERMSIG(r->status), r->out, r->err};
   }
