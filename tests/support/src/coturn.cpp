@@ -26,7 +26,10 @@ Coturn::Coturn(CoturnOptions options) : options_(std::move(options)) {
                                    std::to_string(options_.port), "--no-cli", "--no-tls", "--no-dtls",
                                    // One log file under exactly this name (no date or pid added).
                                    "--log-file", (dir / "turn.log").string(), "--simple-log", "--no-stdout-log",
-                                   "--pidfile", (dir / "turn.pid").string(), "--userdb", (dir / "turndb").string()};
+                                   "--pidfile", (dir / "turn.pid").string(), "--userdb", (dir / "turndb").string(),
+                                   // Every request it handles in the log, so a failed wait shows
+                                   // whether the request arrived.
+                                   "--verbose"};
   if (options_.user.empty()) {
     args.push_back("--stun-only");
   } else {
