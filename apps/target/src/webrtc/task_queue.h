@@ -55,8 +55,8 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
   // the queue is closed and empty.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {
-      // A deadline already reached: tells, without waiting, a value from an
-      // empty queue and that from the end.
+      // With a deadline already reached this only looks: a value, nothing
+      // yet (Timeout), or the end (closed and drained).
       T value{};
       switch (channel_.recv_until(std::chrono::steady_clock::now(), value)) {
         case base::RecvStatus::Ok: co_return std::move(value);
