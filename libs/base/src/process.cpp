@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <fcntl.h>
+#include <poll.h>
+#include <climits>
+#include <algorithm>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +51,12 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(h);
 }
 
+std::optional<std::string> machine_name() {
+  char name[HOST_NAME_MAX + 2] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return std::nullopt;
+  return std::string(name);
+}
+
 bool has_app_extension(const std::filesystem::path& p) { return p.extension() == ".app"; }
 
 std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& executable) {
@@ -85,8 +94,9 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
 
   // The child reports a failed exec through this pipe; a successful exec
   // closes it.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  auto report_pipe = open_pipe();
+  if (!report_pipe) return std::unexpected(report_pipe.error());
+  const int report[2] = {(*report_pipe)[0], (*report_pipe)[1]};
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -121,8 +131,7 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
     }
     // Sockets and files of this process (not all of them are close-on-exec)
     // stay here: only the standard streams and the report pipe go on.
-    if (report[1] > 3) (void)::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
-    (void)::close_range(static_cast<unsigned>(report[1]) + 1, ~0u, 0);
+    close_descriptors_except({report[1]});
     ::execve(program.c_str(), argv.data(), child_env);
     fail();
   }
@@ -138,6 +147,110 @@ std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& progr
     return std::unexpected(std::error_code(child_errno, std::generic_category()));
   }
   return pid;
+}
+
+std::expected<std::array<int, 2>, std::error_code> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::array<int, 2>{fds[0], fds[1]};
+}
+
+void close_descriptors_except(std::initializer_list<int> keep) {
+  unsigned from = 3;
+  for (;;) {
+    // The lowest kept descriptor at or above `from`: everything below it goes.
+    int next = -1;
+    for (int k : keep)
+      if (k >= 0 && static_cast<unsigned>(k) >= from && (next < 0 || k < next)) next = k;
+    if (next < 0) break;
+    if (static_cast<unsigned>(next) > from) (void)::close_range(from, static_cast<unsigned>(next) - 1, 0);
+    from = static_cast<unsigned>(next) + 1;
+  }
+  (void)::close_range(from, ~0u, 0);
+}
+
+bool CapturedRun::exited_zero() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+namespace {
+
+// One owned descriptor of the capture below.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
+                                                         const std::vector<std::string>& args, std::size_t limit) {
+  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in) return std::unexpected(last_error());
+  auto out_pipe = open_pipe();
+  if (!out_pipe) return std::unexpected(out_pipe.error());
+  OwnedFd out_r((*out_pipe)[0]), out_w((*out_pipe)[1]);
+  auto err_pipe = open_pipe();
+  if (!err_pipe) return std::unexpected(err_pipe.error());
+  OwnedFd err_r((*err_pipe)[0]), err_w((*err_pipe)[1]);
+
+  auto pid = spawn_clean_child(program, args, nullptr, {null_in.get(), out_w.get(), err_w.get()});
+  if (!pid) return std::unexpected(pid.error());
+  // Only the child writes now: the pipes end when it (and whatever it left
+  // holding them) is gone.
+  out_w.reset();
+  err_w.reset();
+  null_in.reset();
+
+  CapturedRun run;
+  struct Stream {
+    OwnedFd* fd;
+    std::string* text;
+  } streams[2] = {{&out_r, &run.out}, {&err_r, &run.err}};
+  char buf[4096];
+  while (out_r || err_r) {
+    pollfd p[2];
+    nfds_t n = 0;
+    Stream* which[2];
+    for (auto& s : streams) {
+      if (!*s.fd) continue;
+      p[n] = {s.fd->get(), POLLIN, 0};
+      which[n++] = &s;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        which[i]->fd->reset();
+        continue;
+      }
+      std::string& text = *which[i]->text;
+      if (text.size() < limit) text.append(buf, std::min(static_cast<std::size_t>(got), limit - text.size()));
+    }
+  }
+  out_r.reset();
+  err_r.reset();
+  auto status = wait_for_child(*pid);
+  if (!status) return std::unexpected(status.error());
+  run.status = *status;
+  return run;
 }
 
 std::expected<int, std::error_code> wait_for_child(pid_t pid) {

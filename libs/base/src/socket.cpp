@@ -7,6 +7,8 @@
 
 namespace drovane::base {
 
+int open_datagram_socket(int family) { return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
 ssize_t send_datagram_to(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t to_len) {
   return ::sendto(fd, data, len, MSG_NOSIGNAL, to, to_len);
 }

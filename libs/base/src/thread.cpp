@@ -1,6 +1,7 @@
 #include "drovane/base/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "drovane/base/panic.h"
 
@@ -14,8 +15,10 @@ const std::string& current_thread_name() {
   static const std::string unnamed = "unnamed";
   static const std::string main_name = "main";
   if (t_named) return t_name;
-  return gettid() == getpid() ? main_name : unnamed;
+  return on_main_thread() ? main_name : unnamed;
 }
+
+bool on_main_thread() { return gettid() == getpid(); }
 
 void set_current_thread_name(const std::string& name) {
   t_name = name;

@@ -135,7 +135,7 @@ std::expected<udp::endpoint, error_code> parse_or_resolve(std::string_view host_
 }
 
 std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {
-  int fd = ::socket(target.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = base::open_datagram_socket(target.address().is_v6() ? AF_INET6 : AF_INET);
   if (fd < 0) return std::unexpected(errno_code());
   UdpSocket guard(fd);
   if (!target.address().is_v6()) {
@@ -251,7 +251,7 @@ UdpSocket::~UdpSocket() {
 }
 
 std::expected<UdpSocket, error_code> UdpSocket::bind(const udp::endpoint& addr) {
-  int fd = ::socket(addr.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = base::open_datagram_socket(addr.address().is_v6() ? AF_INET6 : AF_INET);
   if (fd < 0) return std::unexpected(errno_code());
   UdpSocket s(fd);
   if (::bind(fd, addr.data(), addr.size()) != 0) return std::unexpected(errno_code());

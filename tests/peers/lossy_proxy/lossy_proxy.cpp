@@ -30,7 +30,7 @@ Endpoint to_endpoint(const sockaddr_storage& ss, socklen_t len) {
 bool same(const Endpoint& a, const Endpoint& b) { return a == b; }
 
 int bind_loopback(Endpoint& bound, std::string& err) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = drovane::base::open_datagram_socket(AF_INET);
   if (fd < 0) {
     err = std::string("socket: ") + std::strerror(errno);
     return -1;

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "common/run_captured.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
@@ -97,7 +96,7 @@ std::expected<std::string, std::string> run_launchctl(const std::vector<std::str
   const std::string program = launchctl_program().string();
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = run_captured(program, argv);
+  auto run = base::run_captured(program, argv);
   if (!run) return std::unexpected(fmt::format("launchctl 실행 실패: {}", run.error().message()));
   std::string out = base::trim_white_space(lossy_text(run->out));
   if (run->exited_zero()) return out;

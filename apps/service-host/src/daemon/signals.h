@@ -11,7 +11,7 @@ namespace drovane::service {
 // other thread ever runs a handler in the middle of its work).
 void block_termination_signals();
 
-// The signal task: waits for SIGTERM or SIGINT (through a signalfd on the
+// The signal task: waits for SIGTERM or SIGINT (through a signal descriptor on the
 // runtime), logs the stop and sets base::stop_requested. Ends at once, without
 // a log line, when the signals cannot be watched.
 boost::asio::awaitable<void> watch_termination_signals();

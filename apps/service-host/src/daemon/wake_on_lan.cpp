@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "drovane/base/service_log.h"
+#include "drovane/base/socket.h"
 #include "drovane/base/text.h"
 
 namespace drovane::service {
@@ -55,7 +56,7 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
   }
   const auto packet = magic_packet(*mac);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = base::open_datagram_socket(AF_INET);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {

@@ -1,9 +1,7 @@
 #include "host/settings_entry.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "drovane/base/panic.h"
+#include "drovane/base/thread.h"
 #include "settings/settings_window.h"
 #include "state/stored_state.h"
 
@@ -11,7 +9,7 @@ namespace drovane::service {
 
 int run_settings_window() {
   // The windowing layer wants its event loop on the process's first thread.
-  if (syscall(SYS_gettid) != getpid()) base::fatal_stop("event loop must be created on the main thread");
+  if (!base::on_main_thread()) base::fatal_stop("event loop must be created on the main thread");
   // Unreadable credentials open the window as if there were none.
   std::optional<Creds> stored;
   if (auto loaded = load_creds(); loaded && *loaded) stored = **loaded;

@@ -43,10 +43,7 @@ void detach_descriptors(int keep_a, int keep_b) {
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     if (null > 2) ::close(null);
   }
-  const int lo = std::min(keep_a, keep_b), hi = std::max(keep_a, keep_b);
-  if (lo > 3) ::close_range(3, static_cast<unsigned>(lo) - 1, 0);
-  if (hi > lo + 1) ::close_range(static_cast<unsigned>(lo) + 1, static_cast<unsigned>(hi) - 1, 0);
-  ::close_range(static_cast<unsigned>(hi) + 1, ~0u, 0);
+  base::close_descriptors_except({keep_a, keep_b});
 }
 
 // The supervisor itself: runs in the detached grandchild of bootstrap and
@@ -239,15 +236,15 @@ ToolOutput SupervisedDomain::bootstrap(const AgentJob& job, const fs::path& plis
   if (!got) return failed(fmt::format("service {:?} is already loaded in {}", job.label, domain_));
   ::unlink(record_path(dir_, job.label).c_str());
 
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return failed(os_error(errno));
-  UniqueFd ready_r(ready[0]), ready_w(ready[1]);
+  auto ready = base::open_pipe();
+  if (!ready) return failed(ready.error().message());
+  UniqueFd ready_r((*ready)[0]), ready_w((*ready)[1]);
   JobRecord rec;
   rec.plist = fs::absolute(plist).string();
   rec.job = job;
 
   // The supervisor's signals stay blocked from the fork on; it reads them
-  // through a signalfd.
+  // through a signal descriptor.
   sigset_t set, old;
   supervisor_signals(set);
   ::sigprocmask(SIG_BLOCK, &set, &old);

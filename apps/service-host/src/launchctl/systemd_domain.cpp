@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "common/run_captured.h"
+#include "drovane/base/process.h"
 #include "drovane/base/text.h"
 
 namespace drovane::service::launchctl {
@@ -112,7 +112,7 @@ bool SystemdDomain::loaded(const std::string& label) const {
 
 std::expected<std::string, std::string> SystemdDomain::systemctl(std::vector<std::string> args) const {
   args.insert(args.begin(), {systemctl_.string(), "--user"});
-  auto run = run_captured(systemctl_.string(), args);
+  auto run = base::run_captured(systemctl_.string(), args);
   if (!run) return std::unexpected(fmt::format("{}: {}", systemctl_.string(), run.error().message()));
   if (run->exited_zero()) return run->out;
   std::string err = base::trim_white_space(run->err);

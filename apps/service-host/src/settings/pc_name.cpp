@@ -1,13 +1,13 @@
 #include "settings/pc_name.h"
 
-#include "common/small_files.h"
+#include "drovane/base/process.h"
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
 
 namespace drovane::service {
 
 std::string default_pc_name() {
-  auto text = read_small_file("/proc/sys/kernel/hostname", 4096);
+  auto text = base::machine_name();
   if (text && !base::utf8_error(*text)) {
     std::string name = base::trim_white_space(*text);
     if (!name.empty()) return name;

@@ -108,11 +108,10 @@ asio::awaitable<ActionMsg> otp_check_task(OtpCheckInputs in) {
 // Steps 5 to 11 of register and install: the property list and the agent.
 std::expected<void, std::string> install_agent(const RegisterInputs& in) {
   fs::path exe = in.service_executable.value_or(base::executable_path());
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(fmt::format("current_exe: {}", ec.message()));
-  }
+  // The system would not name the running program's file.
+  if (exe.empty())
+    return std::unexpected(
+        fmt::format("current_exe: {}", std::make_error_code(std::errc::no_such_file_or_directory).message()));
   const auto plist = agent_plist_path();
   if (!plist) return std::unexpected(std::string("HOME을 알 수 없음"));
   std::error_code ec;

@@ -11,7 +11,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <chrono>
 #include <fmt/format.h>
 #include <optional>
@@ -21,8 +20,8 @@
 #include "drovane/base/service_log.h"
 #include "drovane/window_shell/gl_window.h"
 #include "drovane/window_shell/glyph_fonts.h"
-#include "drovane/window_shell/key_hold.h"
 #include "drovane/window_shell/window_drag.h"
+#include "drovane/window_shell/window_input.h"
 #include "settings/settings_ui.h"
 
 namespace drovane::service {
@@ -39,13 +38,23 @@ void log(std::string_view line) { base::log_line(kTag, line); }
 // What a frame shows that the toolkit does not know about: when it changes,
 // one more frame lets the toolkit settle (a dialog that opens is sized in
 // its first frame and drawn in the next).
-std::string state_signature(const SettingsState& st) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}", st.status_text, st.status_is_error, st.busy,
-                     static_cast<int>(st.service_status), st.pc_name_dialog.has_value(), st.code_dialog.has_value(),
-                     st.email_hint);
-}
+struct ShownState {
+  std::string status_text;
+  bool status_is_error = false;
+  bool busy = false;
+  ServiceStatus service_status{};
+  bool pc_name_dialog = false;
+  bool code_dialog = false;
+  std::string email_hint;
 
-class SettingsApp {
+  static ShownState of(const SettingsState& st) {
+    return {st.status_text, st.status_is_error, st.busy,          st.service_status,
+            st.pc_name_dialog.has_value(), st.code_dialog.has_value(), st.email_hint};
+  }
+  bool operator==(const ShownState&) const = default;
+};
+
+class SettingsApp : public window_shell::WindowInput::Handler {
  public:
   explicit SettingsApp(SettingsState st) : st_(std::move(st)) {}
   ~SettingsApp();
@@ -56,35 +65,45 @@ class SettingsApp {
   void frame();
   void idle_pass();
   void request_redraw() { redraw_ = true; }
-  void input() {
+
+  // What the window does with its events (window_shell::WindowInput).
+  void input() override {
     input_since_frame_ = true;
     request_redraw();
   }
-  void install_callbacks();
-  static SettingsApp* of(GLFWwindow* w) { return static_cast<SettingsApp*>(glfwGetWindowUserPointer(w)); }
+  void surface_resized() override { request_redraw(); }
+  void close_requested() override {
+    log("닫기 → 종료");
+    leave_ = true;
+  }
+  bool take_mouse_button(int /*button*/, int action) override {
+    if (action == GLFW_PRESS) {
+      pinned_ = ImVec2(static_cast<float>(input_->pointer_x()), static_cast<float>(input_->pointer_y()));
+      pinned_frames_ = 2;
+    }
+    return false;
+  }
 
   SettingsState st_;
   GLFWwindow* window_ = nullptr;
   window_shell::GlCalls gl_;
   int max_texture_ = 16384;
-  int surface_w_ = 1, surface_h_ = 1;
+  std::optional<window_shell::WindowInput> input_;
   bool toolkit_ = false;
   window_shell::GlyphFonts fonts_;
   unsigned font_texture_ = 0;
-  window_shell::KeyReleaseHold key_hold_;
   bool close_requested_ = false;
   bool shown_ = false;
   bool leave_ = false;
   bool redraw_ = false;
   bool input_since_frame_ = false;
   int settle_frames_ = 0;
-  std::string last_signature_;
+  std::optional<ShownState> last_shown_;
   std::optional<Clock::time_point> tick_at_;
   // The toolkit reads the pointer once per frame, where it is by then; a
   // click seen late (a slow frame) would land wherever the pointer went
   // after it. So the frame that sees a press, and the one after (which sees
   // a quick release), put the pointer where the press happened.
-  ImVec2 pointer_{-FLT_MAX, -FLT_MAX};  // as the events told, in order
   std::optional<ImVec2> pinned_;
   int pinned_frames_ = 0;
 };
@@ -117,12 +136,7 @@ bool SettingsApp::resumed() {
   window_ = made->window;
   gl_ = made->gl;
   max_texture_ = made->max_texture;
-  glfwSetWindowUserPointer(window_, this);
   glfwSwapInterval(1);  // synchronised with the display
-  int w = 0, h = 0;
-  glfwGetFramebufferSize(window_, &w, &h);
-  surface_w_ = std::clamp(w, 1, max_texture_);
-  surface_h_ = std::clamp(h, 1, max_texture_);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -137,64 +151,11 @@ bool SettingsApp::resumed() {
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   window_shell::upload_font_texture(gl_, font_texture_);
   toolkit_ = true;
-  install_callbacks();
+  input_.emplace(window_, *this, max_texture_);
 
   request_redraw();
   log("창·GPU·Dear ImGui 초기화 완료");
   return true;
-}
-
-void SettingsApp::install_callbacks() {
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
-    of(w)->pointer_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
-    of(w)->input();
-  });
-  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int b, int a, int m) {
-    SettingsApp* app = of(w);
-    if (a == GLFW_PRESS) {
-      if (app->pointer_.x == -FLT_MAX) {  // no motion yet: the window came up under the pointer
-        double x = 0, y = 0;
-        glfwGetCursorPos(w, &x, &y);
-        app->pointer_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
-      }
-      app->pinned_ = app->pointer_;
-      app->pinned_frames_ = 2;
-    }
-    ImGui_ImplGlfw_MouseButtonCallback(w, b, a, m);
-    app->input();
-  });
-  glfwSetKeyCallback(window_, [](GLFWwindow* w, int k, int s, int a, int m) {
-    if (of(w)->key_hold_.admit({k, s, a, m})) ImGui_ImplGlfw_KeyCallback(w, k, s, a, m);
-    of(w)->input();
-  });
-  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    ImGui_ImplGlfw_CharCallback(w, c);
-    of(w)->input();
-  });
-  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-    ImGui_ImplGlfw_ScrollCallback(w, x, y);
-    of(w)->input();
-  });
-  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-    of(w)->input();
-  });
-  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
-    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-    of(w)->input();
-  });
-  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) {
-    log("닫기 → 종료");
-    of(w)->leave_ = true;
-  });
-  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int x, int y) {
-    SettingsApp* app = of(w);
-    if (x > 0 && y > 0) {
-      app->surface_w_ = std::min(x, app->max_texture_);
-      app->surface_h_ = std::min(y, app->max_texture_);
-    }
-    app->request_redraw();
-  });
 }
 
 void SettingsApp::frame() {
@@ -214,25 +175,22 @@ void SettingsApp::frame() {
   ImGui::NewFrame();
   const SettingsFrameOutput out = draw_setup_dialogs(st_, fonts_);
   ImGui::Render();
-  gl_.clear(surface_w_, surface_h_, 0.1f, 0.1f, 0.11f);
+  gl_.clear(input_->surface_width(), input_->surface_height(), 0.1f, 0.1f, 0.11f);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
 
   if (out.close_requested) close_requested_ = true;
   // The toolkit settles a frame after input or a change (hover, focus, a
   // dialog's size); then the window sleeps.
-  std::string sig = state_signature(st_);
-  const bool changed = sig != last_signature_;
-  last_signature_ = std::move(sig);
+  ShownState shown = ShownState::of(st_);
+  const bool changed = shown != last_shown_;
+  last_shown_ = std::move(shown);
   if (had_input || changed) settle_frames_ = 2;
   if (settle_frames_ > 0) {
     --settle_frames_;
     request_redraw();
   }
-  if (auto held = key_hold_.frame_done(); !held.empty()) {
-    for (const auto& k : held) ImGui_ImplGlfw_KeyCallback(window_, k.key, k.scancode, k.action, k.mods);
-    input();
-  }
+  input_->frame_done();
 }
 
 void SettingsApp::idle_pass() {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/launch_agent.h"
+#include "drovane/testing/files.h"
 #include "fake_tools.h"
 #include "launchctl/plist_reader.h"
 
@@ -20,9 +21,7 @@ namespace {
 class LaunchAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-agent-tests" / info->test_suite_name() / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
     setenv("HOME", (dir_ / "home").c_str(), 1);
     fake_ = std::make_unique<FakeTool>(dir_ / "fake", "launchctl");
@@ -32,6 +31,7 @@ class LaunchAgent : public ::testing::Test {
 
   std::string target() const { return fmt::format("gui/{}/kr.co.quillbex.drovane.agent", ::getuid()); }
 
+  drovane::testing::TempFolder folder_{"drovane-agent"};
   fs::path dir_;
   std::unique_ptr<FakeTool> fake_;
 };

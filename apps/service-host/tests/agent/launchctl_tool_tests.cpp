@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agent/launch_agent.h"
+#include "drovane/testing/files.h"
 #include "fake_tools.h"
 #include "launchctl/launchctl_tool.h"
 #include "launchctl/systemd_domain.h"
@@ -98,9 +99,7 @@ namespace {
 class SystemdHandover : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-agent-tests" / info->test_suite_name() / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
     systemctl_ = std::make_unique<FakeTool>(dir_ / "fake", "systemctl");
     ctx_.uid = ::getuid();
@@ -121,6 +120,7 @@ class SystemdHandover : public ::testing::Test {
   std::string domain() const { return fmt::format("gui/{}", ::getuid()); }
   fs::path unit() const { return ctx_.unit_dir / "a.b.service"; }
 
+  drovane::testing::TempFolder folder_{"drovane-launchctl"};
   fs::path dir_, plist_;
   std::unique_ptr<FakeTool> systemctl_;
   ToolContext ctx_;
@@ -258,8 +258,8 @@ TEST_F(SystemdHandover, RefusalsOfTheCommandLine) {
 
 // The user's manager takes the jobs only when it serves this HOME.
 TEST(LaunchctlTool, UserManagerIsUsedOnlyForItsOwnHome) {
-  const fs::path dir = fs::path(DROVANE_BINARY_DIR) / "service-agent-tests" / "user-manager";
-  fs::remove_all(dir);
+  const drovane::testing::TempFolder folder("drovane-user-manager");
+  const fs::path dir = folder.path();
   fs::create_directories(dir / "run/systemd");
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "other");

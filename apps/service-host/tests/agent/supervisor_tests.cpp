@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "common/run_captured.h"
+#include "drovane/base/process.h"
+#include "drovane/testing/files.h"
 #include "launchctl/plist_reader.h"
+#include "launchctl/tool_common.h"
 
 using namespace drovane::service;
 namespace fs = std::filesystem;
@@ -30,21 +32,38 @@ struct ToolRun {
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-supervisor-tests" / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
     setenv("HOME", (dir_ / "home").c_str(), 1);
     // Never the machine's own service manager.
     unsetenv("XDG_RUNTIME_DIR");
   }
+  // The supervisors and their programs write into the folder (records,
+  // locks, start logs): they are gone before it is removed. A bootout returns
+  // once the supervisor has ended, and the supervisor ends after its program;
+  // one that does not answer is killed with its program.
   void TearDown() override {
-    for (const auto& label : loaded_) (void)tool({"bootout", target(label)});
+    for (const auto& label : loaded_) {
+      const auto rec = record(label);
+      if (tool({"bootout", target(label)}).code == 0 || !rec) continue;
+      for (pid_t pid : {rec->supervisor_pid, rec->pid.value_or(0)})
+        if (pid > 1) ::kill(pid, SIGKILL);
+      (void)wait_for([&] { return tool({"print", target(label)}).code == 113; }, 10s);
+    }
+  }
+
+  std::optional<drovane::service::launchctl::JobRecord> record(const std::string& label) const {
+    std::ifstream in(drovane::service::launchctl::record_path(
+        drovane::service::launchctl::state_dir(dir_ / "home"), label));
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return drovane::service::launchctl::record_from_json(text.str());
   }
 
   ToolRun tool(std::vector<std::string> args) {
     args.insert(args.begin(), DROVANE_LAUNCHCTL);
-    auto r = run_captured(DROVANE_LAUNCHCTL, args);
+    auto r = drovane::base::run_captured(DROVANE_LAUNCHCTL, args);
     if (!r) return {-1, "", r.error().message()};
     return {WIFEXITED(r->status) ? WEXITSTATUS(r->status) : 128 + WTERMSIG(r->status), r->out, r->err};
   }
@@ -97,6 +116,7 @@ class Supervisor : public ::testing::Test {
 
   std::string print(const std::string& label) { return tool({"print", target(label)}).out; }
 
+  drovane::testing::TempFolder folder_{"drovane-supervisor"};
   fs::path dir_;
   std::vector<std::string> loaded_;
 };

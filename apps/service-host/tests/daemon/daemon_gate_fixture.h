@@ -63,9 +63,7 @@ class DaemonGate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("DROVANE_IN_NETNS"), std::string("1")) << "run through tests/tools/in-netns";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-daemon-tests" / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "ca");
     setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -129,6 +127,8 @@ class DaemonGate : public ::testing::Test {
     return g.wait_for([&](const std::vector<json>&) { return !sent_of(g, type).empty(); }, limit);
   }
 
+  // Declared first, so removed last: the gates keep their files in it.
+  drovane::testing::TempFolder folder_{"drovane-daemon"};
   fs::path dir_;
   std::vector<std::unique_ptr<TestGateProcess>> gates_;
   std::thread loop_;

@@ -13,6 +13,7 @@
 #include "drovane/testing/regex.h"
 #include <thread>
 
+#include "drovane/base/socket.h"
 #include "daemon/device_session.h"
 #include "daemon/wake_on_lan.h"
 #include "daemon_gate_fixture.h"
@@ -42,7 +43,7 @@ std::expected<void, CoreError> session(const std::string& gate, const DaemonConf
 struct UdpSink {
   int fd = -1;
   UdpSink(const char* addr, uint16_t port) {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = drovane::base::open_datagram_socket(AF_INET);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -52,9 +52,7 @@ namespace {
 class ServiceProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-tests" / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
   }
   drovane::testing::ChildProcess run(std::vector<std::string> args) {
@@ -63,6 +61,7 @@ class ServiceProgram : public ::testing::Test {
                          {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP"}, dir_ / "out");
   }
   std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
+  drovane::testing::TempFolder folder_{"drovane-service"};
   fs::path dir_;
 };
 

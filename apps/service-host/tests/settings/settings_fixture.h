@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/launch_agent.h"
+#include "drovane/testing/files.h"
 #include "fake_tools.h"
 #include "settings/settings_actions.h"
 #include "state/stored_state.h"
@@ -63,9 +64,7 @@ inline std::string describe_all(const Msgs& msgs) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "service-settings-tests" / info->test_suite_name() / info->name();
-    fs::remove_all(dir_);
+    dir_ = folder_.path();
     fs::create_directories(dir_ / "home");
     setenv("HOME", (dir_ / "home").c_str(), 1);
     unsetenv("XDG_RUNTIME_DIR");
@@ -82,6 +81,7 @@ class SettingsTest : public ::testing::Test {
   }
   static std::vector<std::string> print_call() { return {"print", agent_service_target()}; }
 
+  drovane::testing::TempFolder folder_{"drovane-settings"};
   fs::path dir_;
   std::unique_ptr<testing::FakeTool> launchctl_;
 };

@@ -4,14 +4,10 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
@@ -22,7 +18,8 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/window_shell/gl_window.h"
-#include "drovane/window_shell/key_hold.h"
+#include "drovane/window_shell/window_drag.h"
+#include "drovane/window_shell/window_input.h"
 #include "shell/app_log.h"
 #include "session/exit.h"
 #include "window/fonts.h"
@@ -54,9 +51,7 @@ const char* cursor_name(ImGuiMouseCursor c) {
   }
 }
 
-enum Edge : int { kWest = 1, kEast = 2, kNorth = 4, kSouth = 8 };
-
-class Shell {
+class Shell : public window_shell::WindowInput::Handler {
  public:
   explicit Shell(WindowState st) : st_(std::move(st)) {}
 
@@ -72,31 +67,27 @@ class Shell {
   void update_font_atlas(const FrameInput& in);
   void upload_font_texture() { window_shell::upload_font_texture(gl_, font_texture_); }
   void request_redraw() { redraw_requested_ = true; }
-  void integration_input() {
+  void set_window_height(float h);
+  void set_min_size(float w, float h);
+
+  // What the window does with its events (window_shell::WindowInput).
+  void input() override {
     input_since_frame_ = true;
     request_redraw();
     st_.repaint = true;
   }
-  void set_window_height(float h);
-  void set_min_size(float w, float h);
-  std::pair<int, int> root_pointer() const;
-
-  // Event handlers.
-  void on_pointer_moved(double x, double y);
-  void on_mouse_button(int button, int action, int mods);
-  void on_key(int key, int scancode, int action, int mods);
-  void on_close_requested();
-  void on_resized(int w, int h);
-  void on_focus(bool focused);
-  static Shell* of(GLFWwindow* w) { return static_cast<Shell*>(glfwGetWindowUserPointer(w)); }
-  void install_callbacks();
+  void surface_resized() override {
+    st_.repaint = true;
+    request_redraw();
+  }
+  void close_requested() override;
+  void focus_changed(bool focused) override;
+  bool take_pointer_motion() override;
+  bool take_mouse_button(int button, int action) override;
 
   // The borderless window is moved and resized by the app itself.
-  enum class Grab { Off, Drag, Resize };
-  void begin_grab(Grab kind, int edges);
-  void update_grab();
+  void follow_grab();
   void end_grab();
-  void poll_grab();
 
   WindowState st_;
   GLFWwindow* window_ = nullptr;
@@ -108,8 +99,7 @@ class Shell {
   bool renderer_ready_ = false;  // shaders and font texture made
   ChatView chat_view_;
   int max_texture_ = 16384;
-  int surface_w_ = 0, surface_h_ = 0;
-  float min_w_ = kMinWidth, min_h_ = kMinHeightNormal;
+  std::optional<window_shell::WindowInput> input_;
   bool redraw_requested_ = false;
   std::optional<Clock::time_point> wake_at_;
   bool input_since_frame_ = false;
@@ -117,15 +107,7 @@ class Shell {
   uint64_t frames_drawn_ = 0;
   std::string last_signature_;
 
-  // Releases of keys no frame has seen pressed wait for the next frame.
-  window_shell::KeyReleaseHold key_hold_;
-
-  Grab grab_ = Grab::Off;
-  int grab_edges_ = 0;
-  int grab_root_x_ = 0, grab_root_y_ = 0;
-  int grab_win_x_ = 0, grab_win_y_ = 0, grab_win_w_ = 0, grab_win_h_ = 0;
-  double grab_offset_x_ = 0, grab_offset_y_ = 0;
-  double press_x_ = 0, press_y_ = 0;  // window coordinates of the last left press
+  window_shell::WindowGrab grab_;
 };
 
 void Shell::create_window() {
@@ -150,11 +132,9 @@ void Shell::create_window() {
   window_ = made->window;
   gl_ = made->gl;
   max_texture_ = made->max_texture;
-  glfwSetWindowUserPointer(window_, this);
   glfwSwapInterval(1);
 
-  min_h_ = st_.options.self_remote ? st_.height : kMinHeightNormal;
-  set_min_size(kMinWidth, min_h_);
+  set_min_size(kMinWidth, st_.options.self_remote ? st_.height : kMinHeightNormal);
   if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
     if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
       int mx = 0, my = 0;
@@ -163,8 +143,6 @@ void Shell::create_window() {
                        my + (mode->height - static_cast<int>(st_.height)) / 2);
     }
   }
-  glfwGetFramebufferSize(window_, &surface_w_, &surface_h_);
-
   if (font_thread_.joinable()) font_thread_.join();
   if (fonts_failed_) fonts_.load(korean_font_candidates(), true);
   fonts_.log_missing_face();
@@ -173,7 +151,7 @@ void Shell::create_window() {
   // compiling shaders on the software rasteriser takes a while, and the
   // session worker need not wait for it.
   ImGui_ImplOpenGL3_Init("#version 330 core");
-  install_callbacks();
+  input_.emplace(window_, *this, max_texture_);
 }
 
 void Shell::start_fonts() {
@@ -195,102 +173,37 @@ void Shell::start_fonts() {
   });
 }
 
-void Shell::install_callbacks() {
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) { of(w)->on_pointer_moved(x, y); });
-  glfwSetMouseButtonCallback(window_,
-                             [](GLFWwindow* w, int b, int a, int m) { of(w)->on_mouse_button(b, a, m); });
-  glfwSetKeyCallback(window_, [](GLFWwindow* w, int k, int s, int a, int m) { of(w)->on_key(k, s, a, m); });
-  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
-    ImGui_ImplGlfw_CharCallback(w, c);
-    of(w)->integration_input();
-  });
-  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
-    ImGui_ImplGlfw_ScrollCallback(w, x, y);
-    of(w)->integration_input();
-  });
-  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
-    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
-    of(w)->integration_input();
-  });
-  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
-    ImGui_ImplGlfw_WindowFocusCallback(w, focused);
-    of(w)->on_focus(focused != 0);
-  });
-  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) { of(w)->on_close_requested(); });
-  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int x, int y) { of(w)->on_resized(x, y); });
+bool Shell::take_pointer_motion() {
+  if (!grab_.active()) return false;
+  follow_grab();
+  return true;
 }
 
-std::pair<int, int> Shell::root_pointer() const {
-  Display* dpy = glfwGetX11Display();
-  ::Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned int mask = 0;
-  if (dpy) XQueryPointer(dpy, glfwGetX11Window(window_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  return {rx, ry};
-}
-
-void Shell::on_pointer_moved(double x, double y) {
-  st_.pointer_x = x;
-  st_.pointer_y = y;
-  if (grab_ != Grab::Off) {
-    poll_grab();
-    return;
-  }
-  integration_input();
-}
-
-void Shell::on_mouse_button(int button, int action, int mods) {
-  if (grab_ != Grab::Off) {
-    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) {
-      end_grab();
-    }
-    return;
+bool Shell::take_mouse_button(int button, int action) {
+  if (grab_.active()) {
+    if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) end_grab();
+    return true;
   }
   if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_PRESS && window_) {
     int w = 0, h = 0;
     glfwGetWindowSize(window_, &w, &h);
-    double x = st_.pointer_x, y = st_.pointer_y;
-    int edges = 0;
-    if (x < kResizeBorder) edges |= kWest;
-    if (x > w - kResizeBorder) edges |= kEast;
-    if (y < kResizeBorder) edges |= kNorth;
-    if (y > h - kResizeBorder) edges |= kSouth;
-    if (edges) {
-      begin_grab(Grab::Resize, edges);
-      return;
+    const double x = input_->pointer_x(), y = input_->pointer_y();
+    if (const int edges = window_shell::WindowGrab::edges_at(x, y, w, h, kResizeBorder)) {
+      grab_.begin_resize(window_, edges, x, y);
+      return true;
     }
-    // Where the press happened, as the event says: a title-bar drag keeps
-    // this point under the pointer. (ImGui samples the pointer once per
-    // frame, so under load its press position can already be part of the
-    // drag.)
-    press_x_ = x;
-    press_y_ = y;
   }
-  ImGui_ImplGlfw_MouseButtonCallback(window_, button, action, mods);
-  integration_input();
+  // The toolkit takes it; a title-bar drag keeps the press point (which the
+  // input keeps as its event said) under the pointer.
+  return false;
 }
 
-void Shell::on_key(int key, int scancode, int action, int mods) {
-  if (!key_hold_.admit({key, scancode, action, mods})) return;
-  ImGui_ImplGlfw_KeyCallback(window_, key, scancode, action, mods);
-  integration_input();
-}
-
-void Shell::on_close_requested() {
+void Shell::close_requested() {
   app_debug_log("main", "GUI 창 닫힘 → 종료");
   exit_after_session_end_notice();
 }
 
-void Shell::on_resized(int w, int h) {
-  if (w > 0 && h > 0) {
-    surface_w_ = std::min(w, max_texture_);
-    surface_h_ = std::min(h, max_texture_);
-  }
-  st_.repaint = true;
-  request_redraw();
-}
-
-void Shell::on_focus(bool focused) {
+void Shell::focus_changed(bool focused) {
   input_since_frame_ = true;
   if (focused) {
     st_.repaint = true;
@@ -298,62 +211,19 @@ void Shell::on_focus(bool focused) {
   }
 }
 
-void Shell::begin_grab(Grab kind, int edges) {
-  grab_ = kind;
-  grab_edges_ = edges;
-  glfwGetWindowPos(window_, &grab_win_x_, &grab_win_y_);
-  // Where the press was, from the event stream: by the time a busy app gets
-  // here the pointer may have moved on.
-  grab_root_x_ = grab_win_x_ + static_cast<int>(st_.pointer_x);
-  grab_root_y_ = grab_win_y_ + static_cast<int>(st_.pointer_y);
-  glfwGetWindowSize(window_, &grab_win_w_, &grab_win_h_);
-}
-
-void Shell::update_grab() {
-  auto [rx, ry] = root_pointer();
-  if (grab_ == Grab::Drag) {
-    glfwSetWindowPos(window_, static_cast<int>(rx - grab_offset_x_), static_cast<int>(ry - grab_offset_y_));
-    return;
-  }
-  int dx = rx - grab_root_x_, dy = ry - grab_root_y_;
-  int x = grab_win_x_, y = grab_win_y_, w = grab_win_w_, h = grab_win_h_;
-  int mw = static_cast<int>(min_w_), mh = static_cast<int>(min_h_);
-  if (grab_edges_ & kEast) w = std::max(mw, grab_win_w_ + dx);
-  if (grab_edges_ & kSouth) h = std::max(mh, grab_win_h_ + dy);
-  if (grab_edges_ & kWest) {
-    w = std::max(mw, grab_win_w_ - dx);
-    x = grab_win_x_ + grab_win_w_ - w;
-  }
-  if (grab_edges_ & kNorth) {
-    h = std::max(mh, grab_win_h_ - dy);
-    y = grab_win_y_ + grab_win_h_ - h;
-  }
-  glfwSetWindowPos(window_, x, y);
-  glfwSetWindowSize(window_, w, h);
-}
-
-// Ends where the grab last saw the button held: the pointer may have moved
-// on since the release.
-void Shell::end_grab() {
-  grab_ = Grab::Off;
-  st_.repaint = true;
-  request_redraw();
-}
-
 // While the window follows the pointer, motion callbacks cannot be relied on:
 // the toolkit drops a motion whose window-relative position equals the
 // previous one, which is just what a window that keeps up with the pointer
 // produces. So while the button is held the grab also follows the server's
 // pointer, looked at every few milliseconds.
-void Shell::poll_grab() {
-  Display* dpy = glfwGetX11Display();
-  if (!dpy || !window_) return;
-  ::Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned int mask = 0;
-  if (!XQueryPointer(dpy, glfwGetX11Window(window_), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
-  if (mask & Button1Mask) update_grab();
-  else end_grab();
+void Shell::follow_grab() {
+  if (!grab_.follow()) end_grab();
+}
+
+void Shell::end_grab() {
+  grab_.end();
+  st_.repaint = true;
+  request_redraw();
 }
 
 void Shell::set_window_height(float h) {
@@ -361,8 +231,7 @@ void Shell::set_window_height(float h) {
 }
 
 void Shell::set_min_size(float w, float h) {
-  min_w_ = w;
-  min_h_ = h;
+  grab_.set_min_size(static_cast<int>(w), static_cast<int>(h));
   if (window_) glfwSetWindowSizeLimits(window_, static_cast<int>(w), static_cast<int>(h), GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
@@ -412,7 +281,7 @@ void Shell::render_frame() {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
-  if (grab_ != Grab::Off) {
+  if (grab_.active()) {
     // The window follows the pointer; the widgets must not see a press.
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
     for (bool& b : io.MouseDown) b = false;
@@ -422,7 +291,7 @@ void Shell::render_frame() {
   FrameOutput out = show_ui(in, fonts_);
   ImGui::Render();
 
-  gl_.clear(surface_w_, surface_h_, 0.12f, 0.12f, 0.14f);
+  gl_.clear(input_->surface_width(), input_->surface_height(), 0.12f, 0.12f, 0.14f);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
   ++frames_drawn_;
@@ -463,10 +332,7 @@ void Shell::render_frame() {
   else
     st_.repaint_delay.reset();
 
-  if (auto held = key_hold_.frame_done(); !held.empty()) {
-    for (const auto& r : held) ImGui_ImplGlfw_KeyCallback(window_, r.key, r.scancode, r.action, r.mods);
-    integration_input();
-  }
+  input_->frame_done();
 
   const char* cursor = cursor_name(ImGui::GetMouseCursor());
   if (!st_.last_cursor || *st_.last_cursor != cursor) {
@@ -508,12 +374,10 @@ void Shell::about_to_wait() {
 
   if (st_.drag_requested) {
     st_.drag_requested = false;
-    if (grab_ == Grab::Off && window_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
-      begin_grab(Grab::Drag, 0);
+    if (!grab_.active() && window_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
       // Keep the pointer where it grabbed the bar.
-      grab_offset_x_ = press_x_;
-      grab_offset_y_ = press_y_;
-      poll_grab();
+      grab_.begin_move(window_, input_->press_x(), input_->press_y());
+      follow_grab();
     }
     st_.repaint = true;
     request_redraw();
@@ -544,9 +408,9 @@ void Shell::about_to_wait() {
 void Shell::run() {
   about_to_wait();
   for (;;) {
-    if (grab_ != Grab::Off) {
+    if (grab_.active()) {
       glfwWaitEventsTimeout(kGrabPollSeconds);
-      if (grab_ != Grab::Off) poll_grab();
+      if (grab_.active()) follow_grab();
     } else if (redraw_requested_) {
       glfwPollEvents();
     } else if (wake_at_) {
@@ -568,7 +432,7 @@ void Shell::run() {
 
 void run_window(StartupPlan plan, WorkerEntry worker) {
   static std::atomic<bool> created{false};
-  if (syscall(SYS_gettid) != getpid()) base::fatal_stop("event loop must be created on the main thread");
+  if (!base::on_main_thread()) base::fatal_stop("event loop must be created on the main thread");
   if (created.exchange(true)) base::fatal_stop("event loop");
   if (!worker) worker = session_worker_thread_entry;
 

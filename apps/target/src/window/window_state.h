@@ -73,7 +73,6 @@ struct WindowState {
   std::optional<Clock::time_point> last_tick;
   std::optional<Clock::duration> repaint_delay;  // none: the toolkit asked for nothing
   std::optional<std::string> last_cursor;
-  double pointer_x = 0.0, pointer_y = 0.0;
   Clock::time_point start_instant = Clock::now();
 
   bool worker_started = false;

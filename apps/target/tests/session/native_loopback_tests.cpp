@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "drovane/base/socket.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
@@ -40,7 +41,7 @@ using udp = boost::asio::ip::udp;
 namespace {
 
 int bound_udp_socket(udp::endpoint& local) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = drovane::base::open_datagram_socket(AF_INET);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 // GateConnection against the Python test gate over real TLS on loopback, plus
 // raw TCP listeners for what the gate must never do (stay silent, refuse).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -359,7 +360,8 @@ TEST_F(GateConnectionTest, UnansweredTcpConnectHitsItsDeadline) {
   RawListener l(kGatePort, RawListener::Mode::Silent, 0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(s, F_SETFL, O_NONBLOCK);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kGatePort);

@@ -2,26 +2,77 @@
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
-#define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
+
+#include <algorithm>
+
+#include "drovane/window_shell/pointer.h"
 
 namespace drovane::window_shell {
 
-void drag_window_with_pointer(GLFWwindow* window, double grab_x, double grab_y) {
-  Display* dpy = glfwGetX11Display();
-  if (!dpy || !window) return;
-  const ::Window own = glfwGetX11Window(window);
-  // The server's pointer is asked directly: motion events stop once the
-  // window keeps up with the pointer (its window-relative position no longer
-  // changes), and the release may go to whoever holds the pointer.
-  for (;;) {
-    ::Window root = 0, child = 0;
-    int rx = 0, ry = 0, wx = 0, wy = 0;
-    unsigned int mask = 0;
-    if (!XQueryPointer(dpy, own, &root, &child, &rx, &ry, &wx, &wy, &mask) || !(mask & Button1Mask)) return;
-    glfwSetWindowPos(window, rx - static_cast<int>(grab_x), ry - static_cast<int>(grab_y));
-    glfwWaitEventsTimeout(0.008);
+int WindowGrab::edges_at(double x, double y, int w, int h, double border) {
+  int edges = 0;
+  if (x < border) edges |= kWest;
+  if (x > w - border) edges |= kEast;
+  if (y < border) edges |= kNorth;
+  if (y > h - border) edges |= kSouth;
+  return edges;
+}
+
+void WindowGrab::begin_move(GLFWwindow* window, double grab_x, double grab_y) {
+  kind_ = window ? Kind::Move : Kind::Off;
+  window_ = window;
+  grab_x_ = grab_x;
+  grab_y_ = grab_y;
+}
+
+void WindowGrab::begin_resize(GLFWwindow* window, int edges, double press_x, double press_y) {
+  kind_ = window ? Kind::Resize : Kind::Off;
+  if (!window) return;
+  window_ = window;
+  edges_ = edges;
+  glfwGetWindowPos(window_, &win_x_, &win_y_);
+  glfwGetWindowSize(window_, &win_w_, &win_h_);
+  // Where the press was, from the event stream: by the time a busy app gets
+  // here the pointer may have moved on.
+  press_root_x_ = win_x_ + static_cast<int>(press_x);
+  press_root_y_ = win_y_ + static_cast<int>(press_y);
+}
+
+bool WindowGrab::follow() {
+  if (kind_ == Kind::Off) return false;
+  const auto pointer = query_pointer(window_);
+  if (!pointer || !pointer->left_held) {
+    // Ends where the grab last saw the button held: the pointer may have
+    // moved on since the release.
+    end();
+    return false;
   }
+  const int rx = pointer->root_x, ry = pointer->root_y;
+  if (kind_ == Kind::Move) {
+    glfwSetWindowPos(window_, static_cast<int>(rx - grab_x_), static_cast<int>(ry - grab_y_));
+    return true;
+  }
+  const int dx = rx - press_root_x_, dy = ry - press_root_y_;
+  int x = win_x_, y = win_y_, w = win_w_, h = win_h_;
+  if (edges_ & kEast) w = std::max(min_w_, win_w_ + dx);
+  if (edges_ & kSouth) h = std::max(min_h_, win_h_ + dy);
+  if (edges_ & kWest) {
+    w = std::max(min_w_, win_w_ - dx);
+    x = win_x_ + win_w_ - w;
+  }
+  if (edges_ & kNorth) {
+    h = std::max(min_h_, win_h_ - dy);
+    y = win_y_ + win_h_ - h;
+  }
+  glfwSetWindowPos(window_, x, y);
+  glfwSetWindowSize(window_, w, h);
+  return true;
+}
+
+void drag_window_with_pointer(GLFWwindow* window, double grab_x, double grab_y) {
+  WindowGrab grab;
+  grab.begin_move(window, grab_x, grab_y);
+  while (grab.follow()) glfwWaitEventsTimeout(0.008);
 }
 
 }  // namespace drovane::window_shell

@@ -37,7 +37,7 @@ struct Sock {
   int fd = -1;
   Endpoint addr;
   explicit Sock(std::chrono::milliseconds timeout) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = drovane::base::open_datagram_socket(AF_INET);
     EXPECT_GE(fd, 0);
     int big = 4 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);

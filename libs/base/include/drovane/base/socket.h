@@ -1,6 +1,6 @@
 #pragma once
 // The few datagram-socket calls whose form is particular to this system: a
-// send that never raises SIGPIPE, a wait for a readable socket with a precise
+// socket made closed-on-exec at once, a send that never raises SIGPIPE, a wait for a readable socket with a precise
 // time-out, and the socket's receive time-out.
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -11,6 +11,11 @@
 #include <system_error>
 
 namespace drovane::base {
+
+// A datagram socket of `family` (AF_INET, AF_INET6) that no started program
+// inherits, made so in the same call (no moment in which a child started by
+// another thread could take it along): the descriptor, or -1 with errno.
+int open_datagram_socket(int family);
 
 // One sendto that never raises SIGPIPE: the byte count, or -1 with errno.
 ssize_t send_datagram_to(int fd, const void* data, std::size_t len, const sockaddr* to, socklen_t to_len);

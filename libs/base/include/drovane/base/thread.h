@@ -12,6 +12,10 @@ namespace drovane::base {
 const std::string& current_thread_name();
 void set_current_thread_name(const std::string& name);
 
+// True on the process's first thread (the one main runs on): windowing
+// layers want their event loop there.
+bool on_main_thread();
+
 // The body of a thread: anything thrown becomes a panic report naming the
 // calling thread and the throw site, and the call returns.
 void run_catching_panics(const std::function<void()>& body) noexcept;
