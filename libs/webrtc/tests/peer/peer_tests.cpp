@@ -230,6 +230,7 @@ TEST(WebRtcPeer, PictureLossRequestsReachTheKeyFrameCallbackAtMostOncePer400ms) 
   std::this_thread::sleep_for(1500ms);
   const auto before = take_stats_snapshot(*s.peer);
   const auto t0 = std::chrono::steady_clock::now();
+  const std::size_t log_start = state_log().size();  // the log is the whole process's
   for (int i = 0; i < 25; ++i) {
     agent.request_key_frame(i % 2 == 1);  // picture-loss indications and full intra requests
     std::this_thread::sleep_for(100ms);
@@ -243,9 +244,17 @@ TEST(WebRtcPeer, PictureLossRequestsReachTheKeyFrameCallbackAtMostOncePer400ms) 
   ASSERT_GE(requests, 4u);
   ASSERT_GE(accepted.size(), 2u);
   EXPECT_LT(accepted.size(), requests);
-  for (std::size_t i = 1; i < accepted.size(); ++i)
-    EXPECT_GE(accepted[i] - accepted[i - 1], 395ms) << i;
-  const std::string log = state_log();
+  // The gaps are read from the log's acceptance times: the callback also
+  // serves the two requests of the connected state, whose second one can come
+  // late on a loaded machine and land between two accepted indications.
+  const std::string log = state_log().substr(log_start);
+  std::vector<double> accepted_at;
+  const std::regex accepted_line(R"(t=(\d+\.\d{3}) rtcp: PLI/FIR → keyframe)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), accepted_line); it != std::sregex_iterator(); ++it)
+    accepted_at.push_back(std::stod((*it)[1].str()));
+  ASSERT_GE(accepted_at.size(), 2u) << log;
+  for (std::size_t i = 1; i < accepted_at.size(); ++i)
+    EXPECT_GE(accepted_at[i] - accepted_at[i - 1], 0.399) << i << "\n" << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR → keyframe)"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR 무시\(직전 수락 \d+ms 전\))")))
       << log;
