@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "drovane/base/thread.h"
+#include "native/native_session.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
 #include "webrtc/webrtc_session.h"
@@ -127,7 +128,6 @@ GateChoice choose_gate_host(const std::string& server,
   return c;
 }
 
-uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
 
 std::string user_message_for_error(std::string_view error_text) {
   struct Rule {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/capture_loop.h"
-#include "capture/native_video_sink.h"
+#include "native/native_video_sink.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/media_tools.h"
 #include "drovane/testing/xvfb.h"

@@ -2,10 +2,11 @@
 // sinks, the session threads and, on the worker's own thread, the capture
 // loop. Nothing here is ever torn down: the process ends through the exit
 // routines, and every thread shares what it uses by reference counting.
+#include "native/native_session.h"
+
 #include <fmt/format.h>
 
 #include "capture/capture_loop.h"
-#include "capture/native_video_sink.h"
 #include "clip/clipboard.h"
 #include "drovane/base/thread.h"
 #include "drovane/core/native_road.h"
@@ -14,11 +15,12 @@
 #include "files/relay_quota.h"
 #include "input/input_route.h"
 #include "media/audio_switch.h"
+#include "native/native_road.h"
+#include "native/native_video_sink.h"
 #include "session/control.h"
 #include "session/exit.h"
-#include "session/native.h"
+#include "session/session_threads.h"
 #include "shell/app_log.h"
-#include "worker/session_worker.h"
 
 namespace drovane::target {
 
@@ -27,6 +29,8 @@ namespace {
 void log_main(std::string_view line) { app_debug_log("main", line); }
 
 }  // namespace
+
+uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
 
 void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events) {
   // The path is shared by the driver (socket), the sinks (Noise state) and the
