@@ -71,9 +71,9 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
   start_session_thread("chat-send", [outbox = std::move(params.chat_outbox), chat]() mutable {
     chat_send_thread_entry(std::move(outbox), chat);
   });
-  std::optional<FileServiceHandle> files = start_file_service(sink, quota);
+  std::optional<FileServiceHandle> files = start_file_service(sink, quota, *params.desktop);
   if (!files) log_main("스레드 시작 실패: file-service");
-  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota);
+  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota, *params.desktop);
   if (!clip) log_main("스레드 시작 실패: clipboard");
   start_session_thread("remote-audio", [audio = control->audio] { audio_encoder_loop(*audio); });
 
@@ -93,7 +93,8 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
   start_session_thread("native-recv", [rx = std::move(rx)]() mutable { native_receive_thread_entry(std::move(rx)); });
 
   NativeVideoSink video(noise, counted);
-  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed);
+  CaptureLoopDeps deps = capture_loop_deps(params.desktop);
+  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed, deps);
   keepalive_sleep_loop();
 }
 

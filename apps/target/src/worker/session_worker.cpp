@@ -108,6 +108,7 @@ void run_webrtc_path(const std::string& gate_host, SessionParams params, const G
   in.chat_outbox = std::move(params.chat_outbox);
   in.agent_info = params.agent_info;
   in.events = events;
+  in.desktop = params.desktop;
   const std::string error = run_webrtc_session(std::move(in), runtime);
   log_main(fmt::format("WebRTC 연결 실패: {}", error));
   send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
