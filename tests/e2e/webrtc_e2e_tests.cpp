@@ -9,8 +9,10 @@
 
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "drovane/testing/coturn.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/regex.h"
 #include "drovane/testing/test_gate_process.h"
@@ -69,7 +71,7 @@ class WebRtcE2E : public ::testing::Test {
   void TearDown() override {
     app_.kill_now();
     for (auto& a : agents_) a.kill_now();
-    stun_.kill_now();
+    stun_.reset();
     gate_.reset();
   }
 
@@ -98,12 +100,10 @@ class WebRtcE2E : public ::testing::Test {
     return agents_.back();
   }
 
-  // coturn as a plain STUN server on loopback.
-  void start_stun() {
-    stun_ = spawn_process({"/usr/bin/turnserver", "-n", "--stun-only", "--listening-ip", "127.0.0.1",
-                           "--listening-port", "3478", "--no-cli", "--no-tls", "--no-dtls", "--log-file", "stdout",
-                           "--pidfile", (dir_ / "turnserver.pid").string()},
-                          {}, {}, dir_ / "stun");
+  // coturn as a plain STUN server on loopback, ready to answer.
+  ::testing::AssertionResult start_stun() {
+    stun_.emplace(drovane::testing::CoturnOptions{.port = 3478});
+    return stun_->wait_ready(60s);
   }
 
   // Headless Chromium as the agent's page (tests/peers/browser_agent).
@@ -146,7 +146,8 @@ class WebRtcE2E : public ::testing::Test {
   std::unique_ptr<TestGateProcess> gate_;
   std::unique_ptr<XDriver> x_;
   unsigned long backdrop_ = 0;
-  ChildProcess app_, stun_;
+  ChildProcess app_;
+  std::optional<drovane::testing::Coturn> stun_;
   std::deque<ChildProcess> agents_;  // references stay valid as agents are added
 };
 
@@ -220,12 +221,12 @@ TEST_F(WebRtcE2E, GateGoingAwayEndsTheAppWithZero) {
 // Debian's Chromium, headless, as the agent's page: its own RTCPeerConnection
 // offers, getStats counts the decoded frames, a canvas shows the video.
 TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSession) {
-  start_stun();
+  ASSERT_TRUE(start_stun());
   ChildProcess& page = start_browser_agent(
-      {"--stun", "stun:127.0.0.1:3478", "--frames", "30", "--chat", "안녕하세요, 상담원입니다", "--send", kListDisplays, "--send", kMoveQuarterHalf,
+      {"--stun", stun_->stun_url(), "--frames", "30", "--chat", "안녕하세요, 상담원입니다", "--send", kListDisplays, "--send", kMoveQuarterHalf,
        "--pixel", "100,100", "--pixel", "1180,100", "--pixel", "100,700", "--pixel", "1180,700", "--expect-chat",
        "hello from the customer", "--replace", "--close", "--hold-s", "1"});
-  start_app("stun:127.0.0.1:3478");
+  start_app(stun_->stun_url());
 
   // More than 30 frames decoded at the screen's size.
   ASSERT_TRUE(agent_line(page, "answered 1")) << said(page) << app_log();

@@ -84,6 +84,52 @@ TEST(Channel, CountsTheBytesOfWhatWaits) {
   EXPECT_EQ(ch.queued_bytes(), 0u);
 }
 
+TEST(Channel, SendBoundedKeepsBothTheItemAndTheByteBound) {
+  // Each value counts exactly the bytes its sender says; the bounds are
+  // checked with the value in.
+  struct Case {
+    const char* name;
+    size_t max_items, max_bytes;
+    std::vector<size_t> sends;  // bytes of each send, in order
+    std::vector<SendStatus> expected;
+  };
+  constexpr auto Sent = SendStatus::Sent;
+  constexpr auto Full = SendStatus::Full;
+  const Case cases[] = {
+      {"item bound only", 2, SIZE_MAX, {0, 0, 0}, {Sent, Sent, Full}},
+      {"byte bound only", SIZE_MAX, 100, {60, 41, 40, 0, 1}, {Sent, Full, Sent, Sent, Full}},
+      {"both, items first", 2, 100, {10, 10, 10}, {Sent, Sent, Full}},
+      {"both, bytes first", 3, 100, {90, 11, 10, 1}, {Sent, Full, Sent, Full}},
+      {"one value past the bound", 5, 100, {101, 100}, {Full, Sent}},
+      {"no overflow", SIZE_MAX, SIZE_MAX, {1, SIZE_MAX, SIZE_MAX - 1}, {Sent, Full, Sent}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch;
+    size_t counted = 0;
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      EXPECT_EQ(ch.send_bounded(int(i), c.sends[i], c.max_items, c.max_bytes), c.expected[i]) << "send " << i;
+      if (c.expected[i] == Sent) counted += c.sends[i];
+    }
+    EXPECT_EQ(ch.queued_bytes(), counted);  // a refused value is not counted
+  }
+
+  // Room comes back as values leave; after close nothing more goes in, what
+  // waits still comes out in order.
+  Channel<int> ch;
+  EXPECT_EQ(ch.send_bounded(1, 50, 2, 100), Sent);
+  EXPECT_EQ(ch.send_bounded(2, 50, 2, 100), Sent);
+  EXPECT_EQ(ch.send_bounded(3, 1, 2, 100), Full);
+  EXPECT_EQ(ch.try_recv(), std::optional<int>(1));
+  EXPECT_EQ(ch.send_bounded(4, 50, 2, 100), Sent);
+  ch.close();
+  EXPECT_EQ(ch.send_bounded(5, 0, 2, 100), SendStatus::Closed);
+  EXPECT_EQ(ch.try_recv(), std::optional<int>(2));
+  EXPECT_EQ(ch.try_recv(), std::optional<int>(4));
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+  EXPECT_EQ(ch.queued_bytes(), 0u);
+}
+
 TEST(Channel, SendWithinKeepsWhatWaitsUnderItsLimit) {
   // Values of any kind count what they hold outside themselves plus their place.
   struct Message {

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,10 +19,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drovane/base/channel.h"
+
 namespace drovane::target {
 
-enum class QueuePush { Queued, Full, Closed };
-
+// The queue itself (bounds, close-then-drain) is a base::Channel; this adds
+// only the task's wait on its strand.
 template <class T>
 class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
  public:
@@ -38,26 +38,16 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
   const Strand& strand() const { return strand_; }
 
   // Any thread. `bytes` is what the value is counted as against the byte bound.
-  QueuePush push(T value, std::size_t bytes) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return QueuePush::Closed;
-      if (items_.size() >= max_items_ || bytes > max_bytes_ || bytes_ > max_bytes_ - bytes) return QueuePush::Full;
-      bytes_ += bytes;
-      items_.push_back(Entry{std::move(value), bytes});
-    }
-    wake();
-    return QueuePush::Queued;
+  base::SendStatus push(T value, std::size_t bytes) {
+    const auto r = channel_.send_bounded(std::move(value), bytes, max_items_, max_bytes_);
+    if (r == base::SendStatus::Sent) wake();
+    return r;
   }
 
   // Any thread. Later pushes are refused; the task takes what is queued and
   // then sees the end.
   void close() {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
+    channel_.close();
     wake();
   }
 
@@ -65,15 +55,13 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
   // the queue is closed and empty.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (!items_.empty()) {
-          Entry e = std::move(items_.front());
-          items_.pop_front();
-          bytes_ -= e.bytes;
-          co_return std::move(e.value);
-        }
-        if (closed_) co_return std::nullopt;
+      // With a deadline already reached this only looks: a value, nothing
+      // yet (Timeout), or the end (closed and drained).
+      T value{};
+      switch (channel_.recv_until(std::chrono::steady_clock::now(), value)) {
+        case base::RecvStatus::Ok: co_return std::move(value);
+        case base::RecvStatus::Closed: co_return std::nullopt;
+        case base::RecvStatus::Timeout: break;
       }
       timer_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ec;
@@ -81,10 +69,7 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
     }
   }
 
-  std::size_t size() const {
-    std::lock_guard lk(mu_);
-    return items_.size();
-  }
+  std::size_t size() const { return channel_.size(); }
 
  private:
   TaskQueue(Strand strand, std::size_t max_items, std::size_t max_bytes)
@@ -94,19 +79,11 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
     boost::asio::post(strand_, [self = this->shared_from_this()] { self->timer_.cancel(); });
   }
 
-  struct Entry {
-    T value;
-    std::size_t bytes;
-  };
-
   Strand strand_;
   boost::asio::steady_timer timer_;  // used on the strand only
   const std::size_t max_items_;
   const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::deque<Entry> items_;
-  std::size_t bytes_ = 0;
-  bool closed_ = false;
+  base::Channel<T> channel_;
 };
 
 }  // namespace drovane::target

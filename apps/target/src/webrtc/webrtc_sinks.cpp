@@ -63,7 +63,7 @@ void WebRtcVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t>
   std::vector<uint8_t> bytes = key ? codec::rewrite_sps_vui(access_unit)
                                    : std::vector<uint8_t>(access_unit.begin(), access_unit.end());
   const std::size_t size = bytes.size();
-  if (video_->push(std::move(bytes), size) != QueuePush::Queued) {
+  if (video_->push(std::move(bytes), size) != base::SendStatus::Sent) {
     // A lost key picture leaves the agent as stuck as a lost delta picture:
     // either way the next picture must be a key picture.
     keyframe_.store(true);

@@ -104,7 +104,7 @@ TEST(WebRtcDataSink, ClosedOrFullQueuesDropWithoutComplaint) {
   // Dropping the sink closes both queues: later sends through another
   // holder of the queues are refused, and the tasks see the end.
   sink.reset();
-  EXPECT_EQ(q.data->push(DataItem{3, {}}, 1), QueuePush::Closed);
+  EXPECT_EQ(q.data->push(DataItem{3, {}}, 1), base::SendStatus::Closed);
   const auto data = q.drain(q.data);
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].message, Bytes{1});
@@ -245,7 +245,7 @@ TEST(TaskQueue, ManySendersOneTaskKeepsEachSendersOrderAndEndsOnClose) {
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s)
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) ASSERT_EQ(q->push({s, i}, 1), QueuePush::Queued);
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(q->push({s, i}, 1), base::SendStatus::Sent);
     });
   for (auto& t : senders) t.join();
   q->close();
@@ -265,14 +265,14 @@ TEST(TaskQueue, ManySendersOneTaskKeepsEachSendersOrderAndEndsOnClose) {
 TEST(TaskQueue, ItemAndByteBoundsRefuseWhatDoesNotFit) {
   asio::io_context io;
   auto by_items = TaskQueue<int>::create(asio::make_strand(io.get_executor()), 2, SIZE_MAX);
-  EXPECT_EQ(by_items->push(1, 0), QueuePush::Queued);
-  EXPECT_EQ(by_items->push(2, 0), QueuePush::Queued);
-  EXPECT_EQ(by_items->push(3, 0), QueuePush::Full);
+  EXPECT_EQ(by_items->push(1, 0), base::SendStatus::Sent);
+  EXPECT_EQ(by_items->push(2, 0), base::SendStatus::Sent);
+  EXPECT_EQ(by_items->push(3, 0), base::SendStatus::Full);
   auto by_bytes = TaskQueue<int>::create(asio::make_strand(io.get_executor()), SIZE_MAX, 100);
-  EXPECT_EQ(by_bytes->push(1, 60), QueuePush::Queued);
-  EXPECT_EQ(by_bytes->push(2, 41), QueuePush::Full);
-  EXPECT_EQ(by_bytes->push(3, SIZE_MAX), QueuePush::Full);
-  EXPECT_EQ(by_bytes->push(4, 40), QueuePush::Queued);
+  EXPECT_EQ(by_bytes->push(1, 60), base::SendStatus::Sent);
+  EXPECT_EQ(by_bytes->push(2, 41), base::SendStatus::Full);
+  EXPECT_EQ(by_bytes->push(3, SIZE_MAX), base::SendStatus::Full);
+  EXPECT_EQ(by_bytes->push(4, 40), base::SendStatus::Sent);
   by_bytes->close();
-  EXPECT_EQ(by_bytes->push(5, 0), QueuePush::Closed);
+  EXPECT_EQ(by_bytes->push(5, 0), base::SendStatus::Closed);
 }

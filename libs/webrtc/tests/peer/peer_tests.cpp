@@ -3,11 +3,6 @@
 // both ways, picture-loss requests, the generation rule and the deadlines.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +16,7 @@
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
+#include "drovane/testing/coturn.h"
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/multi_thread_runtime.h"
@@ -103,54 +99,9 @@ struct Session {
 };
 
 // Debian's coturn as the TURN server, on loopback, relaying to loopback.
-struct Coturn {
-  static constexpr const char* kUser = "drovane";
-  static constexpr const char* kPassword = "s3:cr@t";
-  drovane::testing::TempFolder folder{"drovane-turn"};
-  const std::filesystem::path dir = folder.path();
-  pid_t pid = -1;
-  Coturn() {
-    std::vector<std::string> args = {
-        "/usr/bin/turnserver", "-n", "--listening-ip", "127.0.0.1", "--relay-ip", "127.0.0.1", "--listening-port",
-        "3478", "--min-port", "50000", "--max-port", "50100", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech",
-        "--user", std::string(kUser) + ":" + kPassword, "--realm", "drovane.example", "--allow-loopback-peers",
-        "--pidfile", (dir / "pid").string(), "--log-file", (dir / "turn.log").string(), "--no-stdout-log",
-        "--userdb", (dir / "db").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Coturn() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  // Its log (the file name gets a date), for the failure message.
-  std::string log() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.path().filename().string().rfind("turn", 0) == 0) all += drovane::testing::read_text(e.path());
-    return all;
-  }
-  // Its log says when every server is up.
-  bool wait_ready(std::chrono::milliseconds limit) const {
-    return eventually(limit, [&] {
-      for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind("turn", 0) != 0) continue;
-        const std::string text = drovane::testing::read_text(e.path());
-        // The relay threads come up first, the threads that check credentials
-        // (and open the user database) after them; an allocation asked before
-        // those are up goes unanswered.
-        if (text.find("Total General servers") != std::string::npos &&
-            text.find("DB connection success") != std::string::npos)
-          return true;
-      }
-      return false;
-    });
-  }
-};
+drovane::testing::CoturnOptions turn_options() {
+  return {.port = 3478, .user = "drovane", .password = "s3:cr@t"};
+}
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
   std::vector<std::string> out;
@@ -392,12 +343,11 @@ TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
 }
 
 TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
-  Coturn turn;
-  ASSERT_GT(turn.pid, 0);
+  drovane::testing::Coturn turn(turn_options());
   ASSERT_TRUE(turn.wait_ready(60s));
   WebRtcIceConfig ice;
-  ice.urls = {"turn:127.0.0.1:3478?transport=udp"};
-  ice.credentials = IceCredentials{Coturn::kUser, Coturn::kPassword};
+  ice.urls = {turn.turn_url()};
+  ice.credentials = IceCredentials{turn.options().user, turn.options().password};
   ice.relay_only = true;
   Session s(ice);
   WebRtcOfferer agent;
@@ -406,7 +356,7 @@ TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
   const auto candidates = lines_with(answer, "a=candidate:");
   ASSERT_FALSE(candidates.empty()) << answer;
   for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
-  ASSERT_TRUE(agent.wait_connected(60s));
+  ASSERT_TRUE(agent.wait_connected(60s)) << turn.log();
   VideoFeeder feeder(s.peer, s.rec);
   ASSERT_TRUE(agent.wait_frames(30, 60s)) << agent.frames();
   EXPECT_TRUE(std::regex_search(state_log(), std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(relay\) ↔ )")))

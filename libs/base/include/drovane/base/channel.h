@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -39,18 +40,16 @@ class Channel {
   // plus its place in the queue, so even empty values cannot pile up. A full
   // queue keeps the value out; what that means is the sender's to decide.
   SendStatus send_within(T value, size_t held, size_t limit) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return SendStatus::Closed;
-      // bytes_ + held + place <= limit, without overflow
-      if (held > limit || limit - held < sizeof(Entry) || bytes_ > limit - held - sizeof(Entry))
-        return SendStatus::Full;
-      const size_t bytes = held + sizeof(Entry);
-      bytes_ += bytes;
-      q_.push_back(Entry{std::move(value), bytes});
-    }
-    cv_.notify_one();
-    return SendStatus::Sent;
+    // held + place <= limit, without overflow
+    const bool fits = held <= limit && limit - held >= sizeof(Entry);
+    return push_bounded(std::move(value), fits, fits ? held + sizeof(Entry) : 0, SIZE_MAX, limit);
+  }
+
+  // Sends only while, with the value, at most `max_items` values wait and
+  // what waits counts at most `max_bytes`; the value counts exactly `bytes`
+  // (the sender's own measure of it). Either bound may be SIZE_MAX (none).
+  SendStatus send_bounded(T value, size_t bytes, size_t max_items, size_t max_bytes) {
+    return push_bounded(std::move(value), true, bytes, max_items, max_bytes);
   }
 
   void close() {
@@ -109,6 +108,21 @@ class Channel {
     T value;
     size_t bytes;
   };
+
+  // `fits` false refuses the value whatever waits: its count alone is past
+  // the bound (or past what size_t holds).
+  SendStatus push_bounded(T&& value, bool fits, size_t bytes, size_t max_items, size_t max_bytes) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return SendStatus::Closed;
+      // bytes_ + bytes <= max_bytes, without overflow
+      if (!fits || q_.size() >= max_items || bytes > max_bytes || bytes_ > max_bytes - bytes) return SendStatus::Full;
+      bytes_ += bytes;
+      q_.push_back(Entry{std::move(value), bytes});
+    }
+    cv_.notify_one();
+    return SendStatus::Sent;
+  }
 
   T pop_front_locked() {
     T v = std::move(q_.front().value);
