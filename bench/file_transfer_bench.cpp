@@ -26,7 +26,7 @@
 #include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
 #include "files/file_service.h"
-#include "session/native.h"
+#include "native/native_road.h"
 #include "drovane/testing/bytes.h"
 
 using drovane::testing::pattern;

@@ -90,10 +90,6 @@ platform::PixelSize capture_size_for(uint32_t width, uint32_t height) {
   return {width & ~1u, height & ~1u};
 }
 
-std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture() {
-  return open_capture(platform::capture_backend());
-}
-
 std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture(
     std::shared_ptr<platform::CaptureBackend> backend) {
   auto displays = backend->shareable_displays();

@@ -131,7 +131,7 @@ class CaptureLoop {
     }
   }
 
-  bool is_trusted() { return deps_.permissions->is_process_trusted(false); }
+  bool is_trusted() { return is_accessibility_trusted(*deps_.permissions); }
 
   RoundsEnd run_rounds(std::string& reason) {
     for (;;) {
@@ -384,15 +384,17 @@ EncoderOps default_encoder_ops() {
   return ops;
 }
 
-CaptureLoopDeps system_capture_loop_deps() {
+CaptureLoopDeps capture_loop_deps(std::shared_ptr<platform::Desktop> desktop) {
   CaptureLoopDeps deps;
-  deps.capture = platform::capture_backend();
-  deps.power = &platform::system_display_power();
-  deps.permissions = &platform::system_permissions();
+  deps.capture = desktop->capture;
+  deps.power = desktop->power.get();
+  deps.permissions = desktop->permissions.get();
   deps.clock = &system_loop_clock();
   deps.encoder = default_encoder_ops();
-  deps.start_input = [](InputRoute& route, std::shared_ptr<LastInputMs> last, platform::DisplayId display) {
-    return start_input_thread(route, std::move(last), display);
+  // Holding the desktop here keeps the power and permissions the deps point
+  // at alive for as long as the deps are.
+  deps.start_input = [desktop](InputRoute& route, std::shared_ptr<LastInputMs> last, platform::DisplayId display) {
+    return start_input_thread(route, std::move(last), display, desktop);
   };
   deps.processors = std::thread::hardware_concurrency();
   deps.log = [](std::string_view line) { app_debug_log("main", line); };
@@ -408,13 +410,6 @@ void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbo
                          SessionControlState& control, InputRoute& input_route, bool inject,
                          uint32_t initial_bitrate, bool relayed, CaptureLoopDeps& deps) {
   CaptureLoop(video, data, inbox, control, input_route, inject, initial_bitrate, relayed, deps).run();
-}
-
-void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox,
-                         SessionControlState& control, InputRoute& input_route, bool inject,
-                         uint32_t initial_bitrate, bool relayed) {
-  CaptureLoopDeps deps = system_capture_loop_deps();
-  capture_encode_loop(video, data, inbox, control, input_route, inject, initial_bitrate, relayed, deps);
 }
 
 }  // namespace drovane::target

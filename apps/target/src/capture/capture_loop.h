@@ -17,6 +17,7 @@
 #include "drovane/codec/error.h"
 #include "drovane/codec/h264.h"
 #include "drovane/platform/capture.h"
+#include "drovane/platform/desktop.h"
 #include "drovane/platform/permissions.h"
 #include "drovane/platform/power.h"
 #include "input/input_injector.h"
@@ -103,7 +104,7 @@ EncoderOps default_encoder_ops();
 using StartInput = std::function<bool(InputRoute&, std::shared_ptr<LastInputMs>, platform::DisplayId)>;
 
 // Everything outside the loop that it calls. The running app uses
-// system_capture_loop_deps(); tests put fakes in.
+// capture_loop_deps(desktop); tests put fakes in.
 struct CaptureLoopDeps {
   std::shared_ptr<platform::CaptureBackend> capture;
   platform::DisplayPower* power = nullptr;
@@ -116,7 +117,9 @@ struct CaptureLoopDeps {
   // One log line (tag "main" in the app debug log).
   std::function<void(std::string_view)> log;
 };
-CaptureLoopDeps system_capture_loop_deps();
+// The real encoder, clock and log over the desktop's capture, power,
+// permissions and input.
+CaptureLoopDeps capture_loop_deps(std::shared_ptr<platform::Desktop> desktop);
 
 // Encoder threads: half the processors, at least 1 and at most 4; 1 when the
 // number is unknown.
@@ -124,9 +127,6 @@ int encoder_thread_count(unsigned processors);
 
 // Runs on the calling thread; returns only when it gives up (capture not
 // permitted or not startable, no encoder, too many capture stops in a minute).
-void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox,
-                         SessionControlState& control, InputRoute& input_route, bool inject,
-                         uint32_t initial_bitrate, bool relayed);
 void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox,
                          SessionControlState& control, InputRoute& input_route, bool inject,
                          uint32_t initial_bitrate, bool relayed, CaptureLoopDeps& deps);

@@ -564,14 +564,6 @@ class ClipboardWorker {
 
 }  // namespace
 
-PasteboardOpener general_pasteboard_opener() {
-  return []() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> {
-    auto pb = platform::open_general_pasteboard();
-    if (!pb) return std::unexpected(pb.error());
-    return std::shared_ptr<platform::Pasteboard>(std::move(*pb));
-  };
-}
-
 void send_clip_message(DataSink& sink, const ClipMsg& message) {
   Bytes b = protocol::encode_clip_message(message);
   sink.send(protocol::ChannelId::Clip, b);
@@ -610,14 +602,15 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
   worker.run(*rx);
 }
 
-std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota) {
+std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
+                                                  const platform::Desktop& desktop) {
   auto queue = std::make_shared<ClipQueue>();
-  bool ok = base::spawn_detached("clipboard", [queue, sink, quota] {
+  bool ok = base::spawn_detached("clipboard", [queue, sink, quota, open_pasteboard = desktop.open_pasteboard] {
     auto base = clip_base_dir();
     // Without its folder the worker still carries text and images; file sets
     // from the agent are then refused.
     if (!base) log(fmt::format("클립보드 폴더 사용 불가: {}", base.error()));
-    clipboard_sync_loop(queue, sink, quota, general_pasteboard_opener(), base.value_or(fs::path()));
+    clipboard_sync_loop(queue, sink, quota, open_pasteboard, base.value_or(fs::path()));
   });
   if (!ok) return nullptr;
   return queue;

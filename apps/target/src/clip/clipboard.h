@@ -13,6 +13,7 @@
 
 #include "clip/clip_files.h"
 #include "drovane/base/channel.h"
+#include "drovane/platform/desktop.h"
 #include "drovane/platform/pasteboard.h"
 #include "drovane/protocol/clip_msg.h"
 #include "files/relay_quota.h"
@@ -35,11 +36,7 @@ inline constexpr size_t kClipQueueChunkBytes = size_t{4} << 20;
 inline constexpr size_t kClipQueueBytes = size_t{8} << 20;
 
 using ClipQueue = base::Channel<protocol::ClipMsg>;
-using PasteboardOpener =
-    std::function<std::expected<std::shared_ptr<platform::Pasteboard>, std::string>()>;
-
-// The system's general pasteboard.
-PasteboardOpener general_pasteboard_opener();
+using platform::PasteboardOpener;
 
 // Encodes one message and sends it on the clip channel (6).
 void send_clip_message(DataSink& sink, const protocol::ClipMsg& message);
@@ -59,11 +56,11 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
                          std::shared_ptr<RelayQuota> quota, PasteboardOpener open_pasteboard,
                          std::filesystem::path base_dir);
 
-// Starts the worker on a detached thread with the general pasteboard and the
-// app's clipboard folder; gives the sending end of its queue, or nothing when
-// the thread could not be started.
-std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink,
-                                                  std::shared_ptr<RelayQuota> quota);
+// Starts the worker on a detached thread with the desktop's general pasteboard
+// and the app's clipboard folder; gives the sending end of its queue, or
+// nothing when the thread could not be started.
+std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
+                                                  const platform::Desktop& desktop);
 
 // Puts a received image on the pasteboard and gives the hash of the image read
 // back from it (0 when the write failed). An image whose data is not exactly

@@ -105,7 +105,6 @@ FileResult<OpenedFile> open_regular_file(const std::string& path);
 
 // Standard folders.
 using platform::EnvLookup;
-using platform::process_environment;
 // The folder for kind 0 to 6; the home folder when none qualifies; empty
 // without HOME.
 std::string resolve_user_folder(uint8_t kind, const EnvLookup& env);

@@ -257,8 +257,6 @@ class FileService {
               std::shared_ptr<RelayQuota> quota, FileServiceOptions options)
       : acks_(std::move(acks)), sink_(std::move(sink)), quota_(std::move(quota)), opt_(std::move(options)) {
     if (!quota_) quota_ = std::make_shared<RelayQuota>(false);
-    if (!opt_.env) opt_.env = process_environment();
-    if (!opt_.folder_shower) opt_.folder_shower = platform::system_folder_shower();
   }
 
   void handle(FileMessage& m) {
@@ -467,7 +465,8 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
 
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
-                                                    FileServiceOptions options) {
+                                                    const platform::Desktop& desktop) {
+  FileServiceOptions options{.folder_shower = desktop.folder_shower, .env = desktop.environment};
   auto q = make_file_service_queues(sink);
   bool started = base::spawn_detached(
       "file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink), quota = std::move(quota),

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "drovane/base/channel.h"
+#include "drovane/platform/desktop.h"
 #include "drovane/platform/shell.h"
 #include "drovane/protocol/file_msg.h"
 #include "files/file_ops.h"
@@ -75,9 +76,10 @@ void decode_file_request(const FileServiceHandle& handle, std::span<const uint8_
 // Every member has an initialiser, so callers may name only the ones they set
 // (designated initialisers) without a missing-initialiser warning.
 struct FileServiceOptions {
-  // Shows a folder for OpenFolder; the desktop's opener when empty.
+  // Shows a folder for OpenFolder (needed; the desktop's in the app).
   std::shared_ptr<platform::FolderShower> folder_shower{};
-  // HOME and XDG_CONFIG_HOME; the process environment when empty.
+  // HOME and XDG_CONFIG_HOME for the user's standard folders (needed; the
+  // desktop's in the app).
   EnvLookup env{};
   // The rename that Move tries first; rename(2) when empty.
   RenameFunction rename{};
@@ -98,10 +100,11 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
                        std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                        FileServiceOptions options = {});
 
-// Starts the service on a detached thread of its own; nothing when the thread
+// Starts the service on a detached thread of its own, showing folders and
+// finding the user's folders through the desktop; nothing when the thread
 // could not be started.
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
-                                                    FileServiceOptions options = {});
+                                                    const platform::Desktop& desktop);
 
 }  // namespace drovane::target

@@ -223,9 +223,4 @@ void run_input_injection(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastI
   while (auto msg = rx->recv()) handle_input_message(inj, *msg);
 }
 
-void input_injection_loop(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastInputMs> last_input_ms,
-                          platform::DisplayId display) {
-  run_input_injection(std::move(rx), std::move(last_input_ms), display, platform::create_event_source());
-}
-
 }  // namespace drovane::target

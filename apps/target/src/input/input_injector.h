@@ -69,11 +69,9 @@ void release_everything_held(InputInjector& inj);
 // lines × 3, held at the i32 range instead of wrapping.
 std::int32_t scroll_delta_lines(std::int32_t lines);
 
-// The body of the "drovane-mac-input" thread; returns when the channel is
-// closed. Closes the channel on the way out, so later sends are dropped.
-void input_injection_loop(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastInputMs> last_input_ms,
-                          platform::DisplayId display);
-// The same with a given event source (none = it could not be made).
+// The body of the "drovane-mac-input" thread, posting through `source` (none =
+// it could not be made); returns when the channel is closed. Closes the
+// channel on the way out, so later sends are dropped.
 void run_input_injection(std::shared_ptr<InputChannel> rx, std::shared_ptr<LastInputMs> last_input_ms,
                          platform::DisplayId display, std::unique_ptr<platform::EventSource> source,
                          std::function<std::chrono::steady_clock::time_point()> clock = {});

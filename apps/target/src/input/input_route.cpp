@@ -26,10 +26,11 @@ bool InputRoute::has_forwarder() const {
   return static_cast<bool>(forwarder_);
 }
 
-bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display) {
+bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display,
+                        std::shared_ptr<platform::Desktop> desktop) {
   auto channel = std::make_shared<InputChannel>();
-  if (!base::spawn_detached("drovane-mac-input", [channel, last_input_ms, display] {
-        input_injection_loop(channel, last_input_ms, display);
+  if (!base::spawn_detached("drovane-mac-input", [channel, last_input_ms, display, desktop = std::move(desktop)] {
+        run_input_injection(channel, last_input_ms, display, desktop->open_event_source());
       }))
     return false;
   route.replace(std::make_unique<ChannelInputForwarder>(channel));

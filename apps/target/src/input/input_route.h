@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 
+#include "drovane/platform/desktop.h"
 #include "input/input_injector.h"
 
 namespace drovane::target {
@@ -56,10 +57,11 @@ class InputRoute {
 };
 
 // What a capture opening does for input: a new channel, a detached
-// "drovane-mac-input" thread running input_injection_loop on it, and the
-// route's forwarder replaced by one that feeds the new channel (which ends the
-// previous input thread). False when the thread could not be started; the
-// route is then left as it was.
-bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display);
+// "drovane-mac-input" thread that opens the desktop's event source and runs
+// run_input_injection on the channel, and the route's forwarder replaced by
+// one that feeds the new channel (which ends the previous input thread). False
+// when the thread could not be started; the route is then left as it was.
+bool start_input_thread(InputRoute& route, std::shared_ptr<LastInputMs> last_input_ms, platform::DisplayId display,
+                        std::shared_ptr<platform::Desktop> desktop);
 
 }  // namespace drovane::target

@@ -73,6 +73,4 @@ void permission_probe(platform::Permissions& permissions, std::chrono::milliseco
   app_debug_log("perm", format_permission_probe_line(run_permission_probe(permissions)));
 }
 
-void permission_probe() { permission_probe(platform::system_permissions(), kPermissionProbeDelay); }
-
 }  // namespace drovane::target

@@ -38,7 +38,6 @@ std::string format_permission_probe_line(const PermissionProbeResult& result);
 
 // Body of the "drovane-mac-perms" thread started at start-up: waits 600 ms,
 // probes, and writes one "perm" log line.
-void permission_probe();
 void permission_probe(platform::Permissions& permissions, std::chrono::milliseconds delay);
 
 }  // namespace drovane::target

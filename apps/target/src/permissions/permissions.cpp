@@ -8,8 +8,6 @@ void open_privacy_pane(platform::Permissions& permissions, std::string_view anch
   permissions.open_settings_url(fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", anchor));
 }
 
-void open_privacy_pane(std::string_view anchor) { open_privacy_pane(platform::system_permissions(), anchor); }
-
-bool is_accessibility_trusted() { return platform::system_permissions().is_process_trusted(false); }
+bool is_accessibility_trusted(platform::Permissions& permissions) { return permissions.is_process_trusted(false); }
 
 }  // namespace drovane::target

@@ -10,10 +10,9 @@ inline constexpr std::string_view kPaneAccessibility = "Privacy_Accessibility";
 
 // Opens the Privacy & Security pane with the given anchor; does not wait,
 // ignores failures.
-void open_privacy_pane(std::string_view anchor);
 void open_privacy_pane(platform::Permissions& permissions, std::string_view anchor);
 
 // Whether injected input takes effect (no prompt).
-bool is_accessibility_trusted();
+bool is_accessibility_trusted(platform::Permissions& permissions);
 
 }  // namespace drovane::target

@@ -16,27 +16,13 @@ bool wake_display(platform::DisplayPower& power, double seconds) {
   return !power.is_display_asleep(main);
 }
 
-bool wake_display(double seconds) { return wake_display(platform::system_display_power(), seconds); }
-
-bool is_display_asleep(platform::DisplayId display) {
-  return platform::system_display_power().is_display_asleep(display);
-}
-
 DisplaySleepAssertion take_display_sleep_assertion(platform::DisplayPower& power) {
   if (auto id = power.create_display_sleep_assertion(kDisplaySleepAssertionName)) return {true, *id};
   return {};
 }
 
-DisplaySleepAssertion take_display_sleep_assertion() {
-  return take_display_sleep_assertion(platform::system_display_power());
-}
-
 void release_display_sleep_assertion(platform::DisplayPower& power, bool held, platform::PowerAssertionId id) {
   if (held) power.release_assertion(id);
-}
-
-void release_display_sleep_assertion(bool held, platform::PowerAssertionId id) {
-  release_display_sleep_assertion(platform::system_display_power(), held, id);
 }
 
 }  // namespace drovane::target

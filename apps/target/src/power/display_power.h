@@ -10,10 +10,7 @@ inline constexpr std::string_view kDisplaySleepAssertionName = "Drovane remote s
 inline constexpr std::string_view kUserActivityName = "Drovane remote session start";
 
 // Wakes the main display when it sleeps; true when it is awake afterwards.
-bool wake_display(double seconds);
 bool wake_display(platform::DisplayPower& power, double seconds);
-
-bool is_display_asleep(platform::DisplayId display);
 
 // Held by the capture-and-encode loop for its whole run.
 struct DisplaySleepAssertion {
@@ -21,9 +18,7 @@ struct DisplaySleepAssertion {
   platform::PowerAssertionId id = 0;
 };
 
-DisplaySleepAssertion take_display_sleep_assertion();
 DisplaySleepAssertion take_display_sleep_assertion(platform::DisplayPower& power);
-void release_display_sleep_assertion(bool held, platform::PowerAssertionId id);
 void release_display_sleep_assertion(platform::DisplayPower& power, bool held, platform::PowerAssertionId id);
 
 }  // namespace drovane::target

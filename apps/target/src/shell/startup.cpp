@@ -79,11 +79,12 @@ void start_tls_preparation() {
   base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
 }
 
-void start_permission_probe(std::chrono::steady_clock::time_point started_at) {
+void start_permission_probe(std::chrono::steady_clock::time_point started_at,
+                            std::shared_ptr<platform::Desktop> desktop) {
   const auto left = started_at + kPermissionProbeDelay - std::chrono::steady_clock::now();
   const auto delay = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
   base::spawn_detached("drovane-mac-perms",
-                       [delay] { permission_probe(platform::system_permissions(), delay); });
+                       [delay, desktop = std::move(desktop)] { permission_probe(*desktop->permissions, delay); });
 }
 
 }  // namespace drovane::target

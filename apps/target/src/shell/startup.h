@@ -1,10 +1,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "drovane/platform/desktop.h"
 #include "shell/options.h"
 
 namespace drovane::target {
@@ -32,6 +34,9 @@ struct StartupPlan {
   float width = 380.0f;
   float height = 640.0f;
   std::chrono::steady_clock::time_point started_at{};  // when start-up began
+  // The computer the app works on: made once in main, handed to the
+  // permission probe and to every session.
+  std::shared_ptr<platform::Desktop> desktop;
 };
 
 // Chooses the first screen. `gui_preview` is DROVANE_GUI_PREVIEW when set.
@@ -43,9 +48,10 @@ StartupPlan plan_startup(const TargetOptions& options, const std::optional<std::
 // thread may be reading at that moment.
 StartupPlan run_startup(int argc, char** argv);
 
-// Starts the "drovane-mac-perms" thread, which probes the permissions 600 ms
-// after `started_at`. The window calls it once its GL device exists.
-void start_permission_probe(std::chrono::steady_clock::time_point started_at);
+// Starts the "drovane-mac-perms" thread, which probes the desktop's permissions
+// 600 ms after `started_at`. The window calls it once its GL device exists.
+void start_permission_probe(std::chrono::steady_clock::time_point started_at,
+                            std::shared_ptr<platform::Desktop> desktop);
 // Reads the gate connections' trust store on a thread of its own. Like the
 // probe, it reads the environment, so it starts once the window is made.
 void start_tls_preparation();

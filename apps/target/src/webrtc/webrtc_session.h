@@ -117,6 +117,7 @@ struct WebRtcSessionInputs {
   ChatOutboxReceiver chat_outbox;
   std::shared_ptr<AgentInfo> agent_info;
   GuiEventSender events;
+  std::shared_ptr<platform::Desktop> desktop;
 };
 
 // Runs on the session worker's thread with the worker's runtime, which must

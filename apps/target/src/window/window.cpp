@@ -445,7 +445,7 @@ void run_window(StartupPlan plan, WorkerEntry worker) {
   // From here on nothing changes the environment (the software GL switch is
   // behind us), so threads that read it may start.
   start_tls_preparation();
-  start_permission_probe(started_at);
+  start_permission_probe(started_at, plan.desktop);
   shell.run();
 }
 

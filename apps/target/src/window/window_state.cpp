@@ -14,6 +14,7 @@ WindowState build_window_state(const StartupPlan& plan, WorkerEntry worker, Cloc
   st.connect_requested = plan.connect_requested;
   st.start_instant = now;
   st.worker_entry = std::move(worker);
+  st.desktop = plan.desktop;
   switch (plan.screen) {
     case FirstScreen::KeyEntry:
       st.screen = screen::KeyEntry{};
@@ -67,6 +68,7 @@ bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread) 
   params.inject = !st.options.no_inject;
   params.webrtc = st.options.webrtc;
   params.self_remote = st.options.self_remote;
+  params.desktop = st.desktop;
 
   WorkerEntry entry = st.worker_entry;
   bool started = start_thread([entry, params = std::move(params), events]() mutable {

@@ -67,6 +67,7 @@ struct WindowState {
   uint32_t chat_input_rows = 1;
   std::shared_ptr<ChatInbox> chat_inbox = std::make_shared<ChatInbox>();
   std::shared_ptr<AgentInfo> agent_info = std::make_shared<AgentInfo>();
+  std::shared_ptr<platform::Desktop> desktop;  // handed to each session
 
   std::optional<Clock::time_point> connected_at;
   std::optional<Clock::time_point> self_remote_exit_deadline;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "drovane/base/thread.h"
+#include "native/native_session.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
 #include "webrtc/webrtc_session.h"
@@ -107,6 +108,7 @@ void run_webrtc_path(const std::string& gate_host, SessionParams params, const G
   in.chat_outbox = std::move(params.chat_outbox);
   in.agent_info = params.agent_info;
   in.events = events;
+  in.desktop = params.desktop;
   const std::string error = run_webrtc_session(std::move(in), runtime);
   log_main(fmt::format("WebRTC 연결 실패: {}", error));
   send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
@@ -127,7 +129,6 @@ GateChoice choose_gate_host(const std::string& server,
   return c;
 }
 
-uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
 
 std::string user_message_for_error(std::string_view error_text) {
   struct Rule {

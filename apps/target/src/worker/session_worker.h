@@ -18,11 +18,6 @@
 
 namespace drovane::target {
 
-// Start bitrates of the native road (bit/s) and the relayed frame-rate cap
-// the capture loop applies (logged here).
-inline constexpr uint32_t kDirectStartBitrate = 3'000'000;
-inline constexpr uint32_t kRelayedStartBitrate = 1'800'000;
-inline constexpr uint32_t kRelayedFrameRateCap = 30;
 // The public STUN server that completes the browser road's ICE list.
 inline constexpr std::string_view kPublicStunUrl = "stun:stun.drovane.example:19302";
 
@@ -42,8 +37,6 @@ struct GateChoice {
 };
 GateChoice choose_gate_host(const std::string& server,
                             const std::expected<core::KeyLookupResult, core::CoreError>& lookup);
-
-uint32_t start_bitrate(bool relayed);
 
 // The user's message for a failed attempt, from the error's text.
 std::string user_message_for_error(std::string_view error_text);
@@ -68,10 +61,5 @@ SessionWorkerHooks default_session_worker_hooks();
 // The worker's steps. Returns only after a failure.
 void run_session_worker(SessionParams params, GuiEventSender events);
 void run_session_worker(SessionParams params, GuiEventSender events, const SessionWorkerHooks& hooks);
-
-// Everything after the path is up on the native road: the driver, the sinks,
-// the session threads and the capture loop. Returns only when the driver
-// could not be started (after sending Failed).
-void run_native_session(core::EstablishedPath path, SessionParams params, const GuiEventSender& events);
 
 }  // namespace drovane::target

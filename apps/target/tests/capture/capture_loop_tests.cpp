@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "capture/capture_loop.h"
-#include "capture/native_video_sink.h"
+#include "native/native_video_sink.h"
 #include "drovane/base/byte_order.h"
 #include "drovane/platform/capture_fake.h"
+#include "drovane/platform/fake/desktop.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
 #include "drovane/transport/noise.h"
 #include "drovane/testing/noise_pair.h"
+#include "power/display_power.h"
 #include "session_test_util.h"
 #include "loop_test_util.h"
 
@@ -651,6 +653,39 @@ TEST_F(CaptureLoopTest, NativeBacklogDropsNonKeyPicturesAndTheNextIsAnIdr) {
   ASSERT_EQ(encodes.size(), 4u);
   EXPECT_FALSE(encodes[1].want_idr);
   EXPECT_TRUE(encodes[2].want_idr);
+}
+
+// The deps the app makes from its desktop reach that desktop's pieces: the
+// capture, the display power (woken, the sleep assertion held for the run),
+// the permissions (the Accessibility pane) and an input thread posting through
+// an event source the desktop opened, which closes when the loop ends.
+TEST_F(CaptureLoopTest, DepsMadeFromTheDesktopUseItsPieces) {
+  platform::fake::FakeDesktop fake;
+  fake.capture = backend;
+  fake.power->asleep = true;
+  fake.permissions->trusted = false;
+  const CaptureLoopDeps from_desktop = capture_loop_deps(fake.desktop());
+  EXPECT_EQ(from_desktop.capture, backend);
+  deps.capture = from_desktop.capture;
+  deps.power = from_desktop.power;
+  deps.permissions = from_desktop.permissions;
+  deps.start_input = from_desktop.start_input;
+
+  frame_at(50ms, 64, 48, kRed);
+  end_at(1000ms);
+  run(true);
+
+  EXPECT_EQ(fake.power->activity_names, std::vector<std::string>{std::string(kUserActivityName)});
+  EXPECT_EQ(fake.power->assertion_names, std::vector<std::string>{std::string(kDisplaySleepAssertionName)});
+  EXPECT_TRUE(fake.power->held.empty()) << "released when the loop ends";
+  // Accessibility at the first opening; screen recording when the ending
+  // reopening finds capture refused.
+  EXPECT_EQ(fake.permissions->opened_urls,
+            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+                                      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}));
+  EXPECT_FALSE(route.has_forwarder());
+  EXPECT_TRUE(fake.input->wait_source_closed(20s)) << "the input thread opened the desktop's source and ended";
+  EXPECT_TRUE(power.activity_names.empty() && power.assertion_names.empty()) << "the fixture's own power is unused";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/capture_loop.h"
-#include "capture/native_video_sink.h"
+#include "native/native_video_sink.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/media_tools.h"
 #include "drovane/testing/xvfb.h"
@@ -105,7 +105,7 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
   InputRoute route;
 
   auto backend = std::make_shared<StoppableBackend>();
-  CaptureLoopDeps deps = system_capture_loop_deps();
+  CaptureLoopDeps deps = capture_loop_deps(drovane::platform::make_system_desktop());
   deps.capture = backend;
   std::mutex log_mu;
   std::vector<std::string> logs;

@@ -26,9 +26,9 @@ std::string xclip_out() {
 TEST(ClipX11, AgentTextReachesXclipAndXclipTextReachesTheAgent) {
   TempDir dir;
   Side target, agent;
-  auto pb = platform::open_general_pasteboard();
+  auto pb = platform::make_system_desktop()->open_pasteboard();
   ASSERT_TRUE(pb.has_value()) << pb.error();
-  target.pasteboard = std::shared_ptr<platform::Pasteboard>(std::move(*pb));
+  target.pasteboard = std::move(*pb);
   target.base = dir.path() / "target_clip";
   agent.base = dir.path() / "agent_clip";
   connect(target, agent);
@@ -61,9 +61,9 @@ TEST(ClipX11, PngCopiedWithXclipReachesTheAgent) {
   // agent gets its pixels, alpha included.
   TempDir dir;
   Side target, agent;
-  auto pb = platform::open_general_pasteboard();
+  auto pb = platform::make_system_desktop()->open_pasteboard();
   ASSERT_TRUE(pb.has_value()) << pb.error();
-  target.pasteboard = std::shared_ptr<platform::Pasteboard>(std::move(*pb));
+  target.pasteboard = std::move(*pb);
   target.base = dir.path() / "target_clip";
   agent.base = dir.path() / "agent_clip";
   connect(target, agent);

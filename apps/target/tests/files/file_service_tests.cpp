@@ -19,6 +19,7 @@
 #include "drovane/testing/live_heap.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
+#include "drovane/platform/fake/desktop.h"
 #include "files/file_service.h"
 #include "drovane/testing/bytes.h"
 
@@ -1138,7 +1139,8 @@ TEST(FileServiceQueues, AServiceThatThrowsClosesItsQueues) {
 
 TEST(FileServiceThread, StartsAndAnswersThroughTheSink) {
   auto sink = std::make_shared<AgentSink>();
-  auto handle = start_file_service(sink, std::make_shared<RelayQuota>(false));
+  const drovane::platform::fake::FakeDesktop desktop;
+  auto handle = start_file_service(sink, std::make_shared<RelayQuota>(false), *desktop.desktop());
   ASSERT_TRUE(handle);
   decode_file_request(*handle, encode_file_message({1, ListRoots{}}));
   FileMessage m;

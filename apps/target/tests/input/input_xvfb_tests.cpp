@@ -40,13 +40,16 @@ struct KeepServer : ::testing::Environment {
 struct InputThread : ::testing::Test {
   std::shared_ptr<InputChannel> ch = std::make_shared<InputChannel>();
   std::shared_ptr<LastInputMs> last = std::make_shared<LastInputMs>(0);
+  std::shared_ptr<drovane::platform::Desktop> desktop = drovane::platform::make_system_desktop();
   InputRoute route;
   std::optional<std::thread> thread;
   XEventLog xlog;
 
   void SetUp() override {
     while (drovane::base::monotonic_ms() == 0) std::this_thread::sleep_for(1ms);
-    thread = drovane::base::spawn_named("drovane-mac-input", [c = ch, l = last] { input_injection_loop(c, l, 1); });
+    thread = drovane::base::spawn_named("drovane-mac-input", [c = ch, l = last, d = desktop] {
+      run_input_injection(c, l, 1, d->open_event_source());
+    });
     ASSERT_TRUE(thread);
     route.replace(std::make_unique<ChannelInputForwarder>(ch));
   }
@@ -202,7 +205,7 @@ TEST(StartInputThread, RunsDetachedUnderItsNameAndEndsWithTheRoute) {
     }
     return false;
   };
-  ASSERT_TRUE(start_input_thread(route, last, 1));
+  ASSERT_TRUE(start_input_thread(route, last, 1, drovane::platform::make_system_desktop()));
   const std::string m = encode_key_down(0x10);
   ASSERT_TRUE(route.forward(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size())));
   ASSERT_TRUE(xlog.wait_count(KeyPress, 1));

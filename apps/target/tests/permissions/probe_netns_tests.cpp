@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "drovane/testing/files.h"
+#include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
 #include "shell/app_log.h"
 
@@ -49,7 +50,7 @@ long udp_out_datagrams() {
 }  // namespace
 
 TEST(ProbeInNamespace, OnlyLoopbackMeansNoNetworkCard) {
-  EXPECT_EQ(probe_local_network(drovane::platform::system_permissions()), "랜카드 없음");
+  EXPECT_EQ(probe_local_network(*drovane::platform::make_system_desktop()->permissions), "랜카드 없음");
 }
 
 TEST(ProbeInNamespace, ProbesAnInterfaceWithoutSendingAnything) {
@@ -67,7 +68,7 @@ TEST(ProbeInNamespace, ProbesAnInterfaceWithoutSendingAnything) {
 
   const long before = udp_out_datagrams();
   ASSERT_GE(before, 0);
-  permission_probe();
+  permission_probe(*drovane::platform::make_system_desktop()->permissions, kPermissionProbeDelay);
   EXPECT_EQ(udp_out_datagrams(), before);
 
   const std::string log = drovane::testing::read_text(dir / "drovane-debug.log");

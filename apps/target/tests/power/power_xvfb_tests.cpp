@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include "drovane/platform/desktop.h"
 #include "power/display_power.h"
 
 using namespace drovane::target;
@@ -11,18 +12,19 @@ using namespace drovane::target;
 TEST(PowerOnX, WakeDisplayWakesASleepingScreen) {
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
-  auto& power = drovane::platform::system_display_power();
+  const auto desktop = drovane::platform::make_system_desktop();
+  auto& power = *desktop->power;
   const auto main = power.main_display_id();
-  EXPECT_TRUE(wake_display(2));  // awake: at once
+  EXPECT_TRUE(wake_display(power, 2));  // awake: at once
 
   XForceScreenSaver(dpy, ScreenSaverActive);
   XSync(dpy, False);
-  ASSERT_TRUE(is_display_asleep(main));
-  EXPECT_TRUE(wake_display(3));
-  EXPECT_FALSE(is_display_asleep(main));
+  ASSERT_TRUE(power.is_display_asleep(main));
+  EXPECT_TRUE(wake_display(power, 3));
+  EXPECT_FALSE(power.is_display_asleep(main));
 
-  auto a = take_display_sleep_assertion();
+  auto a = take_display_sleep_assertion(power);
   EXPECT_TRUE(a.held);
-  release_display_sleep_assertion(a.held, a.id);
+  release_display_sleep_assertion(power, a.held, a.id);
   XCloseDisplay(dpy);
 }

@@ -1,6 +1,6 @@
 // The session worker's own rules: which gates the lookup asks, which gate the
-// session then uses, the start bitrate, the browser road's ICE list and the
-// user's message for a failed attempt.
+// session then uses, the browser road's ICE list and the user's message for a
+// failed attempt.
 #include <gtest/gtest.h>
 
 #include "worker/session_worker.h"
@@ -42,11 +42,6 @@ TEST(GateChoice, FollowsTheLookup) {
   EXPECT_EQ(c.host, "gate1.drovane.example");
   ASSERT_TRUE(c.log_line);
   EXPECT_EQ(*c.log_line, "키 게이트 조회 실패(signaling: ws closed) → 입력 server 폴백");
-}
-
-TEST(StartBitrate, RelayedPathStartsLower) {
-  EXPECT_EQ(start_bitrate(false), 3'000'000u);
-  EXPECT_EQ(start_bitrate(true), 1'800'000u);
 }
 
 TEST(UserMessage, FirstMatchingPatternWins) {

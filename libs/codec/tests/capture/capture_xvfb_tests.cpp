@@ -11,6 +11,10 @@ using drovane::testing::wait_until;
 
 namespace {
 
+// One X11 backend for the file, as the app holds one for its run: its query
+// connection stays open across the tests.
+const std::shared_ptr<drovane::platform::CaptureBackend> g_backend = drovane::platform::make_x11_capture_backend();
+
 // Waits for the next frame (or stop reason) in the slot.
 std::optional<CapturedFrame> next_frame(LatestFrameSlot& slot, double seconds = 60) {
   auto lk = lock_frame_slot(slot);
@@ -26,7 +30,7 @@ TEST(CaptureXvfb, HighResolutionScreenIsCapturedAt1920x1200AndRedReadsRed) {
   ASSERT_EQ(DisplayWidth(x.d, 0), 2880);
   warp_pointer(x.d, 2800, 1750);
   solid_window(x.d, 300, 300, 1500, 900, 0xff0000);
-  auto s = open_capture();
+  auto s = open_capture(g_backend);
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_EQ((*s)->width, 1920u);
   EXPECT_EQ((*s)->height, 1200u);
@@ -53,7 +57,7 @@ TEST(CaptureXvfb, HighResolutionScreenIsCapturedAt1920x1200AndRedReadsRed) {
 }
 
 TEST(CaptureXvfb, ZZScreenResizeStopsTheCaptureAndReopeningFollowsTheNewSize) {
-  auto s = open_capture();
+  auto s = open_capture(g_backend);
   ASSERT_TRUE(s) << s.error().text;
   auto slot = (*s)->slot;
   XConn x;
@@ -64,7 +68,7 @@ TEST(CaptureXvfb, ZZScreenResizeStopsTheCaptureAndReopeningFollowsTheNewSize) {
     EXPECT_EQ(slot->stop_reason.value_or(""), kReconfiguredReason);
   }
   drop_capture_session(std::move(*s));
-  auto t = open_capture();
+  auto t = open_capture(g_backend);
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_EQ((*t)->width, 1600u);
   EXPECT_EQ((*t)->height, 1000u);

@@ -503,24 +503,10 @@ class X11CaptureBackend : public CaptureBackend {
   ReconfigurationWatcher watcher_;
 };
 
-std::mutex g_backend_mu;
-std::shared_ptr<CaptureBackend> g_backend;
-
 }  // namespace
 
 std::shared_ptr<CaptureBackend> make_x11_capture_backend() {
   return std::make_shared<X11CaptureBackend>();
-}
-
-std::shared_ptr<CaptureBackend> capture_backend() {
-  std::lock_guard lk(g_backend_mu);
-  if (!g_backend) g_backend = make_x11_capture_backend();
-  return g_backend;
-}
-
-void install_capture_backend(std::shared_ptr<CaptureBackend> backend) {
-  std::lock_guard lk(g_backend_mu);
-  g_backend = std::move(backend);
 }
 
 }  // namespace drovane::platform

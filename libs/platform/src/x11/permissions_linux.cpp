@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "drovane/base/log.h"
 #include "drovane/platform/permissions.h"
+#include "x11/system_parts.h"
 
 namespace drovane::platform {
 
@@ -76,9 +78,6 @@ class LinuxPermissions final : public Permissions {
 
 }  // namespace
 
-Permissions& system_permissions() {
-  static LinuxPermissions* p = new LinuxPermissions;
-  return *p;
-}
+std::shared_ptr<Permissions> make_linux_permissions() { return std::make_shared<LinuxPermissions>(); }
 
 }  // namespace drovane::platform

@@ -5,10 +5,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "drovane/platform/power.h"
+#include "x11/system_parts.h"
 
 namespace drovane::platform {
 
@@ -16,6 +18,11 @@ namespace {
 
 class ScreenSaverPower final : public DisplayPower {
  public:
+  // Closing the connection ends the suspensions it still holds.
+  ~ScreenSaverPower() override {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
   DisplayId main_display_id() override {
     std::lock_guard lk(mu_);
     Display* d = display();
@@ -82,7 +89,7 @@ class ScreenSaverPower final : public DisplayPower {
 
   std::mutex mu_;
   bool tried_ = false;
-  Display* dpy_ = nullptr;  // kept open for the process: it carries the suspensions
+  Display* dpy_ = nullptr;  // kept open while the power lives: it carries the suspensions
   bool saver_ = false;
   bool suspend_ = false;
   PowerAssertionId next_id_ = 1;
@@ -91,9 +98,6 @@ class ScreenSaverPower final : public DisplayPower {
 
 }  // namespace
 
-DisplayPower& system_display_power() {
-  static ScreenSaverPower* power = new ScreenSaverPower;  // lives until the process exits
-  return *power;
-}
+std::shared_ptr<DisplayPower> make_screen_saver_power() { return std::make_shared<ScreenSaverPower>(); }
 
 }  // namespace drovane::platform

@@ -6,8 +6,7 @@
 
 #include <thread>
 
-#include "drovane/platform/permissions.h"
-#include "drovane/platform/power.h"
+#include "drovane/platform/desktop.h"
 
 using namespace drovane::platform;
 using namespace std::chrono_literals;
@@ -16,7 +15,8 @@ namespace {
 
 struct Saver : ::testing::Test {
   Display* dpy = XOpenDisplay(nullptr);
-  DisplayPower& power = system_display_power();
+  std::shared_ptr<Desktop> desktop = make_system_desktop();
+  DisplayPower& power = *desktop->power;
 
   void SetUp() override { ASSERT_NE(dpy, nullptr); }
   void TearDown() override {
@@ -76,7 +76,8 @@ TEST_F(Saver, AssertionHoldsOffIdleSleepUntilReleased) {
 }
 
 TEST(LinuxPermissions, DisplayAndXTestStandForThePermissions) {
-  Permissions& p = system_permissions();
+  std::shared_ptr<Desktop> desktop = make_system_desktop();
+  Permissions& p = *desktop->permissions;
   EXPECT_TRUE(p.preflight_screen_capture_access());
   EXPECT_TRUE(p.request_screen_capture_access());
   EXPECT_TRUE(p.is_process_trusted(false));
@@ -92,7 +93,8 @@ TEST(LinuxPermissions, DisplayAndXTestStandForThePermissions) {
 }
 
 TEST(LinuxPermissions, InterfacesIncludeLoopbackAndTheProbeSocketSendsNothing) {
-  Permissions& p = system_permissions();
+  std::shared_ptr<Desktop> desktop = make_system_desktop();
+  Permissions& p = *desktop->permissions;
   auto list = p.list_interfaces();
   ASSERT_TRUE(list);
   bool lo = false;

@@ -89,8 +89,7 @@ struct CaptureOpenError {
   bool content_read = false;  // false: capture is not permitted; do not retry
 };
 
-// Opens a capture of the main display through the process-wide backend.
-std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture();
+// Opens a capture of the main display through the given backend.
 std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture(
     std::shared_ptr<platform::CaptureBackend> backend);
 

@@ -109,10 +109,4 @@ class CaptureBackend {
 // display makes shareable_displays() fail.
 std::shared_ptr<CaptureBackend> make_x11_capture_backend();
 
-// The process-wide backend: the installed one, or the X11 one made on first use.
-std::shared_ptr<CaptureBackend> capture_backend();
-// Installs a backend for the whole process (tests install the fake); an empty
-// pointer goes back to the default.
-void install_capture_backend(std::shared_ptr<CaptureBackend> backend);
-
 }  // namespace drovane::platform

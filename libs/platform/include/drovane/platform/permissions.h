@@ -43,8 +43,4 @@ class Permissions {
   virtual std::expected<std::unique_ptr<ProbeSocket>, std::string> bind_probe_socket() = 0;
 };
 
-// The system's permissions (Linux/X11: see the implementation for what each
-// one stands for).
-Permissions& system_permissions();
-
 }  // namespace drovane::platform

@@ -24,7 +24,4 @@ class DisplayPower {
   virtual void release_assertion(PowerAssertionId id) = 0;
 };
 
-// The system's display power (on X11: MIT-SCREEN-SAVER of $DISPLAY).
-DisplayPower& system_display_power();
-
 }  // namespace drovane::platform

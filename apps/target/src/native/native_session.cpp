@@ -2,10 +2,11 @@
 // sinks, the session threads and, on the worker's own thread, the capture
 // loop. Nothing here is ever torn down: the process ends through the exit
 // routines, and every thread shares what it uses by reference counting.
+#include "native/native_session.h"
+
 #include <fmt/format.h>
 
 #include "capture/capture_loop.h"
-#include "capture/native_video_sink.h"
 #include "clip/clipboard.h"
 #include "drovane/base/thread.h"
 #include "drovane/core/native_road.h"
@@ -14,11 +15,12 @@
 #include "files/relay_quota.h"
 #include "input/input_route.h"
 #include "media/audio_switch.h"
+#include "native/native_road.h"
+#include "native/native_video_sink.h"
 #include "session/control.h"
 #include "session/exit.h"
-#include "session/native.h"
+#include "session/session_threads.h"
 #include "shell/app_log.h"
-#include "worker/session_worker.h"
 
 namespace drovane::target {
 
@@ -27,6 +29,8 @@ namespace {
 void log_main(std::string_view line) { app_debug_log("main", line); }
 
 }  // namespace
+
+uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
 
 void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events) {
   // The path is shared by the driver (socket), the sinks (Noise state) and the
@@ -67,9 +71,9 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
   start_session_thread("chat-send", [outbox = std::move(params.chat_outbox), chat]() mutable {
     chat_send_thread_entry(std::move(outbox), chat);
   });
-  std::optional<FileServiceHandle> files = start_file_service(sink, quota);
+  std::optional<FileServiceHandle> files = start_file_service(sink, quota, *params.desktop);
   if (!files) log_main("스레드 시작 실패: file-service");
-  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota);
+  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota, *params.desktop);
   if (!clip) log_main("스레드 시작 실패: clipboard");
   start_session_thread("remote-audio", [audio = control->audio] { audio_encoder_loop(*audio); });
 
@@ -89,7 +93,8 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
   start_session_thread("native-recv", [rx = std::move(rx)]() mutable { native_receive_thread_entry(std::move(rx)); });
 
   NativeVideoSink video(noise, counted);
-  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed);
+  CaptureLoopDeps deps = capture_loop_deps(params.desktop);
+  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed, deps);
   keepalive_sleep_loop();
 }
 

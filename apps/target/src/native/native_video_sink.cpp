@@ -1,4 +1,4 @@
-#include "capture/native_video_sink.h"
+#include "native/native_video_sink.h"
 
 #include "drovane/protocol/video.h"
 #include "drovane/transport/secure_stream.h"

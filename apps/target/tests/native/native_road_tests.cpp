@@ -9,7 +9,8 @@
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"
-#include "session/native.h"
+#include "native/native_road.h"
+#include "native/native_session.h"
 #include "session_test_util.h"
 
 using namespace drovane;
@@ -51,6 +52,11 @@ struct TargetSide {
 };
 
 }  // namespace
+
+TEST(StartBitrate, RelayedPathStartsLower) {
+  EXPECT_EQ(start_bitrate(false), 3'000'000u);
+  EXPECT_EQ(start_bitrate(true), 1'800'000u);
+}
 
 TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   NoisePair noise = make_noise_pair();

@@ -92,16 +92,7 @@ bool native_receive_round(const NativeReceiveInputs& in);
 // Runs until the process exits; ends the session after 20 s of silence.
 [[noreturn]] void native_receive_loop(NativeReceiveInputs in);
 
-// Thread entries: each only unpacks what was moved into its thread.
+// Thread entry: only unpacks what was moved into its thread.
 [[noreturn]] void native_receive_thread_entry(NativeReceiveInputs in);
-void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat);
-
-// Sleeps for ever; the process ends through the exit routines.
-[[noreturn]] void keepalive_sleep_loop();
-
-// Starts one session thread of either road, detached; a thread the system
-// refuses leaves the session without that thread's work (the window already
-// shows the session), which the log says.
-void start_session_thread(const char* name, std::function<void()> body);
 
 }  // namespace drovane::target

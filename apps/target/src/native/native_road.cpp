@@ -1,10 +1,9 @@
-#include "session/native.h"
+#include "native/native_road.h"
 
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "drovane/base/thread.h"
 #include "drovane/protocol/codec.h"
 #include "session/chat.h"
 #include "session/exit.h"
@@ -89,18 +88,5 @@ void native_receive_loop(NativeReceiveInputs in) {
 }
 
 void native_receive_thread_entry(NativeReceiveInputs in) { native_receive_loop(std::move(in)); }
-
-void chat_send_thread_entry(ChatOutboxReceiver outbox, ChatSink chat) {
-  chat_send_loop(std::move(outbox), std::move(chat));
-}
-
-void start_session_thread(const char* name, std::function<void()> body) {
-  if (!base::spawn_detached(name, std::move(body)))
-    app_debug_log("main", fmt::format("스레드 시작 실패: {}", name));
-}
-
-void keepalive_sleep_loop() {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3600));
-}
 
 }  // namespace drovane::target

@@ -2,7 +2,7 @@
 // non-key pictures above 512 KiB queued and of key pictures above 8 MiB.
 #include <gtest/gtest.h>
 
-#include "capture/native_video_sink.h"
+#include "native/native_video_sink.h"
 #include "drovane/testing/noise_pair.h"
 #include "session_test_util.h"
 

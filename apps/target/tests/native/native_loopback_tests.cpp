@@ -26,7 +26,8 @@
 #include "files/file_service.h"
 #include "drovane/testing/noise_pair.h"
 #include "session/chat.h"
-#include "session/native.h"
+#include "native/native_road.h"
+#include "session/session_threads.h"
 #include "session_test_util.h"
 
 using namespace drovane;
