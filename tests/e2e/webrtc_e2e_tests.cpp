@@ -142,6 +142,37 @@ class WebRtcE2E : public ::testing::Test {
     return "agent said:\n" + agent.read_stdout() + agent.read_stderr();
   }
 
+  // The agent's input event (kMoveQuarterHalf) put the X pointer at a
+  // quarter of the width and half the height.
+  void expect_pointer_moved_by_agent() {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto [px, py] = x_->pointer();
+          return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
+        },
+        30s, 50ms))
+        << x_->pointer().first << "," << x_->pointer().second;
+  }
+
+  // Chat both ways: the agent's line shows as a bubble in the connected
+  // screen, the customer's typed line reaches the agent as text.
+  void expect_chat_both_ways(ChildProcess& agent, std::chrono::seconds limit) {
+    auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
+    ASSERT_TRUE(win);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto img = x_->grab(*win);
+          for (int y = 0; y < img.height; ++y)
+            if (img.width > 30 && img.at(30, y) == Rgb::hex(kAgentBubble)) return true;
+          return false;
+        },
+        30s, 200ms));
+    auto g = x_->geometry(*win);
+    x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+    x_->type("hello from the customer\n");
+    ASSERT_TRUE(agent_line(agent, "message chat hello from the customer", limit)) << said(agent);
+  }
+
   fs::path dir_;
   std::unique_ptr<TestGateProcess> gate_;
   std::unique_ptr<XDriver> x_;
@@ -167,30 +198,10 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
 
   // The agent's pointer move lands on the X screen.
   ASSERT_TRUE(agent_line(first, "sent input", 10s)) << said(first);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto [px, py] = x_->pointer();
-        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
-      },
-      30s, 50ms))
-      << x_->pointer().first << "," << x_->pointer().second;
+  expect_pointer_moved_by_agent();
 
-  // Chat both ways: the agent's line shows as a bubble in the connected
-  // screen, the customer's typed line reaches the agent as text.
-  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
-  ASSERT_TRUE(win);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto img = x_->grab(*win);
-        for (int y = 0; y < img.height; ++y)
-          if (img.width > 30 && img.at(30, y) == Rgb::hex(kAgentBubble)) return true;
-        return false;
-      },
-      30s, 200ms));
-  auto g = x_->geometry(*win);
-  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
-  x_->type("hello from the customer\n");
-  ASSERT_TRUE(agent_line(first, "message chat hello from the customer", 60s)) << said(first);
+  // Chat both ways.
+  ASSERT_NO_FATAL_FAILURE(expect_chat_both_ways(first, 60s));
 
   // A new peer connection (another program, another certificate) replaces
   // the first and gets the video; its SessionEnd on "control" ends the app.
@@ -243,29 +254,10 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   EXPECT_TRUE(agent_line(page, kDisplayList, 60s)) << said(page);
 
   // The input event moved the X pointer.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto [px, py] = x_->pointer();
-        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
-      },
-      30s, 50ms))
-      << x_->pointer().first << "," << x_->pointer().second;
+  expect_pointer_moved_by_agent();
 
   // Chat both ways.
-  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
-  ASSERT_TRUE(win);
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto img = x_->grab(*win);
-        for (int y = 0; y < img.height; ++y)
-          if (img.width > 30 && img.at(30, y) == Rgb::hex(kAgentBubble)) return true;
-        return false;
-      },
-      30s, 200ms));
-  auto g = x_->geometry(*win);
-  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
-  x_->type("hello from the customer\n");
-  ASSERT_TRUE(agent_line(page, "message chat hello from the customer", 120s)) << said(page);
+  ASSERT_NO_FATAL_FAILURE(expect_chat_both_ways(page, 120s));
 
   // A new RTCPeerConnection of the page takes the video over; closing it
   // ends the app with 0 (once the agent has been silent for 30 s).

@@ -1,4 +1,5 @@
 #include "drovane/base/process.h"
+#include "drovane/base/unique_fd.h"
 
 #include <cerrno>
 #include <csignal>
@@ -173,38 +174,20 @@ bool CapturedRun::exited_zero() const { return WIFEXITED(status) && WEXITSTATUS(
 
 namespace {
 
-// One owned descriptor of the capture below.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
 std::expected<CapturedRun, std::error_code> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args, std::size_t limit) {
-  OwnedFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return std::unexpected(last_error());
   auto out_pipe = open_pipe();
   if (!out_pipe) return std::unexpected(out_pipe.error());
-  OwnedFd out_r((*out_pipe)[0]), out_w((*out_pipe)[1]);
+  UniqueFd out_r((*out_pipe)[0]), out_w((*out_pipe)[1]);
   auto err_pipe = open_pipe();
   if (!err_pipe) return std::unexpected(err_pipe.error());
-  OwnedFd err_r((*err_pipe)[0]), err_w((*err_pipe)[1]);
+  UniqueFd err_r((*err_pipe)[0]), err_w((*err_pipe)[1]);
 
   auto pid = spawn_clean_child(program, args, nullptr, {null_in.get(), out_w.get(), err_w.get()});
   if (!pid) return std::unexpected(pid.error());
@@ -216,7 +199,7 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::string& prog
 
   CapturedRun run;
   struct Stream {
-    OwnedFd* fd;
+    UniqueFd* fd;
     std::string* text;
   } streams[2] = {{&out_r, &run.out}, {&err_r, &run.err}};
   char buf[4096];

@@ -313,6 +313,25 @@ TEST(Text, TrimAndCaseFold) {
   EXPECT_FALSE(equals_ignoring_ascii_case("gate", "gate1"));
 }
 
+TEST(Text, EachLine) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"v=0", {"v=0"}},
+      {"v=0\n", {"v=0"}},                        // a final '\n' makes no empty line
+      {"a\n\nb", {"a", "", "b"}},                // an empty line inside counts
+      {"a\r\nb\r\n", {"a\r", "b\r"}},          // only '\n' ends a line
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for_each_line(c.text, [&](std::string_view l) { got.emplace_back(l); });
+    EXPECT_EQ(got, c.lines) << c.text;
+  }
+}
+
 TEST(Process, EnclosingAppBundle) {
   struct Case {
     const char* exe;

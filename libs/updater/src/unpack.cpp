@@ -18,31 +18,12 @@
 #include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
+#include "drovane/base/unique_fd.h"
 
 namespace drovane::updater {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 std::string os_error(int e) { return std::strerror(e); }
 

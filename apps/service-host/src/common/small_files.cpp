@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
+#include "drovane/base/unique_fd.h"
 #include "drovane/base/fd_io.h"
 
 namespace drovane::service {
@@ -20,7 +20,7 @@ std::string os_error(int e) { return std::error_code(e, std::generic_category())
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view text, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const fs::path tmp = path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return std::unexpected(fmt::format("{}: {}", tmp.string(), os_error(errno)));
   const bool written = base::write_all(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
   const int e = errno;
@@ -35,7 +35,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
 
 std::expected<std::string, std::string> read_small_file(const fs::path& path, std::size_t limit) {
   const auto too_large = [&] { return std::unexpected(fmt::format("larger than {} bytes", limit)); };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
+#include "drovane/base/unique_fd.h"
 #include "drovane/base/process.h"
 #include "drovane/base/signal_fd.h"
 
@@ -183,7 +183,7 @@ class Supervisor {
 
   int lock_fd_;
   int ready_fd_;
-  UniqueFd sfd_;
+  base::UniqueFd sfd_;
   JobRecord rec_;
   JobRecord saved_;
   fs::path record_file_;
@@ -212,7 +212,7 @@ SupervisedDomain::SupervisedDomain(fs::path state_dir, std::string domain)
     : dir_(std::move(state_dir)), domain_(std::move(domain)) {}
 
 bool SupervisedDomain::loaded(const std::string& label) const {
-  UniqueFd fd(::open(lock_path(dir_, label).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(::open(lock_path(dir_, label).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return false;
   // A shared lock is refused only while a supervisor holds its own.
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -229,7 +229,7 @@ ToolOutput SupervisedDomain::bootstrap(const AgentJob& job, const fs::path& plis
     return ToolOutput::fail(kExitBootstrap, fmt::format("Bootstrap failed: {}", why));
   };
   if (auto made = ensure_state_dir(dir_); !made) return failed(made.error());
-  UniqueFd lock(::open(lock_path(dir_, job.label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd lock(::open(lock_path(dir_, job.label).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return failed(fmt::format("{}: {}", lock_path(dir_, job.label).string(), os_error(errno)));
   // A query holds a shared lock for a moment; a supervisor holds it for good.
   const bool got = wait_for(200ms, [&] { return ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0; });
@@ -238,7 +238,7 @@ ToolOutput SupervisedDomain::bootstrap(const AgentJob& job, const fs::path& plis
 
   auto ready = base::open_pipe();
   if (!ready) return failed(ready.error().message());
-  UniqueFd ready_r((*ready)[0]), ready_w((*ready)[1]);
+  base::UniqueFd ready_r((*ready)[0]), ready_w((*ready)[1]);
   JobRecord rec;
   rec.plist = fs::absolute(plist).string();
   rec.job = job;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "drovane/base/unique_fd.h"
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
@@ -52,15 +52,15 @@ DataRoot data_root() {
 }
 
 // Opens the data folder, creating the missing folders when `create`.
-std::expected<UniqueFd, std::error_code> open_data_dir(bool create) {
+std::expected<base::UniqueFd, std::error_code> open_data_dir(bool create) {
   const DataRoot root = data_root();
-  UniqueFd dir(retry_eintr([&] { return ::open(root.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  base::UniqueFd dir(retry_eintr([&] { return ::open(root.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir.get() < 0) return std::unexpected(last_error());
   for (const char* name : kSubFolders) {
     if (create && ::mkdirat(dir.get(), name, root.shared ? 0700 : 0777) != 0 && errno != EEXIST)
       return std::unexpected(last_error());
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root.shared ? O_NOFOLLOW : 0);
-    UniqueFd next(retry_eintr([&] { return ::openat(dir.get(), name, flags); }));
+    base::UniqueFd next(retry_eintr([&] { return ::openat(dir.get(), name, flags); }));
     if (next.get() < 0) return std::unexpected(last_error());
     if (root.shared) {
       struct stat st {};
@@ -110,10 +110,10 @@ std::expected<void, std::error_code> write_private_file_at(int dirfd, std::strin
   (void)::fchmod(dirfd, 0700);
   remove_stale_temps(dirfd, name);
   std::string tmp;
-  UniqueFd fd;
+  base::UniqueFd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     tmp = fmt::format("{}{}-{}{}", temp_prefix(name), ::getpid(), g_temp_counter.fetch_add(1), kTempSuffix);
-    fd = UniqueFd(retry_eintr([&] {
+    fd = base::UniqueFd(retry_eintr([&] {
       return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
     if (fd.get() < 0 && errno != EEXIST) return std::unexpected(last_error());
@@ -150,7 +150,7 @@ std::expected<std::string, std::error_code> read_data_file(std::string_view name
   if (!dir) return std::unexpected(dir.error());
   const int flags = O_RDONLY | O_CLOEXEC | (data_root().shared ? O_NOFOLLOW : 0);
   const std::string n(name);
-  UniqueFd fd(retry_eintr([&] { return ::openat(dir->get(), n.c_str(), flags); }));
+  base::UniqueFd fd(retry_eintr([&] { return ::openat(dir->get(), n.c_str(), flags); }));
   if (fd.get() < 0) return std::unexpected(last_error());
   std::string out;
   char buf[4096];
@@ -253,7 +253,7 @@ void delete_creds() {
 
 std::expected<void, std::error_code> write_private_file(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  UniqueFd dir(retry_eintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  base::UniqueFd dir(retry_eintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir.get() < 0) return std::unexpected(last_error());
   return write_private_file_at(dir.get(), path.filename().native(), bytes);
 }

@@ -12,6 +12,7 @@
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/stats.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
 #include "webrtc/webrtc_sinks.h"
 #include "webrtc_offerer.h"
@@ -20,19 +21,10 @@ using namespace drovane;
 using namespace drovane::target;
 using namespace std::chrono_literals;
 using drovane::testpeers::WebRtcOfferer;
+using drovane::testing::wait_until;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-template <class P>
-bool eventually(std::chrono::milliseconds limit, P pred) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The wrapper with its connection answered for `agent` and put in place.
 struct Connected {
@@ -71,9 +63,9 @@ TEST(WebRtcSinksOnAPeer, DataSinkWritesByLabelChatAsTextAndDropsWhatHasNoChannel
   WebRtcOfferer agent;  // opens "control" and "chat", never "file"
   Connected s(agent);
   ASSERT_TRUE(agent.wait_connected(60s));
-  ASSERT_TRUE(eventually(30s, [&] {
+  ASSERT_TRUE(wait_until([&] {
     return s.peer->is_data_channel_registered("control") && s.peer->is_data_channel_registered("chat");
-  }));
+  }, 30s, 20ms));
   ASSERT_TRUE(agent.wait_channel_open("control", 30s));
   ASSERT_TRUE(agent.wait_channel_open("chat", 30s));
 

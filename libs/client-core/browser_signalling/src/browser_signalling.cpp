@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/log.h"
+#include "drovane/base/text.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/sdp.h"
@@ -23,16 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 void log_main(std::string_view message) { base::debug_log("main", message); }
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 std::chrono::milliseconds until(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
   if (t <= now) return 0ms;
@@ -186,7 +177,7 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
   auto made = co_await negotiate(peer, peer->current_generation(), std::move(offer));
   if (!made) co_return R(std::unexpect, CoreError::crypto(fmt::format("webrtc accept: {}", made.error())));
   dump_debug_file(kAnswerCopyFile, made->answer);
-  for_each_line(made->answer, [](std::string_view line) {
+  base::for_each_line(made->answer, [](std::string_view line) {
     if (line.find("candidate") != std::string_view::npos) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       fmt::print(stderr, "[webrtc] answer {}\n", line);

@@ -1,22 +1,10 @@
 #include "drovane/core/signalling_text.h"
 
+#include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
 #include "drovane/webrtc/sdp.h"
 
 namespace drovane::core {
-namespace {
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-}  // namespace
 
 RecoveryKind classify_recovery_offer(std::string_view offer, std::string_view current_remote) {
   return webrtc::sdp_fingerprint_line(offer) == webrtc::sdp_fingerprint_line(current_remote)
@@ -43,13 +31,13 @@ std::string clean_diag_text(std::string_view text) {
 
 std::size_t count_candidate_lines(std::string_view sdp) {
   std::size_t n = 0;
-  for_each_line(sdp, [&](std::string_view l) { n += l.starts_with("a=candidate:") ? 1 : 0; });
+  base::for_each_line(sdp, [&](std::string_view l) { n += l.starts_with("a=candidate:") ? 1 : 0; });
   return n;
 }
 
 std::size_t count_lines_mentioning_candidates(std::string_view sdp) {
   std::size_t n = 0;
-  for_each_line(sdp, [&](std::string_view l) { n += l.find("candidate:") != std::string_view::npos ? 1 : 0; });
+  base::for_each_line(sdp, [&](std::string_view l) { n += l.find("candidate:") != std::string_view::npos ? 1 : 0; });
   return n;
 }
 

@@ -20,6 +20,7 @@
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
 #include "webrtc_offerer.h"
 
@@ -28,6 +29,7 @@ using namespace drovane::webrtc;
 using namespace std::chrono_literals;
 using testpeers::WebRtcOfferer;
 using drovane::testing::Recorder;
+using drovane::testing::wait_until;
 using drovane::testing::VideoFeeder;
 
 namespace {
@@ -35,16 +37,6 @@ namespace {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
 
 std::string state_log() { return drovane::testing::DebugFolder::file("drovane_webrtc_state.log"); }
-
-template <class P>
-bool eventually(std::chrono::milliseconds limit, P pred) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 struct Session {
   explicit Session(WebRtcIceConfig ice = {}, WebRtcTimeouts timeouts = {}) {
@@ -168,16 +160,16 @@ TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
   EXPECT_EQ(agent.picture_size(), std::make_pair(320, 240));
   EXPECT_EQ(agent.received_payload_type(), 102);
   // The connected state asked for a key picture at once and again a second later.
-  EXPECT_TRUE(eventually(5s, [&] { return s.rec.keyframe_times().size() >= 2; }));
+  EXPECT_TRUE(wait_until([&] { return s.rec.keyframe_times().size() >= 2; }, 5s, 20ms));
 
   // The agent's channels: registered, and their messages routed by label.
-  ASSERT_TRUE(eventually(20s, [&] {
+  ASSERT_TRUE(wait_until([&] {
     return s.peer->is_data_channel_registered("control") && is_data_channel_registered(*s.peer, "chat");
-  }));
+  }, 20s, 20ms));
   EXPECT_FALSE(s.peer->is_data_channel_registered("file"));
   ASSERT_TRUE(agent.send_text("chat", "안녕하세요"));
   ASSERT_TRUE(agent.send_binary("control", {17, 3}));
-  ASSERT_TRUE(eventually(10s, [&] { return s.rec.message_count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return s.rec.message_count() >= 2; }, 10s, 20ms));
   {
     // Channels are separate streams: their messages may come in either order.
     std::lock_guard lk(s.rec.mu);
@@ -207,10 +199,10 @@ TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
   }
 
   // The agent's receiver reports reach the statistics.
-  EXPECT_TRUE(eventually(15s, [&] {
+  EXPECT_TRUE(wait_until([&] {
     const auto st = take_stats_snapshot(*s.peer);
     return st.rtcp_count >= 2 && st.report_present;
-  }));
+  }, 15s, 20ms));
 
   const std::string log = state_log();
   EXPECT_NE(log.find("pc state: connected (세대 1)"), std::string::npos) << log;
@@ -272,7 +264,7 @@ TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
   auto pc2 = s.answer(agent2, 2, true);
   ASSERT_TRUE(pc2);
   EXPECT_EQ(s.peer->current_generation(), 2u);
-  ASSERT_TRUE(eventually(90s, [&] { return pc1->state() == PeerConnectionState::Failed; }));
+  ASSERT_TRUE(wait_until([&] { return pc1->state() == PeerConnectionState::Failed; }, 90s, 20ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(s.rec.dead_count(), 0);
 
@@ -281,7 +273,7 @@ TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
   auto pc3 = s.answer(*gone, 3, false);
   gone.reset();
   ASSERT_TRUE(pc3);
-  ASSERT_TRUE(eventually(90s, [&] { return s.rec.dead_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.rec.dead_count() == 1; }, 90s, 20ms));
   EXPECT_EQ(pc3->state(), PeerConnectionState::Failed);
 
   // One that failed before it was put in place reports itself when it is.
@@ -290,7 +282,7 @@ TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
   ASSERT_TRUE(pc4);
   ASSERT_TRUE(s.accept(*pc4, gone->create_offer()));
   gone.reset();
-  ASSERT_TRUE(eventually(90s, [&] { return (*pc4)->state() == PeerConnectionState::Failed; }));
+  ASSERT_TRUE(wait_until([&] { return (*pc4)->state() == PeerConnectionState::Failed; }, 90s, 20ms));
   EXPECT_EQ(s.rec.dead_count(), 1);
   EXPECT_EQ(s.install(*pc4), pc3);
   EXPECT_EQ(s.rec.dead_count(), 2);
@@ -300,11 +292,11 @@ TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
   Session s;
   WebRtcOfferer agent;
   ASSERT_TRUE(s.answer(agent, 1, true));
-  ASSERT_TRUE(eventually(30s, [&] { return s.peer->is_data_channel_registered("chat"); }));
+  ASSERT_TRUE(wait_until([&] { return s.peer->is_data_channel_registered("chat"); }, 30s, 20ms));
   const auto first = s.peer->data_channel("chat");
   agent.open_channel("chat");
   ASSERT_TRUE(agent.wait_channel_open("chat", 20s));
-  ASSERT_TRUE(eventually(20s, [&] { return s.peer->data_channel("chat") != first; }));
+  ASSERT_TRUE(wait_until([&] { return s.peer->data_channel("chat") != first; }, 20s, 20ms));
   // Sends go to the later channel, which the agent now uses.
   ASSERT_TRUE(s.peer->data_channel("chat")->send_text("두 번째"));
   ASSERT_TRUE(agent.wait_messages(1, 10s));

@@ -2,7 +2,7 @@
 // One owned file descriptor, closed when the owner goes.
 #include <unistd.h>
 
-namespace drovane::service {
+namespace drovane::base {
 
 class UniqueFd {
  public:
@@ -36,4 +36,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace drovane::service
+}  // namespace drovane::base
