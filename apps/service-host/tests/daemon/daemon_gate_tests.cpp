@@ -373,6 +373,32 @@ TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   EXPECT_FALSE(sent_of(g, "device_heartbeat").empty());
 }
 
+TEST_F(DaemonGate, GateThatStopsReadingAndFloodsPingsMeetsTheSilenceRuleAtFortyFiveSeconds) {
+  // Its pings keep the daemon's reader busy until the pongs, unread, fill
+  // the connection; from then on every write of the daemon stalls. On the
+  // real times (15 s ping period) the stalled ping gives up exactly when the
+  // gate has been silent for 45 s.
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
+                                                                  {registered(), {{"flood_pings", true}}})})}});
+  DaemonConfig config;
+  ASSERT_EQ(config.times.silence_limit, 45s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = session("127.0.0.1", config);
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, CoreErrorKind::Signaling);
+  EXPECT_EQ(r.error().text, "게이트 무응답 45초 — 연결이 끊긴 것으로 봄");
+  EXPECT_GE(end - t0, 45s);
+  // The gate saw when the daemon last took bytes from the connection (on the
+  // same monotonic clock): the session ended 45 s after that last item.
+  const auto stopped = g.events("reads_stopped");
+  ASSERT_FALSE(stopped.empty());
+  const std::chrono::duration<double> last_read(stopped[0].at("at").get<double>());
+  const auto silent_for = end.time_since_epoch() - std::chrono::duration_cast<std::chrono::nanoseconds>(last_read);
+  EXPECT_GE(silent_for, 44500ms);
+  EXPECT_LE(silent_for, 46500ms);
+}
+
 TEST_F(DaemonGate, SessionAnswersGatePingsAndEndsCleanly) {
   auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
                                                                   {registered(), {{"ping", "pp"}}, {{"sleep", 0.3}},

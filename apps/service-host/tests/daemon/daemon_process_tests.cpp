@@ -74,6 +74,24 @@ TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
   EXPECT_TRUE(log.ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << log;
 }
 
+TEST_F(DaemonProcess, SigtermEndsTheDaemonWithinASecondWhileTheGateTakesNoMoreBytes) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
+                                                           rule(type_is("device_register"),
+                                                                {registered(), {{"flood_pings", true}}})})}});
+  auto d = start_daemon();
+  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return !g.events("flood_stalled").empty(); }, 60s))
+      << d.read_stderr();
+  std::this_thread::sleep_for(300ms);
+  auto [took, code] = terminate(d);
+  ASSERT_TRUE(took) << d.read_stderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(*took, 1000ms);
+  const std::string log = service_log();
+  EXPECT_NE(log.find("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[daemon] 데몬 종료\n")) << log;
+}
+
 TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
