@@ -25,6 +25,30 @@ namespace {
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 }  // namespace
 
+LiveLaunches::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->keys_.erase(key_);
+}
+
+std::expected<LiveLaunches::Claim, LiveLaunches::Refusal> LiveLaunches::claim(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (keys_.contains(key)) return std::unexpected(Refusal::KeyRunning);
+  if (keys_.size() >= max_) return std::unexpected(Refusal::Full);
+  keys_.insert(key);
+  return Claim(this, key);
+}
+
+std::size_t LiveLaunches::count() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+LiveLaunches& live_launches() {
+  static auto* registry = new LiveLaunches(kMaxLiveLaunches);
+  return *registry;
+}
+
 std::vector<std::string> target_command_line(const std::string& gate, const std::string& key, bool webrtc) {
   std::vector<std::string> args{"--server",   gate,  "--signal-port", std::to_string(core::kGateSignalPort),
                                 "--stun-port", std::to_string(core::kGateStunPort), "--key", key,
@@ -76,9 +100,10 @@ std::string quote_command(const LaunchCommand& cmd) {
 }
 
 void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
-                          updater::TargetLaunchMark& running) {
+                          updater::TargetLaunchMark& running, LiveLaunches::Claim& live) {
   const auto waited = base::wait_for_child(child);
   running.end();
+  { LiveLaunches::Claim ended = std::move(live); }
   const std::string result = waited ? base::describe_wait_status(*waited) : waited.error().message();
   log_daemon(fmt::format("target pid={} 종료({}) → DeviceSessionEnded({})", child, result, key));
   std::optional<asio::io_context> io;
@@ -98,9 +123,10 @@ void wait_for_target_exit(pid_t child, const std::string& gate, const std::strin
   relaunch_if_update_pending();
 }
 
-void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running) {
+void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running,
+                             LiveLaunches::Claim live) {
   try {
-    wait_for_target_exit(child, gate, key, running);
+    wait_for_target_exit(child, gate, key, running, live);
   } catch (...) {
     base::report_panic("target wait thread panicked: " + base::describe_exception(std::current_exception()));
   }
@@ -108,6 +134,15 @@ void target_wait_thread_body(pid_t child, std::string gate, std::string key, upd
 
 void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key, unsigned slot_no,
                    bool webrtc) {
+  // Refusals come before anything starts: no update check, no opener.
+  auto live = live_launches().claim(key);
+  if (!live) {
+    if (live.error() == LiveLaunches::Refusal::KeyRunning)
+      log_daemon(fmt::format("target 실행 거부: 키 {} 의 앱이 아직 실행 중", key));
+    else
+      log_daemon(fmt::format("target 실행 거부: 이미 앱 {}개 실행 중", kMaxLiveLaunches));
+    return;
+  }
   const auto target_args = target_command_line(gate, key, webrtc);
   // One lock for the check before the launch, the launch and every swap: the
   // update watcher never replaces the bundles between this launch's look at
@@ -129,7 +164,7 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
   bundles.unlock();
   log_daemon(fmt::format("target 실행 성공 pid={}", *pid));
   try {
-    std::thread(target_wait_thread_body, *pid, gate, key, std::move(running)).detach();
+    std::thread(target_wait_thread_body, *pid, gate, key, std::move(running), std::move(*live)).detach();
   } catch (const std::exception& e) {
     // Without the thread nobody reports this session's end; the opener is
     // reaped when the daemon ends.

@@ -145,6 +145,24 @@ TEST(TargetLaunch, QuotedCommandForTheLog) {
   EXPECT_EQ(quote_command(cmd), R"("/a b/drovane-open" "-W" "say \"hi\"" "back\\slash")");
 }
 
+TEST(TargetLaunch, LiveLaunchesOnePerKeyUpToTheCap) {
+  LiveLaunches live(2);
+  auto a = live.claim("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(live.claim("a").error(), LiveLaunches::Refusal::KeyRunning);
+  {
+    auto b = live.claim("b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(live.claim("c").error(), LiveLaunches::Refusal::Full);
+    // A claim handed on (to the wait thread) still holds its key.
+    LiveLaunches::Claim moved = std::move(*b);
+    EXPECT_EQ(live.count(), 2u);
+  }
+  EXPECT_EQ(live.count(), 1u);
+  EXPECT_TRUE(live.claim("c").has_value());  // the temporary claim ends at once
+  EXPECT_EQ(live.count(), 1u);
+}
+
 TEST(Opener, Arguments) {
   const std::string o = "/x/drovane-open";
   auto ok = parse_open_args({o, "-W", "-n", "--env", "DROVANE_DEBUG_LOG=1", "/A/Drovane.app", "--args", "--key", "-W",
