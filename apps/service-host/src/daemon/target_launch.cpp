@@ -2,6 +2,7 @@
 
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/process.h"
 #include "drovane/base/service_log.h"
+#include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_requests.h"
 #include "host/update_seams.h"
@@ -24,6 +27,15 @@ namespace asio = boost::asio;
 namespace {
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 }  // namespace
+
+bool is_launchable_key(std::string_view key) {
+  if (key.empty() || key.size() > base::kPeerTextLimit || !base::is_valid_utf8(key)) return false;
+  if (base::trim_white_space(key).size() != key.size()) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
 
 LiveLaunches::Claim::~Claim() {
   if (!owner_) return;
@@ -135,6 +147,10 @@ void target_wait_thread_body(pid_t child, std::string gate, std::string key, upd
 void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key, unsigned slot_no,
                    bool webrtc) {
   // Refusals come before anything starts: no update check, no opener.
+  if (!is_launchable_key(key)) {
+    log_daemon(fmt::format("target 실행 거부: 잘못된 키 {:?}", base::cut_peer_text(key)));
+    return;
+  }
   auto live = live_launches().claim(key);
   if (!live) {
     if (live.error() == LiveLaunches::Refusal::KeyRunning)

@@ -26,6 +26,12 @@ inline constexpr const char* kTargetBundleName = "Drovane.app";
 // still runs.
 inline constexpr std::size_t kMaxLiveLaunches = 8;
 
+// Whether the target app's command line carries the key as it is: not empty,
+// no white space around it (the app trims it), no control character, valid
+// UTF-8 and at most base::kPeerTextLimit bytes. Anything else is refused
+// before a launch starts anything.
+bool is_launchable_key(std::string_view key);
+
 // The keys whose launched apps still run. A claim holds its key until it is
 // dropped (when the app has quit, or the launch failed).
 class LiveLaunches {

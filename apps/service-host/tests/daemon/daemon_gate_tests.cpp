@@ -499,3 +499,26 @@ TEST_F(DaemonGate, WolRefusesBadAddressesAndMacs) {
   }
   EXPECT_EQ(p9.take(300ms), std::nullopt);
 }
+
+TEST_F(DaemonGate, HugeTextsFromTheGateReachTheLogAndConsoleCut) {
+  const std::string huge_mac(3 << 20, 'A');
+  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
+                                                       {registered(),
+                                                        send({{"type", "wol_request"}, {"target_mac", huge_mac},
+                                                              {"broadcast_addr", "127.0.0.1"}}),
+                                                        {{"sleep", 0.5}},
+                                                        {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  auto r = session("127.0.0.1");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.has_value());
+  const std::string log = service_log();
+  EXPECT_LT(log.size(), 1024u) << log.substr(0, 2048);
+  EXPECT_LT(err.size(), 2048u);
+  const std::string cut = std::string(256, 'A') + "…(+3145472 bytes)";
+  EXPECT_NE(log.find("[daemon] WolRequest 수신 → 매직패킷 " + cut + " @ 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_NE(err.find("[wol] 잘못된 MAC: " + cut + "\n"), std::string::npos) << err.substr(0, 2048);
+  EXPECT_EQ(out, "");
+}

@@ -233,15 +233,21 @@ TEST_F(DaemonProcess, AnAppThatCannotBeOpenedStillEndsTheSession) {
   terminate(d);
 }
 
-// A burst of launches for one key starts one app.
-TEST_F(DaemonProcess, OneLiveLaunchPerKey) {
+// A burst of launches for one key starts one app; a key the app's command
+// line cannot carry starts nothing.
+TEST_F(DaemonProcess, OneLiveLaunchPerKeyAndBadKeysStartNothing) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   const std::string key = "424242";
   const std::string launch = json{{"type", "device_launch"}, {"key", key}, {"slot_no", 1}, {"webrtc", false}}.dump();
+  const std::string long_key(1 << 20, '7');
   auto& g = start_gate("127.0.0.1",
                        {{"rules", json::array({kDiscoverHere,
                                                rule(type_is("device_register"),
                                                     {registered(),
+                                                     send({{"type", "device_launch"}, {"key", long_key},
+                                                           {"slot_no", 1}, {"webrtc", false}}),
+                                                     send({{"type", "device_launch"}, {"key", "12 34\n"},
+                                                           {"slot_no", 1}, {"webrtc", false}}),
                                                      {{"send_raw", launch}, {"repeat", 40}}})})}});
   const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
   auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
@@ -252,7 +258,10 @@ TEST_F(DaemonProcess, OneLiveLaunchPerKey) {
   const std::string log = service_log();
   EXPECT_EQ(count_of(log, "[daemon] target 실행 성공 pid="), 1) << log;
   EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 키 424242 의 앱이 아직 실행 중\n"), 39) << log;
+  EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 잘못된 키 "), 2) << log;
+  EXPECT_NE(log.find("[daemon] target 실행 거부: 잘못된 키 \"12 34\\n\"\n"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "[daemon] target 실행("), 1) << log;
+  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4096);
 
   // Once the app has quit its key may be launched again.
   std::ofstream(dir_ / "app-records" / (key + ".release")) << "";

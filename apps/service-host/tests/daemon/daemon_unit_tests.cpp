@@ -163,6 +163,43 @@ TEST(TargetLaunch, LiveLaunchesOnePerKeyUpToTheCap) {
   EXPECT_EQ(live.count(), 1u);
 }
 
+TEST(TargetLaunch, KeysTheAppsCommandLineCarries) {
+  struct Case {
+    std::string key;
+    bool ok;
+  } cases[] = {
+      {"123456", true},
+      {"가나다", true},
+      {std::string(256, '1'), true},
+      {std::string(257, '1'), false},
+      {"", false},
+      {" 123456", false},
+      {"123456\n", false},
+      {std::string("12\0" "34", 5), false},
+      {"12\x7f", false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_launchable_key(c.key), c.ok) << c.key;
+}
+
+TEST(TargetLaunch, LiveLaunchesOnePerKeyUpToTheCap) {
+  LiveLaunches live(2);
+  auto a = live.claim("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(live.claim("a").error(), LiveLaunches::Refusal::KeyRunning);
+  {
+    auto b = live.claim("b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(live.claim("c").error(), LiveLaunches::Refusal::Full);
+    // A claim handed on (to the wait thread) still holds its key.
+    LiveLaunches::Claim moved = std::move(*b);
+    EXPECT_EQ(live.count(), 2u);
+  }
+  EXPECT_EQ(live.count(), 1u);
+  EXPECT_TRUE(live.claim("c").has_value());  // the temporary claim ends at once
+  EXPECT_EQ(live.count(), 1u);
+}
+
 TEST(Opener, Arguments) {
   const std::string o = "/x/drovane-open";
   auto ok = parse_open_args({o, "-W", "-n", "--env", "DROVANE_DEBUG_LOG=1", "/A/Drovane.app", "--args", "--key", "-W",
