@@ -34,7 +34,14 @@ void block_termination_signals() {
 asio::awaitable<void> watch_termination_signals() {
   const sigset_t set = termination_set();
   const int fd = base::open_signal_fd(set);
-  if (fd < 0) co_return;
+  if (fd < 0) {
+    // Nobody will take the signals from the descriptor: give them back their
+    // default action (ending the process), or the daemon could only be killed.
+    // This is the runtime's thread, the one that blocked them, and the others
+    // keep them blocked, so the kernel hands them to this one.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sig(ex, fd);
   for (;;) {

@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kSignalStopGrace{800};
 // The signal task: waits for SIGTERM or SIGINT (through a signal descriptor on the
 // runtime), logs the stop and sets base::stop_requested; when the runtime is
 // still running kSignalStopGrace later, stops it. Ends at once, without a log
-// line, when the signals cannot be watched.
+// line, when the signals cannot be watched, and then unblocks them again in
+// its thread so they end the process.
 boost::asio::awaitable<void> watch_termination_signals();
 
 }  // namespace drovane::service
