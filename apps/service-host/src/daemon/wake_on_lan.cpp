@@ -73,6 +73,7 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
 
   in_addr ip{};
   const bool literal = ::inet_pton(AF_INET, addr.c_str(), &ip) == 1;
+  bool sent = false;
   for (std::uint16_t port : {7, 9}) {
     if (!literal) {
       print_err(fmt::format("[wol] send_to {}:{} 실패: IPv4 주소가 아님", shown_addr, port));
@@ -87,9 +88,13 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
       n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (n < 0 && errno == EINTR);
     if (n < 0) print_err(fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
+    else sent = true;
   }
-  fmt::print("[wol] 매직패킷 송신 → {} (mac {})\n", shown_addr, shown_mac);
-  std::fflush(stdout);
+  // Success is reported only when a packet went out on at least one port.
+  if (sent) {
+    fmt::print("[wol] 매직패킷 송신 → {} (mac {})\n", shown_addr, shown_mac);
+    std::fflush(stdout);
+  }
   ::close(fd);
 }
 

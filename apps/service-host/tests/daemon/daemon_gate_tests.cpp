@@ -480,12 +480,11 @@ TEST_F(DaemonGate, WolRefusesBadAddressesAndMacs) {
     const char* out;
   } cases[] = {
       {"00:1A:2B", "127.0.0.1", "[wol] 잘못된 MAC: 00:1A:2B\n", ""},
+      // No packet went out: no success line.
       {"00:1A:2B:3C:4D:5E", "localhost",
-       "[wol] send_to localhost:7 실패: IPv4 주소가 아님\n[wol] send_to localhost:9 실패: IPv4 주소가 아님\n",
-       "[wol] 매직패킷 송신 → localhost (mac 00:1A:2B:3C:4D:5E)\n"},
+       "[wol] send_to localhost:7 실패: IPv4 주소가 아님\n[wol] send_to localhost:9 실패: IPv4 주소가 아님\n", ""},
       {"00:1A:2B:3C:4D:5E", "127.0.0.1:9",
-       "[wol] send_to 127.0.0.1:9:7 실패: IPv4 주소가 아님\n[wol] send_to 127.0.0.1:9:9 실패: IPv4 주소가 아님\n",
-       "[wol] 매직패킷 송신 → 127.0.0.1:9 (mac 00:1A:2B:3C:4D:5E)\n"},
+       "[wol] send_to 127.0.0.1:9:7 실패: IPv4 주소가 아님\n[wol] send_to 127.0.0.1:9:9 실패: IPv4 주소가 아님\n", ""},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
