@@ -236,17 +236,24 @@ namespace {
 // reader) with an error; the result is then the time-out.
 net::awaitable<error_code> bounded(std::shared_ptr<GateConnection::Impl> self, net::awaitable<error_code> op,
                                    std::chrono::milliseconds limit) {
+  struct Race {
+    bool done = false;     // the operation ended first
+    bool ran_out = false;  // the limit came first
+  };
   auto ex = co_await net::this_coro::executor;
   auto guard = std::make_shared<net::steady_timer>(ex, limit);
-  auto ran_out = std::make_shared<bool>(false);
-  guard->async_wait([self, guard, ran_out](error_code ec) {
-    if (ec) return;
-    *ran_out = true;
+  auto race = std::make_shared<Race>();
+  guard->async_wait([self, guard, race](error_code ec) {
+    // A timer that expired just as the operation ended may still run after
+    // the cancel below: it must not close a connection that is fine.
+    if (ec || race->done) return;
+    race->ran_out = true;
     self->close_socket();
   });
   error_code ec = co_await std::move(op);
+  race->done = true;
   guard->cancel();
-  if (*ran_out) ec = net::error::timed_out;
+  if (race->ran_out) ec = net::error::timed_out;
   co_return ec;
 }
 

@@ -507,12 +507,16 @@ TEST_F(DaemonGate, HugeTextsFromTheGateReachTheLogAndConsoleCut) {
                                                               {"broadcast_addr", "127.0.0.1"}}),
                                                         {{"sleep", 0.5}},
                                                         {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  // Taking in and parsing 3 MiB is slow under the sanitizers: no silence
+  // rule meanwhile.
+  DaemonConfig config = fast_config();
+  config.times.silence_limit = 60s;
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  auto r = session("127.0.0.1");
+  auto r = session("127.0.0.1", config);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
   const std::string log = service_log();
   EXPECT_LT(log.size(), 1024u) << log.substr(0, 2048);
   EXPECT_LT(err.size(), 2048u);
