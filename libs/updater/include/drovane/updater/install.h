@@ -22,8 +22,8 @@ inline constexpr std::string_view kPgrepProgram = "/usr/bin/pgrep";
 // /Applications/Drovane.app exists; none otherwise.
 std::optional<UpdateTargets> is_pkg_installed_app(const std::filesystem::path& executable);
 
-// Whether the target app runs: a launch of ours has not ended yet, or
-// "/usr/bin/pgrep -x Drovane" finds the process. Only pgrep's "no match"
+// Whether the target app runs: a launch mark (of this process or another)
+// is alive, or "/usr/bin/pgrep -x Drovane" finds the process. Only pgrep's "no match"
 // (exit code 1) counts as not running; when pgrep cannot be run or fails
 // otherwise the answer is true, so that nothing is replaced.
 bool is_target_app_running();
