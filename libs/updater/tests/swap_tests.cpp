@@ -289,6 +289,30 @@ TEST_F(SwapTest, TheBundleLockOfAnotherProcessHoldsASwapBack) {
   EXPECT_EQ(exe_of_target(installed_.target_app), "target v2");
 }
 
+TEST_F(SwapTest, ThreadsOfOneProcessTakeTurnsAndMayTakeTheLockAgain) {
+  int inside = 0;  // deliberately not atomic: only the lock orders it
+  bool always_across = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto outer = lock_bundles();
+        auto inner = lock_bundles();  // a holder calling swap or clean-up
+        always_across = always_across && outer.across_processes() && inner.across_processes();
+        ++inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inside, 100);
+  EXPECT_TRUE(always_across);
+  // Released by all: another process takes it at once.
+  HoldingChild other([](const std::function<void()>& park) {
+    auto lock = lock_bundles();
+    park();
+  });
+  EXPECT_TRUE(other.parked());
+}
+
 TEST_F(SwapTest, ACleanUpLeavesAStageAnotherProcessHolds) {
   const fs::path staging = staging_dir();
   const fs::path theirs = staging / "stage-7-0";
