@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "drovane/testing/wait.h"
+#include "drovane/testing/x_probe.h"
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/command.h"
 #include "drovane/updater/install.h"
@@ -286,4 +287,26 @@ TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {
   EXPECT_TRUE(exited_with(run.wait_status, 1));
   EXPECT_EQ(run.out, "pkg로 /Applications에 설치한 앱에서 실행해야 한다\n");
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// The daemon's last step: a swap in progress (here the bundle lock held by
+// this process, as a manual update holds it) is never cut off by the daemon's
+// exit; a stopped daemon ends once the lock is free.
+TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
+  auto lock = lock_bundles();
+  ASSERT_TRUE(lock.across_processes()) << lock.error();
+  auto d = drovane::testing::spawn_process(
+      {DROVANE_SERVICE, "--start"}, {{"HOME", home_.path().string()}, {"DROVANE_NO_UPDATE", "1"}},
+      {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"}, home_ / "daemon");
+  ASSERT_TRUE(drovane::testing::wait_until(
+      [&] { return fs::exists(home_ / "Library/Logs/Drovane/drovane-service.log") &&
+                   service_log().find("[daemon] 데몬 시작") != std::string::npos; },
+      60s))
+      << d.read_stderr();
+  ::kill(d.pid, SIGTERM);
+  EXPECT_FALSE(d.wait_exit(2s).has_value());
+  EXPECT_EQ(service_log().find("[daemon] 데몬 종료"), std::string::npos);
+  lock.unlock();
+  EXPECT_EQ(d.wait_exit(20s), std::optional<int>(0)) << d.read_stderr();
+  EXPECT_TRUE(service_log().ends_with("[daemon] 데몬 종료\n")) << service_log();
 }
