@@ -144,8 +144,11 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
       case FrameKind::Close: co_return Result{};
       case FrameKind::Ping: {
         GateFrame pong = GateFrame::pong(std::move(frame.payload));
+        // Its result does not matter, except that a pong that could not be
+        // written by the silence limit meets that rule like any write.
         bound_write();
-        (void)co_await core::send_gate_frame(*conn, std::move(pong));
+        auto ponged = co_await core::send_gate_frame(*conn, std::move(pong));
+        if (!ponged && Clock::now() - last_message >= times.silence_limit) co_return silent_gate();
         continue;
       }
       case FrameKind::Pong:

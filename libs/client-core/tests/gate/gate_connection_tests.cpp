@@ -459,13 +459,14 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     std::vector<std::string> out;
     auto c = co_await open_gate_connection(gate_url());
     if (!c) co_return std::vector<std::string>{"connect failed"};
-    // Take the pings as fast as they come (a slow taker would stall the gate
-    // through the read-ahead bound instead), looking at the gate's log now
-    // and then.
-    const auto stall_end = Clock::now() + 60s;
+    // Take the pings as fast as they come (a slow taker would stop reading
+    // through the read-ahead bound instead), until the gate sees that the
+    // connection takes no more bytes: the reader is then held up by its
+    // automatic pongs, which the gate leaves unread.
+    const auto stall_end = Clock::now() + 90s;
     for (auto look = Clock::now(); Clock::now() < stall_end;) {
       if (Clock::now() >= look) {
-        if (!gate.events("flood_stalled").empty()) break;
+        if (!gate.events("reads_stopped").empty()) break;
         look = Clock::now() + 200ms;
       }
       (void)co_await next_gate_frame(*c, 50ms);
@@ -487,7 +488,7 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{"Connection timed out", "at the limit", "read failed"}));
-  EXPECT_FALSE(gate.events("flood_stalled").empty());
+  EXPECT_FALSE(gate.events("reads_stopped").empty());
 }
 
 TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
