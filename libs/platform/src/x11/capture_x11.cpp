@@ -436,6 +436,9 @@ class X11CaptureStream : public CaptureStream {
         dirty = !grab_damaged();
         continue;
       }
+      // The round trips above may have queued notices the socket no longer
+      // shows; those are taken before sleeping on it.
+      if (XPending(dpy_)) continue;
       std::optional<Clock::time_point> until;
       if (dirty) until = *last_grab + interval_;
       if (watch_pointer && (!until || next_pointer < *until)) until = next_pointer;
