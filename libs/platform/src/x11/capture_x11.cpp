@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -286,13 +287,29 @@ class X11CaptureStream : public CaptureStream {
     const unsigned long errs = our_display_error_count();
     damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(dpy_, nullptr, 0);
-    if (cfg_.shows_cursor) XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+    if (cfg_.shows_cursor) {
+      XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+      watch_pointer_motion();
+    }
     XSync(dpy_, False);
     if (our_display_error_count() != errs) {
       release_damage();
       return false;
     }
     return true;
+  }
+
+  // Raw motion of every pointer device (real ones and the injected input's)
+  // tells when to look where the pointer is; a warp brings no such event and
+  // is caught by the next grab or a slow look.
+  void watch_pointer_motion() {
+    int ev = 0, er = 0, major = 2, minor = 2;
+    if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &ev, &er)) return;
+    if (XIQueryVersion(dpy_, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    has_raw_motion_ = XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) == Success;
   }
 
   void release_damage() {
@@ -410,24 +427,28 @@ class X11CaptureStream : public CaptureStream {
   // A grab as soon as the server reports a change, but never sooner than the
   // interval after the last one: a change after a quiet spell goes out at
   // once, quicker ones are taken together at the frame rate. The pointer's
-  // position is not damage; while it is drawn in, it is asked for once an
-  // interval.
+  // position is not damage; while it is drawn in, it is looked up after raw
+  // motion events and every 500 ms (every interval without those events).
   void run_on_damage() {
     using Clock = std::chrono::steady_clock;
     const bool watch_pointer = cfg_.shows_cursor && has_fixes_;
+    const auto pointer_every = has_raw_motion_ ? std::chrono::milliseconds(500) : interval_;
     bool dirty = true;  // the first picture goes out at once
     std::optional<Clock::time_point> last_grab;
-    Clock::time_point next_pointer = Clock::now() + interval_;
+    Clock::time_point next_pointer = Clock::now() + pointer_every;
     while (!stop_flag_.load()) {
+      bool motion = false;
       while (XPending(dpy_)) {
         XEvent e;
         XNextEvent(dpy_, &e);
         if (e.type == damage_event_ + XDamageNotify || e.type == fixes_event_ + XFixesCursorNotify) dirty = true;
+        if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_ && e.xcookie.evtype == XI_RawMotion)
+          motion = true;
       }
       Clock::time_point now = Clock::now();
-      if (watch_pointer && now >= next_pointer) {
+      if (watch_pointer && (motion || now >= next_pointer)) {
         if (pointer_moved()) dirty = true;
-        next_pointer = now + interval_;
+        next_pointer = now + pointer_every;
       }
       if (dirty && (!last_grab || now - *last_grab >= interval_)) {
         last_grab = now;
@@ -595,6 +616,8 @@ class X11CaptureStream : public CaptureStream {
   Damage damage_ = 0;
   XserverRegion parts_ = 0;  // the damaged region taken at a grab
   int damage_event_ = 0;
+  int xi_opcode_ = -1;
+  bool has_raw_motion_ = false;
   XImage* img_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;

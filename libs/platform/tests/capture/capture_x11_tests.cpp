@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <atomic>
@@ -320,6 +321,27 @@ TEST(X11CaptureDamage, PartialReadsKeepTheWholePictureRight) {
     EXPECT_TRUE(wait_until([&] {
       return differences_from_screen(x.d, *p.frames, {px - 40, py - 40, px + 40, py + 40}) == 0;
     })) << "pointer at " << px << "," << py;
+  }
+}
+
+// Injected pointer motion (as the session's input does it) is noticed at
+// once on a still screen, without waiting for the slow look at the pointer.
+TEST(X11CaptureDamage, InjectedPointerMotionGoesOutAtOnce) {
+  ScopedEnv mode("DROVANE_CAPTURE_MODE", nullptr);
+  XConn x;
+  solid_window(x.d, 0, 0, 1280, 800, 0x000000);
+  warp_pointer(x.d, 100, 100);
+  auto s = start_stream(true);
+  ASSERT_TRUE(s.stream);
+  for (int i = 1; i <= 5; ++i) {
+    std::this_thread::sleep_for(600ms);
+    const int before = s.frames->count();
+    XTestFakeMotionEvent(x.d, -1, 100 + 200 * i, 100 + 120 * i, CurrentTime);
+    XSync(x.d, False);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return s.frames->count() > before; }, 5000ms, 1ms));
+    // The slow look alone (every 500 ms) would miss this for most moves.
+    EXPECT_LT(Clock::now() - t0, 200ms) << "move " << i;
   }
 }
 
