@@ -321,6 +321,21 @@ long stat_ticks(const std::string& path) {
   return std::stol(fields[11]) + std::stol(fields[12]);
 }
 
+// The X server when this process runs under tests/tools/with-xvfb (a child
+// of our parent), for its share of a grab; nothing otherwise.
+std::optional<pid_t> sibling_x_server() {
+  const pid_t parent = getppid();
+  std::ifstream f(fmt::format("/proc/{}/task/{}/children", parent, parent));
+  pid_t pid = 0;
+  while (f >> pid) {
+    std::ifstream c(fmt::format("/proc/{}/comm", pid));
+    std::string comm;
+    std::getline(c, comm);
+    if (comm == "Xvfb") return pid;
+  }
+  return std::nullopt;
+}
+
 long file_bytes(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -503,7 +518,7 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
 struct Stages {
   std::string mode;
   std::vector<double> grab_ms, convert_ms, encode_ms, decode_ms;
-  double capture_cpu_ms_per_change = -1;
+  double capture_cpu_ms_per_change = -1, server_cpu_ms_per_change = -1;
   int missed = 0;
 };
 
@@ -568,6 +583,9 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
   const auto tid = thread_id_named(getpid(), "drovane-x11-cap");
   const std::string task = tid ? fmt::format("/proc/self/task/{}/stat", *tid) : std::string();
   const long cpu0 = tid ? stat_ticks(task) : -1;
+  const auto server = sibling_x_server();
+  const std::string server_stat = server ? fmt::format("/proc/{}/stat", *server) : std::string();
+  const long server0 = server ? stat_ticks(server_stat) : -1;
   for (int i = 0; i < changes; ++i) {
     const uint32_t c = kColours[i % 2];
     screen.paint(c);
@@ -586,9 +604,10 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
     }
     std::this_thread::sleep_for(250ms);
   }
-  const long cpu1 = tid ? stat_ticks(task) : -1;
-  if (cpu0 >= 0 && cpu1 >= 0 && changes > 0)
-    st.capture_cpu_ms_per_change = 1000.0 * double(cpu1 - cpu0) / double(sysconf(_SC_CLK_TCK)) / changes;
+  const long cpu1 = tid ? stat_ticks(task) : -1, server1 = server ? stat_ticks(server_stat) : -1;
+  const double per_change = 1000.0 / double(sysconf(_SC_CLK_TCK)) / std::max(changes, 1);
+  if (cpu0 >= 0 && cpu1 >= 0) st.capture_cpu_ms_per_change = double(cpu1 - cpu0) * per_change;
+  if (server0 >= 0 && server1 >= 0) st.server_cpu_ms_per_change = double(server1 - server0) * per_change;
   codec::drop_capture_session(std::move(cap));
   return st;
 }
@@ -801,6 +820,8 @@ int main(int argc, char** argv) {
     srow("the agent's decode", [](const Stages& s) -> const auto& { return s.decode_ms; });
     std::printf("  %-42s", "capture thread CPU ms per change");
     for (const auto& s : stages) std::printf("%16.2f", s.capture_cpu_ms_per_change);
+    std::printf("\n  %-42s", "X server CPU ms per change (its copy)");
+    for (const auto& s : stages) std::printf("%16.2f", s.server_cpu_ms_per_change);
     std::printf("\n");
     // What the session's median has beyond the stages: sending and pacing.
     for (const auto& r : runs) {

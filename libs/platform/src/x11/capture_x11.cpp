@@ -511,13 +511,27 @@ class X11CaptureStream : public CaptureStream {
     }
     XFixesCursorImage* ci = (cfg_.shows_cursor && has_fixes_) ? XFixesGetCursorImage(dpy_) : nullptr;
     std::optional<std::vector<RowBand>> merged;
+    bool draw_pointer = ci != nullptr;
     if (!whole) {
-      // The pointer was drawn into the picture: its old rows are read again
-      // to take it out, its new rows to draw it on a clean picture.
-      if (cursor_band_.rows) bands.push_back(cursor_band_);
-      if (ci) bands.push_back(cursor_rows(ci));
-      merged = merge_bands(std::move(bands), img_h_);
+      merged = merge_bands(bands, img_h_);
+      // The pointer was drawn into the picture. Where it stays the same and
+      // nothing under it is read again, it is right as it is; otherwise its
+      // old rows are read again to take it out, its new rows to draw it on a
+      // clean picture.
+      const bool same_pointer = ci && cursor_band_.rows && ci->x == prev_cursor_.x && ci->y == prev_cursor_.y &&
+                                ci->cursor_serial == prev_cursor_.serial;
+      auto touches_pointer = [&](const RowBand& b) {
+        return b.y < cursor_band_.y + cursor_band_.rows && cursor_band_.y < b.y + b.rows;
+      };
+      if (merged && same_pointer && std::none_of(merged->begin(), merged->end(), touches_pointer)) {
+        draw_pointer = false;
+      } else if (merged) {
+        if (cursor_band_.rows) bands.push_back(cursor_band_);
+        if (ci) bands.push_back(cursor_rows(ci));
+        merged = merge_bands(std::move(bands), img_h_);
+      }
       whole = !merged;
+      if (whole) draw_pointer = ci != nullptr;
     }
     bool ok = true;
     if (whole) {
@@ -542,13 +556,14 @@ class X11CaptureStream : public CaptureStream {
     }
     const bool nothing_new = !whole && merged->empty();
     have_prev_ = true;
-    cursor_band_ = {};
-    if (ci) {
+    if (draw_pointer) {
       prev_cursor_ = {ci->x, ci->y, ci->cursor_serial};
       cursor_band_ = cursor_rows(ci);
       draw_cursor(ci);
-      XFree(ci);
+    } else if (!ci) {
+      cursor_band_ = {};
     }
+    if (ci) XFree(ci);
     if (!nothing_new) deliver();
     return true;
   }

@@ -322,6 +322,15 @@ TEST(X11CaptureDamage, PartialReadsKeepTheWholePictureRight) {
       return differences_from_screen(x.d, *p.frames, {px - 40, py - 40, px + 40, py + 40}) == 0;
     })) << "pointer at " << px << "," << py;
   }
+  // A change under a pointer that stays: the pointer is drawn again on the
+  // new picture (some of its box differs from the screen), the rest is the
+  // screen.
+  const int px = 200 + 5 * 150, py = 150 + 5 * 90;
+  solid_window(x.d, px - 100, py - 20, 300, 60, 0x00ffff);
+  EXPECT_TRUE(wait_until([&] {
+    return differences_from_screen(x.d, *p.frames, {px - 40, py - 40, px + 40, py + 40}) == 0 &&
+           differences_from_screen(x.d, *p.frames) > 0 && shows_colour(*p.frames, px + 150, py, 0x00ffff);
+  }));
 }
 
 // Injected pointer motion (as the session's input does it) is noticed at
