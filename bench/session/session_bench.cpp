@@ -801,7 +801,7 @@ int main(int argc, char** argv) {
 
   if (opt.stages) {
     std::vector<Stages> stages;
-    for (const char* mode : {"damage", "damage-whole", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
+    for (const char* mode : {"damage", "damage-bands", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
     std::printf("where the latency goes (this process, same screen and code; median ms, p95 in brackets)\n");
     std::printf("  %-42s", "capture mode");
     for (const auto& s : stages) std::printf("%16s", s.mode.c_str());

@@ -1,8 +1,8 @@
 // X11 capture: the root window read through MIT-SHM, the pointer drawn in from
 // XFixes, and RandR screen-change events as display reconfigurations. The
-// server's DAMAGE notices say when the screen changed, and which rows to read
-// again; without the extension a grab every interval is compared with the
-// last one instead.
+// server's DAMAGE notices say when the screen changed (and which rows);
+// without the extension a grab every interval is compared with the last one
+// instead.
 //
 // Each stream and the reconfiguration watcher own a Display connection that
 // only their own thread uses, so Xlib needs no global locking here. X errors
@@ -140,18 +140,22 @@ struct Scaler {
 
 // Where a stream's news of a changed screen comes from.
 enum class ChangeSource {
-  Damage,       // the server's DAMAGE notices; only the damaged rows are read again
-  DamageWhole,  // DAMAGE notices; every grab reads the whole screen
+  Damage,       // the server's DAMAGE notices; each grab reads the whole screen
+  DamageBands,  // DAMAGE notices; only the damaged rows are read again
   Poll,         // a grab every interval, sent only when its digest differs
 };
 
 // DROVANE_CAPTURE_MODE chooses for tests and measurements: "poll" (the grab
-// the server's notices replace) or "damage-whole"; otherwise damage notices
-// with row bands.
+// the server's notices replace) or "damage-bands"; otherwise damage notices
+// with whole grabs. Reading only the damaged rows saves the server's copy but
+// not the hand-off's copy of the whole picture, which then reads memory the
+// server did not just write: measured on a 1920x1080 screen it took more
+// processor time than the whole grab for a fraction of a millisecond less
+// latency, so it is not the default.
 ChangeSource requested_source() {
   const char* v = std::getenv("DROVANE_CAPTURE_MODE");
   if (v && std::strcmp(v, "poll") == 0) return ChangeSource::Poll;
-  if (v && std::strcmp(v, "damage-whole") == 0) return ChangeSource::DamageWhole;
+  if (v && std::strcmp(v, "damage-bands") == 0) return ChangeSource::DamageBands;
   return ChangeSource::Damage;
 }
 
@@ -493,7 +497,7 @@ class X11CaptureStream : public CaptureStream {
     // What changed since the last grab is taken from the server before the
     // grab: whatever is drawn after this brings a new notice.
     std::vector<RowBand> bands;
-    bool whole = source_ == ChangeSource::DamageWhole || !have_prev_;
+    bool whole = source_ == ChangeSource::Damage || !have_prev_;
     if (whole) {
       XDamageSubtract(dpy_, damage_, None, None);
     } else {
