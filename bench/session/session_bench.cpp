@@ -619,6 +619,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
                       const std::function<void(int)>& change_screen) {
   const std::string key = "731947";
   fs::create_directories(dir / "heap-tmp");
+  fs::create_directories(dir / "agent-tmp");
   ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "120",
                                       "--end", "--hold", "1", "--timeout", "120"},
                                      {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}},
@@ -800,8 +801,11 @@ int main(int argc, char** argv) {
     if (kib >= 256) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
 
   if (opt.stages) {
+    // A first capture in this process pays for fresh frame buffers and cold
+    // code; a short pass that is not counted takes that from the first mode.
+    measure_stages(screen, "damage", 5);
     std::vector<Stages> stages;
-    for (const char* mode : {"damage", "damage-bands", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
+    for (const char* mode : {"damage", "damage-whole", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
     std::printf("where the latency goes (this process, same screen and code; median ms, p95 in brackets)\n");
     std::printf("  %-42s", "capture mode");
     for (const auto& s : stages) std::printf("%16s", s.mode.c_str());

@@ -140,22 +140,21 @@ struct Scaler {
 
 // Where a stream's news of a changed screen comes from.
 enum class ChangeSource {
-  Damage,       // the server's DAMAGE notices; each grab reads the whole screen
-  DamageBands,  // DAMAGE notices; only the damaged rows are read again
+  Damage,       // the server's DAMAGE notices; only the damaged rows are read again
+  DamageWhole,  // DAMAGE notices; each grab reads the whole screen
   Poll,         // a grab every interval, sent only when its digest differs
 };
 
 // DROVANE_CAPTURE_MODE chooses for tests and measurements: "poll" (the grab
-// the server's notices replace) or "damage-bands"; otherwise damage notices
-// with whole grabs. Reading only the damaged rows saves the server's copy but
-// not the hand-off's copy of the whole picture, which then reads memory the
-// server did not just write: measured on a 1920x1080 screen it took more
-// processor time than the whole grab for a fraction of a millisecond less
-// latency, so it is not the default.
+// the server's notices replace) or "damage-whole"; otherwise damage notices
+// with row bands. Measured on a 1920x1080 screen with a quarter of it
+// changing, the row bands took the change to the frame slot in 0.9-1.0 ms
+// against 1.3-1.5 ms for the whole grab, with less of the server's time and
+// the same of ours.
 ChangeSource requested_source() {
   const char* v = std::getenv("DROVANE_CAPTURE_MODE");
   if (v && std::strcmp(v, "poll") == 0) return ChangeSource::Poll;
-  if (v && std::strcmp(v, "damage-bands") == 0) return ChangeSource::DamageBands;
+  if (v && std::strcmp(v, "damage-whole") == 0) return ChangeSource::DamageWhole;
   return ChangeSource::Damage;
 }
 
@@ -497,7 +496,7 @@ class X11CaptureStream : public CaptureStream {
     // What changed since the last grab is taken from the server before the
     // grab: whatever is drawn after this brings a new notice.
     std::vector<RowBand> bands;
-    bool whole = source_ == ChangeSource::Damage || !have_prev_;
+    bool whole = source_ == ChangeSource::DamageWhole || !have_prev_;
     if (whole) {
       XDamageSubtract(dpy_, damage_, None, None);
     } else {

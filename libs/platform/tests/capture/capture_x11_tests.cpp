@@ -156,8 +156,8 @@ TEST(X11Capture, DisplayListAndModeFollowTheRootWindow) {
   EXPECT_FALSE(b->create_stream(b->main_display_id() + 7, {640, 400, true}));
 }
 
-// In every way of learning of changes: the server's damage notices with whole
-// grabs or with row bands, and the timer-and-digest fallback.
+// In every way of learning of changes: the server's damage notices with row
+// bands or with whole grabs, and the timer-and-digest fallback.
 void stream_delivers_scaled_frames_and_stops_cleanly(const char* how) {
   SCOPED_TRACE(how);
   ScopedEnv mode("DROVANE_CAPTURE_MODE", how);
@@ -204,7 +204,7 @@ void stream_delivers_scaled_frames_and_stops_cleanly(const char* how) {
 }
 
 TEST(X11Capture, StreamDeliversScaledFramesOfTheScreenAndStopsCleanly) {
-  for (const char* how : {"damage", "damage-bands", "poll"}) stream_delivers_scaled_frames_and_stops_cleanly(how);
+  for (const char* how : {"damage", "damage-whole", "poll"}) stream_delivers_scaled_frames_and_stops_cleanly(how);
 }
 
 TEST(X11Capture, CursorIsDrawnIntoTheFrame) {
@@ -290,11 +290,11 @@ TEST(X11CaptureDamage, QuickChangesAreTakenTogetherAtTheRateAndAStillScreenSends
   EXPECT_EQ(s.frames->count(), settled);
 }
 
-// With row bands only the damaged rows are read again, into the whole picture
-// kept between grabs: after windows come, move and go, the frame is the screen as the
+// Only the damaged rows are read again, into the whole picture kept between
+// grabs: after windows come, move and go, the frame is the screen as the
 // server has it, pixel for pixel; a moving pointer leaves no trace behind.
 TEST(X11CaptureDamage, PartialReadsKeepTheWholePictureRight) {
-  ScopedEnv mode("DROVANE_CAPTURE_MODE", "damage-bands");
+  ScopedEnv mode("DROVANE_CAPTURE_MODE", nullptr);
   XConn x;
   solid_window(x.d, 0, 0, 1280, 800, 0x405060);
   warp_pointer(x.d, 1275, 795);
