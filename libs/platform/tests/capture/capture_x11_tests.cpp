@@ -96,9 +96,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The stream is declared last so that it stops before its collector goes.
 struct Started {
-  std::unique_ptr<CaptureStream> stream;
   std::unique_ptr<Collector> frames = std::make_unique<Collector>();
+  std::unique_ptr<CaptureStream> stream;
 };
 
 // A stream of the whole 1280x800 screen, started, its first picture taken.
@@ -226,6 +227,7 @@ TEST(X11Capture, CursorIsDrawnIntoTheFrame) {
       }
     return false;
   }));
+  ASSERT_TRUE((*s)->stop());  // before the collector goes
 }
 
 // After a quiet spell a change is read at once, not at the next tick of a
