@@ -10,7 +10,7 @@
 //    known CLOCK_MONOTONIC instant; the agent stamps the first decoded picture
 //    that shows the new colour (both clocks are the same system clock);
 //  - an idle screen (--idle S, default 10): the capture thread's processor
-//    time from /proc/<pid>/task/<tid>/stat, and the bytes of video the agent
+//    time from /proc/<pid>/task/<tid>/schedstat, and the bytes of video the agent
 //    received meanwhile (its stream dump), which must not grow;
 //  - where the latency goes: the same X screen and the same code in this
 //    process, stage by stage per change: change to frame in the slot (the
@@ -336,6 +336,15 @@ std::optional<pid_t> sibling_x_server() {
   return std::nullopt;
 }
 
+// Time a thread ran, in ns, from /proc/.../task/<tid>/schedstat (exact, where
+// the tick counts of stat are sampled); -1 when unreadable.
+int64_t run_ns(const std::string& task_dir) {
+  std::ifstream f(task_dir + "/schedstat");
+  int64_t ns = -1;
+  if (!(f >> ns)) return -1;
+  return ns;
+}
+
 long file_bytes(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -484,15 +493,17 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
     screen.cover_all(true);
     std::this_thread::sleep_for(1s);  // the last pictures are out
     const auto tid = thread_id_named(app.pid, "drovane-x11-cap");
-    const std::string task = tid ? fmt::format("/proc/{}/task/{}/stat", app.pid, *tid) : std::string();
-    const long cap0 = tid ? stat_ticks(task) : -1, proc0 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
+    const std::string task = tid ? fmt::format("/proc/{}/task/{}", app.pid, *tid) : std::string();
+    const int64_t cap0 = tid ? run_ns(task) : -1;
+    const long proc0 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
     const long bytes0 = file_bytes(stream);
     const int64_t w0 = monotonic_ns();
     std::this_thread::sleep_for(std::chrono::seconds(opt.idle_s));
-    const long cap1 = tid ? stat_ticks(task) : -1, proc1 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
+    const int64_t cap1 = tid ? run_ns(task) : -1;
+    const long proc1 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
     const long bytes1 = file_bytes(stream);
     const double secs = double(monotonic_ns() - w0) / 1e9, hz = double(sysconf(_SC_CLK_TCK));
-    if (cap0 >= 0 && cap1 >= 0) r.idle_capture_pct = 100.0 * double(cap1 - cap0) / hz / secs;
+    if (cap0 >= 0 && cap1 >= 0) r.idle_capture_pct = 100.0 * double(cap1 - cap0) / 1e9 / secs;
     if (proc0 >= 0 && proc1 >= 0) r.idle_process_pct = 100.0 * double(proc1 - proc0) / hz / secs;
     if (bytes0 >= 0 && bytes1 >= 0) r.idle_stream_bytes = bytes1 - bytes0;
     screen.cover_all(false);
@@ -581,11 +592,11 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
   if (auto first = take(std::nullopt)) encode_and_decode(*first, true);
   std::this_thread::sleep_for(300ms);
   const auto tid = thread_id_named(getpid(), "drovane-x11-cap");
-  const std::string task = tid ? fmt::format("/proc/self/task/{}/stat", *tid) : std::string();
-  const long cpu0 = tid ? stat_ticks(task) : -1;
+  const std::string task = tid ? fmt::format("/proc/self/task/{}", *tid) : std::string();
+  const int64_t cpu0 = tid ? run_ns(task) : -1;
   const auto server = sibling_x_server();
-  const std::string server_stat = server ? fmt::format("/proc/{}/stat", *server) : std::string();
-  const long server0 = server ? stat_ticks(server_stat) : -1;
+  const std::string server_task = server ? fmt::format("/proc/{}/task/{}", *server, *server) : std::string();
+  const int64_t server0 = server ? run_ns(server_task) : -1;
   for (int i = 0; i < changes; ++i) {
     const uint32_t c = kColours[i % 2];
     screen.paint(c);
@@ -604,8 +615,8 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
     }
     std::this_thread::sleep_for(250ms);
   }
-  const long cpu1 = tid ? stat_ticks(task) : -1, server1 = server ? stat_ticks(server_stat) : -1;
-  const double per_change = 1000.0 / double(sysconf(_SC_CLK_TCK)) / std::max(changes, 1);
+  const int64_t cpu1 = tid ? run_ns(task) : -1, server1 = server ? run_ns(server_task) : -1;
+  const double per_change = 1e-6 / std::max(changes, 1);
   if (cpu0 >= 0 && cpu1 >= 0) st.capture_cpu_ms_per_change = double(cpu1 - cpu0) * per_change;
   if (server0 >= 0 && server1 >= 0) st.server_cpu_ms_per_change = double(server1 - server0) * per_change;
   codec::drop_capture_session(std::move(cap));
@@ -824,7 +835,7 @@ int main(int argc, char** argv) {
     srow("the agent's decode", [](const Stages& s) -> const auto& { return s.decode_ms; });
     std::printf("  %-42s", "capture thread CPU ms per change");
     for (const auto& s : stages) std::printf("%16.2f", s.capture_cpu_ms_per_change);
-    std::printf("\n  %-42s", "X server CPU ms per change (its copy)");
+    std::printf("\n  %-42s", "X server main thread CPU ms per change");
     for (const auto& s : stages) std::printf("%16.2f", s.server_cpu_ms_per_change);
     std::printf("\n");
     // What the session's median has beyond the stages: sending and pacing.
