@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -73,16 +74,36 @@ class WebRtcE2E : public ::testing::Test {
     for (auto& a : agents_) a.kill_now();
     stun_.reset();
     gate_.reset();
+    shmless_x_.kill_now();
   }
 
-  void start_app(const std::string& stun_url = "stun:127.0.0.1:9444") {
-    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey},
-                         {{"TMPDIR", (dir_ / "app-tmp").string()},
-                          {"HOME", (dir_ / "home").string()},
-                          {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_STUN_URL", stun_url},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
+  void start_app(const std::string& stun_url = "stun:127.0.0.1:9444", const std::string& display = "") {
+    std::map<std::string, std::string> env{{"TMPDIR", (dir_ / "app-tmp").string()},
+                                           {"HOME", (dir_ / "home").string()},
+                                           {"DROVANE_DEBUG_LOG", "1"},
+                                           {"DROVANE_STUN_URL", stun_url},
+                                           {"DROVANE_GATE_CA", gate_->ca_pem()}};
+    if (!display.empty()) env["DISPLAY"] = display;
+    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey}, env, {"DROVANE_GUI_PREVIEW"},
+                         dir_ / "app");
+  }
+
+  // A second X server without MIT-SHM, on which the app's screen capture
+  // cannot start; gives its display name.
+  std::string start_x_without_shm() {
+    shmless_x_ = spawn_process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                "-noreset", "-extension", "MIT-SHM"},
+                               {}, {}, dir_ / "xvfb");
+    std::string display;
+    wait_until(
+        [&] {
+          const std::string out = shmless_x_.read_stdout();
+          if (out.find('\n') == std::string::npos) return false;
+          display = ":" + out.substr(0, out.find('\n'));
+          return true;
+        },
+        20s, 50ms);
+    return display;
   }
 
   ChildProcess& start_agent(std::vector<std::string> args) {
@@ -180,6 +201,7 @@ class WebRtcE2E : public ::testing::Test {
   ChildProcess app_;
   std::optional<drovane::testing::Coturn> stun_;
   std::deque<ChildProcess> agents_;  // references stay valid as agents are added
+  ChildProcess shmless_x_;
 };
 
 }  // namespace
@@ -260,11 +282,33 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   ASSERT_NO_FATAL_FAILURE(expect_chat_both_ways(page, 120s));
 
   // A new RTCPeerConnection of the page takes the video over; closing it
-  // ends the app with 0 (once the agent has been silent for 30 s).
+  // ends the app with 0 within 5 s (the page's DTLS and SCTP close).
   ASSERT_TRUE(agent_line(page, R"(frames 2 (3[1-9]|[4-9]\d|\d{3,}) 1280x800)", 180s)) << said(page) << app_log();
   ASSERT_TRUE(agent_line(page, "closed 2", 60s)) << said(page);
-  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(app_.wait_exit(5s), std::optional<int>(0)) << app_log();
   EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
-  EXPECT_NE(app_log().find("[main] (session_unix)상담원 신호 30s 이상 없음"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
+}
+
+// A session whose capture cannot start has no video, so the page has nothing
+// to report on: it stays quiet for a minute, the session holds (the ICE
+// agent's consent checks show the page is there), and its SessionEnd ends the
+// app with 0.
+TEST_F(WebRtcE2E, ChromiumPageIdleForAMinuteWithoutVideoKeepsTheSessionUntilItEndsIt) {
+  ASSERT_TRUE(start_stun());
+  const std::string display = start_x_without_shm();
+  ASSERT_FALSE(display.empty()) << shmless_x_.read_stderr();
+  ChildProcess& page = start_browser_agent({"--stun", stun_->stun_url(), "--frames", "-1", "--hold-s", "60", "--end"});
+  start_app(stun_->stun_url(), display);
+
+  ASSERT_TRUE(agent_line(page, "connected 1")) << said(page) << app_log();
+  // The agent is told by chat that there is no picture.
+  ASSERT_TRUE(agent_line(page, "message chat \\[자동 안내\\] .*", 60s)) << said(page) << app_log();
+  // After the minute the channel is still open: the SessionEnd goes out.
+  ASSERT_TRUE(agent_line(page, "sent control", 120s)) << said(page) << app_log();
+  EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  const std::string log = app_log();
+  EXPECT_NE(log.find("[main] (session_unix)상담원 SessionEnd 수신 → 종료"), std::string::npos) << log;
+  EXPECT_EQ(log.find("연결 사망"), std::string::npos) << log;
 }

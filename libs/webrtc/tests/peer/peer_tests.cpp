@@ -20,6 +20,7 @@
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
 #include "webrtc_offerer.h"
@@ -304,9 +305,10 @@ TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
 }
 
 TEST(WebRtcPeer, GatheringPastItsDeadlineEndsTheAttempt) {
-  // A STUN server that never answers holds the gathering up.
+  // A TURN server that never answers holds the gathering up.
   WebRtcIceConfig ice;
-  ice.urls = {"stun:127.0.0.1:9"};
+  ice.urls = {"turn:127.0.0.1:9"};
+  ice.credentials = IceCredentials{"u", "p"};
   WebRtcTimeouts t;
   t.gathering = 500ms;
   Session s(ice, t);
@@ -330,6 +332,33 @@ TEST(WebRtcPeer, UnansweredStunServerCostsTheGatheringSecondsNotHalfAMinute) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_FALSE(lines_with(*r, "typ host").empty());
+}
+
+TEST(WebRtcPeer, FirstAnsweringStunServerGivesTheAnswerItsReflexiveCandidateWithinASecond) {
+  // The test gate's STUN service answers the ICE agent's classic requests,
+  // as a server would for a client behind a NAT (on loopback a reflexive
+  // address equal to the host one would be left out as redundant); the first
+  // configured server is dead.
+  drovane::testing::TestGateProcess gate({.extra_args = {"--stun-port", "0", "--stun-nat-host", "127.0.0.7"}});
+  const int port = gate.ready().at("stun_port").get<int>();
+  WebRtcIceConfig ice;
+  ice.urls = {"stun:127.0.0.1:9", "stun:127.0.0.1:" + std::to_string(port)};
+  Session s(ice);
+  WebRtcOfferer agent;
+  const std::string offer = agent.create_offer();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc) << pc.error();
+  const auto answer = s.accept(*pc, offer);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto reflexive = lines_with(*answer, " typ srflx");
+  ASSERT_FALSE(reflexive.empty()) << *answer;
+  EXPECT_NE(reflexive[0].find(" 127.0.0.7 "), std::string::npos) << reflexive[0];
+  const std::string log = state_log();
+  EXPECT_NE(log.find("STUN 서버 응답 없음: stun:127.0.0.1:9 "), std::string::npos) << log;
+  EXPECT_NE(log.find("STUN 서버: stun:127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << log;
 }
 
 TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
