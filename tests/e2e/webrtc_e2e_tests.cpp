@@ -9,7 +9,10 @@
 
 #include <deque>
 #include <fstream>
+#include <atomic>
+#include <iostream>
 #include <map>
+#include <thread>
 #include <optional>
 #include <sstream>
 
@@ -91,7 +94,7 @@ class WebRtcE2E : public ::testing::Test {
   // A second X server without MIT-SHM, on which the app's screen capture
   // cannot start; gives its display name.
   std::string start_x_without_shm() {
-    shmless_x_ = spawn_process({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+    shmless_x_ = spawn_process({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                                 "-noreset", "-extension", "MIT-SHM"},
                                {}, {}, dir_ / "xvfb");
     std::string display;
@@ -311,4 +314,75 @@ TEST_F(WebRtcE2E, ChromiumPageIdleForAMinuteWithoutVideoKeepsTheSessionUntilItEn
   const std::string log = app_log();
   EXPECT_NE(log.find("[main] (session_unix)상담원 SessionEnd 수신 → 종료"), std::string::npos) << log;
   EXPECT_EQ(log.find("연결 사망"), std::string::npos) << log;
+}
+
+namespace {
+
+// What the page's getStats said about the video after a while on a lossy link.
+struct LossyRun {
+  int nack = 0, rtx = 0, pli = 0, keyframes = 0, lost = 0, frames = 0;
+};
+
+// Small rectangles of changing colours all over the screen, so every picture
+// has many packets to lose.
+class ScreenChurn {
+ public:
+  ScreenChurn() : thread_([this] { run(); }) {}
+  ~ScreenChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    XDriver x;
+    const unsigned long win = x.make_backdrop(0, 0, kScreenW, kScreenH, 0x808080);
+    uint32_t n = 1;
+    while (!stop_) {
+      for (int i = 0; i < 300; ++i) {
+        n = n * 1664525u + 1013904223u;
+        x.fill(win, int(n % (kScreenW - 40)), int((n >> 12) % (kScreenH - 40)), 40, 40, n >> 8);
+      }
+      x.sync();
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// 5 % of the datagrams between page and app lost both ways: with NACK the
+// page asks for the lost packets and the app resends them (RTX), so far fewer
+// pictures are asked for again as key pictures than when NACK is left out.
+TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures) {
+  ASSERT_TRUE(start_stun());
+  ScreenChurn churn;
+  auto run = [&](bool nack) -> std::optional<LossyRun> {
+    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames", "30", "--stats-s", "10",
+                                  "--end"};
+    if (!nack) args.push_back("--no-nack");
+    ChildProcess& page = start_browser_agent(args);
+    start_app(stun_->stun_url());
+    auto line = agent_line(page, R"(rtp 1 .*)", 180s);
+    EXPECT_TRUE(line) << said(page) << app_log();
+    EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << app_log();
+    EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+    if (!line) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_match(*line, m, std::regex(R"(rtp 1 nack=(\d+) rtx=(\d+) pli=(\d+) keyframes=(\d+) lost=(-?\d+) frames=(\d+))")))
+      return std::nullopt;
+    std::cerr << (nack ? "with NACK: " : "without NACK: ") << *line << "\n";
+    return LossyRun{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
+                    std::stoi(m[6])};
+  };
+  const auto with = run(true);
+  ASSERT_TRUE(with);
+  const auto without = run(false);
+  ASSERT_TRUE(without);
+  EXPECT_GT(with->nack, 0);
+  EXPECT_GT(with->rtx, 0);
+  EXPECT_EQ(without->nack, 0);
+  EXPECT_LT(with->pli, without->pli);
 }

@@ -58,6 +58,27 @@ std::string_view ice_connection_state_name(int s) {
   return "unspecified";
 }
 
+std::string_view dtls_state_name(GstWebRTCDTLSTransportState s) {
+  switch (s) {
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW: return "new";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED: return "failed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED: return "connected";
+  }
+  return "unspecified";
+}
+
+std::string_view sctp_state_name(GstWebRTCSCTPTransportState s) {
+  switch (s) {
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW: return "new";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED: return "closed";
+  }
+  return "unspecified";
+}
+
 std::string_view candidate_type_name(NiceCandidateType t) {
   switch (t) {
     case NICE_CANDIDATE_TYPE_HOST: return "host";
@@ -726,8 +747,8 @@ void PeerConnection::Impl::cb_sctp_state(GObject* transport, GParamSpec*, gpoint
   GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &st, nullptr);
   const bool ended = st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
-  post(data, [ended, v = static_cast<int>(st)](Impl& self) {
-    self.on_transport_state(fmt::format("sctp state: {}", v), ended);
+  post(data, [ended, name = sctp_state_name(st)](Impl& self) {
+    self.on_transport_state(fmt::format("sctp state: {}", name), ended);
   });
 }
 
@@ -735,8 +756,8 @@ void PeerConnection::Impl::cb_dtls_state(GObject* transport, GParamSpec*, gpoint
   GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
   g_object_get(transport, "state", &st, nullptr);
   const bool ended = st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
-  post(data, [ended, v = static_cast<int>(st)](Impl& self) {
-    self.on_transport_state(fmt::format("dtls state: {}", v), ended);
+  post(data, [ended, name = dtls_state_name(st)](Impl& self) {
+    self.on_transport_state(fmt::format("dtls state: {}", name), ended);
   });
 }
 

@@ -27,7 +27,7 @@ event, for the test that runs it:
 proxy between the page and the target: the answer's candidates are replaced
 by the proxy's, the offer's are left out (the target learns the page's
 address from its checks through the proxy). --no-nack leaves NACK feedback
-out of the offer.
+and RTX out of the offer.
 
 Runs inside the test's own network namespace only. Loopback is all there is,
 and Chromium gathers no host candidate on loopback: with --stun (a STUN server
@@ -277,7 +277,22 @@ def strip_candidates(sdp):
 
 
 def strip_nack(sdp):
-    return "".join(l for l in sdp.splitlines(True) if not re.match(r"a=rtcp-fb:\d+ nack\r?\n?$", l))
+    """The offer without NACK feedback and without RTX (Chromium asks for
+    lost packets whenever RTX is negotiated)."""
+    rtx = set(re.findall(r"a=rtpmap:(\d+) rtx/", sdp))
+    out = []
+    for l in sdp.splitlines(True):
+        if re.match(r"a=rtcp-fb:\d+ nack\r?\n?$", l):
+            continue
+        m = re.match(r"a=(?:rtpmap|fmtp|rtcp-fb):(\d+) ", l)
+        if m and m.group(1) in rtx:
+            continue
+        if l.startswith("m=video "):
+            end = l[len(l.rstrip("\r\n")):]
+            words = l.rstrip("\r\n").split(" ")
+            l = " ".join(words[:3] + [w for w in words[3:] if w not in rtx]) + end
+        out.append(l)
+    return "".join(out)
 
 
 async def put_proxy_in_answer(answer, args, n):

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iostream>
 #include <sstream>
 #include <mutex>
 #include "drovane/testing/regex.h"
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/peer.h"
@@ -23,6 +26,7 @@
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
+#include "drovane/testpeers/lossy_proxy.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
@@ -287,6 +291,48 @@ TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
   EXPECT_EQ(s.rec.dead_count(), 1);
   EXPECT_EQ(s.install(*pc4), pc3);
   EXPECT_EQ(s.rec.dead_count(), 2);
+}
+
+// The agent's candidates left out of the offer and the answer's replaced by a
+// proxy in front of the wrapper: every packet between them goes through it.
+std::string with_candidate(const std::string& sdp, const std::string& candidate = "") {
+  std::string out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("a=candidate:")) continue;
+    out += line + "\n";
+    if (line.starts_with("a=mid:") && !candidate.empty()) out += candidate + "\r\n";
+  }
+  return out;
+}
+
+TEST(WebRtcPeer, AgentThatFallsSilentFailsTheConnectionThroughTheConsentChecks) {
+  Session s;
+  WebRtcOfferer agent;
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  auto answer = s.accept(*pc, with_candidate(agent.create_offer()));
+  ASSERT_TRUE(answer) << answer.error();
+  s.install(*pc);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*answer, m, std::regex(R"(a=candidate:\S+ 1 UDP \d+ (\S+) (\d+) typ host)")))
+      << *answer;
+  auto proxy = testpeers::LossyUdpProxy::start(
+      {boost::asio::ip::make_address(m[1].str()), static_cast<unsigned short>(std::stoi(m[2].str()))}, {});
+  ASSERT_TRUE(proxy) << proxy.error();
+  agent.apply_answer(with_candidate(*answer, fmt::format("a=candidate:1 1 UDP 2130706431 127.0.0.1 {} typ host",
+                                                         (*proxy)->client_side_addr().port())));
+  ASSERT_TRUE(agent.wait_connected(30s));
+  ASSERT_TRUE(wait_until([&] { return (*pc)->state() == PeerConnectionState::Connected; }, 30s, 20ms));
+
+  // The agent stops answering without a word (no DTLS or SCTP close).
+  (*proxy)->set_drop(1.0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return s.rec.dead_count() == 1; }, 90s, 50ms));
+  EXPECT_EQ((*pc)->state(), PeerConnectionState::Failed);
+  std::cerr << "silent agent noticed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
 }
 
 TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
