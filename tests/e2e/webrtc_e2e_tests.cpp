@@ -360,7 +360,9 @@ TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures)
   ASSERT_TRUE(start_stun());
   ScreenChurn churn;
   auto run = [&](bool nack) -> std::optional<LossyRun> {
-    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames", "30", "--stats-s", "10",
+    // Counted over the first 10 s after connecting: without NACK the first
+    // complete key picture may take that long.
+    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames", "-1", "--stats-s", "10",
                                   "--end"};
     if (!nack) args.push_back("--no-nack");
     ChildProcess& page = start_browser_agent(args);
@@ -383,6 +385,9 @@ TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures)
   ASSERT_TRUE(without);
   EXPECT_GT(with->nack, 0);
   EXPECT_GT(with->rtx, 0);
-  EXPECT_EQ(without->nack, 0);
+  EXPECT_GT(with->frames, 0);
+  // (Chromium asks for lost packets even when NACK was not negotiated;
+  // nothing resends them then.)
+  EXPECT_EQ(without->rtx, 0);
   EXPECT_LT(with->pli, without->pli);
 }

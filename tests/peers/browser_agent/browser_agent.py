@@ -27,8 +27,7 @@ event, for the test that runs it:
 proxy between the page and the target: the answer's candidates are replaced
 by the proxy's, the offer's are left out (the target learns the page's
 address from its checks through the proxy). --no-nack leaves NACK feedback
-and RTX out of the offer.
-
+and RTX out of the offer. 
 Runs inside the test's own network namespace only. Loopback is all there is,
 and Chromium gathers no host candidate on loopback: with --stun (a STUN server
 on loopback) it offers the server-reflexive 127.0.0.1 address that the
