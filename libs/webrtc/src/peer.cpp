@@ -515,7 +515,7 @@ void PeerConnection::Impl::connect_rtcp_sessions() {
 void PeerConnection::Impl::watch_transports() {
   // A page that closes its connection says so on the wire: DTLS close_notify
   // and the end of the SCTP association. The ICE layer would only notice
-  // once its consent checks fail, half a minute later.
+  // once its consent checks fail, most of a minute later.
   GstWebRTCSCTPTransport* sctp = nullptr;
   g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
   if (sctp) {
