@@ -338,16 +338,39 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
 }
 
-// A 4 MiB clipboard image copied on the target reaches the page: offered on
-// "clip", requested, 4096 chunks of 1 KiB acknowledged, every byte as the
-// target read it from the clipboard.
-TEST_F(WebRtcE2E, HeadlessChromiumPageReceivesAFourMegabyteClipboardImage) {
+// What the target copies reaches the page whole: a clipboard text of 200 kB
+// in one message (Chromium takes 256 KiB), while one of 300 kB, which no
+// browser message can hold, is refused with a log line; a 4 MiB image is
+// offered on "clip", requested, and its 4096 chunks of 1 KiB acknowledged,
+// every byte as the target read it from the clipboard.
+TEST_F(WebRtcE2E, HeadlessChromiumPageReceivesLargeClipboardTextAndAFourMegabyteImage) {
   ASSERT_TRUE(start_stun());
   ChildProcess& page =
       start_browser_agent({"--stun", stun_->stun_url(), "--frames", "5", "--clip-image", "--close", "--hold-s", "1"});
   start_app(stun_->stun_url());
   ASSERT_TRUE(agent_line(page, R"(channel 1 clip)")) << said(page) << app_log();
   ASSERT_TRUE(agent_line(page, R"(frames 1 \d+ 1280x800)")) << said(page) << app_log();
+
+  // Texts: each stays on the clipboard (xclip serves it) until the next.
+  auto copy_text = [&](std::size_t size, char fill) {
+    const fs::path file = dir_ / ("clip-" + std::to_string(size) + ".txt");
+    std::string text(size, fill);
+    std::ofstream(file, std::ios::binary) << text;
+    agents_.push_back(spawn_process({"/usr/bin/xclip", "-selection", "clipboard", "-i", file.string()}, {}, {},
+                                    dir_ / ("xclip-" + std::to_string(size))));
+    uint32_t h = 0x811c9dc5;
+    for (char c : text) h = (h ^ uint8_t(c)) * 0x01000193u;
+    char line[64];
+    std::snprintf(line, sizeof line, "clip-text %zu %08x", size, h);
+    return std::string(line);
+  };
+  const std::string fits = copy_text(200'000, 'a');
+  EXPECT_TRUE(agent_line(page, fits, 60s)) << said(page) << app_log();
+  (void)copy_text(300'000, 'b');
+  EXPECT_TRUE(wait_until(
+      [&] { return app_log().find("[main] (webrtc)clip 메시지 300005바이트 > 브라우저 한도 262144바이트 → 보내지 않음") != std::string::npos; },
+      60s, 100ms))
+      << app_log();
 
   // 1024 x 1024 RGBA: 4,194,304 bytes of a busy picture.
   const fs::path png = dir_ / "clip.png";

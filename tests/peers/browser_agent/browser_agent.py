@@ -11,6 +11,7 @@ event, for the test that runs it:
   frames <n> <count> <width>x<height>        (getStats: frames decoded, size)
   pixel <n> <x> <y> <rrggbb>                 (the video drawn on a canvas)
   message <label> <text> | binary <label> <hex> | sent <label>
+  clip-text <length> <fnv1a-32 of its bytes> (while it waits for the image)
   clip-image <w>x<h> <length> <fnv1a-32 of the RGBA bytes, 8 hex digits>
   restart-offered | restart-answered | restart-unanswered <signalling state> | restart-refused <error>
   restart-kept | restart-lost <why>
@@ -125,7 +126,10 @@ window.A = {
     const v = new DataView(data), c = A.clip, tag = v.getUint8(0);
     const u32 = (x) => [x >>> 24, (x >>> 16) & 255, (x >>> 8) & 255, x & 255];
     const reply = (bytes) => { if (dc.readyState === 'open') dc.send(new Uint8Array(bytes)); };
-    if (tag === 1) {
+    if (tag === 0 && data.byteLength >= 5) {
+      const text = new Uint8Array(data, 5, Math.min(v.getUint32(1), data.byteLength - 5));
+      A.clipTexts.push({len: text.length, fnv: A.fnv(text)});
+    } else if (tag === 1) {
       reply([2, ...u32(v.getUint32(1))]);
     } else if (tag === 3 && data.byteLength >= 17) {
       Object.assign(c, {gen: v.getUint32(1), w: v.getUint32(5), h: v.getUint32(9), len: v.getUint32(13), done: false});
@@ -142,12 +146,17 @@ window.A = {
       if (c.buf && v.getUint32(1) === c.gen && c.seen.size === Math.ceil(c.len / 1024)) c.done = true;
     }
   },
+  clipTexts: [],
+  fnv(bytes) {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+    return h;
+  },
+  takeClipTexts() { const t = A.clipTexts; A.clipTexts = []; return t; },
   clipResult() {
     const c = A.clip;
     if (!c.done) return null;
-    let h = 0x811c9dc5;
-    for (let i = 0; i < c.buf.length; i++) { h ^= c.buf[i]; h = Math.imul(h, 0x01000193) >>> 0; }
-    return {w: c.w, h: c.h, len: c.len, fnv: h};
+    return {w: c.w, h: c.h, len: c.len, fnv: A.fnv(c.buf)};
   },
   close(n) { A.pcs[n].pc.close(); return true; },
   async restartOffer(n) {
@@ -405,6 +414,8 @@ async def scenario(args, page, gate):
 
     if args.clip_image:
         async def clip_came():
+            for t in await page.js("A.takeClipTexts()"):
+                event(f"clip-text {t['len']} {t['fnv']:08x}")
             return await page.js("A.clipResult()")
         got = await wait_for(clip_came, 180, 0.25)
         if not got:
@@ -451,7 +462,7 @@ def main():
     p.add_argument("--frames", type=int, default=30)
     p.add_argument("--expect-chat", default="")
     p.add_argument("--clip-image", action="store_true",
-                   help="open \"clip\", take the clipboard image the target offers, print it checked")
+                   help="open \"clip\", print the clipboard texts the target sends and the image it offers, checked")
     p.add_argument("--restart-ice", action="store_true", help="pc.restartIce() once the pictures came")
     p.add_argument("--restart-wait-s", type=float, default=20, help="how long the restart offer waits for an answer")
     p.add_argument("--replace", action="store_true")
