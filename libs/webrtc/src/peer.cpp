@@ -661,7 +661,6 @@ void PeerConnection::Impl::cb_data_channel(GstElement*, GstWebRTCDataChannel* ch
   auto impl = std::make_unique<DataChannel::Impl>();
   impl->channel.reset(GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel)));
   impl->label = label_raw ? label_raw : "";
-
   auto wrapped = std::make_shared<DataChannel>(std::move(impl));
   const std::string label = wrapped->label();
   // Registration is posted before the message handlers exist, so on the
