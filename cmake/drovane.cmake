@@ -129,3 +129,34 @@ function(drovane_library name)
     add_subdirectory(${d} ${CMAKE_CURRENT_BINARY_DIR}/tests-${leaf})
   endforeach()
 endfunction()
+
+# drovane_runtime_first()
+#
+# Puts the C++ runtime first among the libraries of every program defined so
+# far. C++23 code emits its own weak copies of std::string's members (the
+# runtime's explicit instantiations are declared for C++17 and earlier only),
+# and prebuilt libraries such as GoogleTest, built for an older standard, call
+# the runtime's copies. With the runtime last, the linker meets the first
+# static library member that happens to hold such a copy and pulls in that
+# whole member, and all it needs in turn (the websocket client included), to
+# supply a destructor. With the runtime first those symbols are settled by it,
+# and a program links only the members it really uses.
+function(drovane_runtime_first)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        get_target_property(libs ${t} LINK_LIBRARIES)
+        if(NOT libs)
+          set(libs)
+        endif()
+        set_property(TARGET ${t} PROPERTY LINK_LIBRARIES stdc++ ${libs})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
