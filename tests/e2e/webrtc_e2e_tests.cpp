@@ -245,6 +245,75 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
   EXPECT_NE(log.find("[main] (webrtc)브라우저 복구 offer 수신"), std::string::npos) << log;
 }
 
+namespace {
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+// The section of `sdp` that starts with the m-line `head`, up to the next m-line.
+std::string section(const std::string& sdp, std::string_view head) {
+  const auto begin = sdp.find(head);
+  if (begin == std::string::npos) return {};
+  const auto end = sdp.find("\r\nm=", begin);
+  return sdp.substr(begin, end == std::string::npos ? std::string::npos : end + 2 - begin);
+}
+
+}  // namespace
+
+// Offers of the shape that crashed webrtcbin or tripped its assertions, sent
+// as recovery offers in a running session (anyone with the key can): each is
+// refused with its fault in the log, and the session goes on on its
+// connection, which still answers ListDisplays and ends on SessionEnd.
+TEST_F(WebRtcE2E, HostileRecoveryOffersAreRefusedAndTheSessionGoesOn) {
+  const std::string offer = read_text(DROVANE_SOURCE_DIR "/tests/fuzz/corpus/webrtc_offer/chromium-offer");
+  const std::string video = section(offer, "m=video");
+  const std::string data = section(offer, "m=application");
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(data.empty());
+  const std::string audio =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n";
+  struct Case {
+    std::string sdp;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {replaced(offer, video, audio), "video 없음"},
+      {replaced(replaced(offer, "m=application", replaced(video, "a=mid:0", "a=mid:2") + "m=application"),
+                "BUNDLE 0 1", "BUNDLE 0 1 2"),
+       "video 둘 이상"},
+      {replaced(replaced(offer, data, ""), "BUNDLE 0 1", "BUNDLE 0"), "데이터 채널(application) 없음"},
+      {replaced(offer, "H264/90000", "VP8/90000"), "video에 H.264(packetization-mode=1) 없음"},
+      {replaced(offer, "BUNDLE 0 1", "BUNDLE 0 1 2 3"), "BUNDLE이 없는 mid를 가리킴: 2"},
+      {offer + std::string(300 * 1024, 'a'), "offer가 너무 큼(" + std::to_string(offer.size() + 300 * 1024) +
+                                                  "바이트, 상한 131072)"},
+  };
+  std::vector<std::string> args = {"--frames", "20"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path file = dir_ / ("hostile-" + std::to_string(i) + ".sdp");
+    std::ofstream(file, std::ios::binary) << cases[i].sdp;
+    args.insert(args.end(), {"--offer-file", file.string()});
+  }
+  args.insert(args.end(), {"--send", kListDisplays, "--hold-ms", "3000"});
+  ChildProcess& agent = start_agent(args);
+  start_app();
+
+  ASSERT_TRUE(agent_line(agent, R"(frames \d+ 1280x800 pt=\d+)")) << said(agent) << app_log();
+  ASSERT_TRUE(agent_line(agent, "offer-file-sent " + std::to_string(std::size(cases)), 30s)) << said(agent);
+  for (const auto& c : cases)
+    EXPECT_TRUE(wait_until(
+        [&] { return app_log().find("[main] (webrtc)재협상 실패: renegotiate: re-offer 파싱: " + c.fault) != std::string::npos; },
+        30s, 100ms))
+        << c.fault << "\n" << app_log();
+  EXPECT_TRUE(agent_line(agent, kDisplayList, 60s)) << said(agent) << app_log();
+  EXPECT_FALSE(app_.wait_exit(0ms)) << app_log();
+  EXPECT_EQ(agent.wait_exit(60s), std::optional<int>(0)) << said(agent);
+  // Its agent gone, the session ends the usual way.
+  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(app_log().find("(webrtc)복구 answer 송신"), std::string::npos) << app_log();
+}
+
 TEST_F(WebRtcE2E, GateGoingAwayEndsTheAppWithZero) {
   ChildProcess& agent = start_agent({"--frames", "10", "--hold-ms", "120000"});
   start_app();
@@ -291,6 +360,83 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   EXPECT_EQ(app_.wait_exit(5s), std::optional<int>(0)) << app_log();
   EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
   EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
+}
+
+// What the target copies reaches the page whole: a clipboard text of 200 kB
+// in one message (Chromium takes 256 KiB), while one of 300 kB, which no
+// browser message can hold, is refused with a log line; a 4 MiB image is
+// offered on "clip", requested, and its 4096 chunks of 1 KiB acknowledged,
+// every byte as the target read it from the clipboard.
+TEST_F(WebRtcE2E, HeadlessChromiumPageReceivesLargeClipboardTextAndAFourMegabyteImage) {
+  ASSERT_TRUE(start_stun());
+  ChildProcess& page =
+      start_browser_agent({"--stun", stun_->stun_url(), "--frames", "5", "--clip-image", "--close", "--hold-s", "1"});
+  start_app(stun_->stun_url());
+  ASSERT_TRUE(agent_line(page, R"(channel 1 clip)")) << said(page) << app_log();
+  ASSERT_TRUE(agent_line(page, R"(frames 1 \d+ 1280x800)")) << said(page) << app_log();
+
+  // Texts: each stays on the clipboard (xclip serves it) until the next.
+  auto copy_text = [&](std::size_t size, char fill) {
+    const fs::path file = dir_ / ("clip-" + std::to_string(size) + ".txt");
+    std::string text(size, fill);
+    std::ofstream(file, std::ios::binary) << text;
+    agents_.push_back(spawn_process({"/usr/bin/xclip", "-selection", "clipboard", "-i", file.string()}, {}, {},
+                                    dir_ / ("xclip-" + std::to_string(size))));
+    uint32_t h = 0x811c9dc5;
+    for (char c : text) h = (h ^ uint8_t(c)) * 0x01000193u;
+    char line[64];
+    std::snprintf(line, sizeof line, "clip-text %zu %08x", size, h);
+    return std::string(line);
+  };
+  const std::string fits = copy_text(200'000, 'a');
+  EXPECT_TRUE(agent_line(page, fits, 60s)) << said(page) << app_log();
+  (void)copy_text(300'000, 'b');
+  EXPECT_TRUE(wait_until(
+      [&] { return app_log().find("[main] (webrtc)clip 메시지 300005바이트 > 브라우저 한도 262144바이트 → 보내지 않음") != std::string::npos; },
+      60s, 100ms))
+      << app_log();
+
+  // 1024 x 1024 RGBA: 4,194,304 bytes of a busy picture.
+  const fs::path png = dir_ / "clip.png";
+  auto ff = spawn_process({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1024x1024",
+                           "-frames:v", "1", "-pix_fmt", "rgb24", png.string()},
+                          {}, {}, dir_ / "ffmpeg");
+  ASSERT_EQ(ff.wait_exit(60s), std::optional<int>(0)) << ff.read_stderr();
+  const auto pic = read_png(png);
+  ASSERT_TRUE(pic);
+  uint32_t fnv = 0x811c9dc5;
+  for (std::size_t i = 0; i < pic->rgb.size(); i += 3)
+    for (uint8_t b : {pic->rgb[i], pic->rgb[i + 1], pic->rgb[i + 2], uint8_t{255}}) fnv = (fnv ^ b) * 0x01000193u;
+  // xclip stays behind to serve the selection.
+  agents_.push_back(spawn_process({"/usr/bin/xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()},
+                                  {}, {}, dir_ / "xclip"));
+
+  const auto got = agent_line(page, R"(clip-image .*)", 180s);
+  ASSERT_TRUE(got) << said(page) << app_log();
+  char want[64];
+  std::snprintf(want, sizeof want, "clip-image 1024x1024 4194304 %08x", fnv);
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
+}
+
+// A page that calls pc.restartIce() gets no answer: webrtcbin cannot restart
+// ICE, and Chromium takes an answer from a new connection (new certificate)
+// but then fails the connection, so the restart offer is refused in the log.
+// The page stays in have-local-offer and its session goes on on the old path.
+TEST_F(WebRtcE2E, HeadlessChromiumPageCallingRestartIceKeepsItsSessionOnTheOldPath) {
+  ASSERT_TRUE(start_stun());
+  ChildProcess& page = start_browser_agent({"--stun", stun_->stun_url(), "--frames", "10", "--restart-ice",
+                                            "--restart-wait-s", "5", "--close", "--hold-s", "1"});
+  start_app(stun_->stun_url());
+  ASSERT_TRUE(agent_line(page, R"(frames 1 \d+ 1280x800)")) << said(page) << app_log();
+  ASSERT_TRUE(agent_line(page, "restart-offered", 60s)) << said(page);
+  EXPECT_TRUE(agent_line(page, "restart-unanswered have-local-offer", 60s)) << said(page);
+  EXPECT_TRUE(agent_line(page, "restart-kept", 120s)) << said(page) << app_log();
+  EXPECT_NE(app_log().find("[main] (webrtc)재협상 실패: renegotiate: ICE 재시작 미지원(webrtcbin 1.22)"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
 }
 
 // A session whose capture cannot start has no video, so the page has nothing

@@ -501,6 +501,31 @@ void browser_signalling() {
   t.add(sep + "v=0\na=fingerprint:sha-1 AA\nm=video 9 RTP/SAVPF 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
 }
 
+// Offers shaped as the WebRTC tests' agents send them (the committed corpus
+// holds offers headless Chromium made), one with Opus first, and the faults
+// the check refuses.
+void webrtc_offer() {
+  Target t("webrtc_offer");
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  const std::string audio =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+  const std::string video =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102 127\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+      "a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=0;profile-level-id=42e01f\r\n"
+      "a=candidate:1 1 UDP 2122260223 127.0.0.1 50000 typ host\r\n";
+  const std::string data =
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n"
+      "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  t.add(head + "a=group:BUNDLE 0 1 2\r\n" + audio + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 0 2\r\n" + audio + data);
+  t.add(head + "a=group:BUNDLE 0 1 2 3\r\n" + audio + video + data);
+  t.add(head + audio + video + video + data);
+}
+
 // The stored credentials as the service host writes them.
 void stored_creds() {
   Target t("stored_creds");
@@ -661,6 +686,7 @@ int main(int argc, char** argv) {
   pasteboard_jpeg();
   pasteboard_png();
   browser_signalling();
+  webrtc_offer();
   stored_creds();
   update_manifest();
   bundle_seal();

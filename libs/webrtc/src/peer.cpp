@@ -19,6 +19,7 @@
 #include "drovane/base/byte_order.h"
 #include "drovane/base/debug_files.h"
 #include "drovane/base/thread.h"
+#include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
 #include "gst_util.h"
@@ -132,6 +133,7 @@ constexpr guint kStunRetransmissions = 4;
 struct DataChannel::Impl {
   GObjRef<GstWebRTCDataChannel> channel;
   std::string label;
+  std::uint64_t max_message_size = kDefaultMaxMessageSize;
 };
 
 DataChannel::DataChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -142,6 +144,14 @@ bool DataChannel::is_open() const {
   GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(impl_->channel.get(), "ready-state", &st, nullptr);
   return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+}
+
+std::uint64_t DataChannel::max_message_size() const { return impl_->max_message_size; }
+
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 v = 0;
+  g_object_get(impl_->channel.get(), "buffered-amount", &v, nullptr);
+  return v;
 }
 
 std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
@@ -255,6 +265,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<int> audio_pt{-1};
   std::atomic<int> state{static_cast<int>(PeerConnectionState::New)};
   std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> send_limit{kDefaultMaxMessageSize};  // per message, to the browser
 
   // Strand only.
   std::shared_ptr<StrandEvent> gathered;
@@ -391,6 +402,35 @@ CapsRef caps_for_offered_format(const GstSDPMessage* offer, std::string_view kin
   return nullptr;
 }
 
+// webrtcbin's answer names no a=max-message-size, so the browser would send
+// at most 64 KiB and webrtcbin itself would send no more than that either
+// (it takes the smaller of both descriptions' values). The local description
+// webrtcbin keeps names what we send at most; the text the browser gets
+// names what we take (answer_text_for_browser).
+void add_max_message_size(GstWebRTCSessionDescription* answer) {
+  if (!answer || !answer->sdp) return;
+  for (guint i = 0; i < gst_sdp_message_medias_len(answer->sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer->sdp, i));
+    const gchar* kind = media ? gst_sdp_media_get_media(media) : nullptr;
+    if (!kind || std::string_view(kind) != "application") continue;
+    if (gst_sdp_media_get_attribute_val(media, "max-message-size")) continue;
+    gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(kSendMaxMessageSize).c_str());
+  }
+}
+
+std::string answer_text_for_browser(std::string text) {
+  const std::string ours = fmt::format("a=max-message-size:{}\r\n", kSendMaxMessageSize);
+  const std::string theirs = fmt::format("a=max-message-size:{}\r\n", kAnswerMaxMessageSize);
+  if (const auto at = text.find(ours); at != std::string::npos) text.replace(at, ours.size(), theirs);
+  return text;
+}
+
+// What goes through the data channels: the smaller of the browser's limit
+// and ours, as webrtcbin works it out from both descriptions.
+std::uint64_t send_limit_for(std::uint64_t browser_limit) {
+  return browser_limit == 0 ? kSendMaxMessageSize : std::min(browser_limit, kSendMaxMessageSize);
+}
+
 // The first payload type of the answer's m-line of that kind, when the answer
 // kept the line (port not 0).
 int answered_payload(std::string_view answer, std::string_view kind) {
@@ -416,6 +456,10 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
   using R = std::expected<std::string, std::string>;
   if (closed.load()) co_return R(std::unexpect, "연결이 닫힘");
   if (auto ok = check_sdp_text(offer_text); !ok) co_return R(std::unexpect, ok.error());
+  // webrtcbin trusts what it is given; the offer's shape is checked first.
+  const auto checked = check_offer(offer_text);
+  if (!checked) co_return R(std::unexpect, checked.error());
+  send_limit.store(send_limit_for(checked->max_message_size), std::memory_order_relaxed);
   GstSDPMessage* sdp = nullptr;
   if (gst_sdp_message_new_from_text(offer_text.c_str(), &sdp) != GST_SDP_OK || !sdp) {
     if (sdp) gst_sdp_message_free(sdp);
@@ -469,6 +513,7 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
   DescriptionRef answer(answer_raw);
   if (!answer) co_return R(std::unexpect, std::string("create-answer: answer 없음"));
 
+  add_max_message_size(answer.get());
   const std::function<void(GstPromise*)> set_local = [&](GstPromise* p) {
     g_signal_emit_by_name(webrtc, "set-local-description", answer.get(), p);
   };
@@ -488,7 +533,7 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
   if (text.empty()) co_return R(std::unexpect, std::string("local_description 없음"));
   if (video_choice) video_pt.store(answered_payload(text, "video"), std::memory_order_release);
   if (audio_choice) audio_pt.store(answered_payload(text, "audio"), std::memory_order_release);
-  co_return text;
+  co_return answer_text_for_browser(std::move(text));
 }
 
 void PeerConnection::Impl::connect_rtcp_sessions() {
@@ -613,6 +658,8 @@ void PeerConnection::Impl::on_gathering_state(int gst_state) {
 void PeerConnection::Impl::on_selected_pair(std::string text) { append_webrtc_state_log(text); }
 
 void PeerConnection::Impl::on_data_channel(std::shared_ptr<DataChannel> channel) {
+  // Set before the registry lock hands the channel to senders.
+  channel->impl().max_message_size = send_limit.load(std::memory_order_relaxed);
   if (auto owner = peer.lock()) owner->register_data_channel(std::move(channel));
 }
 

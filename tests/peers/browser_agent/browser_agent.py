@@ -13,13 +13,17 @@ event, for the test that runs it:
                                              (getStats over --stats-s seconds)
   pixel <n> <x> <y> <rrggbb>                 (the video drawn on a canvas)
   message <label> <text> | binary <label> <hex> | sent <label>
+  clip-text <length> <fnv1a-32 of its bytes> (while it waits for the image)
+  clip-image <w>x<h> <length> <fnv1a-32 of the RGBA bytes, 8 hex digits>
+  restart-offered | restart-answered | restart-unanswered <signalling state> | restart-refused <error>
+  restart-kept | restart-lost <why>
   closed <n> | done | error <text>
 
 <n> is the connection: 1 for the first, 2 for the replacement.
 
   browser_agent.py --gate wss://127.0.0.1:9443 --key 123456 --ca CA --profile DIR
       [--stun stun:127.0.0.1:3478] [--chat TEXT] [--send LABEL:HEX]... [--pixel X,Y]... [--frames N]
-      [--expect-chat TEXT] [--replace] [--close] [--hold-s S] [--end]
+      [--expect-chat TEXT] [--clip-image] [--restart-ice [--restart-wait-s S]] [--replace] [--close] [--hold-s S] [--end]
       [--loss P [--seed N]] [--no-nack] [--stats-s S]
 
 --frames -1 waits for no video (a target whose capture fails sends none).
@@ -53,13 +57,14 @@ import websockets
 PAGE_SCRIPT = r"""
 window.A = {
   pcs: {}, msgs: [],
-  async offer(n, stun) {
+  async offer(n, stun, labels) {
     const pc = new RTCPeerConnection({iceServers: stun ? [{urls: stun}] : []});
     const st = {pc, chans: {}, video: null};
     A.pcs[n] = st;
-    for (const label of ['control', 'chat', 'input']) {
+    for (const label of labels || ['control', 'chat', 'input']) {
       const dc = pc.createDataChannel(label);
       dc.binaryType = 'arraybuffer';
+      if (label === 'clip') { dc.onmessage = (e) => A.onClip(dc, e.data); st.chans[label] = dc; continue; }
       dc.onmessage = (e) => {
         if (typeof e.data === 'string') { A.msgs.push({n, label, text: true, data: e.data}); return; }
         const hex = Array.from(new Uint8Array(e.data)).map(b => b.toString(16).padStart(2, '0')).join('');
@@ -134,7 +139,63 @@ window.A = {
     return true;
   },
   take() { const m = A.msgs; A.msgs = []; return m; },
+  // The agent's side of a clipboard image: each offer requested, the 1 KiB
+  // chunks acknowledged and put in place, the whole checked once it ended.
+  clip: {gen: -1, w: 0, h: 0, len: 0, buf: null, seen: null, done: false},
+  onClip(dc, data) {
+    if (typeof data === 'string' || data.byteLength < 5) return;
+    const v = new DataView(data), c = A.clip, tag = v.getUint8(0);
+    const u32 = (x) => [x >>> 24, (x >>> 16) & 255, (x >>> 8) & 255, x & 255];
+    const reply = (bytes) => { if (dc.readyState === 'open') dc.send(new Uint8Array(bytes)); };
+    if (tag === 0 && data.byteLength >= 5) {
+      const text = new Uint8Array(data, 5, Math.min(v.getUint32(1), data.byteLength - 5));
+      A.clipTexts.push({len: text.length, fnv: A.fnv(text)});
+    } else if (tag === 1) {
+      reply([2, ...u32(v.getUint32(1))]);
+    } else if (tag === 3 && data.byteLength >= 17) {
+      Object.assign(c, {gen: v.getUint32(1), w: v.getUint32(5), h: v.getUint32(9), len: v.getUint32(13), done: false});
+      c.buf = new Uint8Array(c.len);
+      c.seen = new Set();
+    } else if (tag === 4 && data.byteLength >= 13) {
+      const gen = v.getUint32(1), idx = v.getUint32(5), size = v.getUint32(9);
+      reply([6, ...u32(gen), ...u32(idx)]);
+      if (c.buf && gen === c.gen && !c.seen.has(idx) && 13 + size <= data.byteLength && idx * 1024 + size <= c.len) {
+        c.buf.set(new Uint8Array(data, 13, size), idx * 1024);
+        c.seen.add(idx);
+      }
+    } else if (tag === 5) {
+      if (c.buf && v.getUint32(1) === c.gen && c.seen.size === Math.ceil(c.len / 1024)) c.done = true;
+    }
+  },
+  clipTexts: [],
+  fnv(bytes) {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < bytes.length; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+    return h;
+  },
+  takeClipTexts() { const t = A.clipTexts; A.clipTexts = []; return t; },
+  clipResult() {
+    const c = A.clip;
+    if (!c.done) return null;
+    return {w: c.w, h: c.h, len: c.len, fnv: A.fnv(c.buf)};
+  },
   close(n) { A.pcs[n].pc.close(); return true; },
+  async restartOffer(n) {
+    const pc = A.pcs[n].pc;
+    pc.restartIce();
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((done) => {
+      if (pc.iceGatheringState === 'complete') return done();
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') done(); });
+      setTimeout(done, 15000);
+    });
+    return pc.localDescription.sdp;
+  },
+  async applyAnswer(n, sdp) {
+    try { await A.pcs[n].pc.setRemoteDescription({type: 'answer', sdp}); return 'ok'; }
+    catch (e) { return String(e && e.message || e); }
+  },
+  signalingState(n) { return A.pcs[n].pc.signalingState; },
 };
 true;
 """
@@ -320,8 +381,8 @@ async def put_proxy_in_answer(answer, args, n):
 PROXIES = []
 
 
-async def offer_and_answer(page, gate, key, n, stun, args=None):
-    sdp = await page.js(f"A.offer({n}, {json.dumps(stun)})")
+async def offer_and_answer(page, gate, key, n, stun, labels, args=None):
+    sdp = await page.js(f"A.offer({n}, {json.dumps(stun)}, {json.dumps(labels)})")
     if args and args.no_nack:
         sdp = strip_nack(sdp)
     if args and args.loss > 0:
@@ -339,6 +400,52 @@ async def offer_and_answer(page, gate, key, n, stun, args=None):
             event(f"answered {n}")
             return True
     return False
+
+
+async def restart_ice(page, gate, args):
+    """pc.restartIce() on the first connection, its offer through the gate:
+    prints what the page got (restart-answered / restart-unanswered /
+    restart-refused <error>) and then whether the session is still there
+    (restart-kept: new pictures and an answer on "control" over the same
+    connection; restart-lost <why>)."""
+    before = (await page.js("A.stats(1)"))["frames"]
+    sdp = await page.js("A.restartOffer(1)")
+    await gate.send(json.dumps({"type": "webrtc_offer", "key": args.key, "sdp": sdp}))
+    event("restart-offered")
+    answer = None
+    deadline = time.monotonic() + args.restart_wait_s
+    while answer is None and time.monotonic() < deadline:
+        try:
+            msg = json.loads(await asyncio.wait_for(gate.recv(), max(0.1, deadline - time.monotonic())))
+        except asyncio.TimeoutError:
+            break
+        if msg.get("type") == "webrtc_answer":
+            answer = msg["sdp"]
+    if answer is None:
+        event(f"restart-unanswered {await page.js('A.signalingState(1)')}")
+    else:
+        outcome = await page.js(f"A.applyAnswer(1, {json.dumps(answer)})")
+        event("restart-answered" if outcome == "ok" else f"restart-refused {outcome}")
+    # Still the same session? New pictures, and ListDisplays answered.
+    async def more_frames():
+        s = await page.js("A.stats(1)")
+        return s["frames"] > before + args.frames
+    frames_ok = bool(await wait_for(more_frames, 60, 0.25))
+    await pump_messages(page)
+    answered = False
+    if await page.js("A.send(1, 'control', '07')"):
+        async def display_list():
+            for m in await page.js("A.take()"):
+                if m["label"] == "control" and not m["text"] and m["data"].startswith("08"):
+                    return True
+            return False
+        answered = bool(await wait_for(display_list, 30, 0.2))
+    state = await page.js("A.state(1)")
+    if frames_ok and answered:
+        event("restart-kept")
+    else:
+        event(f"restart-lost frames={frames_ok} control={answered} {state}")
+    return True
 
 
 async def report_frames(page, n, want, limit):
@@ -383,7 +490,8 @@ async def run(args):
 
 
 async def scenario(args, page, gate):
-    if not await offer_and_answer(page, gate, args.key, 1, args.stun, args):
+    labels = ["control", "chat", "input"] + (["clip"] if args.clip_image else [])
+    if not await offer_and_answer(page, gate, args.key, 1, args.stun, labels, args):
         event("error no answer")
         return 1
 
@@ -399,7 +507,7 @@ async def scenario(args, page, gate):
         s = await page.js("A.state(1)")
         return all(v == "open" for v in s["chans"].values())
     if await wait_for(channels_open, 60):
-        for label in ("control", "chat", "input"):
+        for label in labels:
             event(f"channel 1 {label}")
     if args.chat:
         await page.js(f"A.sendText(1, 'chat', {json.dumps(args.chat)})")
@@ -437,12 +545,27 @@ async def scenario(args, page, gate):
             return 1
     await pump_messages(page)
 
+    if args.clip_image:
+        async def clip_came():
+            for t in await page.js("A.takeClipTexts()"):
+                event(f"clip-text {t['len']} {t['fnv']:08x}")
+            return await page.js("A.clipResult()")
+        got = await wait_for(clip_came, 180, 0.25)
+        if not got:
+            event("error no clipboard image")
+            return 1
+        event(f"clip-image {got['w']}x{got['h']} {got['len']} {got['fnv']:08x}")
+
+    if args.restart_ice:
+        if not await restart_ice(page, gate, args):
+            return 1
+
     n = 1
     if args.replace:
         # A new peer connection of the same page, as the page makes after a
         # network change: the target takes it over and sends the video there.
         n = 2
-        if not await offer_and_answer(page, gate, args.key, 2, args.stun, args):
+        if not await offer_and_answer(page, gate, args.key, 2, args.stun, labels, args):
             event("error no answer 2")
             return 1
         if args.frames >= 0 and not await report_frames(page, 2, args.frames, 120):
@@ -474,6 +597,10 @@ def main():
     p.add_argument("--pixel", action="append", default=[])
     p.add_argument("--frames", type=int, default=30)
     p.add_argument("--expect-chat", default="")
+    p.add_argument("--clip-image", action="store_true",
+                   help="open \"clip\", print the clipboard texts the target sends and the image it offers, checked")
+    p.add_argument("--restart-ice", action="store_true", help="pc.restartIce() once the pictures came")
+    p.add_argument("--restart-wait-s", type=float, default=20, help="how long the restart offer waits for an answer")
     p.add_argument("--replace", action="store_true")
     p.add_argument("--close", action="store_true")
     p.add_argument("--hold-s", type=float, default=0)

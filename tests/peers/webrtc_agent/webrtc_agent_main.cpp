@@ -10,9 +10,12 @@
 //
 //   drovane-webrtc-test-agent --gate wss://127.0.0.1:9443 --key 123456
 //       [--frames N] [--pli N --pli-gap MS] [--diag TEXT]... [--reoffer]
-//       [--chat TEXT] [--channel LABEL]... [--send LABEL:HEX]... [--hold-ms MS]
+//       [--chat TEXT] [--channel LABEL]... [--offer-file FILE]... [--send LABEL:HEX]... [--hold-ms MS]
 // --channel opens one more data channel besides "control" and "chat";
 // --send sends the bytes (hexadecimal) on a channel once the frames came.
+// --offer-file sends the file's text as a further offer once the frames came
+// (before the --send messages, which follow 2 s after the last such offer);
+// it prints "offer-file-sent <n>".
 // The gate's CA comes from DROVANE_GATE_CA, as for the target.
 
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
@@ -25,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +60,7 @@ struct Scenario {
   std::string chat;
   std::vector<std::string> channels;
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sends;
+  std::vector<std::string> offer_files;
   int hold_ms = 0;
 };
 
@@ -143,6 +149,21 @@ asio::awaitable<int> run(Scenario sc) {
     return true;
   };
   if (!report_frames(sc.frames)) co_return 1;
+  if (!sc.offer_files.empty()) {
+    for (std::size_t i = 0; i < sc.offer_files.size(); ++i) {
+      std::ifstream in(sc.offer_files[i], std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      core::ClientMsg again = core::ClientMsg::WebRtcOffer{sc.key, text.str()};
+      if (auto sent = co_await core::send_client_msg(*conn, again); !sent) {
+        event("error " + core::fmt_core_error(sent.error()));
+        co_return 1;
+      }
+      event("offer-file-sent " + std::to_string(i + 1));
+    }
+    const auto settle_end = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < settle_end) (void)co_await core::next_gate_frame(*conn, 100ms);
+  }
   // Once pictures arrive the target's capture runs, and with it what
   // answers input and display questions.
   for (const auto& [label, bytes] : sc.sends)
@@ -202,6 +223,7 @@ int main(int argc, char** argv) {
     else if (a == "--chat") sc.chat = value();
     else if (a == "--hold-ms") sc.hold_ms = std::stoi(value());
     else if (a == "--channel") sc.channels.push_back(value());
+    else if (a == "--offer-file") sc.offer_files.push_back(value());
     else if (a == "--send") {
       const std::string v = value();
       const auto colon = v.find(':');

@@ -7,6 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "drovane/base/log.h"
 
 #include "drovane/base/utf8.h"
 #include "drovane/codec/sps.h"
@@ -117,11 +123,46 @@ std::vector<uint8_t> build_audio_packet(webrtc::AudioRtpState& state, std::span<
   return webrtc::build_rtp_packet(marker, sequence, timestamp, payload);
 }
 
+std::optional<std::string> message_over_limit(const OutgoingDataMessage& message, std::uint64_t limit) {
+  if (limit == 0 || message.bytes.size() <= limit) return std::nullopt;
+  return fmt::format("(webrtc){} 메시지 {}바이트 > 브라우저 한도 {}바이트 → 보내지 않음", message.label,
+                     message.bytes.size(), limit);
+}
+
+namespace {
+
+// Waits until the channel has room for the next message (or is no longer
+// open, when the send fails as it would anyway); false when it stayed full
+// for the whole limit.
+asio::awaitable<bool> wait_for_room(webrtc::DataChannel& channel) {
+  if (channel.buffered_amount() <= kChannelBufferHigh) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kChannelDrainLimit;
+  while (channel.is_open() && channel.buffered_amount() > kChannelBufferHigh) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(kChannelDrainPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue, std::shared_ptr<webrtc::WebRtcPeer> peer) {
   while (auto item = co_await queue->pop()) {
     OutgoingDataMessage out = prepare_data_message(std::move(*item));
     std::shared_ptr<webrtc::DataChannel> channel = peer->data_channel(out.label);
     if (!channel) continue;
+    // Over the browser's limit the stack would refuse it without a word.
+    if (auto refused = message_over_limit(out, channel->max_message_size())) {
+      base::debug_log("main", *refused);
+      continue;
+    }
+    if (!co_await wait_for_room(*channel)) {
+      base::debug_log("main", fmt::format("(webrtc){} 채널에 {}바이트가 {}초 넘게 안 나감 → {}바이트 메시지 버림", out.label,
+                                          channel->buffered_amount(), kChannelDrainLimit.count(), out.bytes.size()));
+      continue;
+    }
     // The stack refuses a send on a channel that is not open; such a message
     // is lost like any other the road cannot deliver.
     if (out.text)

@@ -6,11 +6,16 @@
 
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/stats.h"
+#include <fmt/format.h>
+
+#include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
@@ -25,6 +30,8 @@ using drovane::testing::wait_until;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
 
 // The wrapper with its connection answered for `agent` and put in place.
 struct Connected {
@@ -91,6 +98,57 @@ TEST(WebRtcSinksOnAPeer, DataSinkWritesByLabelChatAsTextAndDropsWhatHasNoChannel
   EXPECT_EQ(control[0].label, "control");
   EXPECT_FALSE(control[0].text);
   EXPECT_EQ(control[0].bytes, (Bytes{17, 3}));
+}
+
+// What the browser cannot take is refused with a log line instead of being
+// lost inside the stack; a burst far beyond what the stack buffers arrives
+// whole and in order, each send waiting for the channel to drain.
+TEST(WebRtcSinksOnAPeer, MessagesOverTheAgentsLimitAreLoggedAndABurstArrivesWhole) {
+  WebRtcOfferer agent;
+  Connected s(agent);
+  ASSERT_TRUE(agent.wait_connected(60s));
+  ASSERT_TRUE(wait_until([&] { return s.peer->is_data_channel_registered("control"); }, 30s, 20ms));
+  ASSERT_TRUE(agent.wait_channel_open("control", 30s));
+  const std::uint64_t limit = s.peer->data_channel("control")->max_message_size();
+  ASSERT_GT(limit, 0u);
+  ASSERT_LE(limit, webrtc::kSendMaxMessageSize);
+
+  // What the stack holds unsent never grows far past the mark the sends wait on.
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uint64_t> most_buffered{0};
+  std::thread sampler([&] {
+    auto control = s.peer->data_channel("control");
+    while (sampling) {
+      most_buffered = std::max<std::uint64_t>(most_buffered, control->buffered_amount());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto sink = start_webrtc_data_sink(s.rt.executor(), s.peer);
+  using protocol::ChannelId;
+  sink->send(ChannelId::Control, Bytes(limit + 1, 0xAB));
+  constexpr int kBurst = 160;
+  for (int i = 0; i < kBurst; ++i) {
+    Bytes m(limit, static_cast<uint8_t>(i));
+    m[0] = 0x55;
+    sink->send(ChannelId::Control, m);
+  }
+  const bool all = agent.wait_messages(kBurst, 120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(all) << agent.messages().size();
+  EXPECT_LE(most_buffered, kChannelBufferHigh + limit);
+  EXPECT_GT(most_buffered, 0u);
+  const auto got = agent.messages();
+  ASSERT_EQ(got.size(), std::size_t{kBurst});
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(got[i].bytes.size(), limit) << i;
+    EXPECT_EQ(got[i].bytes[0], 0x55) << i;
+    EXPECT_EQ(got[i].bytes.back(), static_cast<uint8_t>(i)) << i;
+  }
+  const std::string refused = fmt::format("main|(webrtc)control 메시지 {}바이트 > 브라우저 한도 {}바이트 → 보내지 않음",
+                                          limit + 1, limit);
+  EXPECT_TRUE(drovane::testing::DebugFolder::app_log_has(refused)) << refused;
 }
 
 TEST(WebRtcSinksOnAPeer, VideoSinkCarriesEncodedPicturesTheAgentDecodes) {

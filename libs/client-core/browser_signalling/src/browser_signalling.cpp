@@ -14,6 +14,7 @@
 #include "drovane/base/text.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/protocol/codec.h"
+#include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/sdp.h"
 
 namespace drovane::core {
@@ -75,6 +76,14 @@ asio::awaitable<GateEvent> read_gate_event(SignallingLink& link, std::chrono::mi
   co_return GateEvent{GateEvent::Message, std::move(*msg), {}};
 }
 
+// Whether the text is an offer this road can take, before any connection is
+// built for it: an SDP text, of the shape webrtcbin handles safely.
+std::expected<void, std::string> check_browser_offer(std::string_view text) {
+  if (auto ok = webrtc::check_sdp_text(text); !ok) return ok;
+  if (auto ok = webrtc::check_offer(text); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
 struct Negotiated {
   webrtc::PeerConnectionHandle pc;
   std::string answer;
@@ -101,7 +110,7 @@ asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
   using R = std::expected<std::string, std::string>;
   auto current = peer->current_connection();
   if (!current) co_return R(std::unexpect, "재협상: 연결 전");
-  if (auto ok = webrtc::check_sdp_text(offer); !ok) co_return R(std::unexpect, fmt::format("re-offer 파싱: {}", ok.error()));
+  if (auto ok = check_browser_offer(offer); !ok) co_return R(std::unexpect, fmt::format("re-offer 파싱: {}", ok.error()));
 
   if (classify_recovery_offer(offer, current->remote_description()) == RecoveryKind::IceRestart) {
     append_webrtc_state_log(
@@ -171,7 +180,7 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
 
   // ---- the first connection and its answer
   dump_debug_file(kOfferCopyFile, offer);
-  if (auto ok = webrtc::check_sdp_text(offer); !ok)
+  if (auto ok = check_browser_offer(offer); !ok)
     co_return R(std::unexpect, CoreError::crypto(fmt::format("webrtc accept: offer 파싱: {}", ok.error())));
   auto peer = webrtc::WebRtcPeer::create(params.runtime, params.ice, params.callbacks, params.timeouts);
   auto made = co_await negotiate(peer, peer->current_generation(), std::move(offer));

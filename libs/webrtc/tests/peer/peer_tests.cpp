@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "drovane/codec/h264.h"
+#include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
@@ -416,6 +417,88 @@ TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "SDP offer가 아님");
   }
+}
+
+// Offers that crashed webrtcbin or tripped its assertions (no video for the
+// video track, a second video, no data section, a BUNDLE group naming what
+// is not there) never reach it: the connection refuses them untouched and
+// then answers a sound offer as if nothing had come before.
+TEST(WebRtcPeer, HostileOffersNeverReachTheStack) {
+  Session s;
+  WebRtcOfferer::Options o;
+  o.offer_audio = true;
+  WebRtcOfferer agent(o);
+  const std::string offer = agent.create_offer();
+  auto cut = [&](std::string_view kind) {
+    // The offer without its first section of that kind.
+    const auto begin = offer.find(std::string("m=") + std::string(kind));
+    const auto end = offer.find("\r\nm=", begin);
+    std::string out = offer;
+    out.erase(begin, end == std::string::npos ? std::string::npos : end + 2 - begin);
+    return out;
+  };
+  auto with_bundle = [&](std::string sdp, std::string_view extra) {
+    const auto at = sdp.find("a=group:BUNDLE ") + std::string_view("a=group:BUNDLE ").size();
+    sdp.insert(at, std::string(extra) + " ");
+    return sdp;
+  };
+  const std::string no_video = cut("video");
+  const std::string no_data = cut("application");
+  const std::string hostile[] = {no_video, no_data, with_bundle(offer, "nowhere"),
+                                 std::regex_replace(offer, std::regex("H264/90000"), "H265/90000")};
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  for (const auto& bad : hostile) {
+    const auto r = s.accept(*pc, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), check_offer(bad).error());
+  }
+  EXPECT_TRUE((*pc)->remote_description().empty());
+
+  const auto answered = s.accept(*pc, offer);
+  ASSERT_TRUE(answered) << answered.error();
+  s.install(*pc);
+  agent.apply_answer(*answered);
+  ASSERT_TRUE(agent.wait_connected(30s));
+  VideoFeeder feeder(s.peer, s.rec);
+  EXPECT_TRUE(agent.wait_frames(10, 60s)) << agent.frames();
+}
+
+// The answer tells the browser to send at most 64 KiB per message (webrtcbin
+// hands larger ones on in pieces), while webrtcbin itself may send up to the
+// browser's own limit: with an agent that takes 256 KiB, a message above the
+// old 64 KiB goes out whole.
+TEST(WebRtcPeer, AnswerNamesTheMessageLimitAndLargerMessagesGoOut) {
+  Session s;
+  WebRtcOfferer agent;
+  std::string offer = std::regex_replace(agent.create_offer(), std::regex("a=max-message-size:[0-9]*\r\n"), "");
+  offer = std::regex_replace(offer, std::regex("(m=application[^\r]*\r\n)"), "$1a=max-message-size:262144\r\n");
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  const auto answered = s.accept(*pc, offer);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(lines_with(*answered, "a=max-message-size:"), std::vector<std::string>{"a=max-message-size:65536\r"})
+      << *answered;
+  s.install(*pc);
+  agent.apply_answer(*answered);
+  ASSERT_TRUE(agent.wait_connected(30s));
+  ASSERT_TRUE(wait_until([&] { return s.peer->is_data_channel_registered("control"); }, 20s, 20ms));
+  auto control = s.peer->data_channel("control");
+  EXPECT_EQ(control->max_message_size(), kSendMaxMessageSize);
+  ASSERT_TRUE(wait_until([&] { return control->is_open(); }, 20s, 20ms));
+  std::vector<std::uint8_t> big(kSendMaxMessageSize);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(control->send_binary(big));
+  EXPECT_FALSE(control->send_binary(std::vector<std::uint8_t>(kSendMaxMessageSize + 1)));
+  // The agent is webrtcbin too: it receives the message in pieces, in order.
+  std::vector<std::uint8_t> got;
+  EXPECT_TRUE(wait_until([&] {
+    got.clear();
+    for (const auto& m : agent.messages()) got.insert(got.end(), m.bytes.begin(), m.bytes.end());
+    return got.size() >= big.size();
+  }, 20s, 20ms));
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(wait_until([&] { return control->buffered_amount() == 0; }, 10s, 20ms));
 }
 
 TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {

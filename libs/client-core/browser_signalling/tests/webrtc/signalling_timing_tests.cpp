@@ -178,6 +178,8 @@ TEST(SignallingTiming, StartPhaseFailures) {
       {"websocket failure", ReadFailed{"connection reset"}, CoreErrorKind::Signaling, "connection reset"},
       {"offer that is no SDP", text({{"type", "webrtc_offer"}, {"sdp", "hello"}}), CoreErrorKind::Crypto,
        "webrtc accept: offer 파싱: SDP offer가 아님"},
+      {"offer without video or data", text({{"type", "webrtc_offer"}, {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"}}),
+       CoreErrorKind::Crypto, "webrtc accept: offer 파싱: video 없음"},
   };
   for (const auto& c : cases) {
     ScriptedLink link({{5s, c.read}});

@@ -62,6 +62,15 @@ struct WebRtcCallbacks {
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 std::string_view peer_connection_state_name(PeerConnectionState s);
 
+// What the answer the browser gets names as a=max-message-size: webrtcbin
+// hands a larger incoming message on in pieces (at its SCTP partial delivery
+// point, a little above 64 KiB), so the browser must send no more.
+inline constexpr std::uint64_t kAnswerMaxMessageSize = 64 * 1024;
+// The most we send the browser in one message, when its offer allows that
+// much (Chromium takes 256 KiB). webrtcbin sends no more than the smaller of
+// both descriptions' values, so its own local description carries this one.
+inline constexpr std::uint64_t kSendMaxMessageSize = 256 * 1024;
+
 // One data channel the agent opened.
 class DataChannel {
  public:
@@ -73,9 +82,16 @@ class DataChannel {
 
   const std::string& label() const;
   bool is_open() const;
+  // The largest message the browser takes on this connection (its offer's
+  // a=max-message-size, at most what our answer names), 0 for any size.
+  std::uint64_t max_message_size() const;
+  // Bytes handed to the stack and not yet sent.
+  std::uint64_t buffered_amount() const;
   // Hands the message to the stack; fails when the channel is not open.
   std::expected<void, std::string> send_text(std::string_view text);
   std::expected<void, std::string> send_binary(std::span<const std::uint8_t> bytes);
+
+  Impl& impl() const { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,170 @@
+#include "drovane/webrtc/offer_check.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "drovane/webrtc/sdp.h"
+
+namespace drovane::webrtc {
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+// Outside bytes as they may appear in a log line: short and printable.
+std::string shown(std::string_view s) {
+  constexpr std::size_t kMax = 40;
+  std::string out;
+  for (char c : s.substr(0, kMax)) out += (c >= 0x20 && c < 0x7F) ? c : '?';
+  if (s.size() > kMax) out += "...";
+  return out;
+}
+
+// The words of a list separated by single spaces; none when a word is empty
+// (two spaces in a row, a space at either end): the stack's parser and ours
+// could read such a line differently.
+std::optional<std::vector<std::string_view>> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto sp = s.find(' ');
+    if (sp == 0 || s.empty()) return std::nullopt;
+    out.push_back(s.substr(0, sp));
+    if (sp == std::string_view::npos) return out;
+    s.remove_prefix(sp + 1);
+  }
+}
+
+std::optional<std::uint64_t> to_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct Section {
+  std::string_view kind;
+  std::string_view port;
+  std::string_view proto;
+  std::vector<std::string_view> formats;
+  std::optional<std::string_view> mid;
+  std::optional<std::string_view> max_message_size;
+  std::size_t begin = 0;  // offsets of the section's text in the offer
+  std::size_t end = 0;
+};
+
+bool is_sctp_proto(std::string_view proto) {
+  return proto == "UDP/DTLS/SCTP" || proto == "DTLS/SCTP" || proto == "TCP/DTLS/SCTP";
+}
+
+}  // namespace
+
+std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
+  if (sdp.size() > kOfferMaxBytes) return Refusal(fmt::format("offer가 너무 큼({}바이트, 상한 {})", sdp.size(), kOfferMaxBytes));
+  if (sdp.find('\0') != std::string_view::npos) return Refusal("offer에 NUL 문자");
+  if (!sdp.starts_with("v=0\r\n") && !sdp.starts_with("v=0\n")) return Refusal("v=0으로 시작하지 않음");
+
+  std::vector<Section> sections;
+  std::vector<std::vector<std::string_view>> bundles;
+  std::size_t candidates = 0;
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    const auto nl = sdp.find('\n', pos);
+    const std::size_t next = nl == std::string_view::npos ? sdp.size() : nl + 1;
+    std::string_view line = sdp.substr(pos, next - pos);
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kOfferMaxLineBytes) return Refusal(fmt::format("줄이 너무 김({}바이트)", line.size()));
+    const std::size_t line_start = pos;
+    pos = next;
+
+    if (line.starts_with("m=")) {
+      if (!sections.empty()) sections.back().end = line_start;
+      const auto w = words(line.substr(2));
+      if (!w || w->size() < 4) return Refusal(fmt::format("m= 줄 형식 오류: {}", shown(line)));
+      Section s;
+      s.kind = (*w)[0];
+      s.port = (*w)[1];
+      s.proto = (*w)[2];
+      s.formats.assign(w->begin() + 3, w->end());
+      s.begin = line_start;
+      sections.push_back(std::move(s));
+      continue;
+    }
+    if (line.starts_with("a=candidate:") && ++candidates > kOfferMaxCandidates)
+      return Refusal(fmt::format("후보가 너무 많음(상한 {})", kOfferMaxCandidates));
+    if (sections.empty()) {
+      if (line == "a=group:BUNDLE") return Refusal("빈 BUNDLE 그룹");
+      if (line.starts_with("a=group:BUNDLE ")) {
+        auto w = words(line.substr(std::string_view("a=group:BUNDLE ").size()));
+        if (!w) return Refusal(fmt::format("BUNDLE 줄 형식 오류: {}", shown(line)));
+        bundles.push_back(std::move(*w));
+      }
+      continue;
+    }
+    Section& s = sections.back();
+    if (line.starts_with("a=mid:")) {
+      if (s.mid) return Refusal(fmt::format("한 미디어에 mid 둘: {}", shown(line)));
+      s.mid = line.substr(6);
+      if (s.mid->empty()) return Refusal("빈 mid");
+    } else if (line.starts_with("a=max-message-size:")) {
+      s.max_message_size = line.substr(std::string_view("a=max-message-size:").size());
+    }
+  }
+  if (!sections.empty()) sections.back().end = sdp.size();
+
+  // Mids: every section has one, no two the same, and a BUNDLE group names
+  // only sections that exist.
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (!sections[i].mid) return Refusal(fmt::format("mid 없는 미디어(m={})", shown(sections[i].kind)));
+    for (std::size_t j = 0; j < i; ++j)
+      if (*sections[j].mid == *sections[i].mid) return Refusal(fmt::format("mid 중복: {}", shown(*sections[i].mid)));
+  }
+  for (const auto& group : bundles)
+    for (std::string_view mid : group)
+      if (std::none_of(sections.begin(), sections.end(), [&](const Section& s) { return *s.mid == mid; }))
+        return Refusal(fmt::format("BUNDLE이 없는 mid를 가리킴: {}", shown(mid)));
+
+  const Section* video = nullptr;
+  const Section* data = nullptr;
+  const Section* audio = nullptr;
+  for (const auto& s : sections) {
+    const Section** slot = s.kind == "video" ? &video : s.kind == "audio" ? &audio : s.kind == "application" ? &data
+                                                                                                             : nullptr;
+    if (!slot) return Refusal(fmt::format("받지 않는 미디어: {}", shown(s.kind)));
+    if (*slot) return Refusal(fmt::format("{} 둘 이상", shown(s.kind)));
+    *slot = &s;
+    // "9" or "9/2": a number. 0 is a refused section, unless the section
+    // rides on the BUNDLE transport (bundle-only sections have port 0).
+    const auto port = to_u64(s.port.substr(0, s.port.find('/')));
+    if (!port || *port > 65535) return Refusal(fmt::format("m= 줄 포트 오류: {}", shown(s.port)));
+    const bool bundled = std::any_of(bundles.begin(), bundles.end(), [&](const auto& group) {
+      return std::find(group.begin(), group.end(), *s.mid) != group.end();
+    });
+    if (*port == 0 && !bundled && s.kind != "audio") return Refusal(fmt::format("{} 거부된 미디어(port 0)", s.kind));
+    if (s.kind != "application")
+      for (std::string_view f : s.formats)
+        if (auto pt = to_u64(f); !pt || *pt > 127) return Refusal(fmt::format("{} 형식 번호 오류: {}", s.kind, shown(f)));
+  }
+  if (!video) return Refusal("video 없음");
+  if (!data) return Refusal("데이터 채널(application) 없음");
+  if (!is_sctp_proto(data->proto) ||
+      std::find(data->formats.begin(), data->formats.end(), "webrtc-datachannel") == data->formats.end())
+    return Refusal(fmt::format("application이 SCTP 데이터 채널이 아님: {}", shown(data->proto)));
+
+  CheckedOffer out;
+  const auto formats = offered_formats(sdp.substr(video->begin, video->end - video->begin), "video");
+  const auto h264 = choose_h264_payload(formats);
+  if (!h264) return Refusal("video에 H.264(packetization-mode=1) 없음");
+  out.h264_payload = *h264;
+  if (data->max_message_size) {
+    const auto v = to_u64(*data->max_message_size);
+    if (!v) return Refusal(fmt::format("max-message-size 형식 오류: {}", shown(*data->max_message_size)));
+    out.max_message_size = *v;
+  }
+  return out;
+}
+
+}  // namespace drovane::webrtc
