@@ -1,5 +1,7 @@
 // Whole-session figures on loopback: the test gate, the real app under a
-// 1920x1080 X screen and the test agent decoding the video.
+// 1920x1080 X screen and the test agent decoding the video. Each run holds a
+// session per capture mode side by side (by default the X11 capture driven by
+// the server's damage notices, and "poll", the timed grab it replaced).
 //  - start to Connected: from spawning the app (with --join) to its
 //    "연결됨" log line, and where that time goes: the app's own debug log and
 //    connection files, the gate's time-stamped event log (it sees the app's
@@ -7,17 +9,30 @@
 //  - capture to decoded picture: a square on the X screen changes colour at a
 //    known CLOCK_MONOTONIC instant; the agent stamps the first decoded picture
 //    that shows the new colour (both clocks are the same system clock);
+//  - an idle screen (--idle S, default 10): the capture thread's processor
+//    time from /proc/<pid>/task/<tid>/schedstat, and the bytes of video the agent
+//    received meanwhile (its stream dump), which must not grow;
+//  - where the latency goes: the same X screen and the same code in this
+//    process, stage by stage per change: change to frame in the slot (the
+//    server's notice or the timer, the grab, the hand-off), conversion,
+//    encoding, and the agent's decode (its receiver on the packet); what the
+//    session's median has beyond their sum is sending and pacing (sealing,
+//    KCP over loopback, the agent's receive, the loop's wait for its interval);
 //  - the app's peak resident memory (VmHWM) over the session, its resident
 //    memory by mapping at the end, and (with --heap) a second session under
 //    heaptrack whose peak heap is split by owner.
 //
 // Options: --changes N (colour changes, default 40), --app PATH (another build
-// of the app, for side-by-side runs), --heap (the heaptrack session too),
+// of the app, for side-by-side runs), --modes LIST (capture modes of the
+// sessions, default "damage,poll"; the first is the one reported as the run's
+// result), --idle S, --no-stages, --heap (the heaptrack session too),
 // --keep DIR (keep the logs there), --env NAME=VALUE (for the app; repeatable).
 // The last line is one machine-readable RESULT line (bench/session/compare
-// reads it).
+// reads it); the other modes' figures are in it with the mode as prefix.
+#include <X11/Xlib.h>
 #include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +46,13 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_video.h"
+#include "capture/capture_loop.h"
+#include "drovane/codec/capture.h"
+#include "drovane/codec/convert.h"
+#include "drovane/codec/h264.h"
+#include "drovane/platform/capture.h"
+#include "drovane/protocol/video.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
@@ -101,25 +123,6 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   size_t i = size_t(std::ceil(p * double(v.size()))) - 1;
   return v[std::min(i, v.size() - 1)];
-}
-
-bool has_thread_named(pid_t pid, const std::string& name) {
-  const std::string dir = fmt::format("/proc/{}/task", pid);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
 }
 
 // Resident memory at the end of the session by kind of mapping, in KiB.
@@ -244,6 +247,9 @@ struct Milestone {
 struct Options {
   int changes = 40;
   std::string app = DROVANE_APP;
+  std::vector<std::string> modes = {"damage", "poll"};
+  int idle_s = 10;
+  bool stages = true;
   bool heap = false;
   std::string keep;
   std::map<std::string, std::string> env;  // extra variables for the app
@@ -258,6 +264,15 @@ Options parse_options(int argc, char** argv) {
     else if (a == "--app") o.app = next();
     else if (a == "--heap") o.heap = true;
     else if (a == "--keep") o.keep = next();
+    else if (a == "--idle") o.idle_s = std::atoi(next().c_str());
+    else if (a == "--no-stages") o.stages = false;
+    else if (a == "--modes") {
+      o.modes.clear();
+      std::istringstream in(next());
+      std::string m;
+      while (std::getline(in, m, ','))
+        if (!m.empty()) o.modes.push_back(m);
+    }
     else if (a == "--env") {
       std::string kv = next();
       auto eq = kv.find('=');
@@ -265,7 +280,347 @@ Options parse_options(int argc, char** argv) {
     }
     else if (std::isdigit(static_cast<unsigned char>(a[0]))) o.changes = std::atoi(a.c_str());
   }
+  if (o.modes.empty()) o.modes = {"damage"};
   return o;
+}
+
+// The thread of `pid` named `name`, if any.
+std::optional<std::string> thread_id_named(pid_t pid, const std::string& name) {
+  const std::string dir = fmt::format("/proc/{}/task", pid);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::string> found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// User plus system time in clock ticks from a /proc stat file (fields 14 and
+// 15, counted after the command name in parentheses); -1 when unreadable.
+long stat_ticks(const std::string& path) {
+  std::ifstream f(path);
+  std::string text;
+  std::getline(f, text);
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(text.substr(close + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (in >> field) fields.push_back(field);
+  // fields[0] is field 3 (state): utime is field 14, stime 15.
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+// The X server when this process runs under tests/tools/with-xvfb (a child
+// of our parent), for its share of a grab; nothing otherwise.
+std::optional<pid_t> sibling_x_server() {
+  const pid_t parent = getppid();
+  std::ifstream f(fmt::format("/proc/{}/task/{}/children", parent, parent));
+  pid_t pid = 0;
+  while (f >> pid) {
+    std::ifstream c(fmt::format("/proc/{}/comm", pid));
+    std::string comm;
+    std::getline(c, comm);
+    if (comm == "Xvfb") return pid;
+  }
+  return std::nullopt;
+}
+
+// Time a thread ran, in ns, from /proc/.../task/<tid>/schedstat (exact, where
+// the tick counts of stat are sampled); -1 when unreadable.
+int64_t run_ns(const std::string& task_dir) {
+  std::ifstream f(task_dir + "/schedstat");
+  int64_t ns = -1;
+  if (!(f >> ns)) return -1;
+  return ns;
+}
+
+long file_bytes(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? -1 : long(n);
+}
+
+const uint32_t kColours[2] = {0xF0F0F0, 0x101010};
+
+// The test screen: a backdrop with the square whose colour changes.
+struct TestScreen {
+  XDriver& x;
+  unsigned long backdrop = 0;
+  static constexpr int W = 1920, H = 1080, sq = 240, sx = 120, sy = 120;
+  void paint(uint32_t colour) { x.fill(backdrop, sx, sy, sq, sq, colour); }
+  // Puts the backdrop over every window, or back under them.
+  void cover_all(bool over) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    if (over) XRaiseWindow(d, backdrop);
+    else XLowerWindow(d, backdrop);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+};
+
+struct SessionRun {
+  std::string mode;
+  bool ok = false;
+  std::vector<double> latencies_ms;
+  double spawn_ms = 0;
+  std::optional<double> worker_ms, confirmed_ms;
+  std::string log;
+  long hwm = -1, rss = -1;
+  std::vector<std::pair<std::string, long>> mappings;
+  std::string size_line = "?";
+  double idle_capture_pct = -1, idle_process_pct = -1;
+  long idle_stream_bytes = -1;
+};
+
+size_t join_count(const TestGateProcess& gate) {
+  size_t n = 0;
+  for (const auto& e : gate_events(gate))
+    if (e.ev == "recv" && e.text.find("\"join\"") != std::string::npos) ++n;
+  return n;
+}
+
+// One session with the app's capture in `mode`: latencies of the colour
+// changes, then an idle spell.
+SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScreen& screen, const std::string& key,
+                       const std::string& mode, const fs::path& dir) {
+  SessionRun r;
+  r.mode = mode;
+  const fs::path app_tmp = dir / ("app-tmp-" + mode), agent_tmp = dir / ("agent-tmp-" + mode);
+  const fs::path stream = dir / ("agent-" + mode + ".h264");
+  fs::create_directories(app_tmp);
+  fs::create_directories(agent_tmp);
+  screen.paint(0x000000);
+  screen.x.move_pointer(TestScreen::W - 5, TestScreen::H - 5);
+
+  const size_t joins = join_count(gate);
+  ChildProcess agent = spawn_process(
+      {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "1000000", "--watch-pixel",
+       fmt::format("{},{}", TestScreen::sx + TestScreen::sq / 2, TestScreen::sy + TestScreen::sq / 2), "--h264", stream.string(),
+       "--timeout", "600"},
+      {{"TMPDIR", agent_tmp.string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {}, dir / ("agent-" + mode));
+  // The agent waits at the gate before the app starts, as a support agent
+  // who handed out the key does.
+  if (!wait_until([&] { return join_count(gate) > joins; }, 30s, 5ms)) {
+    std::fprintf(stderr, "the agent did not join:\n%s\n", agent.read_stdout().c_str());
+    agent.kill_now();
+    return r;
+  }
+
+  r.spawn_ms = epoch_ms();
+  std::map<std::string, std::string> app_env = opt.env;
+  app_env["TMPDIR"] = app_tmp.string();
+  app_env["DROVANE_DEBUG_LOG"] = "1";
+  app_env["DROVANE_GATE_CA"] = gate.ca_pem();
+  app_env["DROVANE_CAPTURE_MODE"] = mode;
+  ChildProcess app = spawn_process({opt.app, "--server", "127.0.0.1", "--join", key}, app_env,
+                                   {"DROVANE_GUI_PREVIEW"}, dir / ("app-" + mode));
+
+  // Moments the app's files do not stamp: when its runtime threads appear
+  // and when the punch log reports the confirmed path (polled every ms).
+  std::atomic<bool> stop_polling{false};
+  std::thread poller([&] {
+    while (!stop_polling.load()) {
+      if (!r.worker_ms && thread_id_named(app.pid, "drovane-rt")) r.worker_ms = epoch_ms();
+      if (!r.confirmed_ms && read_text(app_tmp / "drovane_punch.txt").find("양방향 확정") != std::string::npos)
+        r.confirmed_ms = epoch_ms();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto app_log = [&] { return read_text(app_tmp / "drovane-debug.log"); };
+  const bool connected = wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 2ms);
+  std::this_thread::sleep_for(20ms);
+  stop_polling = true;
+  poller.join();
+  if (!connected) {
+    std::fprintf(stderr, "no session (%s):\n%s\n%s\n", mode.c_str(), app_log().c_str(), agent.read_stdout().c_str());
+    app.kill_now();
+    agent.kill_now();
+    return r;
+  }
+
+  // Let the first key picture and the encoder settle.
+  wait_until([&] { return agent.read_stdout().find("VIDEO ") != std::string::npos; }, 60s, 20ms);
+  std::this_thread::sleep_for(1500ms);
+
+  // Alternating colours; each change waits for its picture (or 2 s).
+  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
+  size_t seen_lines = 0;
+  uint32_t last_colour = 0;
+  for (int i = 0; i < opt.changes; ++i) {
+    const uint32_t c = kColours[i % 2];
+    last_colour = c;
+    screen.paint(c);
+    const int64_t t0 = monotonic_ns();
+    std::optional<int64_t> t1;
+    wait_until(
+        [&] {
+          std::istringstream in(agent.read_stdout());
+          std::string line;
+          size_t n = 0;
+          while (std::getline(in, line)) {
+            if (++n <= seen_lines) continue;
+            seen_lines = n;
+            std::smatch m;
+            if (!std::regex_search(line, m, pixel)) continue;
+            const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
+            const int bright = int((got >> 16) & 0xFF);
+            if ((c == kColours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
+          }
+          return t1.has_value();
+        },
+        2s, 1ms);
+    if (t1) r.latencies_ms.push_back(double(*t1 - t0) / 1e6);
+    std::this_thread::sleep_for(250ms);
+  }
+  (void)last_colour;
+
+  // An idle screen: nothing changes, the pointer stays put. The backdrop goes
+  // over the app's own window for it (its text caret blinks).
+  if (opt.idle_s > 0) {
+    screen.cover_all(true);
+    std::this_thread::sleep_for(1s);  // the last pictures are out
+    const auto tid = thread_id_named(app.pid, "drovane-x11-cap");
+    const std::string task = tid ? fmt::format("/proc/{}/task/{}", app.pid, *tid) : std::string();
+    const int64_t cap0 = tid ? run_ns(task) : -1;
+    const long proc0 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
+    const long bytes0 = file_bytes(stream);
+    const int64_t w0 = monotonic_ns();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idle_s));
+    const int64_t cap1 = tid ? run_ns(task) : -1;
+    const long proc1 = stat_ticks(fmt::format("/proc/{}/stat", app.pid));
+    const long bytes1 = file_bytes(stream);
+    const double secs = double(monotonic_ns() - w0) / 1e9, hz = double(sysconf(_SC_CLK_TCK));
+    if (cap0 >= 0 && cap1 >= 0) r.idle_capture_pct = 100.0 * double(cap1 - cap0) / 1e9 / secs;
+    if (proc0 >= 0 && proc1 >= 0) r.idle_process_pct = 100.0 * double(proc1 - proc0) / hz / secs;
+    if (bytes0 >= 0 && bytes1 >= 0) r.idle_stream_bytes = bytes1 - bytes0;
+    screen.cover_all(false);
+  }
+
+  r.hwm = status_kib(app.pid, "VmHWM:");
+  r.rss = status_kib(app.pid, "VmRSS:");
+  r.mappings = resident_by_mapping(app.pid, opt.app);
+  app.kill_now();
+  agent.kill_now();
+  r.log = app_log();  // read late: the first frame may come after Connected
+  {
+    std::smatch m;
+    std::regex enc(R"(인코더 생성 (\d+x\d+) (\d+)fps)");
+    if (std::regex_search(r.log, m, enc)) r.size_line = m[1].str() + " at " + m[2].str() + " fps";
+  }
+  r.ok = true;
+  return r;
+}
+
+// Stages of one change, measured in this process on the same X screen with
+// the app's own capture, conversion, encoder and the agent's receiver.
+struct Stages {
+  std::string mode;
+  std::vector<double> grab_ms, convert_ms, encode_ms, decode_ms;
+  double capture_cpu_ms_per_change = -1, server_cpu_ms_per_change = -1;
+  int missed = 0;
+};
+
+Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) {
+  namespace codec = drovane::codec;
+  Stages st;
+  st.mode = mode;
+  setenv("DROVANE_CAPTURE_MODE", mode.c_str(), 1);
+  auto opened = codec::open_capture(drovane::platform::make_x11_capture_backend());
+  unsetenv("DROVANE_CAPTURE_MODE");
+  if (!opened) {
+    std::printf("stages (%s): capture did not open: %s\n", mode.c_str(), opened.error().text.c_str());
+    return st;
+  }
+  std::unique_ptr<codec::CaptureSession> cap = std::move(*opened);
+  auto& slot = *cap->slot;
+  const int threads = drovane::target::encoder_thread_count(std::thread::hardware_concurrency());
+  auto enc = codec::create_h264_encoder(30.0f, 3'000'000, threads, cap->width & ~1u, cap->height & ~1u);
+  drovane::testagent::VideoReceiver rx;
+  if (!enc || !rx.ready()) {
+    std::printf("stages (%s): no encoder or decoder\n", mode.c_str());
+    codec::drop_capture_session(std::move(cap));
+    return st;
+  }
+  std::vector<uint8_t> y(size_t(enc->width()) * enc->height()), u(y.size() / 4), v(y.size() / 4);
+  uint32_t number = 0;
+  const uint32_t cx = TestScreen::sx + TestScreen::sq / 2, cy = TestScreen::sy + TestScreen::sq / 2;
+  // Takes frames until one shows `colour` at the square (nothing: 2 s passed).
+  auto take = [&](std::optional<uint32_t> colour) -> std::optional<codec::CapturedFrame> {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+      std::unique_lock lk(slot.mu);
+      if (!slot.cv.wait_until(lk, deadline, [&] { return slot.frame.has_value(); })) return std::nullopt;
+      codec::CapturedFrame f = std::move(*slot.frame);
+      slot.frame.reset();
+      lk.unlock();
+      if (!colour) return f;
+      if (cx >= f.width || cy >= f.height) continue;
+      const bool bright = f.pixels[(size_t(cy) * f.width + cx) * 4 + 2] > 128;
+      if (bright == (*colour == kColours[0])) return f;
+    }
+  };
+  auto encode_and_decode = [&](const codec::CapturedFrame& f, bool idr) -> std::optional<std::array<double, 3>> {
+    const auto t0 = std::chrono::steady_clock::now();
+    codec::convert_bgra_to_i420(f.pixels, f.stride, enc->width(), enc->height(), threads, y, u, v);
+    const auto t1 = std::chrono::steady_clock::now();
+    auto au = codec::encode_frame(*enc, f, idr);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (!au || !*au) return std::nullopt;
+    if ((*au)->key && enc->parameter_sets()) rx.on_parameter_sets(*enc->parameter_sets());
+    const auto packet = drovane::protocol::build_video_packet(++number, (*au)->data, (*au)->key, 0, 0);
+    const auto t3 = std::chrono::steady_clock::now();
+    rx.on_video_packet(packet);
+    const auto t4 = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    // encode_frame converts too: its own share is what it took beyond the conversion.
+    return std::array<double, 3>{ms(t1 - t0), std::max(0.0, ms(t2 - t1) - ms(t1 - t0)), ms(t4 - t3)};
+  };
+  screen.paint(0x000000);
+  if (auto first = take(std::nullopt)) encode_and_decode(*first, true);
+  std::this_thread::sleep_for(300ms);
+  const auto tid = thread_id_named(getpid(), "drovane-x11-cap");
+  const std::string task = tid ? fmt::format("/proc/self/task/{}", *tid) : std::string();
+  const int64_t cpu0 = tid ? run_ns(task) : -1;
+  const auto server = sibling_x_server();
+  const std::string server_task = server ? fmt::format("/proc/{}/task/{}", *server, *server) : std::string();
+  const int64_t server0 = server ? run_ns(server_task) : -1;
+  for (int i = 0; i < changes; ++i) {
+    const uint32_t c = kColours[i % 2];
+    screen.paint(c);
+    const int64_t t0 = monotonic_ns();
+    auto f = take(c);
+    const int64_t t1 = monotonic_ns();
+    if (!f) {
+      ++st.missed;
+      continue;
+    }
+    st.grab_ms.push_back(double(t1 - t0) / 1e6);
+    if (auto s = encode_and_decode(*f, false)) {
+      st.convert_ms.push_back((*s)[0]);
+      st.encode_ms.push_back((*s)[1]);
+      st.decode_ms.push_back((*s)[2]);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  const int64_t cpu1 = tid ? run_ns(task) : -1, server1 = server ? run_ns(server_task) : -1;
+  const double per_change = 1e-6 / std::max(changes, 1);
+  if (cpu0 >= 0 && cpu1 >= 0) st.capture_cpu_ms_per_change = double(cpu1 - cpu0) * per_change;
+  if (server0 >= 0 && server1 >= 0) st.server_cpu_ms_per_change = double(server1 - server0) * per_change;
+  codec::drop_capture_session(std::move(cap));
+  return st;
 }
 
 // The second session, under heaptrack: the agent ends it after some video.
@@ -275,6 +630,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
                       const std::function<void(int)>& change_screen) {
   const std::string key = "731947";
   fs::create_directories(dir / "heap-tmp");
+  fs::create_directories(dir / "agent-tmp");
   ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "120",
                                       "--end", "--hold", "1", "--timeout", "120"},
                                      {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}},
@@ -332,10 +688,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
 
 int main(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
-  const std::string key = "731946";
   fs::path dir = TestGateProcess::make_work_dir();
-  fs::create_directories(dir / "app-tmp");
-  fs::create_directories(dir / "agent-tmp");
 
   TestGateProcess::Options o;
   o.port = 9443;
@@ -348,121 +701,30 @@ int main(int argc, char** argv) {
 
   XDriver x;
   // 1920x1080 expected; whatever the screen is, the backdrop covers it.
-  const int W = 1920, H = 1080, sq = 240, sx = 120, sy = 120;
-  auto backdrop = x.make_backdrop(0, 0, W, H, 0x304050);
-  x.fill(backdrop, sx, sy, sq, sq, 0x000000);
-  x.move_pointer(W - 5, H - 5);
+  TestScreen screen{x};
+  screen.backdrop = x.make_backdrop(0, 0, TestScreen::W, TestScreen::H, 0x304050);
 
-  ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "1000000",
-                                      "--watch-pixel", fmt::format("{},{}", sx + sq / 2, sy + sq / 2), "--timeout",
-                                      "600"},
-                                     {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {},
-                                     dir / "agent");
-  // The agent waits at the gate before the app starts, as a support agent
-  // who handed out the key does.
-  auto joined = [&] {
-    for (const auto& e : gate_events(gate))
-      if (e.ev == "recv" && e.text.find("\"join\"") != std::string::npos) return true;
-    return false;
-  };
-  if (!wait_until(joined, 30s, 5ms)) {
-    std::fprintf(stderr, "the agent did not join:\n%s\n", agent.read_stdout().c_str());
-    agent.kill_now();
-    return 1;
+  std::vector<SessionRun> runs;
+  for (size_t i = 0; i < opt.modes.size(); ++i) {
+    runs.push_back(run_session(opt, gate, screen, std::to_string(731946 + 2 * i), opt.modes[i], dir));
+    if (!runs.back().ok) return 1;
   }
+  const SessionRun& main_run = runs.front();
 
-  const fs::path app_tmp = dir / "app-tmp";
-  const double spawn_ms = epoch_ms();
-  std::map<std::string, std::string> app_env = opt.env;
-  app_env["TMPDIR"] = app_tmp.string();
-  app_env["DROVANE_DEBUG_LOG"] = "1";
-  app_env["DROVANE_GATE_CA"] = gate.ca_pem();
-  ChildProcess app = spawn_process({opt.app, "--server", "127.0.0.1", "--join", key}, app_env,
-                                   {"DROVANE_GUI_PREVIEW"}, dir / "app");
-
-  // Moments the app's files do not stamp: when its runtime threads appear
-  // and when the punch log reports the confirmed path (polled every ms).
-  std::atomic<bool> stop_polling{false};
-  std::optional<double> worker_ms, confirmed_ms;
-  std::thread poller([&] {
-    while (!stop_polling.load()) {
-      if (!worker_ms && has_thread_named(app.pid, "drovane-rt")) worker_ms = epoch_ms();
-      if (!confirmed_ms && read_text(app_tmp / "drovane_punch.txt").find("양방향 확정") != std::string::npos)
-        confirmed_ms = epoch_ms();
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-
-  auto app_log = [&] { return read_text(app_tmp / "drovane-debug.log"); };
-  const bool connected = wait_until([&] { return app_log().find("[main] 연결됨") != std::string::npos; }, 60s, 2ms);
-  std::this_thread::sleep_for(20ms);
-  stop_polling = true;
-  poller.join();
-  if (!connected) {
-    std::fprintf(stderr, "no session:\n%s\n%s\n", app_log().c_str(), agent.read_stdout().c_str());
-    app.kill_now();
-    agent.kill_now();
-    return 1;
-  }
-
-  // Let the first key picture and the encoder settle.
-  wait_until([&] { return agent.read_stdout().find("VIDEO ") != std::string::npos; }, 60s, 20ms);
-  std::this_thread::sleep_for(1500ms);
-
-  // Alternating colours; each change waits for its picture (or 2 s).
-  const uint32_t colours[2] = {0xF0F0F0, 0x101010};
-  std::vector<double> latencies_ms;
-  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
-  size_t seen_lines = 0;
-  for (int i = 0; i < opt.changes; ++i) {
-    const uint32_t c = colours[i % 2];
-    x.fill(backdrop, sx, sy, sq, sq, c);
-    const int64_t t0 = monotonic_ns();
-    std::optional<int64_t> t1;
-    wait_until(
-        [&] {
-          std::istringstream in(agent.read_stdout());
-          std::string line;
-          size_t n = 0;
-          while (std::getline(in, line)) {
-            if (++n <= seen_lines) continue;
-            seen_lines = n;
-            std::smatch m;
-            if (!std::regex_search(line, m, pixel)) continue;
-            const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
-            const int bright = int((got >> 16) & 0xFF);
-            if ((c == colours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
-          }
-          return t1.has_value();
-        },
-        2s, 1ms);
-    if (t1) latencies_ms.push_back(double(*t1 - t0) / 1e6);
-    std::this_thread::sleep_for(250ms);
-  }
-  const long hwm = status_kib(app.pid, "VmHWM:");
-  const long rss = status_kib(app.pid, "VmRSS:");
-  const auto mappings = resident_by_mapping(app.pid, opt.app);
-  const std::string size_line = [&] {
-    std::smatch m;
-    std::string l = app_log();
-    std::regex enc(R"(인코더 생성 (\d+x\d+) (\d+)fps)");
-    return std::regex_search(l, m, enc) ? m[1].str() + " at " + m[2].str() + " fps" : std::string("?");
-  }();
-  app.kill_now();
-  agent.kill_now();
-
-  // Where the start-up time went.
-  const std::string log = app_log();  // read late: the first frame may come after Connected
+  // Where the start-up time went (the first mode's session).
+  const std::string& log = main_run.log;
+  const double spawn_ms = main_run.spawn_ms;
   std::vector<Milestone> ms;
   ms.push_back({"process start", first_log_stamp(log, "[main] 프로세스 시작"), "app log"});
   ms.push_back({"GL ready", first_log_stamp(log, "[gpu] GL 성공"), "app log"});
   ms.push_back({"window ready (first frame)", first_log_stamp(log, "[cursor] "), "app log, first frame's cursor"});
-  ms.push_back({"worker started", worker_ms, "runtime threads in /proc"});
+  ms.push_back({"worker started", main_run.worker_ms, "runtime threads in /proc"});
   {
     const auto events = gate_events(gate);
     int lookup_conn = 0, join_conn = 0;
+    const double end_ms = runs.size() > 1 ? runs[1].spawn_ms : 1e300;
     for (const auto& e : events) {
-      if (e.ev != "recv" || e.t_ms < spawn_ms) continue;
+      if (e.ev != "recv" || e.t_ms < spawn_ms || e.t_ms >= end_ms) continue;
       if (!lookup_conn && e.text.find("lookup_key_gate") != std::string::npos) lookup_conn = e.conn;
       if (!join_conn && e.text.find("\"join\"") != std::string::npos) join_conn = e.conn;
     }
@@ -476,14 +738,14 @@ int main(int argc, char** argv) {
     ms.push_back({"gate join connection open", at("handshake", join_conn, ""), "gate: TLS + websocket"});
     std::optional<double> stun;
     for (const auto& e : events)
-      if (e.ev == "stun" && e.t_ms >= spawn_ms && !stun) stun = e.t_ms;
+      if (e.ev == "stun" && e.t_ms >= spawn_ms && e.t_ms < end_ms && !stun) stun = e.t_ms;
     ms.push_back({"STUN request at the gate", stun, "gate"});
     ms.push_back({"join sent", at("recv", join_conn, "\"join\""), "gate: join received"});
     ms.push_back({"peer received", at("sent", join_conn, "\"peer\""), "gate: peer sent"});
   }
   {
     // The path report: the punch's wall-clock start and the time since STUN.
-    const std::string report = read_text(app_tmp / "drovane_path.txt");
+    const std::string report = read_text(dir / ("app-tmp-" + main_run.mode) / "drovane_path.txt");
     std::smatch a, b;
     if (std::regex_search(report, a, std::regex(R"(stun_to_punch_ms=(\d+))")) &&
         std::regex_search(report, b, std::regex(R"(punch_start_ts=(\d+)\.(\d+))"))) {
@@ -492,7 +754,7 @@ int main(int argc, char** argv) {
       ms.push_back({"punch started", punch, "path report"});
     }
   }
-  ms.push_back({"path confirmed", confirmed_ms, "punch log"});
+  ms.push_back({"path confirmed", main_run.confirmed_ms, "punch log"});
   ms.push_back({"Connected", first_log_stamp(log, "[main] 연결됨"), "app log"});
   std::stable_sort(ms.begin(), ms.end(), [](const Milestone& a, const Milestone& b) {
     return a.at_ms.value_or(1e300) < b.at_ms.value_or(1e300);
@@ -519,20 +781,92 @@ int main(int argc, char** argv) {
     std::printf(" %s=%.0f", key.c_str(), *m.at_ms - spawn_ms);
   }
   std::printf("\n");
-  std::printf("session on loopback, encoder %s\n", size_line.c_str());
+  std::printf("session on loopback, encoder %s\n", main_run.size_line.c_str());
   if (connected_ms) std::printf("start to Connected:        %.0f ms\n", *connected_ms - spawn_ms);
-  std::printf("capture to decoded picture: median %.1f ms, p95 %.1f ms (%zu of %d changes seen)\n",
-              percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.95), latencies_ms.size(), opt.changes);
-  std::printf("app peak memory (VmHWM):  %.1f MiB\n", double(hwm) / 1024.0);
-  std::printf("resident at the end by mapping (VmRSS %.1f MiB):\n", double(rss) / 1024.0);
-  for (const auto& [name, kib] : mappings)
+
+  // The sessions side by side.
+  std::printf("%-44s", "capture mode of the session");
+  for (const auto& r : runs) std::printf("%14s", r.mode.c_str());
+  std::printf("\n");
+  auto row = [&](const char* name, const std::function<std::string(const SessionRun&)>& cell) {
+    std::printf("  %-42s", name);
+    for (const auto& r : runs) std::printf("%14s", cell(r).c_str());
+    std::printf("\n");
+  };
+  row("capture to decoded: median ms", [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.5)); });
+  row("capture to decoded: p95 ms", [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.95)); });
+  row("changes seen", [&](const SessionRun& r) { return fmt::format("{}/{}", r.latencies_ms.size(), opt.changes); });
+  if (opt.idle_s > 0) {
+    row(fmt::format("idle {} s: capture thread CPU %", opt.idle_s).c_str(),
+        [](const SessionRun& r) { return fmt::format("{:.2f}", r.idle_capture_pct); });
+    row(fmt::format("idle {} s: whole app CPU %", opt.idle_s).c_str(),
+        [](const SessionRun& r) { return fmt::format("{:.2f}", r.idle_process_pct); });
+    row(fmt::format("idle {} s: video bytes to the agent", opt.idle_s).c_str(),
+        [](const SessionRun& r) { return fmt::format("{}", r.idle_stream_bytes); });
+  }
+  row("app peak memory (VmHWM) MiB", [](const SessionRun& r) { return fmt::format("{:.1f}", double(r.hwm) / 1024.0); });
+
+  std::printf("resident at the end by mapping (%s session, VmRSS %.1f MiB):\n", main_run.mode.c_str(),
+              double(main_run.rss) / 1024.0);
+  for (const auto& [name, kib] : main_run.mappings)
     if (kib >= 256) std::printf("  %-55s %7.1f MiB\n", name.c_str(), double(kib) / 1024.0);
 
-  if (opt.heap) run_heap_session(opt, gate, dir, [&](int i) { x.fill(backdrop, sx, sy, sq, sq, colours[i % 2]); });
+  if (opt.stages) {
+    // A first capture in this process pays for fresh frame buffers and cold
+    // code; a short pass that is not counted takes that from the first mode.
+    measure_stages(screen, "damage", 5);
+    std::vector<Stages> stages;
+    for (const char* mode : {"damage", "damage-whole", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
+    std::printf("where the latency goes (this process, same screen and code; median ms, p95 in brackets)\n");
+    std::printf("  %-42s", "capture mode");
+    for (const auto& s : stages) std::printf("%16s", s.mode.c_str());
+    std::printf("\n");
+    auto srow = [&](const char* name, auto pick) {
+      std::printf("  %-42s", name);
+      for (const auto& s : stages) {
+        const auto& v = pick(s);
+        std::printf("%16s", v.empty() ? "-" : fmt::format("{:.1f} ({:.1f})", percentile(v, 0.5), percentile(v, 0.95)).c_str());
+      }
+      std::printf("\n");
+    };
+    srow("change to frame in the slot (notice, grab)", [](const Stages& s) -> const auto& { return s.grab_ms; });
+    srow("conversion BGRA to I420", [](const Stages& s) -> const auto& { return s.convert_ms; });
+    srow("encoding (OpenH264)", [](const Stages& s) -> const auto& { return s.encode_ms; });
+    srow("the agent's decode", [](const Stages& s) -> const auto& { return s.decode_ms; });
+    std::printf("  %-42s", "capture thread CPU ms per change");
+    for (const auto& s : stages) std::printf("%16.2f", s.capture_cpu_ms_per_change);
+    std::printf("\n  %-42s", "X server main thread CPU ms per change");
+    for (const auto& s : stages) std::printf("%16.2f", s.server_cpu_ms_per_change);
+    std::printf("\n");
+    // What the session's median has beyond the stages: sending and pacing.
+    for (const auto& r : runs) {
+      for (const auto& s : stages) {
+        if (s.mode != r.mode || s.grab_ms.empty()) continue;
+        const double sum = percentile(s.grab_ms, 0.5) + percentile(s.convert_ms, 0.5) + percentile(s.encode_ms, 0.5) +
+                           percentile(s.decode_ms, 0.5);
+        std::printf("  %s session: median %.1f ms = stages %.1f + sending and pacing %.1f (sealing, KCP over loopback, "
+                    "the agent's receive, the loop's wait for its interval)\n",
+                    r.mode.c_str(), percentile(r.latencies_ms, 0.5), sum, percentile(r.latencies_ms, 0.5) - sum);
+      }
+    }
+  }
 
-  std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f\n",
-              connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(latencies_ms, 0.5),
-              percentile(latencies_ms, 0.95), double(hwm) / 1024.0);
+  if (opt.heap)
+    run_heap_session(opt, gate, dir, [&](int i) { screen.paint(kColours[i % 2]); });
+
+  std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
+              "idle_video_bytes=%ld",
+              connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
+              percentile(main_run.latencies_ms, 0.95), double(main_run.hwm) / 1024.0, main_run.idle_capture_pct,
+              main_run.idle_stream_bytes);
+  for (size_t i = 1; i < runs.size(); ++i) {
+    std::string m = runs[i].mode;
+    std::replace(m.begin(), m.end(), '-', '_');
+    std::printf(" %s_latency_median_ms=%.1f %s_latency_p95_ms=%.1f %s_idle_capture_cpu_pct=%.2f", m.c_str(),
+                percentile(runs[i].latencies_ms, 0.5), m.c_str(), percentile(runs[i].latencies_ms, 0.95), m.c_str(),
+                runs[i].idle_capture_pct);
+  }
+  std::printf("\n");
   std::fflush(stdout);
   if (!opt.keep.empty()) {
     std::error_code ec;
@@ -540,5 +874,7 @@ int main(int argc, char** argv) {
     fs::copy(dir, opt.keep, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
   }
   fs::remove_all(dir);
-  return latencies_ms.empty() ? 1 : 0;
+  for (const auto& r : runs)
+    if (r.latencies_ms.empty()) return 1;
+  return 0;
 }

@@ -9,6 +9,10 @@
 
 #include <deque>
 #include <fstream>
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <thread>
 #include <optional>
 #include <sstream>
 
@@ -73,16 +77,36 @@ class WebRtcE2E : public ::testing::Test {
     for (auto& a : agents_) a.kill_now();
     stun_.reset();
     gate_.reset();
+    shmless_x_.kill_now();
   }
 
-  void start_app(const std::string& stun_url = "stun:127.0.0.1:9444") {
-    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey},
-                         {{"TMPDIR", (dir_ / "app-tmp").string()},
-                          {"HOME", (dir_ / "home").string()},
-                          {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_STUN_URL", stun_url},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
+  void start_app(const std::string& stun_url = "stun:127.0.0.1:9444", const std::string& display = "") {
+    std::map<std::string, std::string> env{{"TMPDIR", (dir_ / "app-tmp").string()},
+                                           {"HOME", (dir_ / "home").string()},
+                                           {"DROVANE_DEBUG_LOG", "1"},
+                                           {"DROVANE_STUN_URL", stun_url},
+                                           {"DROVANE_GATE_CA", gate_->ca_pem()}};
+    if (!display.empty()) env["DISPLAY"] = display;
+    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey}, env, {"DROVANE_GUI_PREVIEW"},
+                         dir_ / "app");
+  }
+
+  // A second X server without MIT-SHM, on which the app's screen capture
+  // cannot start; gives its display name.
+  std::string start_x_without_shm() {
+    shmless_x_ = spawn_process({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                "-noreset", "-extension", "MIT-SHM"},
+                               {}, {}, dir_ / "xvfb");
+    std::string display;
+    wait_until(
+        [&] {
+          const std::string out = shmless_x_.read_stdout();
+          if (out.find('\n') == std::string::npos) return false;
+          display = ":" + out.substr(0, out.find('\n'));
+          return true;
+        },
+        20s, 50ms);
+    return display;
   }
 
   ChildProcess& start_agent(std::vector<std::string> args) {
@@ -180,6 +204,7 @@ class WebRtcE2E : public ::testing::Test {
   ChildProcess app_;
   std::optional<drovane::testing::Coturn> stun_;
   std::deque<ChildProcess> agents_;  // references stay valid as agents are added
+  ChildProcess shmless_x_;
 };
 
 }  // namespace
@@ -260,11 +285,109 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSess
   ASSERT_NO_FATAL_FAILURE(expect_chat_both_ways(page, 120s));
 
   // A new RTCPeerConnection of the page takes the video over; closing it
-  // ends the app with 0 (once the agent has been silent for 30 s).
+  // ends the app with 0 within 5 s (the page's DTLS and SCTP close).
   ASSERT_TRUE(agent_line(page, R"(frames 2 (3[1-9]|[4-9]\d|\d{3,}) 1280x800)", 180s)) << said(page) << app_log();
   ASSERT_TRUE(agent_line(page, "closed 2", 60s)) << said(page);
-  EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(app_.wait_exit(5s), std::optional<int>(0)) << app_log();
   EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
-  EXPECT_NE(app_log().find("[main] (session_unix)상담원 신호 30s 이상 없음"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("[main] (session_unix)WebRTC 연결 사망 → 종료"), std::string::npos) << app_log();
+}
+
+// A session whose capture cannot start has no video, so the page has nothing
+// to report on: it stays quiet for a minute, the session holds (the ICE
+// agent's consent checks show the page is there), and its SessionEnd ends the
+// app with 0.
+TEST_F(WebRtcE2E, ChromiumPageIdleForAMinuteWithoutVideoKeepsTheSessionUntilItEndsIt) {
+  ASSERT_TRUE(start_stun());
+  const std::string display = start_x_without_shm();
+  ASSERT_FALSE(display.empty()) << shmless_x_.read_stderr();
+  ChildProcess& page = start_browser_agent({"--stun", stun_->stun_url(), "--frames", "-1", "--hold-s", "60", "--end"});
+  start_app(stun_->stun_url(), display);
+
+  ASSERT_TRUE(agent_line(page, "connected 1")) << said(page) << app_log();
+  // The agent is told by chat that there is no picture.
+  ASSERT_TRUE(agent_line(page, "message chat \\[자동 안내\\] .*", 60s)) << said(page) << app_log();
+  // After the minute the channel is still open: the SessionEnd goes out.
+  ASSERT_TRUE(agent_line(page, "sent control", 120s)) << said(page) << app_log();
+  EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << app_log();
+  EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+  const std::string log = app_log();
+  EXPECT_NE(log.find("[main] (session_unix)상담원 SessionEnd 수신 → 종료"), std::string::npos) << log;
+  EXPECT_EQ(log.find("연결 사망"), std::string::npos) << log;
+}
+
+namespace {
+
+// What the page's getStats said about the video after a while on a lossy link.
+struct LossyRun {
+  int nack = 0, rtx = 0, pli = 0, keyframes = 0, lost = 0, frames = 0;
+};
+
+// Small rectangles of changing colours all over the screen, so every picture
+// has many packets to lose.
+class ScreenChurn {
+ public:
+  ScreenChurn() : thread_([this] { run(); }) {}
+  ~ScreenChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    XDriver x;
+    const unsigned long win = x.make_backdrop(0, 0, kScreenW, kScreenH, 0x808080);
+    uint32_t n = 1;
+    while (!stop_) {
+      for (int i = 0; i < 300; ++i) {
+        n = n * 1664525u + 1013904223u;
+        x.fill(win, int(n % (kScreenW - 40)), int((n >> 12) % (kScreenH - 40)), 40, 40, n >> 8);
+      }
+      x.sync();
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// 5 % of the datagrams between page and app lost both ways: with NACK the
+// page asks for the lost packets and the app resends them (RTX), so far fewer
+// pictures are asked for again as key pictures than when NACK is left out.
+TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures) {
+  ASSERT_TRUE(start_stun());
+  ScreenChurn churn;
+  auto run = [&](bool nack) -> std::optional<LossyRun> {
+    // Counted over the first 10 s after connecting: without NACK the first
+    // complete key picture may take that long.
+    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames", "-1", "--stats-s", "10",
+                                  "--end"};
+    if (!nack) args.push_back("--no-nack");
+    ChildProcess& page = start_browser_agent(args);
+    start_app(stun_->stun_url());
+    auto line = agent_line(page, R"(rtp 1 .*)", 180s);
+    EXPECT_TRUE(line) << said(page) << app_log();
+    EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0)) << app_log();
+    EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
+    if (!line) return std::nullopt;
+    std::smatch m;
+    if (!std::regex_match(*line, m, std::regex(R"(rtp 1 nack=(\d+) rtx=(\d+) pli=(\d+) keyframes=(\d+) lost=(-?\d+) frames=(\d+))")))
+      return std::nullopt;
+    std::cerr << (nack ? "with NACK: " : "without NACK: ") << *line << "\n";
+    return LossyRun{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
+                    std::stoi(m[6])};
+  };
+  const auto with = run(true);
+  ASSERT_TRUE(with);
+  const auto without = run(false);
+  ASSERT_TRUE(without);
+  EXPECT_GT(with->nack, 0);
+  EXPECT_GT(with->rtx, 0);
+  EXPECT_GT(with->frames, 0);
+  // (Chromium asks for lost packets even when NACK was not negotiated;
+  // nothing resends them then.)
+  EXPECT_EQ(without->rtx, 0);
+  EXPECT_LT(with->pli, without->pli);
 }

@@ -1,6 +1,9 @@
 // fuzz_seeds OUT: writes the seed corpus of every fuzz target into OUT/<name>/,
 // made with the project's own encoders (and, for what we only ever read, with
 // the formats' usual writers or as the test peers send it).
+#include <archive.h>
+#include <archive_entry.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -28,7 +31,10 @@
 #include "drovane/transport/noise.h"
 #include "drovane/transport/punch.h"
 #include "drovane/transport/stun.h"
+#include "drovane/updater/bundle.h"
+#include "drovane/updater/manifest.h"
 #include "state/stored_state.h"
+#include "update_signing.h"
 #include "x11/pasteboard_image.h"
 #include "x11/pasteboard_text.h"
 
@@ -506,6 +512,122 @@ void stored_creds() {
   t.add("id\npw\nalias");
 }
 
+// The update envelope as the release tooling signs it: the manifest written as
+// JSON text (as an object or as an array of its values), signed over the
+// signing tag and its bytes.
+std::string manifest_text(std::uint32_t format, const std::vector<std::array<std::string, 3>>& files,
+                          bool as_array = false) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [name, size, sha] : files) {
+    if (as_array) list.push_back({name, std::stoull(size), sha});
+    else list.push_back({{"name", name}, {"size", std::stoull(size)}, {"sha256", sha}});
+  }
+  if (as_array) return nlohmann::json::array({format, "2.0.0", 1900000000, list}).dump();
+  return nlohmann::json{{"format", format}, {"version", "2.0.0"}, {"issued", 1900000000}, {"files", list}}.dump();
+}
+
+void update_manifest() {
+  Target t("update_manifest");
+  const fuzz::UpdateSigner signer;
+  const std::string sha = updater::sha256_hex("executable");
+  const std::vector<std::array<std::string, 3>> release = {
+      {"Drovane-mac-update.zip", "123456", updater::sha256_hex("archive")},
+      {"Drovane", "10", sha},
+      {"drovane-service", "10", sha}};
+  for (const std::string& m : {manifest_text(1, release), manifest_text(1, release, true), manifest_text(2, release),
+                               manifest_text(1, {{"Drovane-mac-update.zip", "1", sha}, {"evil", "1", sha}}),
+                               manifest_text(1, {})}) {
+    const std::string envelope = nlohmann::json{{"manifest", m}, {"signature", signer.sign_hex(m)}}.dump();
+    t.add(envelope);
+    t.add(nlohmann::json::array({m, signer.sign_hex(m)}).dump());
+    t.add(m);  // taken as a manifest the target signs
+  }
+}
+
+// Seals as write_bundle_seal writes them, of a bundle made for the purpose.
+void bundle_seal() {
+  Target t("bundle_seal");
+  const fs::path dir = fs::temp_directory_path() / ("drovane-seal-seed-" + std::to_string(::getpid()));
+  const fs::path contents = dir / "Drovane.app" / "Contents";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(contents / "Resources");
+  std::ofstream(contents / "MacOS" / "Drovane") << "executable";
+  std::ofstream(contents / "Info.plist") << "<plist/>";
+  std::ofstream(contents / "Resources" / "strings.txt") << "\xec\x95\x88\xeb\x85\x95";
+  fs::create_symlink("strings.txt", contents / "Resources" / "current.txt");
+  if (updater::write_bundle_seal(dir / "Drovane.app", updater::kCodeSigningTeam)) {
+    std::ifstream in(contents / std::string(updater::kSealPath), std::ios::binary);
+    t.add(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  fs::remove_all(dir);
+  t.add(updater::format_bundle_seal(updater::kCodeSigningTeam, {}));
+  t.add(updater::format_bundle_seal("OTHERTEAM0", {{"MacOS/Drovane", {false, updater::sha256_hex("x")}}}));
+}
+
+// Zip archives as the release tooling makes them (libarchive's writer), and
+// the entries an archive must never get past the unpacker.
+struct ZipItem {
+  std::string name;
+  mode_t type;
+  std::string data;  // content or link target
+  mode_t mode = 0644;
+  std::string hardlink = {};
+};
+std::string zip_of(const std::vector<ZipItem>& items) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& item : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.name.c_str());
+    archive_entry_set_filetype(e, item.type);
+    archive_entry_set_perm(e, item.mode);
+    if (!item.hardlink.empty()) archive_entry_set_hardlink(e, item.hardlink.c_str());
+    if (item.type == AE_IFLNK) archive_entry_set_symlink(e, item.data.c_str());
+    if (item.type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
+    archive_write_header(a, e);
+    if (item.type == AE_IFREG && !item.data.empty()) archive_write_data(a, item.data.data(), item.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+void update_archive() {
+  Target t("update_archive");
+  const std::vector<ZipItem> bundles = {
+      {"Drovane.app/", AE_IFDIR, "", 0755},
+      {"Drovane.app/Contents/MacOS/Drovane", AE_IFREG, "target executable", 0755},
+      {"Drovane.app/Contents/Resources/strings.txt", AE_IFREG, "strings"},
+      {"Drovane.app/Contents/Resources/current.txt", AE_IFLNK, "strings.txt", 0777},
+      {"Drovane Service.app/Contents/MacOS/drovane-service", AE_IFREG, "service executable", 04755},
+      {"Drovane Service.app/Contents/_CodeSignature/CodeSeal", AE_IFREG,
+       updater::format_bundle_seal(updater::kCodeSigningTeam,
+                                   {{"MacOS/drovane-service", {false, updater::sha256_hex("service executable")}}})}};
+  t.add(zip_of(bundles));
+  for (const ZipItem& hostile : std::initializer_list<ZipItem>{
+           {"../outside.txt", AE_IFREG, "x"},
+           {"/tmp/absolute.txt", AE_IFREG, "x"},
+           {"Drovane.app/Contents/up", AE_IFLNK, "../../../..", 0777},
+           {"Drovane.app/Contents/abs", AE_IFLNK, "/etc", 0777},
+           {"Drovane.app/Contents/MacOS/Drovane", AE_IFREG, "again"},
+           {"Drovane.app/Contents/Resources/current.txt/through", AE_IFREG, "x"},
+           {"Drovane.app/Contents/hard", AE_IFREG, "", 0644, "Drovane.app/Contents/MacOS/Drovane"},
+           {"Drovane.app/Contents/fifo", AE_IFIFO, ""}}) {
+    std::vector<ZipItem> items = bundles;
+    items.push_back(hostile);
+    t.add(zip_of(items));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -540,5 +662,8 @@ int main(int argc, char** argv) {
   pasteboard_png();
   browser_signalling();
   stored_creds();
+  update_manifest();
+  bundle_seal();
+  update_archive();
   return 0;
 }

@@ -3,66 +3,50 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "gate_connection_internal.h"
+
+// What is common to both stream types: the URL, name resolution, the TLS
+// settings, the address loop and the calls of the public interface. The
+// stream-specific halves are gate_connection_tls.cpp and
+// gate_connection_plain.cpp.
 namespace drovane::core {
+
+namespace gate_detail {
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace gate_detail
+
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using beast::error_code;
-
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
+using boost::system::error_code;
+using gate_detail::ParsedUrl;
 
 // The only signature schemes the client offers: rsa_pkcs1_sha256 (0x0401),
 // ecdsa_secp256r1_sha256 (0x0403), ed25519 (0x0807), in this order.
 constexpr const char* kSignatureSchemes = "rsa_pkcs1_sha256:ecdsa_secp256r1_sha256:ed25519";
 
-// Gate messages are small JSON texts (SDP being the largest); a frame far
-// beyond that is an attack or a fault, not a message.
-constexpr std::size_t kReadMessageMax = 4 * 1024 * 1024;
-// What the reader queues ahead of a busy caller before it pauses reading: a
-// count for the many small frames and bytes for the few large ones, so a gate
-// cannot park hundreds of megabytes here (at most one frame beyond the byte
-// bound is ever held).
-constexpr std::size_t kMaxQueuedFrames = 256;
-constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
-// A read buffer that grew for a large frame is given back after it.
-constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
-// Pings answered by the websocket layer that the caller may still answer too.
-constexpr std::size_t kMaxOwedPongs = 64;
 // Bound for a closing handshake started by send_gate_frame.
 constexpr std::chrono::milliseconds kCloseFrameLimit{3000};
-// RFC 6455: control frame payloads hold at most 125 bytes (a close reason 123).
-constexpr std::size_t kMaxControlPayload = 125;
-
-struct ParsedUrl {
-  bool tls = false;
-  std::string host;       // without the brackets of an IPv6 literal
-  std::string authority;  // host (and port) as written, for the Host header
-  std::string target;     // path and query, "/" when none
-  std::uint16_t port = 0;
-};
+// The websocket close code for a normal closure.
+constexpr std::uint16_t kCloseNormal = 1000;
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   const auto sep = url.find("://");
@@ -128,111 +112,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   return p;
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-bool is_stream_end(const error_code& ec) {
-  return ec == websocket::error::closed || ec == net::error::eof || ec == ssl::error::stream_truncated;
-}
-
 }  // namespace
-
-struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl> {
-  explicit Impl(net::any_io_executor ex) : wake(ex) {}
-
-  std::shared_ptr<ssl::context> tls_ctx;  // outlives the stream that uses it
-  std::unique_ptr<TlsWs> tls;
-  std::unique_ptr<PlainWs> plain;
-  net::steady_timer wake;  // cancelled to wake a waiting next_gate_frame
-  beast::flat_buffer buffer;
-  std::deque<GateRead> queue;
-  std::size_t queued_bytes = 0;  // payload bytes of the frames in `queue`
-  std::deque<std::string> owed_pongs;  // pings the websocket layer answered already
-  bool reading = false;
-  bool finished = false;  // the end or a failure is queued and stays there
-  bool dropped = false;
-
-  template <class F>
-  decltype(auto) with_ws(F&& f) {
-    if (tls) return f(*tls);
-    return f(*plain);
-  }
-
-  void notify() { wake.cancel(); }
-
-  void push(GateRead r) {
-    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes += f->payload.size();
-    queue.push_back(std::move(r));
-    notify();
-  }
-
-  GateRead pop_front() {
-    GateRead r = std::move(queue.front());
-    queue.pop_front();
-    if (const auto* f = std::get_if<GateFrame>(&r)) queued_bytes -= f->payload.size();
-    return r;
-  }
-
-  bool queue_full() const { return queue.size() >= kMaxQueuedFrames || queued_bytes >= kMaxQueuedBytes; }
-
-  void on_control(websocket::frame_type kind, beast::string_view payload) {
-    switch (kind) {
-      case websocket::frame_type::ping:
-        owed_pongs.emplace_back(payload);
-        if (owed_pongs.size() > kMaxOwedPongs) owed_pongs.pop_front();
-        push(GateFrame::ping(std::string(payload)));
-        break;
-      case websocket::frame_type::pong:
-        push(GateFrame::pong(std::string(payload)));
-        break;
-      case websocket::frame_type::close: {
-        GateFrame f = GateFrame::close();
-        with_ws([&](auto& ws) {
-          const auto& cr = ws.reason();
-          if (cr.code != websocket::close_code::none) f.close_code = static_cast<std::uint16_t>(cr.code);
-          f.payload = std::string(cr.reason.data(), cr.reason.size());
-        });
-        push(std::move(f));
-        break;
-      }
-    }
-  }
-
-  void start_read() {
-    if (reading || finished || dropped || queue_full()) return;
-    reading = true;
-    with_ws([&](auto& ws) {
-      ws.async_read(buffer, [self = shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
-    });
-  }
-
-  void on_read(error_code ec) {
-    reading = false;
-    if (ec) {
-      finished = true;
-      if (is_stream_end(ec)) push(StreamEnded{});
-      else push(ReadFailed{ec.message()});
-      return;
-    }
-    GateFrame f;
-    const bool text = with_ws([](auto& ws) { return ws.got_text(); });
-    f.kind = text ? FrameKind::Text : FrameKind::Binary;
-    f.payload = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
-    push(std::move(f));
-    start_read();
-  }
-
-  void close_socket() {
-    dropped = true;
-    error_code ignored;
-    with_ws([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
-    wake.cancel();
-  }
-};
 
 GateConnection::GateConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -296,48 +176,6 @@ std::expected<std::shared_ptr<ssl::context>, std::string> gate_tls_context() {
   return cached;
 }
 
-// Exactly the RFC 6455 opening headers: Host, Upgrade, Connection,
-// Sec-WebSocket-Key, Sec-WebSocket-Version; no User-Agent.
-void set_handshake_decorator(auto& ws) {
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-    req.set(beast::http::field::connection, "Upgrade");
-  }));
-}
-
-template <class Ws>
-void set_stream_options(Ws& ws) {
-  ws.read_message_max(kReadMessageMax);
-  ws.text(true);
-}
-
-// TLS (when asked) and websocket handshakes on a connected stream.
-template <class Ws>
-net::awaitable<error_code> handshake(Ws& ws, const ParsedUrl& u) {
-  error_code ec;
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    SSL* ssl_handle = ws.next_layer().native_handle();
-    error_code addr_ec;
-    net::ip::make_address(u.host, addr_ec);
-    if (addr_ec) {
-      // A name: sent as SNI and checked against the certificate.
-      SSL_set_tlsext_host_name(ssl_handle, u.host.c_str());
-      SSL_set1_host(ssl_handle, u.host.c_str());
-    } else {
-      // An IP literal: no SNI; the certificate must name the address.
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), u.host.c_str());
-    }
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return ec;
-  }
-  set_handshake_decorator(ws);
-  websocket::response_type res;
-  co_await ws.async_handshake(res, u.authority, u.target, net::redirect_error(net::use_awaitable, ec));
-  if (!ec && res.count(beast::http::field::sec_websocket_protocol))
-    ec = websocket::error::upgrade_declined;  // we asked for no subprotocol
-  co_return ec;
-}
-
 net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>> connect_inner(std::string url) {
   auto ex = co_await net::this_coro::executor;
   auto parsed = parse_url(url);
@@ -366,47 +204,13 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
 
   std::string last_error = fmt::format("{}: 주소 없음", u.host);
   for (const auto& ep : endpoints) {
-    const std::string addr = endpoint_text(ep);
-    beast::tcp_stream stream(ex);
-    stream.expires_after(kTcpConnectLimit);
-    co_await stream.async_connect(ep, net::redirect_error(net::use_awaitable, ec));
-    if (ec == beast::error::timeout) {
-      last_error = fmt::format("{}: 연결 시간 초과", addr);
-      continue;
-    }
-    if (ec) {
-      last_error = fmt::format("{}: {}", addr, ec.message());
-      continue;
-    }
-
-    auto impl = std::make_shared<GateConnection::Impl>(ex);
-    impl->tls_ctx = ctx;
-    stream.expires_after(kHandshakeLimit);  // TLS and websocket handshakes together
-    if (u.tls) {
-      impl->tls = std::make_unique<TlsWs>(std::move(stream), *ctx);
-      ec = co_await handshake(*impl->tls, u);
-    } else {
-      impl->plain = std::make_unique<PlainWs>(std::move(stream));
-      ec = co_await handshake(*impl->plain, u);
-    }
-    if (ec) {
-      last_error = ec == beast::error::timeout ? fmt::format("{}: 핸드셰이크 시간 초과", addr)
-                                                : fmt::format("{}: {}", addr, ec.message());
-      impl->close_socket();
-      continue;
-    }
-    impl->with_ws([&](auto& ws) {
-      beast::get_lowest_layer(ws).expires_never();
-      set_stream_options(ws);
-      std::weak_ptr<GateConnection::Impl> weak = impl;
-      ws.control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
-        if (auto self = weak.lock()) self->on_control(kind, payload);
-      });
-    });
-    // Reading starts at once so the websocket layer answers pings even while
-    // the caller is busy elsewhere.
-    impl->start_read();
-    co_return impl;
+    // Two statements, not one conditional: g++ 12 mishandles the lifetime of
+    // a co_await result inside ?: (it destroys the temporary twice).
+    gate_detail::OpenedStream opened;
+    if (u.tls) opened = co_await gate_detail::open_tls_stream(ep, u, ctx);
+    else opened = co_await gate_detail::open_plain_stream(ep, u);
+    if (opened) co_return std::move(*opened);
+    last_error = std::move(opened.error());
   }
   co_return std::unexpected(last_error);
 }
@@ -429,9 +233,7 @@ net::awaitable<std::expected<void, CoreError>> send_client_msg(GateConnection& c
   if (!conn.is_open()) co_return std::unexpected(CoreError::signaling("connection not open"));
   auto self = conn.impl().shared_from_this();
   const std::string json = serialize_client_msg(msg);
-  error_code ec;
-  if (self->tls) co_await self->tls->async_write(net::buffer(json), net::redirect_error(net::use_awaitable, ec));
-  else co_await self->plain->async_write(net::buffer(json), net::redirect_error(net::use_awaitable, ec));
+  const error_code ec = co_await self->write_message(json, true);
   if (ec) co_return std::unexpected(CoreError::signaling(ec.message()));
   co_return std::expected<void, CoreError>{};
 }
@@ -440,16 +242,14 @@ namespace {
 
 // A websocket closing handshake that gives up after `limit`: the TCP
 // connection is then closed under it.
-net::awaitable<error_code> bounded_close(std::shared_ptr<GateConnection::Impl> self, websocket::close_reason reason,
-                                         std::chrono::milliseconds limit) {
+net::awaitable<error_code> bounded_close(std::shared_ptr<GateConnection::Impl> self, std::uint16_t code,
+                                         std::string reason, std::chrono::milliseconds limit) {
   auto ex = co_await net::this_coro::executor;
   auto guard = std::make_shared<net::steady_timer>(ex, limit);
   guard->async_wait([self, guard](error_code ec) {
     if (!ec) self->close_socket();
   });
-  error_code ec;
-  if (self->tls) co_await self->tls->async_close(reason, net::redirect_error(net::use_awaitable, ec));
-  else co_await self->plain->async_close(reason, net::redirect_error(net::use_awaitable, ec));
+  const error_code ec = co_await self->write_close(code, reason);
   guard->cancel();
   co_return ec;
 }
@@ -461,12 +261,9 @@ net::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection&
   auto self = conn.impl().shared_from_this();
   error_code ec;
   switch (frame.kind) {
-    case FrameKind::Ping: {
-      websocket::ping_data data(frame.payload.substr(0, kMaxControlPayload));
-      if (self->tls) co_await self->tls->async_ping(data, net::redirect_error(net::use_awaitable, ec));
-      else co_await self->plain->async_ping(data, net::redirect_error(net::use_awaitable, ec));
+    case FrameKind::Ping:
+      ec = co_await self->write_ping(frame.payload);
       break;
-    }
     case FrameKind::Pong: {
       // The websocket layer already answered this ping while reading; a
       // second pong would be one too many.
@@ -477,31 +274,17 @@ net::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection&
           co_return std::expected<void, std::string>{};
         }
       }
-      websocket::ping_data data(frame.payload.substr(0, kMaxControlPayload));
-      if (self->tls) co_await self->tls->async_pong(data, net::redirect_error(net::use_awaitable, ec));
-      else co_await self->plain->async_pong(data, net::redirect_error(net::use_awaitable, ec));
+      ec = co_await self->write_pong(frame.payload);
       break;
     }
-    case FrameKind::Close: {
-      websocket::close_reason reason;
-      if (frame.close_code) reason.code = *frame.close_code;
-      else reason.code = websocket::close_code::normal;
-      reason.reason = frame.payload.substr(0, 123);
-      ec = co_await bounded_close(self, reason, kCloseFrameLimit);
-      if (ec == websocket::error::closed || ec == net::error::operation_aborted) ec = {};
+    case FrameKind::Close:
+      ec = co_await bounded_close(self, frame.close_code.value_or(kCloseNormal), frame.payload, kCloseFrameLimit);
+      if (ec == net::error::operation_aborted) ec = {};
       break;
-    }
     case FrameKind::Text:
-    case FrameKind::Binary: {
-      auto write = [&](auto& ws) -> net::awaitable<void> {
-        ws.text(frame.kind == FrameKind::Text);
-        co_await ws.async_write(net::buffer(frame.payload), net::redirect_error(net::use_awaitable, ec));
-        ws.text(true);
-      };
-      if (self->tls) co_await write(*self->tls);
-      else co_await write(*self->plain);
+    case FrameKind::Binary:
+      ec = co_await self->write_message(frame.payload, frame.kind == FrameKind::Text);
       break;
-    }
   }
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
@@ -534,8 +317,7 @@ std::size_t queued_frame_bytes(const GateConnection& conn) {
 net::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit) {
   if (!conn.is_open()) co_return;
   auto self = conn.impl().shared_from_this();
-  websocket::close_reason reason(websocket::close_code::normal);
-  co_await bounded_close(self, reason, limit);
+  co_await bounded_close(self, kCloseNormal, {}, limit);
   self->close_socket();
 }
 

@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view kSealHeader = "drovane-seal 1";
 constexpr std::uintmax_t kMaxSealBytes = 16u << 20;
 
-struct SealItem {
-  bool is_link = false;
-  std::string value;  // digest or link target
-  bool seen = false;
-};
-
 bool is_plain_relative(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.back() == '/') return false;
   if (p.find_first_of("\t\n\r") != std::string_view::npos) return false;
@@ -66,30 +60,51 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+struct SealItem {
+  SealEntry entry;
+  bool seen = false;
+};
+
 std::expected<std::map<std::string, SealItem>, std::string> read_seal(const fs::path& contents,
                                                                       std::string_view team) {
   auto text = read_small_file(contents / kSealPath, kMaxSealBytes);
   if (!text) return std::unexpected(std::string("봉인 파일이 없거나 읽을 수 없음"));
-  auto lines = split(*text, '\n');
+  auto entries = parse_bundle_seal(*text, team);
+  if (!entries) return std::unexpected(entries.error());
+  std::map<std::string, SealItem> items;
+  for (auto& [path, entry] : *entries) items.emplace(path, SealItem{std::move(entry), false});
+  return items;
+}
+
+}  // namespace
+
+std::expected<SealEntries, std::string> parse_bundle_seal(std::string_view text, std::string_view team) {
+  auto lines = split(text, '\n');
   if (lines.size() < 2 || lines[0] != kSealHeader || !lines.back().empty())
     return std::unexpected(std::string("봉인 형식 오류"));
   lines.pop_back();
   if (lines[1].substr(0, 5) != "team ") return std::unexpected(std::string("봉인 형식 오류"));
   if (std::string_view got = lines[1].substr(5); got != team)
     return std::unexpected(fmt::format("팀 식별자가 다름: {}", got));
-  std::map<std::string, SealItem> items;
+  SealEntries entries;
   for (std::size_t i = 2; i < lines.size(); ++i) {
     auto f = split(lines[i], '\t');
     if (f.size() != 3 || (f[0] != "file" && f[0] != "link") || !is_plain_relative(f[2]))
       return std::unexpected(fmt::format("봉인 형식 오류({}번째 줄)", i + 1));
-    SealItem item{f[0] == "link", std::string(f[1]), false};
-    if (!items.emplace(std::string(f[2]), std::move(item)).second)
+    if (!entries.emplace(std::string(f[2]), SealEntry{f[0] == "link", std::string(f[1])}).second)
       return std::unexpected(fmt::format("봉인 형식 오류({}번째 줄)", i + 1));
   }
-  return items;
+  return entries;
 }
 
-}  // namespace
+std::string format_bundle_seal(std::string_view team, const SealEntries& entries) {
+  std::vector<std::string> lines;
+  for (const auto& [path, e] : entries) lines.push_back(fmt::format("{}\t{}\t{}", e.is_link ? "link" : "file", e.value, path));
+  std::sort(lines.begin(), lines.end());
+  std::string text = fmt::format("{}\nteam {}\n", kSealHeader, team);
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
 
 std::optional<fs::path> find_app_bundles(const fs::path& folder, std::string_view executable) {
   std::error_code ec;
@@ -120,7 +135,7 @@ std::expected<void, std::string> verify_contents_seal(const fs::path& contents, 
   auto items = read_seal(contents, team);
   if (!items) return std::unexpected(items.error());
   const std::string exe_path = fmt::format("MacOS/{}", executable);
-  if (auto it = items->find(exe_path); it == items->end() || it->second.is_link)
+  if (auto it = items->find(exe_path); it == items->end() || it->second.entry.is_link)
     return std::unexpected(fmt::format("실행 파일이 봉인에 없음: {}", exe_path));
 
   fs::recursive_directory_iterator it(contents, fs::directory_options::none, ec);
@@ -135,13 +150,15 @@ std::expected<void, std::string> verify_contents_seal(const fs::path& contents, 
     if (fs::is_directory(st)) continue;
     auto found = items->find(rel);
     if (fs::is_regular_file(st)) {
-      if (found == items->end() || found->second.is_link) return std::unexpected(fmt::format("봉인에 없는 파일: {}", rel));
+      if (found == items->end() || found->second.entry.is_link)
+        return std::unexpected(fmt::format("봉인에 없는 파일: {}", rel));
       auto digest = sha256_file_hex(p);
-      if (!digest || *digest != found->second.value) return std::unexpected(fmt::format("봉인과 내용이 다름: {}", rel));
+      if (!digest || *digest != found->second.entry.value) return std::unexpected(fmt::format("봉인과 내용이 다름: {}", rel));
     } else if (fs::is_symlink(st)) {
-      if (found == items->end() || !found->second.is_link) return std::unexpected(fmt::format("봉인에 없는 링크: {}", rel));
+      if (found == items->end() || !found->second.entry.is_link)
+        return std::unexpected(fmt::format("봉인에 없는 링크: {}", rel));
       const std::string target = fs::read_symlink(p, ec).string();
-      if (ec || target != found->second.value) return std::unexpected(fmt::format("봉인과 링크가 다름: {}", rel));
+      if (ec || target != found->second.entry.value) return std::unexpected(fmt::format("봉인과 링크가 다름: {}", rel));
       if (!link_stays_inside(rel, target)) return std::unexpected(fmt::format("묶음 밖을 가리키는 링크: {}", rel));
     } else {
       return std::unexpected(fmt::format("허용되지 않은 항목: {}", rel));
@@ -157,7 +174,7 @@ std::expected<void, std::string> verify_contents_seal(const fs::path& contents, 
 std::expected<void, std::string> write_bundle_seal(const fs::path& bundle, std::string_view team) {
   const fs::path contents = bundle / "Contents";
   std::error_code ec;
-  std::vector<std::string> lines;
+  SealEntries entries;
   fs::recursive_directory_iterator it(contents, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
@@ -168,15 +185,13 @@ std::expected<void, std::string> write_bundle_seal(const fs::path& bundle, std::
     if (fs::is_regular_file(st)) {
       auto digest = sha256_file_hex(p);
       if (!digest) return std::unexpected(fmt::format("{}: 읽을 수 없음", rel));
-      lines.push_back(fmt::format("file\t{}\t{}", *digest, rel));
+      entries[rel] = SealEntry{false, *digest};
     } else if (fs::is_symlink(st)) {
-      lines.push_back(fmt::format("link\t{}\t{}", fs::read_symlink(p, ec).string(), rel));
+      entries[rel] = SealEntry{true, fs::read_symlink(p, ec).string()};
     }
   }
   if (ec) return std::unexpected(ec.message());
-  std::sort(lines.begin(), lines.end());
-  std::string text = fmt::format("{}\nteam {}\n", kSealHeader, team);
-  for (const auto& l : lines) text += l + "\n";
+  const std::string text = format_bundle_seal(team, entries);
   fs::create_directories((contents / kSealPath).parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::ofstream out(contents / kSealPath, std::ios::binary | std::ios::trunc);

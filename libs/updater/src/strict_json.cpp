@@ -87,8 +87,8 @@ class TreeBuilder {
       top.items.push_back(std::move(n));
       return &top.items.back();
     }
-    top.members.emplace_back(std::move(pending_key_), std::move(n));
-    return &top.members.back().second;
+    top.members.push_back(Member{std::move(pending_key_), std::move(n)});
+    return &top.members.back().value;
   }
   bool put(Node n) {
     place(std::move(n));

@@ -12,6 +12,8 @@
 
 namespace drovane::updater::json {
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -20,7 +22,14 @@ struct Node {
   std::int64_t negative_value = 0;
   std::string text;  // String; Float: the number as written
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+// An object's member. A plain record rather than std::pair, whose
+// constructibility checks would need Node complete inside Node.
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // Nesting deeper than this is refused (the tree is freed recursively).

@@ -27,6 +27,12 @@ using Fd = base::UniqueFd;
 
 std::string os_error(int e) { return std::strerror(e); }
 
+// libarchive leaves the error text unset for some damaged archives.
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "알 수 없는 오류";
+}
+
 // Path components without empty ones and ".".
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -131,7 +137,7 @@ class Unpacker {
     std::vector<char> buf(1 << 16);
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) return std::unexpected(fmt::format("압축 풀기 실패: {}: {}", path, archive_error_string(a)));
+      if (n < 0) return std::unexpected(fmt::format("압축 풀기 실패: {}: {}", path, archive_error(a)));
       if (n == 0) break;
       // Counted as written, whatever sizes the archive declares.
       total_ += static_cast<std::uint64_t>(n);
@@ -182,7 +188,7 @@ std::expected<void, std::string> unpack_update_archive(const std::filesystem::pa
   if (!a) return std::unexpected(std::string("압축 풀기 실패: 메모리 부족"));
   archive_read_support_format_zip(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("압축 파일을 열 수 없음: {}", archive_error_string(a.get())));
+    return std::unexpected(fmt::format("압축 파일을 열 수 없음: {}", archive_error(a.get())));
 
   Unpacker unpacker(root.get(), limits);
   for (;;) {
@@ -191,7 +197,7 @@ std::expected<void, std::string> unpack_update_archive(const std::filesystem::pa
     if (r == ARCHIVE_EOF) break;
     // A warning (a name not convertible to the locale, say) still gives a
     // usable entry; anything worse ends the unpacking.
-    if (r < ARCHIVE_WARN) return std::unexpected(fmt::format("압축 풀기 실패: {}", archive_error_string(a.get())));
+    if (r < ARCHIVE_WARN) return std::unexpected(fmt::format("압축 풀기 실패: {}", archive_error(a.get())));
     if (auto ok = unpacker.entry(a.get(), e); !ok) return ok;
   }
   return {};

@@ -14,6 +14,7 @@
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
 #include "drovane/updater/bundle.h"
+#include "drovane/updater/install.h"
 
 namespace drovane::updater {
 namespace fs = std::filesystem;
@@ -113,10 +114,15 @@ std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTa
     staging = *s;
   }
   const fs::path stage = next_stage_dir(staging);
-  std::error_code ec;
-  fs::remove_all(stage, ec);
-  fs::create_directories(stage, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", stage.string(), ec.message()));
+  std::shared_ptr<base::UniqueFd> hold;
+  {
+    // Made and held under the bundle lock: a clean-up in another process
+    // never sees this stage unheld.
+    auto lock = lock_bundles();
+    auto held = make_held_stage(stage);
+    if (!held) return std::unexpected(held.error());
+    hold = std::move(*held);
+  }
 
   auto fail = [&](std::string error) -> std::expected<UpdateOutcome, std::string> {
     std::error_code ignored;
@@ -153,6 +159,7 @@ std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTa
   staged.new_service_app = *new_service;
   staged.target_sha256 = update.manifest.find(kTargetExecutable)->sha256;
   staged.service_sha256 = update.manifest.find(kServiceExecutable)->sha256;
+  staged.hold = std::move(hold);
   return staged;
 }
 

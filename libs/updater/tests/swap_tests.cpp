@@ -1,11 +1,17 @@
-// Swapping the staged Contents folders in, rolling back, and recovering from
-// a swap that was cut off between its renames.
+// Swapping the staged Contents folders in, rolling back, recovering from a
+// swap that was cut off, and the locks that order the processes touching the
+// bundles.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "drovane/updater/bundle.h"
@@ -30,9 +36,61 @@ std::vector<std::string> leftovers(const Installed& in) {
   return out;
 }
 
+// A forked child that takes something (a lock, a mark, a stage) and keeps it
+// until released or killed: another process, as far as the locks can tell.
+class HoldingChild {
+ public:
+  // `body` runs in the child and calls `park` once what it holds is in place.
+  explicit HoldingChild(const std::function<void(const std::function<void()>& park)>& body) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      body([&] {
+        char c = 'x';
+        (void)!::write(ready[1], &c, 1);
+        while (::read(release[0], &c, 1) > 0) {
+        }
+      });
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c;
+    parked_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HoldingChild() { release(); }
+  bool parked() const { return parked_; }
+  // Lets the child end and waits for it.
+  void release() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (pid_ > 0) {
+      int st;
+      ::waitpid(std::exchange(pid_, -1), &st, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool parked_ = false;
+};
+
 class SwapTest : public ::testing::Test {
  protected:
-  void SetUp() override { installed_ = install_bundles(dir_ / "Applications", "target v1", "service v1"); }
+  void SetUp() override {
+    // The lock files and the staging folder lie below HOME.
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    installed_ = install_bundles(dir_ / "Applications", "target v1", "service v1");
+  }
+  void TearDown() override {
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+  }
 
   // A staged update as fetch_and_verify_update leaves it.
   StagedUpdate stage(std::string_view target_exe, std::string_view service_exe, const fs::path& where) {
@@ -49,11 +107,32 @@ class SwapTest : public ::testing::Test {
   StagedUpdate stage(std::string_view target_exe, std::string_view service_exe) {
     return stage(target_exe, service_exe, dir_ / "staging");
   }
+  // A stage in the real staging folder, held as the check holds it.
+  StagedUpdate held_stage(std::string_view target_exe, std::string_view service_exe) {
+    const fs::path staging = staging_dir();
+    auto hold = make_held_stage(staging / "stage-1-0");
+    EXPECT_TRUE(hold.has_value());
+    StagedUpdate s = stage(target_exe, service_exe, staging);
+    if (hold) s.hold = *hold;
+    return s;
+  }
+  fs::path staging_dir() const { return dir_ / "home/Library/Caches/Drovane/update"; }
   UpdateTargets targets() const { return {installed_.service_app, installed_.target_app}; }
 
   TempDir dir_{"swap"};
   Installed installed_;
+  std::optional<std::string> saved_home_;
 };
+
+// The step at which a forked swap kills itself, and where it says which.
+int g_kill_at = 0;
+int g_step_fd = -1;
+void kill_at_step(std::string_view step) {
+  static int seen = 0;
+  if (++seen != g_kill_at) return;
+  (void)!::write(g_step_fd, step.data(), step.size());
+  ::kill(::getpid(), SIGKILL);
+}
 
 }  // namespace
 
@@ -143,16 +222,11 @@ TEST_F(SwapTest, ACrashBetweenTheRenamesIsRecoveredAtTheNextStart) {
   fs::rename(installed_.target_app / "Contents", installed_.target_app / "Contents.old");
   ASSERT_FALSE(fs::exists(installed_.target_app / "Contents"));
 
-  TempDir home("home");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  setenv("HOME", home.path().c_str(), 1);
-  const fs::path staging = home / "Library/Caches/Drovane/update";
+  const fs::path staging = staging_dir();
   write_file(staging / "stage-99-0/Drovane-mac-update.zip", "left over");
 
   LogCapture log;
   clean_update_leftovers(targets());
-  if (old_home) setenv("HOME", saved.c_str(), 1);
 
   EXPECT_EQ(exe_of_target(installed_.target_app), "target v1");
   EXPECT_TRUE(verify_bundle_seal(installed_.target_app, "Drovane").has_value());
@@ -191,24 +265,185 @@ TEST_F(SwapTest, AStageOnAnotherFileSystemIsCopied) {
   EXPECT_TRUE(leftovers(installed_).empty());
 }
 
-TEST_F(SwapTest, TheBundleLockHoldsASwapBack) {
+TEST_F(SwapTest, TheBundleLockOfAnotherProcessHoldsASwapBack) {
   const StagedUpdate s = stage("target v2", "service v2");
-  std::atomic<bool> done{false};
-  std::thread swapper;
-  {
+  HoldingChild other([](const std::function<void()>& park) {
     auto lock = lock_bundles();
-    swapper = std::thread([&] {
-      auto r = swap_app_contents(targets(), s);
-      EXPECT_TRUE(r.has_value());
-      done = true;
-    });
-    // A swap takes milliseconds; held off by the lock, nothing moves.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(done.load());
-    EXPECT_EQ(exe_of_target(installed_.target_app), "target v1");
-    EXPECT_TRUE(leftovers(installed_).empty());
-  }
+    if (lock.across_processes()) park();
+  });
+  ASSERT_TRUE(other.parked());
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    auto r = swap_app_contents(targets(), s);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    done = true;
+  });
+  // A swap takes milliseconds; held off by the other process, nothing moves.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(exe_of_target(installed_.target_app), "target v1");
+  EXPECT_TRUE(leftovers(installed_).empty());
+  other.release();
   swapper.join();
   EXPECT_TRUE(done.load());
   EXPECT_EQ(exe_of_target(installed_.target_app), "target v2");
+}
+
+TEST_F(SwapTest, ThreadsOfOneProcessTakeTurnsAndMayTakeTheLockAgain) {
+  int inside = 0;  // deliberately not atomic: only the lock orders it
+  bool always_across = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto outer = lock_bundles();
+        auto inner = lock_bundles();  // a holder calling swap or clean-up
+        always_across = always_across && outer.across_processes() && inner.across_processes();
+        ++inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inside, 100);
+  EXPECT_TRUE(always_across);
+  // Released by all: another process takes it at once.
+  HoldingChild other([](const std::function<void()>& park) {
+    auto lock = lock_bundles();
+    park();
+  });
+  EXPECT_TRUE(other.parked());
+}
+
+TEST_F(SwapTest, ACleanUpLeavesAStageAnotherProcessHolds) {
+  const fs::path staging = staging_dir();
+  const fs::path theirs = staging / "stage-7-0";
+  HoldingChild other([&](const std::function<void()>& park) {
+    auto lock = lock_bundles();
+    auto hold = make_held_stage(theirs);
+    write_file(theirs / "apps/Drovane.app/Contents/MacOS/Drovane", "staged");
+    lock.unlock();
+    if (hold) park();
+  });
+  ASSERT_TRUE(other.parked());
+  write_file(staging / "stage-8-0/Drovane-mac-update.zip", "left by a process that is gone");
+  EXPECT_TRUE(stage_held(theirs));
+  clean_update_leftovers(targets());
+  EXPECT_EQ(tree_of(staging), (std::vector<std::string>{"stage-7-0", "stage-7-0/.held", "stage-7-0/apps",
+                                                        "stage-7-0/apps/Drovane.app",
+                                                        "stage-7-0/apps/Drovane.app/Contents",
+                                                        "stage-7-0/apps/Drovane.app/Contents/MacOS",
+                                                        "stage-7-0/apps/Drovane.app/Contents/MacOS/Drovane"}));
+  // Its holder gone, the stage is a leftover like any other.
+  other.release();
+  EXPECT_FALSE(stage_held(theirs));
+  clean_update_leftovers(targets());
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST_F(SwapTest, ALaunchMarkIsSeenByOtherProcesses) {
+  EXPECT_FALSE(launch_marked());
+  {
+    HoldingChild launcher([](const std::function<void()>& park) {
+      TargetLaunchMark first;
+      TargetLaunchMark second;
+      second.end();
+      park();
+    });
+    ASSERT_TRUE(launcher.parked());
+    // Looks at the same time never take each other for a launch.
+    std::vector<std::thread> lookers;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 4; ++i)
+      lookers.emplace_back([&] {
+        for (int j = 0; j < 50; ++j) seen += launch_marked() ? 1 : 0;
+      });
+    for (auto& t : lookers) t.join();
+    EXPECT_EQ(seen.load(), 200);
+    launcher.release();
+  }
+  EXPECT_FALSE(launch_marked());
+  {
+    TargetLaunchMark here;
+    EXPECT_TRUE(launch_marked());
+    TargetLaunchMark moved(std::move(here));
+    EXPECT_TRUE(launch_marked());
+  }
+  EXPECT_FALSE(launch_marked());
+}
+
+TEST_F(SwapTest, WithoutHomeNothingIsSwappedOrRemoved) {
+  const StagedUpdate s = stage("target v2", "service v2");
+  fs::create_directories(installed_.target_app / "Contents.new");
+  unsetenv("HOME");
+  auto r = swap_app_contents(targets(), s);
+  clean_update_leftovers(targets());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "업데이트 잠금을 잡을 수 없음: HOME을 알 수 없음");
+  EXPECT_EQ(exe_of_target(installed_.target_app), "target v1");
+  // Another process may be in the middle of its swap.
+  EXPECT_TRUE(fs::exists(installed_.target_app / "Contents.new"));
+}
+
+// The process is killed at each step of a swap in turn (one that succeeds,
+// one that rolls back); the next start (the clean-up) finds both bundles
+// whole and sealed, and no leftovers.
+TEST_F(SwapTest, AKillAtAnyStepLeavesWholeSealedBundles) {
+  for (const bool rolls_back : {false, true}) {
+    std::vector<std::string> steps;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << (rolls_back ? "rolling back" : "swapping") << ", kill at step " << n);
+      fs::remove_all(dir_ / "Applications");
+      installed_ = install_bundles(dir_ / "Applications", "target v1", "service v1");
+      StagedUpdate s = held_stage("target v2", "service v2");
+      if (rolls_back) write_file(s.new_service_app / "Contents/MacOS/drovane-service", "tampered", 0755);
+      int pipe[2];
+      ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(pipe[0]);
+        g_step_fd = pipe[1];
+        g_kill_at = n;
+        set_swap_step_hook(kill_at_step);
+        (void)swap_app_contents(targets(), s);
+        ::_exit(0);
+      }
+      ::close(pipe[1]);
+      s.hold.reset();  // the child's copy of the hold is the one that counts
+      char buf[128];
+      const ssize_t got = ::read(pipe[0], buf, sizeof buf);
+      ::close(pipe[0]);
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      if (WIFEXITED(st)) {
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        break;  // every step had its kill
+      }
+      ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+      ASSERT_GT(got, 0);
+      steps.emplace_back(buf, static_cast<std::size_t>(got));
+      SCOPED_TRACE(steps.back());
+
+      // Whole before anything repairs them: a service host whose own
+      // Contents were cut could not start to repair itself.
+      auto both_whole = [&] {
+        for (const auto& [app, exe] : {std::pair{installed_.target_app, "Drovane"},
+                                       std::pair{installed_.service_app, "drovane-service"}}) {
+          auto sealed = verify_bundle_seal(app, exe);
+          EXPECT_TRUE(sealed.has_value()) << app << ": " << sealed.error();
+        }
+      };
+      both_whole();
+      clean_update_leftovers(targets());
+      both_whole();
+      const std::string target = exe_of_target(installed_.target_app);
+      EXPECT_TRUE(target == "target v1" || target == "target v2") << target;
+      const std::string service = exe_of_service(installed_.service_app);
+      if (rolls_back) EXPECT_EQ(service, "service v1");
+      else EXPECT_TRUE(service == "service v1" || service == "service v2") << service;
+      EXPECT_TRUE(leftovers(installed_).empty());
+      EXPECT_FALSE(fs::exists(staging_dir()));
+      ASSERT_LT(n, 40) << "the swap never ends";
+    }
+    // Every step of both bundles was cut once.
+    EXPECT_GE(steps.size(), rolls_back ? 8u : 12u) << ::testing::PrintToString(steps);
+  }
 }

@@ -148,3 +148,20 @@ TEST(Unpack, LinkRuleTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(link_stays_inside(c.link, c.target), c.inside) << c.link << " → " << c.target;
 }
+
+// Damaged archives from the fuzzer: an error, never a crash (one of them
+// leaves libarchive without an error text).
+TEST(Unpack, DamagedArchivesGiveAnError) {
+  const fs::path findings = fs::path(DROVANE_SOURCE_DIR) / "tests/fuzz/corpus/update_archive";
+  int seen = 0;
+  for (const auto& e : fs::directory_iterator(findings)) {
+    if (e.path().filename().string().rfind("finding-", 0) != 0) continue;
+    SCOPED_TRACE(e.path().filename().string());
+    ++seen;
+    TempDir dst("unpack-dst");
+    auto r = unpack_update_archive(e.path(), dst / "apps");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_GE(seen, 1);
+}

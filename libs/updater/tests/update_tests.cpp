@@ -19,6 +19,8 @@ class UpdateCheckTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
       unsetenv(v);
+    // The bundle lock's file lies below HOME.
+    setenv("HOME", (work_ / "home").c_str(), 1);
     installed_ = install_bundles(work_ / "Applications", "target executable v1", "service executable v1");
     settings_.key = signer_->key();
     settings_.staging_dir = work_ / "staging";

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/thread.h"
+
 namespace drovane::webrtc::detail {
 
 std::expected<void, std::string> ensure_gstreamer() {
@@ -25,6 +27,15 @@ std::expected<void, std::string> ensure_gstreamer() {
       }
       gst_object_unref(f);
     }
+    // The ICE layer resolves the browser's ".local" (mDNS) candidates through
+    // GLib's resolver, which delivers its results on the default main
+    // context; nothing else in the process runs that context, so a thread of
+    // its own does, for the life of the process.
+    if (!base::spawn_detached("glib-main", [] {
+          GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+          g_main_loop_run(loop);
+        }))
+      failure = "glib-main 스레드 시작 실패";
   });
   if (!failure.empty()) return std::unexpected(failure);
   return {};

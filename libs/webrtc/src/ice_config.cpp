@@ -68,8 +68,8 @@ StackIceServers stack_ice_servers(const WebRtcIceConfig& config) {
       out.unused.push_back(url);
       continue;
     }
-    if (p->scheme == "stun" && !out.stun_server) {
-      out.stun_server = fmt::format("stun://{}", p->host_port);
+    if (p->scheme == "stun") {
+      out.stun_servers.push_back(StunServer{url, p->host_port, fmt::format("stun://{}", p->host_port)});
     } else if ((p->scheme == "turn" || p->scheme == "turns") && config.credentials) {
       out.turn_servers.push_back(TurnServer{
           url, fmt::format("{}://{}:{}@{}{}", p->scheme, escape_userinfo(config.credentials->username),

@@ -58,6 +58,27 @@ std::string_view ice_connection_state_name(int s) {
   return "unspecified";
 }
 
+std::string_view dtls_state_name(GstWebRTCDTLSTransportState s) {
+  switch (s) {
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW: return "new";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED: return "failed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED: return "connected";
+  }
+  return "unspecified";
+}
+
+std::string_view sctp_state_name(GstWebRTCSCTPTransportState s) {
+  switch (s) {
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW: return "new";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING: return "connecting";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED: return "closed";
+  }
+  return "unspecified";
+}
+
 std::string_view candidate_type_name(NiceCandidateType t) {
   switch (t) {
     case NICE_CANDIDATE_TYPE_HOST: return "host";
@@ -172,7 +193,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::string label;
   };
 
-  std::expected<void, std::string> build();
+  // `stun_uri`: the one STUN server the ICE agent asks, if any.
+  std::expected<void, std::string> build(const std::optional<std::string>& stun_uri);
   asio::awaitable<std::expected<std::string, std::string>> accept(std::string offer);
   void close();
   bool write_rtp(GstElement* src, const std::atomic<int>& pt, std::uint32_t ssrc, std::span<const std::uint8_t> pkt);
@@ -186,8 +208,12 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void on_data_channel_message(const std::string& label, std::vector<std::uint8_t> message);
   void on_rtcp_read(RtcpReadSummary summary);
   void on_pipeline_message(std::string text);
+  void on_transport_state(std::string what, bool closed);
+  // The current connection ended: the session's dead path, once.
+  void report_dead_if_current(WebRtcPeer& owner);
 
   void connect_rtcp_sessions();
+  void watch_transports();
 
   // GStreamer callbacks (any thread).
   static void cb_connection_state(GstElement* webrtc, GParamSpec*, gpointer data);
@@ -198,6 +224,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   static void cb_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
   static void cb_selected_pair(NiceAgent*, guint, guint, NiceCandidate* local, NiceCandidate* remote, gpointer data);
   static void cb_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data);
+  static void cb_sctp_state(GObject* transport, GParamSpec*, gpointer data);
+  static void cb_dtls_state(GObject* transport, GParamSpec*, gpointer data);
   static GstBusSyncReply cb_bus(GstBus*, GstMessage* msg, gpointer data);
 
   template <class F>
@@ -232,12 +260,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<StrandEvent> gathered;
   PictureLossGate picture_loss_gate;
   std::vector<GObjRef<GObject>> rtcp_sessions;
+  std::vector<GObjRef<GObject>> watched_transports;
+  bool dead_reported = false;
 };
 
 namespace {
 
 std::expected<void, std::string> add_track(GstElement* pipeline, GstElement* webrtc, const char* name,
-                                           const char* stream_id, GstElement*& src_out,
+                                           const char* stream_id, bool nack, GstElement*& src_out,
                                            GObjRef<GstWebRTCRTPTransceiver>& transceiver_out) {
   GstElement* src = gst_element_factory_make("appsrc", name);
   if (!src) return std::unexpected(std::string("appsrc 생성 실패"));
@@ -250,6 +280,10 @@ std::expected<void, std::string> add_track(GstElement* pipeline, GstElement* web
   g_object_get(sink, "transceiver", &trans, nullptr);
   if (trans) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    // NACK feedback in the answer, RTX offered, and a responder that resends
+    // lost packets from its history: a lost packet costs a resend, not a key
+    // picture.
+    if (nack) g_object_set(trans, "do-nack", TRUE, nullptr);
     // The answer names the track after its transceiver ("msid:<stream> <track>").
     // webrtcbin parents the transceiver, which gst_object_set_name refuses;
     // the name is set the way that function sets it.
@@ -271,7 +305,7 @@ std::expected<void, std::string> add_track(GstElement* pipeline, GstElement* web
 
 }  // namespace
 
-std::expected<void, std::string> PeerConnection::Impl::build() {
+std::expected<void, std::string> PeerConnection::Impl::build(const std::optional<std::string>& stun_uri) {
   auto owner = peer.lock();
   if (!owner) return std::unexpected(std::string("세션 없음"));
   link = CallbackBox<Link>::create(Link{weak_from_this(), strand, video_ssrc});
@@ -287,7 +321,7 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
                ice.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
   const StackIceServers servers = stack_ice_servers(ice);
-  if (servers.stun_server) g_object_set(webrtc, "stun-server", servers.stun_server->c_str(), nullptr);
+  if (stun_uri) g_object_set(webrtc, "stun-server", stun_uri->c_str(), nullptr);
   for (const auto& turn : servers.turn_servers) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", turn.uri.c_str(), &ok);
@@ -307,7 +341,11 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
   GObjRef<NiceAgent> nice_ref(nice);
   // No UPnP port mappings: libnice would otherwise probe the local network
   // for a router (multicast discovery) on every connection.
-  g_object_set(nice, "stun-max-retransmissions", kStunRetransmissions, "upnp", FALSE, nullptr);
+  // Keepalives as Binding requests that must be answered (consent): a
+  // browser that vanished without a word then fails the connection, and the
+  // session takes its dead path, instead of sending into the void for ever.
+  g_object_set(nice, "stun-max-retransmissions", kStunRetransmissions, "upnp", FALSE, "keepalive-conncheck", TRUE,
+               nullptr);
   for (const auto& addr : local_ice_addresses()) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(ice_agent, "add-local-ip-address", addr.c_str(), &ok);
@@ -316,8 +354,8 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
   connect_boxed(nice, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), link);
 
   // The two tracks.
-  if (auto r = add_track(pipeline.get(), webrtc, "video", "drovane", video_src, video_transceiver); !r) return r;
-  if (auto r = add_track(pipeline.get(), webrtc, "audio", "drovane-audio", audio_src, audio_transceiver); !r)
+  if (auto r = add_track(pipeline.get(), webrtc, "video", "drovane", true, video_src, video_transceiver); !r) return r;
+  if (auto r = add_track(pipeline.get(), webrtc, "audio", "drovane-audio", false, audio_src, audio_transceiver); !r)
     return r;
 
   // Handlers.
@@ -438,6 +476,7 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
   if (!local) co_return R(std::unexpect, fmt::format("set-local-description: {}", local.error()));
 
   connect_rtcp_sessions();
+  watch_transports();
 
   // No trickle: the answer goes out with every candidate in it.
   if (!co_await gathered->wait(timeouts.gathering)) co_return R(std::unexpect, std::string("ICE 후보 수집 시간 초과"));
@@ -470,6 +509,26 @@ void PeerConnection::Impl::connect_rtcp_sessions() {
     }
     connect_boxed(session, "on-receiving-rtcp", G_CALLBACK(cb_receiving_rtcp), link);
     rtcp_sessions.emplace_back(session);
+  }
+}
+
+void PeerConnection::Impl::watch_transports() {
+  // A page that closes its connection says so on the wire: DTLS close_notify
+  // and the end of the SCTP association. The ICE layer would only notice
+  // once its consent checks fail, most of a minute later.
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    GObjRef<GObject> ref(G_OBJECT(sctp));
+    connect_boxed(ref.get(), "notify::state", G_CALLBACK(cb_sctp_state), link);
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(ref.get(), "transport", &dtls, nullptr);
+    watched_transports.push_back(std::move(ref));
+    if (dtls) {
+      GObjRef<GObject> dref(G_OBJECT(dtls));
+      connect_boxed(dref.get(), "notify::state", G_CALLBACK(cb_dtls_state), link);
+      watched_transports.push_back(std::move(dref));
+    }
   }
 }
 
@@ -525,12 +584,22 @@ void PeerConnection::Impl::on_connection_state(int gst_state) {
         if (p->callbacks().keyframe_request) p->callbacks().keyframe_request();
     });
   } else if (st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) {
-    // Only the connection in place ends the session: a replaced one is done.
-    const auto current = owner->current_connection();
-    if (owner->current_generation() == generation && current && &current->impl() == this &&
-        owner->callbacks().dead_connection)
-      owner->callbacks().dead_connection();
+    report_dead_if_current(*owner);
   }
+}
+
+void PeerConnection::Impl::report_dead_if_current(WebRtcPeer& owner) {
+  // Only the connection in place ends the session: a replaced one is done.
+  const auto current = owner.current_connection();
+  if (dead_reported || owner.current_generation() != generation || !current || &current->impl() != this) return;
+  dead_reported = true;
+  if (owner.callbacks().dead_connection) owner.callbacks().dead_connection();
+}
+
+void PeerConnection::Impl::on_transport_state(std::string what, bool transport_closed) {
+  append_webrtc_state_log(fmt::format("{} (세대 {})", what, generation));
+  if (!transport_closed || closed.load(std::memory_order_relaxed)) return;
+  if (auto owner = peer.lock()) report_dead_if_current(*owner);
 }
 
 void PeerConnection::Impl::on_ice_connection_state(int gst_state) {
@@ -557,11 +626,14 @@ void PeerConnection::Impl::on_data_channel_message(const std::string& label, std
 }
 
 void PeerConnection::Impl::on_rtcp_read(RtcpReadSummary s) {
-  if (!s.about_video) return;
   auto owner = peer.lock();
   if (!owner) return;
   WebRtcStats& stats = *owner->stats();
   constexpr auto R = std::memory_order_relaxed;
+  // Any report of the browser shows it is there, video or not (a session
+  // whose capture failed has no video for it to report on).
+  stats.last_browser_rtcp_ms.store(elapsed_ms_plus_one(stats.start), R);
+  if (!s.about_video) return;
   stats.rtcp_count.fetch_add(1, R);
   stats.last_rtcp_ms.store(elapsed_ms_plus_one(stats.start), R);
   if (s.report) {
@@ -668,8 +740,25 @@ void PeerConnection::Impl::cb_receiving_rtcp(GObject*, GstBuffer* buffer, gpoint
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   RtcpReadSummary s = summarize_rtcp_read(std::span<const std::uint8_t>(map.data, map.size), link->video_ssrc);
   gst_buffer_unmap(buffer, &map);
-  if (!s.about_video) return;
   post(data, [s](Impl& pc) { pc.on_rtcp_read(s); });
+}
+
+void PeerConnection::Impl::cb_sctp_state(GObject* transport, GParamSpec*, gpointer data) {
+  GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &st, nullptr);
+  const bool ended = st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED;
+  post(data, [ended, name = sctp_state_name(st)](Impl& self) {
+    self.on_transport_state(fmt::format("sctp state: {}", name), ended);
+  });
+}
+
+void PeerConnection::Impl::cb_dtls_state(GObject* transport, GParamSpec*, gpointer data) {
+  GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+  g_object_get(transport, "state", &st, nullptr);
+  const bool ended = st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
+  post(data, [ended, name = dtls_state_name(st)](Impl& self) {
+    self.on_transport_state(fmt::format("dtls state: {}", name), ended);
+  });
 }
 
 GstBusSyncReply PeerConnection::Impl::cb_bus(GstBus*, GstMessage* msg, gpointer data) {
@@ -814,8 +903,12 @@ asio::awaitable<std::expected<PeerConnectionHandle, std::string>> create_peer_co
   const Strand strand = peer->strand();
   auto build = [peer, generation]() -> asio::awaitable<R> {
         if (auto ok = ensure_gstreamer(); !ok) co_return R(std::unexpect, ok.error());
+        std::optional<std::string> stun_uri;
+        if (auto stun = co_await first_answering_stun_server(stack_ice_servers(peer->ice_config()).stun_servers,
+                                                             kStunProbeWait))
+          stun_uri = stun->uri;
         auto impl = std::make_shared<PeerConnection::Impl>(peer, generation);
-        if (auto built = impl->build(); !built) {
+        if (auto built = impl->build(stun_uri); !built) {
           impl->close();
           co_return R(std::unexpect, built.error());
         }

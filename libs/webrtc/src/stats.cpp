@@ -28,6 +28,7 @@ StatsSnapshot take_stats_snapshot(const WebRtcStats& s) {
   StatsSnapshot snap;
   snap.rtcp_age_ms = age_of(s.last_rtcp_ms.load(R), s.start);
   snap.agent_message_age_ms = age_of(s.last_agent_message_ms.load(R), s.start);
+  snap.browser_rtcp_age_ms = age_of(s.last_browser_rtcp_ms.load(R), s.start);
   const std::uint64_t seq = s.report_sequence.load(R);
   snap.report_present = seq != 0;
   snap.report_sequence = static_cast<std::uint32_t>(seq - 1);

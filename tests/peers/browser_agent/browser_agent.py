@@ -9,6 +9,8 @@ event, for the test that runs it:
 
   offered <n> | answered <n> | connected <n> | channel <n> <label>
   frames <n> <count> <width>x<height>        (getStats: frames decoded, size)
+  rtp <n> nack=<a> rtx=<b> pli=<c> keyframes=<d> lost=<e> frames=<f>
+                                             (getStats over --stats-s seconds)
   pixel <n> <x> <y> <rrggbb>                 (the video drawn on a canvas)
   message <label> <text> | binary <label> <hex> | sent <label>
   closed <n> | done | error <text>
@@ -17,8 +19,15 @@ event, for the test that runs it:
 
   browser_agent.py --gate wss://127.0.0.1:9443 --key 123456 --ca CA --profile DIR
       [--stun stun:127.0.0.1:3478] [--chat TEXT] [--send LABEL:HEX]... [--pixel X,Y]... [--frames N]
-      [--expect-chat TEXT] [--replace] [--close] [--hold-s S]
+      [--expect-chat TEXT] [--replace] [--close] [--hold-s S] [--end]
+      [--loss P [--seed N]] [--no-nack] [--stats-s S]
 
+--frames -1 waits for no video (a target whose capture fails sends none).
+--end sends SessionEnd on "control" after the hold. --loss puts a lossy UDP
+proxy between the page and the target: the answer's candidates are replaced
+by the proxy's, the offer's are left out (the target learns the page's
+address from its checks through the proxy). --no-nack leaves NACK feedback
+and RTX out of the offer. 
 Runs inside the test's own network namespace only. Loopback is all there is,
 and Chromium gathers no host candidate on loopback: with --stun (a STUN server
 on loopback) it offers the server-reflexive 127.0.0.1 address that the
@@ -29,6 +38,8 @@ import argparse
 import asyncio
 import json
 import os
+import random
+import re
 import shutil
 import ssl
 import subprocess
@@ -79,6 +90,16 @@ window.A = {
     const chans = {};
     for (const [k, d] of Object.entries(st.chans)) chans[k] = d.readyState;
     return {pc: st.pc.connectionState, chans};
+  },
+  async rtp(n) {
+    const r = await A.pcs[n].pc.getStats();
+    let out = null;
+    r.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video')
+        out = {nack: s.nackCount || 0, rtx: s.retransmittedPacketsReceived || 0, pli: s.pliCount || 0,
+               keyframes: s.keyFramesDecoded || 0, lost: s.packetsLost || 0, frames: s.framesDecoded || 0};
+    });
+    return out;
   },
   async stats(n) {
     const r = await A.pcs[n].pc.getStats();
@@ -202,15 +223,119 @@ def gate_ssl(ca):
     return ctx
 
 
-async def offer_and_answer(page, gate, key, n, stun):
+class LossyProxy(asyncio.DatagramProtocol):
+    """Both directions between the page and the target, each datagram lost
+    with the given chance (one seeded generator, in arrival order)."""
+
+    def __init__(self, server, loss, seed):
+        self.server = server
+        self.loss = loss
+        self.rng = random.Random(seed)
+        self.client = None
+        self.client_side = None
+        self.server_side = None
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        proxy = self
+
+        class Side(asyncio.DatagramProtocol):
+            def __init__(self, towards_server):
+                self.towards_server = towards_server
+
+            def datagram_received(self, data, addr):
+                proxy.forward(data, addr, self.towards_server)
+
+            def error_received(self, exc):
+                pass
+
+        self.client_side, _ = await loop.create_datagram_endpoint(lambda: Side(True), local_addr=("127.0.0.1", 0))
+        self.server_side, _ = await loop.create_datagram_endpoint(lambda: Side(False), local_addr=("127.0.0.1", 0))
+        return self.client_side.get_extra_info("sockname")[1]
+
+    def forward(self, data, addr, towards_server):
+        if towards_server:
+            self.client = addr
+        elif addr[:2] != self.server:
+            return
+        if self.rng.random() < self.loss:
+            return
+        if towards_server:
+            self.server_side.sendto(data, self.server)
+        elif self.client:
+            self.client_side.sendto(data, self.client)
+
+    def close(self):
+        for t in (self.client_side, self.server_side):
+            if t:
+                t.close()
+
+
+def strip_candidates(sdp):
+    return "".join(l for l in sdp.splitlines(True) if not l.startswith("a=candidate:"))
+
+
+def strip_nack(sdp):
+    """The offer without NACK feedback and without RTX (Chromium asks for
+    lost packets whenever RTX is negotiated)."""
+    rtx = set(re.findall(r"a=rtpmap:(\d+) rtx/", sdp))
+    out = []
+    for l in sdp.splitlines(True):
+        if re.match(r"a=rtcp-fb:\d+ nack\r?\n?$", l):
+            continue
+        m = re.match(r"a=(?:rtpmap|fmtp|rtcp-fb):(\d+) ", l)
+        if m and m.group(1) in rtx:
+            continue
+        if l.startswith("m=video "):
+            end = l[len(l.rstrip("\r\n")):]
+            words = l.rstrip("\r\n").split(" ")
+            l = " ".join(words[:3] + [w for w in words[3:] if w not in rtx]) + end
+        out.append(l)
+    return "".join(out)
+
+
+async def put_proxy_in_answer(answer, args, n):
+    """Starts a proxy towards the answer's first UDP IPv4 candidate and gives
+    the answer with the proxy as its only candidate."""
+    target = None
+    for line in answer.splitlines():
+        m = re.match(r"a=candidate:\S+ \d+ (?i:udp) \d+ (\d+\.\d+\.\d+\.\d+) (\d+) typ", line)
+        if m:
+            target = (m.group(1), int(m.group(2)))
+            break
+    if not target:
+        raise RuntimeError("answer without a UDP candidate")
+    proxy = LossyProxy(target, args.loss, args.seed + n)
+    port = await proxy.start()
+    PROXIES.append(proxy)
+    line = f"a=candidate:1 1 udp 2130706431 127.0.0.1 {port} typ host\r\n"
+    out = []
+    for l in strip_candidates(answer).splitlines(True):
+        out.append(l)
+        if l.startswith("a=mid:"):
+            out.append(line)
+    return "".join(out)
+
+
+PROXIES = []
+
+
+async def offer_and_answer(page, gate, key, n, stun, args=None):
     sdp = await page.js(f"A.offer({n}, {json.dumps(stun)})")
+    if args and args.no_nack:
+        sdp = strip_nack(sdp)
+    if args and args.loss > 0:
+        sdp = strip_candidates(sdp)
     await gate.send(json.dumps({"type": "webrtc_offer", "key": key, "sdp": sdp}))
     event(f"offered {n}")
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         msg = json.loads(await asyncio.wait_for(gate.recv(), deadline - time.monotonic()))
         if msg.get("type") == "webrtc_answer":
-            await page.js(f"A.answer({n}, {json.dumps(msg['sdp'])})")
+            answer = msg["sdp"]
+            if args and args.loss > 0:
+                answer = await put_proxy_in_answer(answer, args, n)
+            await page.js(f"A.answer({n}, {json.dumps(answer)})")
             event(f"answered {n}")
             return True
     return False
@@ -246,6 +371,8 @@ async def run(args):
             async with websockets.connect(args.gate, ssl=gate_ssl(args.ca), max_size=None) as gate:
                 return await scenario(args, page, gate)
     finally:
+        for proxy in PROXIES:
+            proxy.close()
         proc.terminate()
         try:
             proc.wait(30)
@@ -256,7 +383,7 @@ async def run(args):
 
 
 async def scenario(args, page, gate):
-    if not await offer_and_answer(page, gate, args.key, 1, args.stun):
+    if not await offer_and_answer(page, gate, args.key, 1, args.stun, args):
         event("error no answer")
         return 1
 
@@ -276,8 +403,14 @@ async def scenario(args, page, gate):
             event(f"channel 1 {label}")
     if args.chat:
         await page.js(f"A.sendText(1, 'chat', {json.dumps(args.chat)})")
-    if not await report_frames(page, 1, args.frames, 120):
+    if args.frames >= 0 and not await report_frames(page, 1, args.frames, 120):
         return 1
+    if args.stats_s > 0:
+        await asyncio.sleep(args.stats_s)
+        r = await page.js("A.rtp(1)")
+        if r:
+            event(f"rtp 1 nack={r['nack']} rtx={r['rtx']} pli={r['pli']} keyframes={r['keyframes']} "
+                  f"lost={r['lost']} frames={r['frames']}")
     # Once pictures arrive the target's capture runs, and with it what
     # answers input and display questions.
     for spec in args.send:
@@ -309,16 +442,19 @@ async def scenario(args, page, gate):
         # A new peer connection of the same page, as the page makes after a
         # network change: the target takes it over and sends the video there.
         n = 2
-        if not await offer_and_answer(page, gate, args.key, 2, args.stun):
+        if not await offer_and_answer(page, gate, args.key, 2, args.stun, args):
             event("error no answer 2")
             return 1
-        if not await report_frames(page, 2, args.frames, 120):
+        if args.frames >= 0 and not await report_frames(page, 2, args.frames, 120):
             return 1
 
     end = time.monotonic() + args.hold_s
     while time.monotonic() < end:
         await pump_messages(page)
         await asyncio.sleep(0.2)
+    if args.end:
+        if await page.js(f"A.send({n}, 'control', '0b')"):
+            event("sent control")
     if args.close:
         await page.js(f"A.close({n})")
         event(f"closed {n}")
@@ -341,6 +477,11 @@ def main():
     p.add_argument("--replace", action="store_true")
     p.add_argument("--close", action="store_true")
     p.add_argument("--hold-s", type=float, default=0)
+    p.add_argument("--end", action="store_true")
+    p.add_argument("--loss", type=float, default=0.0)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--no-nack", action="store_true")
+    p.add_argument("--stats-s", type=float, default=0)
     args = p.parse_args()
     try:
         rc = asyncio.run(run(args))

@@ -2,13 +2,20 @@
 
 Answers every Binding request with a Binding success response that carries the
 request's transaction id and the sender's address as XOR-MAPPED-ADDRESS, the way
-a real STUN service does. A few scripted modes let tests see the client's
-failure handling against a live server:
+a real STUN service does. A classic request (RFC 3489: no magic cookie, a
+16-byte transaction id), as ICE agents still send for discovery, gets the
+classic answer public servers give: the whole 16-byte id back and the address
+as MAPPED-ADDRESS. A few scripted modes let tests see the client's failure
+handling against a live server:
 
   normal   XOR-MAPPED-ADDRESS (default)
   mapped   plain MAPPED-ADDRESS
   error    a Binding error response (0x0111)
   silent   no answer at all
+
+--stun-nat-host HOST reports HOST in place of the sender's address (the port
+stays), as a server sees a client behind a NAT; on loopback this is the only
+way a client's reflexive address can differ from its local one.
 
 Run alone: /usr/bin/python3 stun.py --host 127.0.0.1 --port 9444 [--mode normal]
 """
@@ -36,10 +43,12 @@ def build_response(request, addr, mode="normal"):
     """The answer to one datagram, or None when it is no Binding request."""
     if len(request) < 20:
         return None
-    mtype, _length, cookie = struct.unpack("!HHI", request[:8])
-    if mtype != BINDING_REQUEST or cookie != MAGIC:
+    mtype, length, cookie = struct.unpack("!HHI", request[:8])
+    if mtype != BINDING_REQUEST or length % 4 or 20 + length > len(request):
         return None
-    tid = request[8:20]
+    classic = cookie != MAGIC
+    # Classic: the 16 bytes after the length are the id, echoed in place.
+    tid = request[4:20] if classic else request[8:20]
     host, port = addr[0], addr[1]
     ip = ipaddress.ip_address(host)
     if ip.version != 4:
@@ -48,20 +57,23 @@ def build_response(request, addr, mode="normal"):
     if mode == "error":
         body = _attr(0x0009, struct.pack("!HBB", 0, 4, 0) + b"Bad Request")
         mtype = BINDING_ERROR
-    elif mode == "mapped":
+    elif mode == "mapped" or classic:
         body = _attr(ATTR_MAPPED, struct.pack("!BBHI", 0, 1, port, ip_int))
         mtype = BINDING_SUCCESS
     else:
         body = _attr(ATTR_XOR_MAPPED, struct.pack("!BBHI", 0, 1, port ^ (MAGIC >> 16), ip_int ^ MAGIC))
         mtype = BINDING_SUCCESS
+    if classic:
+        return struct.pack("!HH", mtype, len(body)) + tid + body
     return struct.pack("!HHI", mtype, len(body), MAGIC) + tid + body
 
 
 class StunResponder(asyncio.DatagramProtocol):
-    def __init__(self, mode="normal", log=None):
+    def __init__(self, mode="normal", log=None, nat_host=None):
         if mode not in MODES:
             raise ValueError("unknown STUN mode " + mode)
         self.mode = mode
+        self.nat_host = nat_host
         self.log = log
         self.transport = None
         self.requests = 0
@@ -75,7 +87,8 @@ class StunResponder(asyncio.DatagramProtocol):
         if self.mode == "silent":
             self.requests += 1
             return
-        reply = build_response(data, addr, self.mode)
+        seen = (self.nat_host, addr[1]) if self.nat_host else addr
+        reply = build_response(data, seen, self.mode)
         if reply is not None:
             self.requests += 1
             self.transport.sendto(reply, addr)
@@ -84,10 +97,10 @@ class StunResponder(asyncio.DatagramProtocol):
         pass  # ICMP feedback from a vanished client: nothing to do
 
 
-async def start_stun(host="127.0.0.1", port=9444, mode="normal", log=None):
+async def start_stun(host="127.0.0.1", port=9444, mode="normal", log=None, nat_host=None):
     """Starts the responder on the running loop; gives (transport, protocol)."""
     loop = asyncio.get_running_loop()
-    return await loop.create_datagram_endpoint(lambda: StunResponder(mode, log), local_addr=(host, port))
+    return await loop.create_datagram_endpoint(lambda: StunResponder(mode, log, nat_host), local_addr=(host, port))
 
 
 # ---- service hook for gate.py ----
@@ -98,12 +111,15 @@ def add_arguments(parser):
                              "off: not started)")
     parser.add_argument("--stun-mode", default="normal", choices=MODES,
                         help="how the STUN responder answers (see stun.py)")
+    parser.add_argument("--stun-nat-host", default=None,
+                        help="address reported to every client in place of its own (see stun.py)")
 
 
 async def start(args, ctx):
     if args.stun_port == "off":
         return {}
-    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode, ctx.log)
+    transport, protocol = await start_stun(ctx.host, int(args.stun_port), args.stun_mode, ctx.log,
+                                           args.stun_nat_host)
     ctx.state["stun"] = protocol
     return {"stun_port": transport.get_extra_info("sockname")[1]}
 

@@ -59,6 +59,7 @@ int run_daemon() {
   start_update_watcher();
   const DaemonConfig config = default_daemon_config();
   run_on_runtime(config);
+  hold_bundles_until_exit();
   if (base::restart_requested.is_set()) {
     log_daemon("업데이트로 실행 파일이 바뀜 → 다시 뜨도록 종료(코드 75)");
     return base::kRestartExitCode;

@@ -6,6 +6,7 @@
 #include "agent/launch_agent.h"
 #include "drovane/base/process.h"
 #include "drovane/base/thread.h"
+#include "drovane/updater/install.h"
 #include "drovane/updater/manual.h"
 #include "drovane/updater/watcher.h"
 
@@ -37,6 +38,12 @@ int update_installed_apps_now(const std::filesystem::path&, const std::optional<
 
 void update_before_launch() {
   updater::run_pre_connect_update(updater::process_update_flags(), base::executable_path());
+}
+
+void hold_bundles_until_exit() {
+  // Never released: the process ends with _exit, which drops the flock.
+  static std::optional<updater::BundleLock> held;
+  if (!held) held.emplace(updater::lock_bundles());
 }
 
 void relaunch_if_update_pending() { updater::relaunch_if_update_pending(updater::process_update_flags()); }

@@ -24,6 +24,11 @@ int update_installed_apps_now(const std::filesystem::path& service_bundle,
 // updater::lock_bundles() across it and the launch.
 void update_before_launch();
 
+// The daemon's last step before it exits: waits for a swap in progress (the
+// watcher's, or another process's) to end, and keeps the bundle lock until
+// the process is gone, so that no swap is cut off by the exit.
+void hold_bundles_until_exit();
+
 // End of each wait thread, after the session end was reported: restart the
 // daemon when a swap before that session replaced it.
 void relaunch_if_update_pending();

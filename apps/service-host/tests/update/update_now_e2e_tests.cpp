@@ -8,14 +8,21 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
+#include "drovane/testing/wait.h"
+#include "drovane/testing/x_probe.h"
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/command.h"
+#include "drovane/updater/install.h"
+#include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
 
 using namespace drovane::updater;
 using namespace drovane::updater::testing;
+using namespace std::chrono_literals;
 
 extern char** environ;
 
@@ -26,6 +33,30 @@ const fs::path kServiceApp = kApps / "Drovane Service.app";
 const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
 const fs::path kTargetApp = kApps / "Drovane.app";
 const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
+
+// A process named "Drovane" (a copy of sleep) that pgrep finds.
+class FakeTargetApp {
+ public:
+  explicit FakeTargetApp(const fs::path& dir) {
+    const fs::path exe = dir / "Drovane";
+    fs::copy_file("/usr/bin/sleep", exe, fs::copy_options::overwrite_existing);
+    std::string a0 = exe.string(), a1 = "600";
+    char* argv[] = {a0.data(), a1.data(), nullptr};
+    if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~FakeTargetApp() { quit(); }
+  bool started() const { return pid_ > 0; }
+  void quit() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class UpdateNow : public ::testing::Test {
  protected:
@@ -156,18 +187,97 @@ TEST_F(UpdateNow, FailuresExitWithOne) {
 TEST_F(UpdateNow, NotWhileTheTargetAppRuns) {
   serve({});
   TempDir bin("fake-app");
-  fs::copy_file("/usr/bin/sleep", bin / "Drovane");
-  std::string a0 = (bin / "Drovane").string(), a1 = "600";
-  char* argv[] = {a0.data(), a1.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, a0.c_str(), nullptr, nullptr, argv, environ), 0);
+  FakeTargetApp app(bin.path());
+  ASSERT_TRUE(app.started());
   const CapturedRun run = update_now();
-  ::kill(pid, SIGKILL);
-  int st;
-  ::waitpid(pid, &st, 0);
+  app.quit();
   EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
   EXPECT_EQ(run.out, "원격 연결 중이라 바꾸지 않음\n");
   EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
+}
+
+namespace {
+// The watcher's swap is slowed at its first step so that a manual update
+// started meanwhile has to wait for it.
+std::atomic<bool> g_swap_started{false};
+std::atomic<bool> g_swap_done{false};
+void slow_swap(std::string_view step) {
+  if (step == "leftovers removed" && !g_swap_started.exchange(true)) std::this_thread::sleep_for(2s);
+  if (step == "stage removed") g_swap_done = true;
+}
+}  // namespace
+
+// The daemon's update watcher (run here, in the test process, as the daemon
+// runs it on its "updater" thread) and "--update-now" in a process of its own.
+TEST_F(UpdateNow, AndTheDaemonsWatcherWaitForEachOther) {
+  serve({});
+  setenv("DROVANE_UPDATE_BASE", server_->url().c_str(), 1);
+  TempDir bin("fake-app");
+  FakeTargetApp app(bin.path());
+  ASSERT_TRUE(app.started());
+
+  drovane::base::ProcessFlag stop, pending, restart;
+  std::atomic<int> looks{0};
+  WatcherWorld world;
+  world.executable = kServiceExe;
+  world.target_running = [&] {
+    ++looks;
+    return is_target_app_running();
+  };
+  world.times = {.first_check = 0, .idle = 3600, .retry = 3600, .busy_poll = 1, .second = 50ms};
+  LogCapture log;
+  set_swap_step_hook(slow_swap);
+  std::thread watcher([&] { run_update_watcher({stop, pending, restart}, world); });
+  struct Join {
+    std::thread& t;
+    drovane::base::ProcessFlag& stop;
+    ~Join() {
+      stop.set();
+      if (t.joinable()) t.join();
+      set_swap_step_hook(nullptr);
+    }
+  } join{watcher, stop};
+
+  // The watcher has staged the update and waits for the target app to quit.
+  ASSERT_TRUE(drovane::testing::wait_until([&] { return looks.load() > 0; }, 120s));
+  const fs::path staging = home_ / "Library/Caches/Drovane/update";
+  std::vector<fs::path> held;
+  for (const auto& e : fs::directory_iterator(staging))
+    if (stage_held(e.path())) held.push_back(e.path());
+  ASSERT_EQ(held.size(), 1u);
+  const fs::path watchers_stage = held[0];
+
+  // A manual update meanwhile: its clean-up leaves the watcher's stage alone,
+  // and with the target app running it replaces nothing.
+  CapturedRun run = update_now();
+  EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
+  EXPECT_EQ(run.out, "원격 연결 중이라 바꾸지 않음\n");
+  EXPECT_TRUE(stage_held(watchers_stage));
+  EXPECT_TRUE(fs::exists(watchers_stage / "apps/Drovane Service.app/Contents/MacOS/drovane-service"));
+  EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target v1");
+
+  // The app quits: the watcher swaps. A manual update started in the middle
+  // of that swap waits for it, then finds everything current.
+  app.quit();
+  ASSERT_TRUE(drovane::testing::wait_until([] { return g_swap_started.load(); }, 30s));
+  run = update_now();
+  EXPECT_TRUE(g_swap_done.load());
+  EXPECT_TRUE(exited_with(run.wait_status, 0)) << run.err;
+  EXPECT_EQ(run.out, "이미 최신\n");
+  watcher.join();
+  EXPECT_TRUE(restart.is_set());
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[update] 2.0.0 교체 완료(설정 앱 바뀜=true)"), lines.end())
+      << ::testing::PrintToString(lines);
+
+  // Both end with whole bundles of the new release and no leftovers.
+  EXPECT_TRUE(verify_bundle_seal(kTargetApp, "Drovane").has_value());
+  EXPECT_TRUE(verify_bundle_seal(kServiceApp, "drovane-service").has_value());
+  EXPECT_EQ(read_text(kTargetApp / "Contents/MacOS/Drovane"), "target executable v2");
+  EXPECT_EQ(read_text(kServiceExe), "service executable v2");
+  for (const fs::path& a : {kTargetApp, kServiceApp})
+    for (const char* n : {"Contents.old", "Contents.new"}) EXPECT_FALSE(fs::exists(a / n)) << a / n;
+  EXPECT_TRUE(tree_of(staging).empty()) << ::testing::PrintToString(tree_of(staging));
 }
 
 TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {
@@ -177,4 +287,26 @@ TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {
   EXPECT_TRUE(exited_with(run.wait_status, 1));
   EXPECT_EQ(run.out, "pkg로 /Applications에 설치한 앱에서 실행해야 한다\n");
   EXPECT_TRUE(server_->requests().empty());
+}
+
+// The daemon's last step: a swap in progress (here the bundle lock held by
+// this process, as a manual update holds it) is never cut off by the daemon's
+// exit; a stopped daemon ends once the lock is free.
+TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
+  auto lock = lock_bundles();
+  ASSERT_TRUE(lock.across_processes()) << lock.error();
+  auto d = drovane::testing::spawn_process(
+      {DROVANE_SERVICE, "--start"}, {{"HOME", home_.path().string()}, {"DROVANE_NO_UPDATE", "1"}},
+      {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"}, home_ / "daemon");
+  ASSERT_TRUE(drovane::testing::wait_until(
+      [&] { return fs::exists(home_ / "Library/Logs/Drovane/drovane-service.log") &&
+                   service_log().find("[daemon] 데몬 시작") != std::string::npos; },
+      60s))
+      << d.read_stderr();
+  ::kill(d.pid, SIGTERM);
+  EXPECT_FALSE(d.wait_exit(2s).has_value());
+  EXPECT_EQ(service_log().find("[daemon] 데몬 종료"), std::string::npos);
+  lock.unlock();
+  EXPECT_EQ(d.wait_exit(20s), std::optional<int>(0)) << d.read_stderr();
+  EXPECT_TRUE(service_log().ends_with("[daemon] 데몬 종료\n")) << service_log();
 }

@@ -95,10 +95,10 @@ ChannelWait wait_for_channels(const std::function<bool()>& ready,
                               const std::function<std::chrono::steady_clock::time_point()>& now,
                               const std::function<void(std::chrono::milliseconds)>& sleep);
 
-// The stack under the peer wrapper does not check that the agent is still
-// there (no ICE consent checks): a page that closes its connection or goes
-// away leaves the connection "connected". The agent's browser sends receiver
-// reports about the video every second or so; when neither a report nor a
+// A page that closes its connection ends it at once (DTLS and SCTP close),
+// and one that vanishes fails the ICE agent's consent checks, which take
+// close to a minute. Sooner than that: the agent's browser sends RTCP every
+// second or so, with or without video to report on; when neither RTCP nor a
 // data-channel message came for this long, the connection counts as dead
 // (the time after which ICE consent is lost).
 inline constexpr std::chrono::seconds kAgentSilenceLimit{30};

@@ -192,7 +192,10 @@ TEST(WebRtcChannels, AgentCountsAsGoneAfterThirtySecondsWithoutReportOrMessage) 
     SCOPED_TRACE(::testing::Message() << c.rtcp_age_ms.value_or(0) << "/" << c.message_age_ms.value_or(0) << "/"
                                       << c.watched.count());
     webrtc::StatsSnapshot s;
-    s.rtcp_age_ms = c.rtcp_age_ms;
+    // Any report of the browser counts; the reports about the video have
+    // stopped long ago, or never came (a session without video).
+    s.browser_rtcp_age_ms = c.rtcp_age_ms;
+    s.rtcp_age_ms = std::nullopt;
     s.agent_message_age_ms = c.message_age_ms;
     EXPECT_EQ(agent_gone_silent(s, c.watched), c.gone);
   }

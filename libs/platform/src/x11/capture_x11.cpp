@@ -1,5 +1,8 @@
 // X11 capture: the root window read through MIT-SHM, the pointer drawn in from
-// XFixes, and RandR screen-change events as display reconfigurations.
+// XFixes, and RandR screen-change events as display reconfigurations. The
+// server's DAMAGE notices say when the screen changed (and which rows);
+// without the extension a grab every interval is compared with the last one
+// instead.
 //
 // Each stream and the reconfiguration watcher own a Display connection that
 // only their own thread uses, so Xlib needs no global locking here. X errors
@@ -8,22 +11,28 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "drovane/base/log.h"
 #include "drovane/base/thread.h"
 #include "drovane/platform/capture.h"
 #include "x11/our_display.h"
@@ -127,12 +136,84 @@ struct Scaler {
   }
 };
 
+// ---- how the stream learns of changes ----
+
+// Where a stream's news of a changed screen comes from.
+enum class ChangeSource {
+  Damage,       // the server's DAMAGE notices; only the damaged rows are read again
+  DamageWhole,  // DAMAGE notices; each grab reads the whole screen
+  Poll,         // a grab every interval, sent only when its digest differs
+};
+
+// DROVANE_CAPTURE_MODE chooses for tests and measurements: "poll" (the grab
+// the server's notices replace) or "damage-whole"; otherwise damage notices
+// with row bands. Measured on a 1920x1080 screen with a quarter of it
+// changing, the row bands took the change to the frame slot in 0.9-1.0 ms
+// against 1.3-1.5 ms for the whole grab, with less of the server's time and
+// the same of ours.
+ChangeSource requested_source() {
+  const char* v = std::getenv("DROVANE_CAPTURE_MODE");
+  if (v && std::strcmp(v, "poll") == 0) return ChangeSource::Poll;
+  if (v && std::strcmp(v, "damage-whole") == 0) return ChangeSource::DamageWhole;
+  return ChangeSource::Damage;
+}
+
+// The least time between two grabs: 33 ms (30 pictures a second, the most
+// the session encodes), or DROVANE_CAPTURE_INTERVAL_MS (1 to 10000) where a
+// test needs a slow rate to tell coalescing from delivery at once.
+std::chrono::milliseconds min_frame_interval() {
+  if (const char* v = std::getenv("DROVANE_CAPTURE_INTERVAL_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 1 && ms <= 10000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::milliseconds(33);
+}
+
+void note_no_damage_once() {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    base::debug_log("main", "(capture_x11) DAMAGE 확장 없음 — 일정 간격으로 화면 전체를 읽어 비교함");
+}
+
+// Rows [y, y + rows) of the screen.
+struct RowBand {
+  uint32_t y = 0, rows = 0;
+};
+
+// The damaged rows as few bands as pays: bands fewer than kBandJoinGap rows
+// apart are read as one (each read is a round trip to the server), and when
+// more than kMaxBands remain or they cover most of the screen the caller
+// reads it whole (nullopt).
+constexpr uint32_t kBandJoinGap = 64;
+constexpr size_t kMaxBands = 6;
+std::optional<std::vector<RowBand>> merge_bands(std::vector<RowBand> in, uint32_t height) {
+  std::vector<RowBand> out;
+  std::sort(in.begin(), in.end(), [](const RowBand& a, const RowBand& b) { return a.y < b.y; });
+  uint64_t covered = 0;
+  for (RowBand b : in) {
+    if (b.y >= height || b.rows == 0) continue;
+    b.rows = std::min(b.rows, height - b.y);
+    if (!out.empty() && b.y <= out.back().y + out.back().rows + kBandJoinGap) {
+      out.back().rows = std::max(out.back().y + out.back().rows, b.y + b.rows) - out.back().y;
+    } else {
+      out.push_back(b);
+    }
+  }
+  for (const RowBand& b : out) covered += b.rows;
+  if (out.size() > kMaxBands || covered * 4 > uint64_t{height} * 3) return std::nullopt;
+  return out;
+}
+
 // ---- the stream ----
 
 class X11CaptureStream : public CaptureStream {
  public:
   explicit X11CaptureStream(StreamConfig cfg) : cfg_(cfg) {}
-  ~X11CaptureStream() override { (void)stop(); }
+  ~X11CaptureStream() override {
+    (void)stop();
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
 
   std::expected<void, std::string> add_output(OutputType type, OutputHandler handler) override {
     if (type != OutputType::Screen) return std::unexpected(std::string("only screen output is supported"));
@@ -145,17 +226,20 @@ class X11CaptureStream : public CaptureStream {
     if (running_) return std::unexpected(std::string("stream already started"));
     if (!handler_) return std::unexpected(std::string("no output attached"));
     if (cfg_.width == 0 || cfg_.height == 0) return std::unexpected(std::string("zero frame size"));
+    if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return std::unexpected(std::string("cannot make the stop event"));
     dpy_ = open_our_display();
     if (!dpy_) return std::unexpected(std::string("cannot open X display"));
     auto fail = [&](std::string text) -> std::expected<void, std::string> {
+      release_damage();
       release_image();
       close_our_display(dpy_);
       dpy_ = nullptr;
       return std::unexpected(std::move(text));
     };
     if (!XShmQueryExtension(dpy_)) return fail("MIT-SHM extension missing");
-    int ev = 0, er = 0;
-    has_fixes_ = XFixesQueryExtension(dpy_, &ev, &er);
+    int er = 0;
+    has_fixes_ = XFixesQueryExtension(dpy_, &fixes_event_, &er);
     Visual* vis = DefaultVisual(dpy_, DefaultScreen(dpy_));
     int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
     if ((depth != 24 && depth != 32) || vis->red_mask != 0xff0000 || vis->green_mask != 0xff00 ||
@@ -164,6 +248,12 @@ class X11CaptureStream : public CaptureStream {
     uint32_t w = 0, h = 0;
     if (!root_size(dpy_, w, h)) return fail("cannot read the root window size");
     if (!make_image(w, h)) return fail("cannot attach a shared-memory image");
+    interval_ = min_frame_interval();
+    source_ = requested_source();
+    if (source_ != ChangeSource::Poll && !watch_damage()) {
+      note_no_damage_once();
+      source_ = ChangeSource::Poll;
+    }
     stop_flag_ = false;
     auto t = base::spawn_named("drovane-x11-cap", [this] { run(); });
     if (!t) return fail("cannot start the capture thread");
@@ -174,13 +264,14 @@ class X11CaptureStream : public CaptureStream {
 
   std::expected<void, std::string> stop() override {
     if (!running_) return {};
-    {
-      std::lock_guard lk(mu_);
-      stop_flag_ = true;
-    }
-    cv_.notify_all();
+    stop_flag_ = true;
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
+    uint64_t drained = 0;
+    (void)!read(wake_fd_, &drained, sizeof drained);
     running_ = false;
+    release_damage();
     release_image();
     close_our_display(dpy_);
     dpy_ = nullptr;
@@ -188,6 +279,50 @@ class X11CaptureStream : public CaptureStream {
   }
 
  private:
+  // Asks the server for a notice whenever the screen's picture goes from
+  // unchanged to changed (and for pointer image changes), so the thread sleeps
+  // until there is something to read.
+  bool watch_damage() {
+    int ev = 0, er = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(dpy_, &ev, &er) || !XDamageQueryVersion(dpy_, &major, &minor)) return false;
+    if (!has_fixes_) return false;  // the damaged region is read through XFixes regions
+    damage_event_ = ev;
+    const unsigned long errs = our_display_error_count();
+    damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
+    parts_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    if (cfg_.shows_cursor) {
+      XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+      watch_pointer_motion();
+    }
+    XSync(dpy_, False);
+    if (our_display_error_count() != errs) {
+      release_damage();
+      return false;
+    }
+    return true;
+  }
+
+  // Raw motion of every pointer device (real ones and the injected input's)
+  // tells when to look where the pointer is; a warp brings no such event and
+  // is caught by the next grab or a slow look.
+  void watch_pointer_motion() {
+    int ev = 0, er = 0, major = 2, minor = 2;
+    if (!XQueryExtension(dpy_, "XInputExtension", &xi_opcode_, &ev, &er)) return;
+    if (XIQueryVersion(dpy_, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    has_raw_motion_ = XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1) == Success;
+  }
+
+  void release_damage() {
+    if (!dpy_) return;
+    if (damage_) XDamageDestroy(dpy_, damage_);
+    if (parts_) XFixesDestroyRegion(dpy_, parts_);
+    damage_ = 0;
+    parts_ = 0;
+  }
+
   bool make_image(uint32_t w, uint32_t h) {
     release_image();
     img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)),
@@ -264,22 +399,179 @@ class X11CaptureStream : public CaptureStream {
     }
   }
 
+  // Sleeps until the stop event, until the X connection has input (when
+  // watched) or for `timeout` (negative: no limit). False once stopping.
+  bool sleep_for(std::chrono::milliseconds timeout, bool watch_x) {
+    pollfd p[2] = {{wake_fd_, POLLIN, 0}, {watch_x ? ConnectionNumber(dpy_) : -1, POLLIN, 0}};
+    const int ms = timeout.count() < 0 ? -1 : int(std::min<int64_t>(timeout.count(), 60'000));
+    (void)poll(p, 2, ms);
+    return !stop_flag_.load();
+  }
+
   void run() {
-    using namespace std::chrono;
-    const auto interval = milliseconds(33);
-    bool first = true;
-    for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        if (!first && cv_.wait_for(lk, interval, [&] { return stop_flag_; })) return;
-        if (stop_flag_) return;
-      }
-      first = false;
-      grab_once();
+    if (source_ == ChangeSource::Poll) {
+      run_polled();
+    } else {
+      run_on_damage();
     }
   }
 
-  void grab_once() {
+  // The fallback: a grab every interval, sent when the picture or the
+  // pointer differs from the last one sent.
+  void run_polled() {
+    bool first = true;
+    while (!stop_flag_.load()) {
+      if (!first && !sleep_for(interval_, false)) return;
+      first = false;
+      grab_polled();
+    }
+  }
+
+  // A grab as soon as the server reports a change, but never sooner than the
+  // interval after the last one: a change after a quiet spell goes out at
+  // once, quicker ones are taken together at the frame rate. The pointer's
+  // position is not damage; while it is drawn in, it is looked up after raw
+  // motion events and every 500 ms (every interval without those events).
+  void run_on_damage() {
+    using Clock = std::chrono::steady_clock;
+    const bool watch_pointer = cfg_.shows_cursor && has_fixes_;
+    const auto pointer_every = has_raw_motion_ ? std::chrono::milliseconds(500) : interval_;
+    bool dirty = true;  // the first picture goes out at once
+    std::optional<Clock::time_point> last_grab;
+    Clock::time_point next_pointer = Clock::now() + pointer_every;
+    while (!stop_flag_.load()) {
+      bool motion = false;
+      while (XPending(dpy_)) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == damage_event_ + XDamageNotify || e.type == fixes_event_ + XFixesCursorNotify) dirty = true;
+        if (e.type == GenericEvent && e.xcookie.extension == xi_opcode_ && e.xcookie.evtype == XI_RawMotion)
+          motion = true;
+      }
+      Clock::time_point now = Clock::now();
+      if (watch_pointer && (motion || now >= next_pointer)) {
+        if (pointer_moved()) dirty = true;
+        next_pointer = now + pointer_every;
+      }
+      if (dirty && (!last_grab || now - *last_grab >= interval_)) {
+        last_grab = now;
+        // A grab that failed (a screen resize racing it) is tried again one
+        // interval later; the damage it took is then read as a whole screen.
+        dirty = !grab_damaged();
+        continue;
+      }
+      // The round trips above may have queued notices the socket no longer
+      // shows; those are taken before sleeping on it.
+      if (XPending(dpy_)) continue;
+      std::optional<Clock::time_point> until;
+      if (dirty) until = *last_grab + interval_;
+      if (watch_pointer && (!until || next_pointer < *until)) until = next_pointer;
+      auto wait = std::chrono::milliseconds(-1);
+      if (until)
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()));
+      if (!sleep_for(wait, true)) return;
+    }
+  }
+
+  bool pointer_moved() {
+    Window root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy_, DefaultRootWindow(dpy_), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return false;
+    return rx != prev_cursor_.x || ry != prev_cursor_.y;
+  }
+
+  // The rows a pointer image covers on the screen.
+  RowBand cursor_rows(const XFixesCursorImage* ci) const {
+    int top = std::clamp(int(ci->y) - int(ci->yhot), 0, int(img_h_));
+    int bottom = std::clamp(int(ci->y) - int(ci->yhot) + int(ci->height), 0, int(img_h_));
+    return {uint32_t(top), uint32_t(bottom - top)};
+  }
+
+  bool grab_damaged() {
+    uint32_t w = 0, h = 0;
+    if (!root_size(dpy_, w, h)) return false;
+    if ((w != img_w_ || h != img_h_) && !make_image(w, h)) return false;
+    // What changed since the last grab is taken from the server before the
+    // grab: whatever is drawn after this brings a new notice.
+    std::vector<RowBand> bands;
+    bool whole = source_ == ChangeSource::DamageWhole || !have_prev_;
+    if (whole) {
+      XDamageSubtract(dpy_, damage_, None, None);
+    } else {
+      XDamageSubtract(dpy_, damage_, None, parts_);
+      int n = 0;
+      if (XRectangle* r = XFixesFetchRegion(dpy_, parts_, &n)) {
+        for (int i = 0; i < n; ++i)
+          if (r[i].y + r[i].height > 0)
+            bands.push_back({uint32_t(std::max<int>(0, r[i].y)),
+                             uint32_t(r[i].height + std::min<int>(0, r[i].y))});
+        XFree(r);
+      } else {
+        whole = true;
+      }
+    }
+    XFixesCursorImage* ci = (cfg_.shows_cursor && has_fixes_) ? XFixesGetCursorImage(dpy_) : nullptr;
+    std::optional<std::vector<RowBand>> merged;
+    bool draw_pointer = ci != nullptr;
+    if (!whole) {
+      merged = merge_bands(bands, img_h_);
+      // The pointer was drawn into the picture. Where it stays the same and
+      // nothing under it is read again, it is right as it is; otherwise its
+      // old rows are read again to take it out, its new rows to draw it on a
+      // clean picture.
+      const bool same_pointer = ci && cursor_band_.rows && ci->x == prev_cursor_.x && ci->y == prev_cursor_.y &&
+                                ci->cursor_serial == prev_cursor_.serial;
+      auto touches_pointer = [&](const RowBand& b) {
+        return b.y < cursor_band_.y + cursor_band_.rows && cursor_band_.y < b.y + b.rows;
+      };
+      if (merged && same_pointer && std::none_of(merged->begin(), merged->end(), touches_pointer)) {
+        draw_pointer = false;
+      } else if (merged) {
+        if (cursor_band_.rows) bands.push_back(cursor_band_);
+        if (ci) bands.push_back(cursor_rows(ci));
+        merged = merge_bands(std::move(bands), img_h_);
+      }
+      whole = !merged;
+      if (whole) draw_pointer = ci != nullptr;
+    }
+    bool ok = true;
+    if (whole) {
+      ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, 0, 0, AllPlanes);
+    } else {
+      for (const RowBand& b : *merged) {
+        // An image header over the band's rows of the same shared segment:
+        // the server writes them where they belong in the whole picture.
+        XImage part = *img_;
+        part.height = int(b.rows);
+        part.data = img_->data + size_t(b.y) * img_->bytes_per_line;
+        if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), &part, 0, int(b.y), AllPlanes)) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    if (!ok) {
+      have_prev_ = false;  // the picture is partly stale now
+      if (ci) XFree(ci);
+      return false;
+    }
+    const bool nothing_new = !whole && merged->empty();
+    have_prev_ = true;
+    if (draw_pointer) {
+      prev_cursor_ = {ci->x, ci->y, ci->cursor_serial};
+      cursor_band_ = cursor_rows(ci);
+      draw_cursor(ci);
+    } else if (!ci) {
+      cursor_band_ = {};
+    }
+    if (ci) XFree(ci);
+    if (!nothing_new) deliver();
+    return true;
+  }
+
+  void grab_polled() {
     uint32_t w = 0, h = 0;
     if (!root_size(dpy_, w, h)) return;
     if ((w != img_w_ || h != img_h_) && !make_image(w, h)) return;
@@ -304,7 +596,14 @@ class X11CaptureStream : public CaptureStream {
       draw_cursor(ci);
       XFree(ci);
     }
+    deliver();
+  }
+
+  // Hands the picture (scaled to the configured size when it differs) to the
+  // output handler as one complete frame.
+  void deliver() {
     const uint8_t* src = reinterpret_cast<const uint8_t*>(img_->data);
+    const size_t bytes = size_t(img_->bytes_per_line) * img_h_;
     PixelBufferView view{};
     if (cfg_.width == img_w_ && cfg_.height == img_h_) {
       view = {src, bytes, img_w_, img_h_, size_t(img_->bytes_per_line), false};
@@ -329,21 +628,31 @@ class X11CaptureStream : public CaptureStream {
   OutputHandler handler_;
   Display* dpy_ = nullptr;
   bool has_fixes_ = false;
+  int fixes_event_ = 0;
+  ChangeSource source_ = ChangeSource::Damage;
+  std::chrono::milliseconds interval_{33};
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;  // the damaged region taken at a grab
+  int damage_event_ = 0;
+  int xi_opcode_ = -1;
+  bool has_raw_motion_ = false;
   XImage* img_ = nullptr;
   XShmSegmentInfo shm_{};
   bool attached_ = false;
   uint32_t img_w_ = 0, img_h_ = 0;
   std::vector<uint8_t> out_;
-  bool have_prev_ = false;  // the last grab that went out: its digest and size
+  // The image holds a whole picture from earlier grabs (the damage path reads
+  // only what changed into it); the poll path also keeps its digest and size.
+  bool have_prev_ = false;
   uint64_t prev_digest_ = 0;
   size_t prev_bytes_ = 0;
   CursorState prev_cursor_;
+  RowBand cursor_band_;  // rows of the pointer drawn into the image
   Scaler scaler_;
   bool running_ = false;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_flag_ = false;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_flag_{false};
 };
 
 // ---- reconfiguration watcher ----

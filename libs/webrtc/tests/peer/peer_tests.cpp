@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iostream>
 #include <sstream>
 #include <mutex>
 #include "drovane/testing/regex.h"
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "drovane/codec/h264.h"
 #include "drovane/webrtc/peer.h"
@@ -20,8 +23,10 @@
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
+#include "drovane/testpeers/lossy_proxy.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
@@ -288,6 +293,48 @@ TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
   EXPECT_EQ(s.rec.dead_count(), 2);
 }
 
+// The agent's candidates left out of the offer and the answer's replaced by a
+// proxy in front of the wrapper: every packet between them goes through it.
+std::string with_candidate(const std::string& sdp, const std::string& candidate = "") {
+  std::string out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("a=candidate:")) continue;
+    out += line + "\n";
+    if (line.starts_with("a=mid:") && !candidate.empty()) out += candidate + "\r\n";
+  }
+  return out;
+}
+
+TEST(WebRtcPeer, AgentThatFallsSilentFailsTheConnectionThroughTheConsentChecks) {
+  Session s;
+  WebRtcOfferer agent;
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc);
+  auto answer = s.accept(*pc, with_candidate(agent.create_offer()));
+  ASSERT_TRUE(answer) << answer.error();
+  s.install(*pc);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*answer, m, std::regex(R"(a=candidate:\S+ 1 UDP \d+ (\S+) (\d+) typ host)")))
+      << *answer;
+  auto proxy = testpeers::LossyUdpProxy::start(
+      {boost::asio::ip::make_address(m[1].str()), static_cast<unsigned short>(std::stoi(m[2].str()))}, {});
+  ASSERT_TRUE(proxy) << proxy.error();
+  agent.apply_answer(with_candidate(*answer, fmt::format("a=candidate:1 1 UDP 2130706431 127.0.0.1 {} typ host",
+                                                         (*proxy)->client_side_addr().port())));
+  ASSERT_TRUE(agent.wait_connected(30s));
+  ASSERT_TRUE(wait_until([&] { return (*pc)->state() == PeerConnectionState::Connected; }, 30s, 20ms));
+
+  // The agent stops answering without a word (no DTLS or SCTP close).
+  (*proxy)->set_drop(1.0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return s.rec.dead_count() == 1; }, 90s, 50ms));
+  EXPECT_EQ((*pc)->state(), PeerConnectionState::Failed);
+  std::cerr << "silent agent noticed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+            << " ms\n";
+}
+
 TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
   Session s;
   WebRtcOfferer agent;
@@ -304,9 +351,10 @@ TEST(WebRtcPeer, ChannelOpenedAgainUnderItsLabelReplacesTheRegisteredOne) {
 }
 
 TEST(WebRtcPeer, GatheringPastItsDeadlineEndsTheAttempt) {
-  // A STUN server that never answers holds the gathering up.
+  // A TURN server that never answers holds the gathering up.
   WebRtcIceConfig ice;
-  ice.urls = {"stun:127.0.0.1:9"};
+  ice.urls = {"turn:127.0.0.1:9"};
+  ice.credentials = IceCredentials{"u", "p"};
   WebRtcTimeouts t;
   t.gathering = 500ms;
   Session s(ice, t);
@@ -330,6 +378,33 @@ TEST(WebRtcPeer, UnansweredStunServerCostsTheGatheringSecondsNotHalfAMinute) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_FALSE(lines_with(*r, "typ host").empty());
+}
+
+TEST(WebRtcPeer, FirstAnsweringStunServerGivesTheAnswerItsReflexiveCandidateWithinASecond) {
+  // The test gate's STUN service answers the ICE agent's classic requests,
+  // as a server would for a client behind a NAT (on loopback a reflexive
+  // address equal to the host one would be left out as redundant); the first
+  // configured server is dead.
+  drovane::testing::TestGateProcess gate({.extra_args = {"--stun-port", "0", "--stun-nat-host", "127.0.0.7"}});
+  const int port = gate.ready().at("stun_port").get<int>();
+  WebRtcIceConfig ice;
+  ice.urls = {"stun:127.0.0.1:9", "stun:127.0.0.1:" + std::to_string(port)};
+  Session s(ice);
+  WebRtcOfferer agent;
+  const std::string offer = agent.create_offer();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pc = s.create(1);
+  ASSERT_TRUE(pc) << pc.error();
+  const auto answer = s.accept(*pc, offer);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto reflexive = lines_with(*answer, " typ srflx");
+  ASSERT_FALSE(reflexive.empty()) << *answer;
+  EXPECT_NE(reflexive[0].find(" 127.0.0.7 "), std::string::npos) << reflexive[0];
+  const std::string log = state_log();
+  EXPECT_NE(log.find("STUN 서버 응답 없음: stun:127.0.0.1:9 "), std::string::npos) << log;
+  EXPECT_NE(log.find("STUN 서버: stun:127.0.0.1:" + std::to_string(port) + " "), std::string::npos) << log;
 }
 
 TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {

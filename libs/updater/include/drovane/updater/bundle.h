@@ -12,6 +12,7 @@
 // another team all refuse the bundle.
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,23 @@ std::expected<void, std::string> verify_bundle_seal(const std::filesystem::path&
 std::expected<void, std::string> verify_contents_seal(const std::filesystem::path& contents,
                                                       std::string_view executable,
                                                       std::string_view team = kCodeSigningTeam);
+
+// One line of a seal: a file with its SHA-256 (lower-case hexadecimal) or a
+// symbolic link with its target, by its path relative to "Contents".
+struct SealEntry {
+  bool is_link = false;
+  std::string value;
+  bool operator==(const SealEntry&) const = default;
+};
+using SealEntries = std::map<std::string, SealEntry>;
+
+// The seal file's text: "drovane-seal 1", "team <team>", then one line per
+// entry, "file\t<sha256>\t<path>" or "link\t<target>\t<path>", each line
+// ending in a line feed. parse_bundle_seal refuses another header or team, a
+// path that is not plain and relative, a path given twice and a missing last
+// line feed; format_bundle_seal writes the lines sorted.
+std::expected<SealEntries, std::string> parse_bundle_seal(std::string_view text, std::string_view team);
+std::string format_bundle_seal(std::string_view team, const SealEntries& entries);
 
 // Writes the seal of a bundle as it stands (the release tooling's side, and
 // the tests'). Symbolic links are recorded with their targets.

@@ -3,11 +3,12 @@
 // whether the target app runs, and replacing the bundles' Contents folders.
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "drovane/base/unique_fd.h"
 #include "drovane/updater/update.h"
 
 namespace drovane::updater {
@@ -21,22 +22,52 @@ inline constexpr std::string_view kPgrepProgram = "/usr/bin/pgrep";
 // /Applications/Drovane.app exists; none otherwise.
 std::optional<UpdateTargets> is_pkg_installed_app(const std::filesystem::path& executable);
 
-// Whether the target app runs: a launch of ours has not ended yet, or
-// "/usr/bin/pgrep -x Drovane" finds the process. Only pgrep's "no match"
+// Whether the target app runs: a launch mark (of this process or another)
+// is alive, or "/usr/bin/pgrep -x Drovane" finds the process. Only pgrep's "no match"
 // (exit code 1) counts as not running; when pgrep cannot be run or fails
 // otherwise the answer is true, so that nothing is replaced.
 bool is_target_app_running();
 // The process check alone, with any pgrep-like program (tests).
 bool process_named_running(const std::string& pgrep_program, std::string_view name);
 
-// One lock for every change of the installed bundles and every launch of the
-// target app from this process: a swap never interleaves with another swap
-// or a clean-up, and never falls between a launch's check and its start.
-// Recursive, so a holder may call swap_app_contents and clean_update_leftovers.
-[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_bundles();
+// One lock for everything that touches the installed bundles or the staging
+// folder, across processes: the daemon's watcher, its check before a launch
+// and "--update-now" are separate threads and processes. Inside a process a
+// recursive mutex orders the threads (a holder may call swap_app_contents and
+// clean_update_leftovers); the outermost holder also holds an exclusive flock
+// on "update.lock" beside the staging folder, which orders the processes.
+// The lock file never lives inside the staging folder, which a clean-up
+// removes.
+class BundleLock {
+ public:
+  BundleLock(BundleLock&& other) noexcept;
+  BundleLock& operator=(BundleLock&&) = delete;
+  BundleLock(const BundleLock&) = delete;
+  BundleLock& operator=(const BundleLock&) = delete;
+  ~BundleLock();
+  void unlock() noexcept;
+  // Whether other processes are held off too: false when HOME is unknown or
+  // the lock file could not be opened (then error() says why).
+  bool across_processes() const;
+  const std::string& error() const;
+
+ private:
+  friend BundleLock lock_bundles();
+  BundleLock() = default;
+  bool owns_ = false;
+};
+// Blocks until the lock is free in this process and in every other.
+[[nodiscard]] BundleLock lock_bundles();
+
+// HOME joined with "Library/Caches/Drovane/update.lock" (the bundle lock) and
+// ".../launch.lock" (the launch marks).
+std::expected<std::filesystem::path, std::string> bundle_lock_path();
+std::expected<std::filesystem::path, std::string> launch_mark_path();
 
 // Marks a launch of the target app as running from its start until its
 // launcher has exited (the app's own process may take a moment to appear).
+// Each mark holds a shared record lock on "launch.lock" of its own open file,
+// so other processes see it too; it ends with the mark or with the process.
 class TargetLaunchMark {
  public:
   TargetLaunchMark();
@@ -50,23 +81,40 @@ class TargetLaunchMark {
 
  private:
   bool active_ = true;
+  base::UniqueFd file_;
 };
+// Whether a launch mark of any process is alive.
+bool launch_marked();
 
-// When a bundle has no "Contents" but a "Contents.old" (a swap was cut off
-// between its two renames), renames "Contents.old" back. True when it did.
+// When a bundle has no "Contents" but a "Contents.old" (a swap of an older
+// release, made of two renames, was cut off between them), renames
+// "Contents.old" back. True when it did.
 bool recover_bundle_contents(const std::filesystem::path& bundle);
 
-// Removes the staging folder (when HOME is known) and "Contents.old" and
-// "Contents.new" in both bundles, after recovering a missing "Contents".
-// Failures are ignored.
+// Under the bundle lock: recovers a missing "Contents" in both bundles first,
+// then removes "Contents.old" and "Contents.new" in both and every entry of
+// the staging folder that no live process holds (a stage being prepared or
+// waiting for its swap stays). Failures are ignored; without the lock across
+// processes only the recovery happens.
 void clean_update_leftovers(const UpdateTargets& targets);
 
 // Swaps the staged bundles' Contents in: target app first, then the service
-// host. Each staged Contents is moved (or copied) next to the live one and
-// checked there (executable digest and seal) just before the renames. A
-// failure puts back the previous Contents of every bundle swapped in this
-// call. The stage folder is removed in every case. The value is
-// `service_changed`: the service host's executable differs from before.
+// host, under the bundle lock. Each staged Contents is moved (or copied) to
+// "Contents.new" beside the live one and checked there (executable digest and
+// seal) just before one exchange of the two folders, so a bundle always has a
+// whole "Contents", whenever the process is killed. The previous Contents
+// stays as "Contents.old" until both bundles are done; a failure exchanges it
+// back in every bundle swapped in this call. The stage folder is removed in
+// every case. The value is `service_changed`: the service host's executable
+// differs from before.
 std::expected<bool, std::string> swap_app_contents(const UpdateTargets& targets, const UpdateOutcome& outcome);
+
+// Exchanges two entries of the file system in one step (both must exist).
+std::expected<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Called at each step of a swap with the step's name; tests stop the process
+// there to show that every step leaves whole bundles. Nothing by default.
+using SwapStepHook = void (*)(std::string_view step);
+void set_swap_step_hook(SwapStepHook hook);
 
 }  // namespace drovane::updater

@@ -1,7 +1,12 @@
 #pragma once
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 // The ICE configuration of the WebRTC road and how it is handed to the stack.
 namespace drovane::webrtc {
@@ -19,18 +24,33 @@ struct WebRtcIceConfig {
 };
 
 // The stack takes one STUN server and any number of TURN servers as URIs of
-// its own form ("stun://host:port", "turn://user:pass@host:port"). Entries it
-// cannot take (a second STUN server, TURN without credentials, an unknown
+// its own form ("stun://host:port", "turn://user:pass@host:port"). The STUN
+// servers are listed in the configured order (the first that answers goes to
+// the stack); entries it cannot take (TURN without credentials, an unknown
 // scheme) are listed in `unused`.
 struct TurnServer {
   std::string url;  // as configured, without credentials (for logs)
   std::string uri;  // the stack's form, credentials included
 };
+struct StunServer {
+  std::string url;        // as configured
+  std::string host_port;  // where to ask, default port added
+  std::string uri;        // the stack's form
+};
 struct StackIceServers {
-  std::optional<std::string> stun_server;
+  std::vector<StunServer> stun_servers;
   std::vector<TurnServer> turn_servers;
   std::vector<std::string> unused;
 };
 StackIceServers stack_ice_servers(const WebRtcIceConfig& config);
+
+// How long one STUN server has to answer before the next one is asked.
+inline constexpr std::chrono::milliseconds kStunProbeWait{500};
+
+// Asks the STUN servers in order, one Binding request each, and gives the
+// first that answered within `wait`; nothing when none did. Each outcome is
+// written to the WebRTC state log.
+boost::asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vector<StunServer> servers,
+                                                                             std::chrono::milliseconds wait);
 
 }  // namespace drovane::webrtc

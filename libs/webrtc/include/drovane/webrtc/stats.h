@@ -37,12 +37,15 @@ struct WebRtcStats {
   std::atomic<std::uint64_t> picture_loss_count{0};
   std::atomic<std::uint64_t> agent_messages{0};
   std::atomic<std::uint64_t> last_agent_message_ms{0};  // elapsed_ms_plus_one; 0: never
+  // Any RTCP read of the browser, about the video or not: a sign of life.
+  std::atomic<std::uint64_t> last_browser_rtcp_ms{0};  // elapsed_ms_plus_one; 0: never
   const std::chrono::steady_clock::time_point start;
 };
 
 struct StatsSnapshot {
   std::optional<std::uint64_t> rtcp_age_ms;
   std::optional<std::uint64_t> agent_message_age_ms;
+  std::optional<std::uint64_t> browser_rtcp_age_ms;
   bool report_present = false;
   std::uint32_t report_sequence = 0;  // the stored value minus one
   std::uint64_t frames = 0;
