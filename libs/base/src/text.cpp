@@ -1,6 +1,16 @@
 #include "drovane/base/text.h"
 
+#include <fmt/format.h>
+
+#include "drovane/base/utf8.h"
+
 namespace drovane::base {
+
+std::string cut_peer_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  const std::size_t kept = utf8_boundary_prefix(text, max);
+  return fmt::format("{}…(+{} bytes)", text.substr(0, kept), text.size() - kept);
+}
 
 std::string trim_white_space(std::string_view s) {
   auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };

@@ -161,6 +161,28 @@ TEST(Channel, SendWithinKeepsWhatWaitsUnderItsLimit) {
   EXPECT_EQ(ch.queued_bytes(), 0u);
 }
 
+TEST(Text, PeerTextsAreCutOnACharacterBoundary) {
+  using drovane::base::cut_peer_text;
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd…(+1 bytes)"},
+      // "가" is three bytes: it is kept whole or left out whole.
+      {"ab가나", 4, "ab…(+6 bytes)"},
+      {"ab가나", 5, "ab가…(+3 bytes)"},
+      // Bytes that are no UTF-8 count one by one.
+      {"\xff\xff\xff", 2, "\xff\xff…(+1 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_peer_text(c.text, c.max), c.want) << c.text << " " << c.max;
+  const std::string huge(3 << 20, 'A');
+  const std::string cut = cut_peer_text(huge);
+  EXPECT_EQ(cut, std::string(256, 'A') + "…(+3145472 bytes)");
+}
+
 TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
   fs::path dir = make_temp_folder();
   setenv("TMPDIR", dir.c_str(), 1);

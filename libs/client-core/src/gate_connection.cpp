@@ -229,32 +229,53 @@ net::awaitable<std::expected<GateConnection, CoreError>> open_gate_connection(st
   co_return co_await connect_gate_socket(std::move(url));
 }
 
+namespace {
+
+// One operation on the stream that gives up after `limit`: the TCP
+// connection is then closed under it, which ends the operation (and the
+// reader) with an error; the result is then the time-out.
+net::awaitable<error_code> bounded(std::shared_ptr<GateConnection::Impl> self, net::awaitable<error_code> op,
+                                   std::chrono::milliseconds limit) {
+  struct Race {
+    bool done = false;     // the operation ended first
+    bool ran_out = false;  // the limit came first
+  };
+  auto ex = co_await net::this_coro::executor;
+  auto guard = std::make_shared<net::steady_timer>(ex, limit);
+  auto race = std::make_shared<Race>();
+  guard->async_wait([self, guard, race](error_code ec) {
+    // A timer that expired just as the operation ended may still run after
+    // the cancel below: it must not close a connection that is fine.
+    if (ec || race->done) return;
+    race->ran_out = true;
+    self->close_socket();
+  });
+  error_code ec = co_await std::move(op);
+  race->done = true;
+  guard->cancel();
+  if (race->ran_out) ec = net::error::timed_out;
+  co_return ec;
+}
+
+net::awaitable<error_code> bounded_write(std::shared_ptr<GateConnection::Impl> self, net::awaitable<error_code> op) {
+  const auto limit = self->write_limit;
+  co_return co_await bounded(std::move(self), std::move(op), limit);
+}
+
+}  // namespace
+
+void set_gate_write_limit(GateConnection& conn, std::chrono::milliseconds limit) {
+  if (conn.is_open()) conn.impl().write_limit = std::max(limit, std::chrono::milliseconds{0});
+}
+
 net::awaitable<std::expected<void, CoreError>> send_client_msg(GateConnection& conn, const ClientMsg& msg) {
   if (!conn.is_open()) co_return std::unexpected(CoreError::signaling("connection not open"));
   auto self = conn.impl().shared_from_this();
   const std::string json = serialize_client_msg(msg);
-  const error_code ec = co_await self->write_message(json, true);
+  const error_code ec = co_await bounded_write(self, self->write_message(json, true));
   if (ec) co_return std::unexpected(CoreError::signaling(ec.message()));
   co_return std::expected<void, CoreError>{};
 }
-
-namespace {
-
-// A websocket closing handshake that gives up after `limit`: the TCP
-// connection is then closed under it.
-net::awaitable<error_code> bounded_close(std::shared_ptr<GateConnection::Impl> self, std::uint16_t code,
-                                         std::string reason, std::chrono::milliseconds limit) {
-  auto ex = co_await net::this_coro::executor;
-  auto guard = std::make_shared<net::steady_timer>(ex, limit);
-  guard->async_wait([self, guard](error_code ec) {
-    if (!ec) self->close_socket();
-  });
-  const error_code ec = co_await self->write_close(code, reason);
-  guard->cancel();
-  co_return ec;
-}
-
-}  // namespace
 
 net::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection& conn, GateFrame frame) {
   if (!conn.is_open()) co_return std::unexpected(std::string("connection not open"));
@@ -262,7 +283,7 @@ net::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection&
   error_code ec;
   switch (frame.kind) {
     case FrameKind::Ping:
-      ec = co_await self->write_ping(frame.payload);
+      ec = co_await bounded_write(self, self->write_ping(frame.payload));
       break;
     case FrameKind::Pong: {
       // The websocket layer already answered this ping while reading; a
@@ -274,16 +295,18 @@ net::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection&
           co_return std::expected<void, std::string>{};
         }
       }
-      ec = co_await self->write_pong(frame.payload);
+      ec = co_await bounded_write(self, self->write_pong(frame.payload));
       break;
     }
     case FrameKind::Close:
-      ec = co_await bounded_close(self, frame.close_code.value_or(kCloseNormal), frame.payload, kCloseFrameLimit);
-      if (ec == net::error::operation_aborted) ec = {};
+      ec = co_await bounded(self, self->write_close(frame.close_code.value_or(kCloseNormal), frame.payload),
+                            kCloseFrameLimit);
+      // A gate that never answers the close frame has been told all the same.
+      if (ec == net::error::operation_aborted || ec == net::error::timed_out) ec = {};
       break;
     case FrameKind::Text:
     case FrameKind::Binary:
-      ec = co_await self->write_message(frame.payload, frame.kind == FrameKind::Text);
+      ec = co_await bounded_write(self, self->write_message(frame.payload, frame.kind == FrameKind::Text));
       break;
   }
   if (ec) co_return std::unexpected(ec.message());
@@ -317,7 +340,7 @@ std::size_t queued_frame_bytes(const GateConnection& conn) {
 net::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit) {
   if (!conn.is_open()) co_return;
   auto self = conn.impl().shared_from_this();
-  co_await bounded_close(self, kCloseNormal, {}, limit);
+  co_await bounded(self, self->write_close(kCloseNormal, {}), limit);
   self->close_socket();
 }
 

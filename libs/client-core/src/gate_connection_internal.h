@@ -78,6 +78,7 @@ struct GateConnection::Impl : std::enable_shared_from_this<GateConnection::Impl>
   std::deque<GateRead> queue;
   std::size_t queued_bytes = 0;        // payload bytes of the frames in `queue`
   std::deque<std::string> owed_pongs;  // pings the websocket layer answered already
+  std::chrono::milliseconds write_limit = kGateWriteLimit;
   bool reading = false;
   bool finished = false;  // the end or a failure is queued and stays there
   bool dropped = false;

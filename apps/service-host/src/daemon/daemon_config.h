@@ -19,7 +19,8 @@ struct DaemonTimes {
   std::chrono::milliseconds silence_check{15000};    // also the websocket ping period
   std::chrono::milliseconds silence_limit{45000};
   std::chrono::milliseconds stop_poll{500};          // a stop request is seen this fast
-  std::chrono::milliseconds unregister_close{300};   // bounded close after device_unregister
+  // device_unregister and the closing handshake after it, together.
+  std::chrono::milliseconds unregister_close{300};
 };
 
 struct LaunchSettings {

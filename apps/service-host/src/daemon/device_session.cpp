@@ -63,6 +63,10 @@ asio::awaitable<Result> await_registration(core::GateConnection& conn, std::chro
   }
 }
 
+Result silent_gate() {
+  return std::unexpected(CoreError::signaling(fmt::format("게이트 무응답 {}초 — 연결이 끊긴 것으로 봄", kSilenceSeconds)));
+}
+
 // The next tick of a periodic timer; a tick missed by more than a period (the
 // session was held up by a launch) is not made up in a burst.
 Clock::time_point next_tick(Clock::time_point tick, std::chrono::milliseconds period) {
@@ -91,28 +95,41 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
   auto last_message = start;
   const ClientMsg heartbeat = ClientMsg::DeviceHeartbeat{};
 
+  // A write may take until the gate has been silent for the limit: one that
+  // runs out by then meets the silence rule, one that fails before it a dead
+  // connection (a clean end, then a reconnect).
+  const auto bound_write = [&] { core::set_gate_write_limit(*conn, until(last_message + times.silence_limit)); };
+  const auto after_failed_write = [&]() -> Result {
+    if (Clock::now() - last_message >= times.silence_limit) return silent_gate();
+    return Result{};
+  };
+
   for (;;) {
     if (base::stop_requested.is_set()) {
+      // Best effort: the unregistration and the closing handshake share one
+      // short bound, so a gate that no longer reads cannot hold the stop up.
+      const auto stop_deadline = Clock::now() + times.unregister_close;
+      core::set_gate_write_limit(*conn, times.unregister_close);
       const ClientMsg bye = ClientMsg::DeviceUnregister{};
       (void)co_await core::send_client_msg(*conn, bye);
-      co_await core::close_gate_connection(*conn, times.unregister_close);
+      co_await core::close_gate_connection(*conn, until(stop_deadline));
       co_return Result{};
     }
     const auto now = Clock::now();
     if (now >= heartbeat_at) {
       heartbeat_at = next_tick(heartbeat_at, times.heartbeat);
+      bound_write();
       auto hb = co_await core::send_client_msg(*conn, heartbeat);
-      if (!hb) co_return Result{};
+      if (!hb) co_return after_failed_write();
       continue;
     }
     if (now >= silence_at) {
       silence_at = next_tick(silence_at, times.silence_check);
-      if (now - last_message >= times.silence_limit)
-        co_return std::unexpected(
-            CoreError::signaling(fmt::format("게이트 무응답 {}초 — 연결이 끊긴 것으로 봄", kSilenceSeconds)));
+      if (now - last_message >= times.silence_limit) co_return silent_gate();
       GateFrame ping = GateFrame::ping("");
+      bound_write();
       auto pinged = co_await core::send_gate_frame(*conn, std::move(ping));
-      if (!pinged) co_return Result{};
+      if (!pinged) co_return after_failed_write();
       continue;
     }
     // Wait for the gate until the next tick, or a short while so a stop
@@ -127,7 +144,11 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
       case FrameKind::Close: co_return Result{};
       case FrameKind::Ping: {
         GateFrame pong = GateFrame::pong(std::move(frame.payload));
-        (void)co_await core::send_gate_frame(*conn, std::move(pong));
+        // Its result does not matter, except that a pong that could not be
+        // written by the silence limit meets that rule like any write.
+        bound_write();
+        auto ponged = co_await core::send_gate_frame(*conn, std::move(pong));
+        if (!ponged && Clock::now() - last_message >= times.silence_limit) co_return silent_gate();
         continue;
       }
       case FrameKind::Pong:

@@ -45,6 +45,10 @@ constexpr std::uint64_t kMaxBackoff = 60;
 
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 
+// An error as the log shows it: its text can carry what a gate sent (a
+// refusal's reason, a gate name), so it is cut.
+std::string shown(const CoreError& e) { return base::cut_peer_text(fmt::format("{}", e)); }
+
 std::string gate_url(const std::string& host) { return fmt::format("wss://{}:{}", host, core::kGateSignalPort); }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -82,7 +86,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
       // The name goes into creds.bin, a URL and the target app's command
       // line: anything but a host name is the gate's fault, not a gate.
       if (!is_host_name(a->server_domain))
-        co_return std::unexpected(CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {:?}", a->server_domain)));
+        co_return std::unexpected(
+            CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {:?}", base::cut_peer_text(a->server_domain))));
       co_return a->server_domain;
     }
     if (msg->get_if<ServerMsg::GateUnavailable>()) co_return host;
@@ -179,7 +184,7 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
       if (!exclude.empty()) log_daemon(fmt::format("디스커버리: {} 제외하고 {} 배정", exclude, gate));
     } else {
       gate = !creds.gate.empty() && !contains(exclude, creds.gate) ? creds.gate : gates.front();
-      log_daemon(fmt::format("디스커버리 모두 실패({}) → {} 로 등록 시도", found.error(), gate));
+      log_daemon(fmt::format("디스커버리 모두 실패({}) → {} 로 등록 시도", shown(found.error()), gate));
     }
     if (gate != creds.gate) {
       log_daemon(fmt::format("디스커버리: 배정 게이트 {} → {} (creds 갱신)", creds.gate, gate));
@@ -215,12 +220,12 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
         co_await sleep_unless_stopping(kDeviceLimitWait, step);
         break;
       case CoreErrorKind::Locked:
-        log_daemon(fmt::format("로그인 잠금 — 로그아웃: {}", e.text));
+        log_daemon(fmt::format("로그인 잠금 — 로그아웃: {}", base::cut_peer_text(e.text)));
         delete_creds();
         log_daemon("등록 루프 종료");
         co_return;
       default:
-        log_daemon(fmt::format("등록 실패: {}. {}초 후 재시도", e, backoff));
+        log_daemon(fmt::format("등록 실패: {}. {}초 후 재시도", shown(e), backoff));
         co_await sleep_unless_stopping(backoff, step);
         backoff = std::min(backoff * 2, kMaxBackoff);
         break;

@@ -2,6 +2,7 @@
 
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/process.h"
 #include "drovane/base/service_log.h"
+#include "drovane/base/text.h"
+#include "drovane/base/utf8.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_requests.h"
 #include "host/update_seams.h"
@@ -24,6 +27,39 @@ namespace asio = boost::asio;
 namespace {
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 }  // namespace
+
+bool is_launchable_key(std::string_view key) {
+  if (key.empty() || key.size() > base::kPeerTextLimit || !base::is_valid_utf8(key)) return false;
+  if (base::trim_white_space(key).size() != key.size()) return false;
+  return std::none_of(key.begin(), key.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+LiveLaunches::Claim::~Claim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->keys_.erase(key_);
+}
+
+std::expected<LiveLaunches::Claim, LiveLaunches::Refusal> LiveLaunches::claim(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (keys_.contains(key)) return std::unexpected(Refusal::KeyRunning);
+  if (keys_.size() >= max_) return std::unexpected(Refusal::Full);
+  keys_.insert(key);
+  return Claim(this, key);
+}
+
+std::size_t LiveLaunches::count() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+LiveLaunches& live_launches() {
+  static auto* registry = new LiveLaunches(kMaxLiveLaunches);
+  return *registry;
+}
 
 std::vector<std::string> target_command_line(const std::string& gate, const std::string& key, bool webrtc) {
   std::vector<std::string> args{"--server",   gate,  "--signal-port", std::to_string(core::kGateSignalPort),
@@ -76,9 +112,10 @@ std::string quote_command(const LaunchCommand& cmd) {
 }
 
 void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
-                          updater::TargetLaunchMark& running) {
+                          updater::TargetLaunchMark& running, LiveLaunches::Claim& live) {
   const auto waited = base::wait_for_child(child);
   running.end();
+  { LiveLaunches::Claim ended = std::move(live); }
   const std::string result = waited ? base::describe_wait_status(*waited) : waited.error().message();
   log_daemon(fmt::format("target pid={} 종료({}) → DeviceSessionEnded({})", child, result, key));
   std::optional<asio::io_context> io;
@@ -98,9 +135,10 @@ void wait_for_target_exit(pid_t child, const std::string& gate, const std::strin
   relaunch_if_update_pending();
 }
 
-void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running) {
+void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running,
+                             LiveLaunches::Claim live) {
   try {
-    wait_for_target_exit(child, gate, key, running);
+    wait_for_target_exit(child, gate, key, running, live);
   } catch (...) {
     base::report_panic("target wait thread panicked: " + base::describe_exception(std::current_exception()));
   }
@@ -108,6 +146,19 @@ void target_wait_thread_body(pid_t child, std::string gate, std::string key, upd
 
 void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key, unsigned slot_no,
                    bool webrtc) {
+  // Refusals come before anything starts: no update check, no opener.
+  if (!is_launchable_key(key)) {
+    log_daemon(fmt::format("target 실행 거부: 잘못된 키 {:?}", base::cut_peer_text(key)));
+    return;
+  }
+  auto live = live_launches().claim(key);
+  if (!live) {
+    if (live.error() == LiveLaunches::Refusal::KeyRunning)
+      log_daemon(fmt::format("target 실행 거부: 키 {} 의 앱이 아직 실행 중", key));
+    else
+      log_daemon(fmt::format("target 실행 거부: 이미 앱 {}개 실행 중", kMaxLiveLaunches));
+    return;
+  }
   const auto target_args = target_command_line(gate, key, webrtc);
   // One lock for the check before the launch, the launch and every swap: the
   // update watcher never replaces the bundles between this launch's look at
@@ -129,7 +180,7 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
   bundles.unlock();
   log_daemon(fmt::format("target 실행 성공 pid={}", *pid));
   try {
-    std::thread(target_wait_thread_body, *pid, gate, key, std::move(running)).detach();
+    std::thread(target_wait_thread_body, *pid, gate, key, std::move(running), std::move(*live)).detach();
   } catch (const std::exception& e) {
     // Without the thread nobody reports this session's end; the opener is
     // reaped when the daemon ends.

@@ -1,10 +1,16 @@
 #pragma once
 // Starting the target app for an agent who connects to this computer, and
 // reporting the end of that unattended session when the app quits.
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include "daemon/daemon_config.h"
@@ -14,6 +20,49 @@ namespace drovane::service {
 
 inline constexpr const char* kTargetBundleId = "kr.co.quillbex.drovane";
 inline constexpr const char* kTargetBundleName = "Drovane.app";
+
+// At most this many launched apps are waited for at once; a launch beyond
+// them is refused (and logged), as is a second launch for a key whose app
+// still runs.
+inline constexpr std::size_t kMaxLiveLaunches = 8;
+
+// Whether the target app's command line carries the key as it is: not empty,
+// no white space around it (the app trims it), no control character, valid
+// UTF-8 and at most base::kPeerTextLimit bytes. Anything else is refused
+// before a launch starts anything.
+bool is_launchable_key(std::string_view key);
+
+// The keys whose launched apps still run. A claim holds its key until it is
+// dropped (when the app has quit, or the launch failed).
+class LiveLaunches {
+ public:
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+
+   private:
+    friend class LiveLaunches;
+    Claim(LiveLaunches* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    LiveLaunches* owner_ = nullptr;
+    std::string key_;
+  };
+  enum class Refusal { KeyRunning, Full };
+
+  explicit LiveLaunches(std::size_t max) : max_(max) {}
+  std::expected<Claim, Refusal> claim(const std::string& key);
+  std::size_t count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> keys_;
+  std::size_t max_;
+};
+
+// The daemon's one registry (it outlives every wait thread: never destroyed).
+LiveLaunches& live_launches();
 
 // The target app's self-remote command line.
 std::vector<std::string> target_command_line(const std::string& gate, const std::string& key, bool webrtc);
@@ -48,10 +97,12 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
 // ends the launch's running mark, logs the end, reports device_session_ended
 // to the gate on a fresh connection, then lets the updater restart the daemon
 // when one is due.
+// The key's claim is dropped as soon as the app has quit.
 void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
-                          updater::TargetLaunchMark& running);
+                          updater::TargetLaunchMark& running, LiveLaunches::Claim& live);
 // The thread's entry: only calls wait_for_target_exit (a failure becomes a
 // panic report, the daemon lives on).
-void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running);
+void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running,
+                             LiveLaunches::Claim live);
 
 }  // namespace drovane::service

@@ -47,11 +47,15 @@ std::array<std::uint8_t, 102> magic_packet(const MacAddress& mac) {
 }
 
 void wol_request(const std::string& target_mac, const std::string& broadcast_addr) {
-  base::log_line("daemon", fmt::format("WolRequest 수신 → 매직패킷 {} @ {}", target_mac, broadcast_addr));
+  // Both texts come from the gate: the log and the console get them cut.
+  const std::string shown_mac = base::cut_peer_text(target_mac);
+  base::log_line("daemon",
+                 fmt::format("WolRequest 수신 → 매직패킷 {} @ {}", shown_mac, base::cut_peer_text(broadcast_addr)));
   const std::string addr = broadcast_addr.empty() ? "255.255.255.255" : broadcast_addr;
+  const std::string shown_addr = base::cut_peer_text(addr);
   const auto mac = parse_wol_mac(target_mac);
   if (!mac) {
-    print_err(fmt::format("[wol] 잘못된 MAC: {}", target_mac));
+    print_err(fmt::format("[wol] 잘못된 MAC: {}", shown_mac));
     return;
   }
   const auto packet = magic_packet(*mac);
@@ -69,9 +73,10 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
 
   in_addr ip{};
   const bool literal = ::inet_pton(AF_INET, addr.c_str(), &ip) == 1;
+  bool sent = false;
   for (std::uint16_t port : {7, 9}) {
     if (!literal) {
-      print_err(fmt::format("[wol] send_to {}:{} 실패: IPv4 주소가 아님", addr, port));
+      print_err(fmt::format("[wol] send_to {}:{} 실패: IPv4 주소가 아님", shown_addr, port));
       continue;
     }
     sockaddr_in to{};
@@ -82,10 +87,14 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
     do {
       n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) print_err(fmt::format("[wol] send_to {}:{} 실패: {}", addr, port, std::strerror(errno)));
+    if (n < 0) print_err(fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
+    else sent = true;
   }
-  fmt::print("[wol] 매직패킷 송신 → {} (mac {})\n", addr, target_mac);
-  std::fflush(stdout);
+  // Success is reported only when a packet went out on at least one port.
+  if (sent) {
+    fmt::print("[wol] 매직패킷 송신 → {} (mac {})\n", shown_addr, shown_mac);
+    std::fflush(stdout);
+  }
   ::close(fd);
 }
 

@@ -1,5 +1,10 @@
 #include "settings/settings_actions.h"
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <exception>

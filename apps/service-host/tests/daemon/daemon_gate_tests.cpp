@@ -373,6 +373,34 @@ TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   EXPECT_FALSE(sent_of(g, "device_heartbeat").empty());
 }
 
+TEST_F(DaemonGate, GateThatStopsReadingAndFloodsPingsMeetsTheSilenceRuleAtFortyFiveSeconds) {
+  // Its pings keep the daemon's reader busy until the pongs, unread, fill
+  // the connection; from then on every write of the daemon stalls. On the
+  // real times (15 s ping period) the stalled ping gives up exactly when the
+  // gate has been silent for 45 s.
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
+                                                                  {registered(), {{"flood_pings", true}}})})}});
+  DaemonConfig config;
+  ASSERT_EQ(config.times.silence_limit, 45s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = session("127.0.0.1", config);
+  const auto end = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, CoreErrorKind::Signaling);
+  EXPECT_EQ(r.error().text, "게이트 무응답 45초 — 연결이 끊긴 것으로 봄");
+  EXPECT_GE(end - t0, 45s);
+  // The gate sees (on the same monotonic clock) when the daemon's side last
+  // took bytes; the daemon may still take frames it had received before for
+  // a while, and its last item counts. So: 45 s after the end of the flood,
+  // give or take those seconds, and never sooner.
+  const auto stopped = g.events("reads_stopped");
+  ASSERT_FALSE(stopped.empty());
+  const std::chrono::duration<double> last_read(stopped[0].at("at").get<double>());
+  const auto silent_for = end.time_since_epoch() - std::chrono::duration_cast<std::chrono::nanoseconds>(last_read);
+  EXPECT_GE(silent_for, 44s);
+  EXPECT_LE(silent_for, 60s);
+}
+
 TEST_F(DaemonGate, SessionAnswersGatePingsAndEndsCleanly) {
   auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
                                                                   {registered(), {{"ping", "pp"}}, {{"sleep", 0.3}},
@@ -454,12 +482,11 @@ TEST_F(DaemonGate, WolRefusesBadAddressesAndMacs) {
     const char* out;
   } cases[] = {
       {"00:1A:2B", "127.0.0.1", "[wol] 잘못된 MAC: 00:1A:2B\n", ""},
+      // No packet went out: no success line.
       {"00:1A:2B:3C:4D:5E", "localhost",
-       "[wol] send_to localhost:7 실패: IPv4 주소가 아님\n[wol] send_to localhost:9 실패: IPv4 주소가 아님\n",
-       "[wol] 매직패킷 송신 → localhost (mac 00:1A:2B:3C:4D:5E)\n"},
+       "[wol] send_to localhost:7 실패: IPv4 주소가 아님\n[wol] send_to localhost:9 실패: IPv4 주소가 아님\n", ""},
       {"00:1A:2B:3C:4D:5E", "127.0.0.1:9",
-       "[wol] send_to 127.0.0.1:9:7 실패: IPv4 주소가 아님\n[wol] send_to 127.0.0.1:9:9 실패: IPv4 주소가 아님\n",
-       "[wol] 매직패킷 송신 → 127.0.0.1:9 (mac 00:1A:2B:3C:4D:5E)\n"},
+       "[wol] send_to 127.0.0.1:9:7 실패: IPv4 주소가 아님\n[wol] send_to 127.0.0.1:9:9 실패: IPv4 주소가 아님\n", ""},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -472,4 +499,31 @@ TEST_F(DaemonGate, WolRefusesBadAddressesAndMacs) {
     EXPECT_EQ(out, c.out) << c.mac << " @ " << c.addr;
   }
   EXPECT_EQ(p9.take(300ms), std::nullopt);
+}
+
+TEST_F(DaemonGate, HugeTextsFromTheGateReachTheLogAndConsoleCut) {
+  const std::string huge_mac(3 << 20, 'A');
+  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
+                                                       {registered(),
+                                                        send({{"type", "wol_request"}, {"target_mac", huge_mac},
+                                                              {"broadcast_addr", "127.0.0.1"}}),
+                                                        {{"sleep", 0.5}},
+                                                        {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  // Taking in and parsing 3 MiB is slow under the sanitizers: no silence
+  // rule meanwhile.
+  DaemonConfig config = fast_config();
+  config.times.silence_limit = 60s;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  auto r = session("127.0.0.1", config);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
+  const std::string log = service_log();
+  EXPECT_LT(log.size(), 1024u) << log.substr(0, 2048);
+  EXPECT_LT(err.size(), 2048u);
+  const std::string cut = std::string(256, 'A') + "…(+3145472 bytes)";
+  EXPECT_NE(log.find("[daemon] WolRequest 수신 → 매직패킷 " + cut + " @ 127.0.0.1\n"), std::string::npos) << log;
+  EXPECT_NE(err.find("[wol] 잘못된 MAC: " + cut + "\n"), std::string::npos) << err.substr(0, 2048);
+  EXPECT_EQ(out, "");
 }

@@ -52,6 +52,27 @@ class DaemonProcess : public DaemonGate {
   }
 };
 
+// Running stand-in apps (named "Drovane", like the app) started for `key`.
+int apps_running_for(const std::string& key) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto comm = drovane::testing::read_bytes(e.path() / "comm");
+    if (std::string(comm.begin(), comm.end()) != "Drovane\n") continue;
+    const auto cmdline = drovane::testing::read_bytes(e.path() / "cmdline");
+    if (std::string(cmdline.begin(), cmdline.end()).find(std::string("--key") + '\0' + key + '\0') != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
+  return n;
+}
+
 const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 }  // namespace
@@ -72,6 +93,24 @@ TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
   const std::string log = service_log();
   EXPECT_NE(log.find("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << log;
+}
+
+TEST_F(DaemonProcess, SigtermEndsTheDaemonWithinASecondWhileTheGateTakesNoMoreBytes) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
+                                                           rule(type_is("device_register"),
+                                                                {registered(), {{"flood_pings", true}}})})}});
+  auto d = start_daemon();
+  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return !g.events("flood_stalled").empty(); }, 60s))
+      << d.read_stderr();
+  std::this_thread::sleep_for(300ms);
+  auto [took, code] = terminate(d);
+  ASSERT_TRUE(took) << d.read_stderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(*took, 1000ms);
+  const std::string log = service_log();
+  EXPECT_NE(log.find("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("[daemon] 데몬 종료\n")) << log;
 }
 
 TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
@@ -191,5 +230,41 @@ TEST_F(DaemonProcess, AnAppThatCannotBeOpenedStillEndsTheSession) {
   ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
   EXPECT_NE(service_log().find("종료(exit status: 1) → DeviceSessionEnded(700001)"), std::string::npos) << service_log();
   EXPECT_NE(d.read_stderr().find("drovane-open: 앱이 없음: "), std::string::npos) << d.read_stderr();
+  terminate(d);
+}
+
+// A burst of launches for one key starts one app; a key the app's command
+// line cannot carry starts nothing.
+TEST_F(DaemonProcess, OneLiveLaunchPerKeyAndBadKeysStartNothing) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  const std::string key = "424242";
+  const std::string launch = json{{"type", "device_launch"}, {"key", key}, {"slot_no", 1}, {"webrtc", false}}.dump();
+  const std::string long_key(1 << 20, '7');
+  auto& g = start_gate("127.0.0.1",
+                       {{"rules", json::array({kDiscoverHere,
+                                               rule(type_is("device_register"),
+                                                    {registered(),
+                                                     send({{"type", "device_launch"}, {"key", long_key},
+                                                           {"slot_no", 1}, {"webrtc", false}}),
+                                                     send({{"type", "device_launch"}, {"key", "12 34\n"},
+                                                           {"slot_no", 1}, {"webrtc", false}}),
+                                                     {{"send_raw", launch}, {"repeat", 40}}})})}});
+  const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
+  auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "app-records" / (key + ".json")); }, 60s)) << d.read_stderr();
+  ASSERT_TRUE(wait_until([&] { return count_of(service_log(), "의 앱이 아직 실행 중\n") >= 39; }, 30s)) << service_log();
+  std::this_thread::sleep_for(1s);  // room for any extra app to show up
+  EXPECT_EQ(apps_running_for(key), 1);
+  const std::string log = service_log();
+  EXPECT_EQ(count_of(log, "[daemon] target 실행 성공 pid="), 1) << log;
+  EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 키 424242 의 앱이 아직 실행 중\n"), 39) << log;
+  EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 잘못된 키 "), 2) << log;
+  EXPECT_NE(log.find("[daemon] target 실행 거부: 잘못된 키 \"12 34\\n\"\n"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "[daemon] target 실행("), 1) << log;
+  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4096);
+
+  // Once the app has quit its key may be launched again.
+  std::ofstream(dir_ / "app-records" / (key + ".release")) << "";
+  ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
   terminate(d);
 }

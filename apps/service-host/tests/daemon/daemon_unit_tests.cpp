@@ -7,7 +7,18 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "daemon/registration_loop.h"
+#include "daemon/signals.h"
 #include "drovane/testing/files.h"
 #include "daemon/target_launch.h"
 #include "daemon/wake_on_lan.h"
@@ -145,6 +156,43 @@ TEST(TargetLaunch, QuotedCommandForTheLog) {
   EXPECT_EQ(quote_command(cmd), R"("/a b/drovane-open" "-W" "say \"hi\"" "back\\slash")");
 }
 
+TEST(TargetLaunch, KeysTheAppsCommandLineCarries) {
+  struct Case {
+    std::string key;
+    bool ok;
+  } cases[] = {
+      {"123456", true},
+      {"가나다", true},
+      {std::string(256, '1'), true},
+      {std::string(257, '1'), false},
+      {"", false},
+      {" 123456", false},
+      {"123456\n", false},
+      {std::string("12\0" "34", 5), false},
+      {"12\x7f", false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_launchable_key(c.key), c.ok) << c.key;
+}
+
+TEST(TargetLaunch, LiveLaunchesOnePerKeyUpToTheCap) {
+  LiveLaunches live(2);
+  auto a = live.claim("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(live.claim("a").error(), LiveLaunches::Refusal::KeyRunning);
+  {
+    auto b = live.claim("b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(live.claim("c").error(), LiveLaunches::Refusal::Full);
+    // A claim handed on (to the wait thread) still holds its key.
+    LiveLaunches::Claim moved = std::move(*b);
+    EXPECT_EQ(live.count(), 2u);
+  }
+  EXPECT_EQ(live.count(), 1u);
+  EXPECT_TRUE(live.claim("c").has_value());  // the temporary claim ends at once
+  EXPECT_EQ(live.count(), 1u);
+}
+
 TEST(Opener, Arguments) {
   const std::string o = "/x/drovane-open";
   auto ok = parse_open_args({o, "-W", "-n", "--env", "DROVANE_DEBUG_LOG=1", "/A/Drovane.app", "--args", "--key", "-W",
@@ -206,4 +254,22 @@ TEST(Opener, BundlesAndTheirExecutables) {
             root / "apps/Drovane.app");
   EXPECT_EQ(find_bundle_by_id("kr.nothing", {root / "apps"}), std::nullopt);
   fs::remove_all(root);
+}
+
+// Without a signal descriptor (here: no descriptor left at all) the signals
+// must end the process the default way, not stay blocked for good.
+void signal_task_without_descriptors_then_sigterm() {
+  block_termination_signals();
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, watch_termination_signals(), boost::asio::detached);
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_NOFILE, &none);
+  io.run();
+  raise(SIGTERM);
+  std::_Exit(3);  // still blocked: the process could only be killed
+}
+
+TEST(TerminationSignals, WithoutADescriptorTheyEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signal_task_without_descriptors_then_sigterm(), ::testing::KilledBySignal(SIGTERM), "");
 }

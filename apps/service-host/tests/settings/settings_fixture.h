@@ -41,6 +41,13 @@ inline size_t thread_count() {
 // action starts or the process ends.
 template <class F>
 Msgs run_action(F action) {
+  // ThreadSanitizer starts a thread of its own at the process's first thread
+  // start, for good: let that happen before counting.
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   const size_t threads_before = thread_count();
   auto [tx, rx] = make_action_channel();
   EXPECT_TRUE(start_action([action = std::move(action), tx = std::move(tx)]() mutable { action(std::move(tx)); }));

@@ -449,6 +449,48 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
   EXPECT_EQ(pongs[0]["hex"], "702d31");
 }
 
+// The gate stops reading and floods pings: the pongs pile up unread until
+// the connection takes no more bytes. A write then gives up at its limit,
+// and the connection counts as dead (reads give the failure at once).
+TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
+  TestGateProcess gate(gate_options({{"on_connect", {{{"flood_pings", true}}}}}));
+  trust_gate_ca(gate.ca_pem());
+  auto got = run_on_strand([&gate]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto c = co_await open_gate_connection(gate_url());
+    if (!c) co_return std::vector<std::string>{"connect failed"};
+    // Take the pings as fast as they come (a slow taker would stop reading
+    // through the read-ahead bound instead), until the gate sees that the
+    // connection takes no more bytes: the reader is then held up by its
+    // automatic pongs, which the gate leaves unread.
+    const auto stall_end = Clock::now() + 90s;
+    for (auto look = Clock::now(); Clock::now() < stall_end;) {
+      if (Clock::now() >= look) {
+        if (!gate.events("reads_stopped").empty()) break;
+        look = Clock::now() + 200ms;
+      }
+      (void)co_await next_gate_frame(*c, 50ms);
+    }
+    set_gate_write_limit(*c, 500ms);
+    const auto t0 = Clock::now();
+    const ClientMsg hb = ClientMsg::SessionHeartbeat{"1"};
+    auto sent = co_await send_client_msg(*c, hb);
+    const auto took = Clock::now() - t0;
+    out.push_back(sent ? "sent" : sent.error().text);
+    out.push_back(took >= 450ms && took < 5s ? "at the limit" : std::to_string(took / 1ms) + " ms");
+    // What was queued before still comes, then the failure.
+    for (;;) {
+      auto r = co_await next_gate_frame(*c, 5s);
+      if (as_frame(r)) continue;
+      out.push_back(std::holds_alternative<ReadFailed>(r) ? "read failed" : "no failure");
+      break;
+    }
+    co_return out;
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"Connection timed out", "at the limit", "read failed"}));
+  EXPECT_FALSE(gate.events("reads_stopped").empty());
+}
+
 TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
   TestGateProcess gate(gate_options(json::object()));
   trust_gate_ca(gate.ca_pem());

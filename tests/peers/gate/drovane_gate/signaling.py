@@ -41,6 +41,16 @@ ACTION is one of
   {"freeze": true}              stop reading from the client for good: its
                                 messages and pings go unanswered while the
                                 connection stays open (a hung gate)
+  {"flood_pings": true}         stop reading as "freeze" does, then send pings
+                                (125-byte payloads, each distinct) as fast as
+                                the connection takes them, until it ends; the
+                                answering pongs pile up unread, so the client's
+                                writes stall. Logs "flooding", then "flood_stalled"
+                                once a ping has waited a second to be written,
+                                and "reads_stopped" {at} once the client has
+                                taken no byte for two seconds: "at" is when it
+                                last took some (TCP_INFO bytes_acked), on the
+                                clock of "t".
 Inside "send", the text "$key" anywhere in a string value is replaced by the
 "key" of the message that triggered the rule.
 
@@ -49,12 +59,21 @@ Options: --port (0: a free port; the READY line gives it as "ws_port").
 import asyncio
 import json
 import os
+import socket
+import struct
+import time
 
 import websockets
 from websockets.frames import Opcode
 
 from drovane_gate import devices
 from websockets.legacy.server import WebSocketServerProtocol
+
+
+# Offset of tcpi_bytes_acked in Linux's struct tcp_info: the bytes of ours
+# the client's kernel has taken, which stops growing once the client stops
+# reading and its window closes.
+_TCPI_BYTES_ACKED = 120
 
 
 def add_arguments(parser):
@@ -145,6 +164,47 @@ class GateConnection:
             elif "freeze" in action:
                 self.ws.transport.pause_reading()
                 self.ctx.log.write("frozen", conn=self.number)
+            elif "flood_pings" in action:
+                await self.flood_pings()
+
+    async def watch_client_reads(self):
+        sock = self.ws.transport.get_extra_info("socket")
+        last_acked = -1
+        last_progress = time.clock_gettime(time.CLOCK_MONOTONIC)
+        while not self.ended:
+            try:
+                info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 160)
+            except OSError:
+                return
+            acked = struct.unpack_from("Q", info, _TCPI_BYTES_ACKED)[0]
+            now = time.clock_gettime(time.CLOCK_MONOTONIC)
+            if acked != last_acked:
+                last_acked = acked
+                last_progress = now
+            elif now - last_progress > 2.0:
+                self.ctx.log.write("reads_stopped", conn=self.number, at=last_progress)
+                return
+            await asyncio.sleep(0.02)
+
+    async def flood_pings(self):
+        self.ws.transport.pause_reading()
+        self.ctx.log.write("flooding", conn=self.number)
+        watcher = asyncio.ensure_future(self.watch_client_reads())
+        watcher.add_done_callback(lambda f: f.cancelled() or f.exception())
+        stalled = False
+        n = 0
+        while True:
+            # Distinct payloads: the library refuses a second ping whose pong
+            # is still awaited with the same data.
+            sending = asyncio.ensure_future(self.ws.ping(b"%0125d" % n))
+            n += 1
+            done, _ = await asyncio.wait({sending}, timeout=1.0)
+            if not done and not stalled:
+                stalled = True
+                self.ctx.log.write("flood_stalled", conn=self.number, pings=n)
+            waiter = await sending
+            # Unanswered for good: nobody waits on it.
+            waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
 
     def match(self, msg):
         for rule in self.rules:

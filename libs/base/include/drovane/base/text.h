@@ -1,8 +1,19 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace drovane::base {
+
+// Texts that come from a peer (a gate, an agent, an update server, a file)
+// are cut to this many bytes before they reach a log or the console, so no
+// peer decides how much is written there.
+inline constexpr std::size_t kPeerTextLimit = 256;
+
+// The text itself when it has at most `max` bytes; otherwise its longest
+// prefix of at most `max` bytes that does not split a UTF-8 sequence, and the
+// mark "…(+N bytes)" with the number of bytes left out.
+std::string cut_peer_text(std::string_view text, std::size_t max = kPeerTextLimit);
 
 // Removes leading and trailing ASCII white space (blank, tab, line feed,
 // vertical tab, form feed, carriage return).

@@ -37,6 +37,11 @@ namespace drovane::core {
 inline constexpr std::string_view kGateCaEnv = "DROVANE_GATE_CA";
 inline constexpr std::chrono::milliseconds kTcpConnectLimit{3000};
 inline constexpr std::chrono::milliseconds kHandshakeLimit{10000};
+// Every write to a gate gives up after this long (the order of the gates'
+// ping interval): a gate that stops reading is a dead gate. The connection is
+// then closed under the write, which fails with the time-out, and every later
+// read gives the failure.
+inline constexpr std::chrono::milliseconds kGateWriteLimit{15000};
 
 enum class FrameKind : std::uint8_t { Text, Binary, Ping, Pong, Close };
 
@@ -103,6 +108,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> send_client_msg(GateConne
 // gate gets one pong per ping. A close waits a short while for the gate's
 // answering close frame and then gives up on it.
 boost::asio::awaitable<std::expected<void, std::string>> send_gate_frame(GateConnection& conn, GateFrame frame);
+
+// The time limit of the writes that follow (kGateWriteLimit until set); a
+// caller with deadlines of its own sets it before each write.
+void set_gate_write_limit(GateConnection& conn, std::chrono::milliseconds limit);
 
 // Waits at most `limit` for the next frame. Zero gives the time-out at once
 // unless a frame is already waiting. After the end of the stream or a failure
