@@ -24,6 +24,13 @@ set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
 # is appended to LSAN_OPTIONS, so options given from outside still count.
 set(DROVANE_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_SUPPRESSIONS}")
+# Seconds the longest test programs take in the sanitizer build on a busy
+# 8-core machine. ctest starts the tests of highest cost first, so these do
+# not start last and hold the run up at its end; after a first run ctest goes
+# by the times it measured itself (Testing/Temporary/CTestCostData.txt).
+set(DROVANE_TEST_COSTS
+    webrtc_e2e_tests=210 service_daemon_gate_tests=61 service_settings_window_xvfb_tests=60
+    webrtc_peer_tests=48)
 function(drovane_test name)
   if(DROVANE_FUZZ)
     return()  # the fuzz build has the fuzz targets only
@@ -36,6 +43,7 @@ function(drovane_test name)
   endif()
   if(in_set)
     add_executable(${name} ${T_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY DROVANE_TEST_PROGRAMS ${name})
   else()
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
@@ -74,6 +82,11 @@ function(drovane_test name)
     add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}"
                                             ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+    foreach(entry ${DROVANE_TEST_COSTS})
+      if(entry MATCHES "^${name}=([0-9]+)$")
+        set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
     if(NOT in_set)
       set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     endif()
@@ -159,4 +172,18 @@ function(drovane_runtime_first)
       endif()
     endforeach()
   endwhile()
+endfunction()
+
+# drovane_list_test_programs()
+#
+# Writes test_programs.txt into the build folder: one line per test program
+# of this build kind, its target name and its file, tab-separated.
+# scripts/test reads it to build only the programs whose tests it runs.
+function(drovane_list_test_programs)
+  get_property(programs GLOBAL PROPERTY DROVANE_TEST_PROGRAMS)
+  set(lines "")
+  foreach(t ${programs})
+    string(APPEND lines "${t}\t$<TARGET_FILE:${t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test_programs.txt CONTENT "${lines}")
 endfunction()

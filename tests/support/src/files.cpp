@@ -1,11 +1,13 @@
 #include "drovane/testing/files.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -13,10 +15,46 @@ namespace drovane::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every folder make_temp_folder made, removed when the test program ends, so
+// that no run leaves its folders (a test gate's CA key among them) in the
+// temporary folder. Only the process that made a folder removes it: a child
+// forked by a test that leaves through exit() must not take its parent's
+// folders away.
+class FolderRegistry {
+ public:
+  void add(const fs::path& p) {
+    std::lock_guard lk(mu_);
+    folders_.push_back(p);
+  }
+  ~FolderRegistry() {
+    if (::getpid() != owner_) return;
+    std::lock_guard lk(mu_);
+    for (const auto& p : folders_) {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::vector<fs::path> folders_;
+};
+
+FolderRegistry& registry() {
+  static FolderRegistry r;
+  return r;
+}
+
+}  // namespace
+
 fs::path make_temp_folder(std::string_view name, const fs::path& parent) {
   std::string tmpl = (parent / (std::string(name) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data()))
     throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  registry().add(tmpl);
   return tmpl;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drovane/base/time.h"
+#include "drovane/platform/desktop.h"
 #include "power/display_power.h"
 #include "permissions/permissions.h"
 #include "shell/app_log.h"

@@ -17,7 +17,7 @@
 #include "drovane/codec/error.h"
 #include "drovane/codec/h264.h"
 #include "drovane/platform/capture.h"
-#include "drovane/platform/desktop.h"
+#include "drovane/platform/fwd.h"
 #include "drovane/platform/permissions.h"
 #include "drovane/platform/power.h"
 #include "input/input_injector.h"

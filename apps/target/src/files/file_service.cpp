@@ -12,6 +12,7 @@
 
 #include "drovane/base/thread.h"
 #include "drovane/filexfer/transfer.h"
+#include "drovane/platform/desktop.h"
 
 namespace drovane::target {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "drovane/base/channel.h"
-#include "drovane/platform/desktop.h"
+#include "drovane/platform/fwd.h"
 #include "drovane/platform/shell.h"
 #include "drovane/protocol/file_msg.h"
 #include "files/file_ops.h"

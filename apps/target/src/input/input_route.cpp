@@ -1,6 +1,7 @@
 #include "input/input_route.h"
 
 #include "drovane/base/thread.h"
+#include "drovane/platform/desktop.h"
 
 namespace drovane::target {
 

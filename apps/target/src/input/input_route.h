@@ -6,7 +6,7 @@
 #include <mutex>
 #include <span>
 
-#include "drovane/platform/desktop.h"
+#include "drovane/platform/fwd.h"
 #include "input/input_injector.h"
 
 namespace drovane::target {

@@ -13,6 +13,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/core/gate_connection.h"
+#include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
 #include "shell/app_log.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drovane/platform/desktop.h"
+#include "drovane/platform/fwd.h"
 #include "shell/options.h"
 
 namespace drovane::target {

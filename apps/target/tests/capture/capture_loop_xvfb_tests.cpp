@@ -13,6 +13,7 @@
 
 #include "capture/capture_loop.h"
 #include "native/native_video_sink.h"
+#include "drovane/platform/desktop.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/media_tools.h"
 #include "drovane/testing/xvfb.h"

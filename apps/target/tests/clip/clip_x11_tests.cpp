@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include "clip_test_util.h"
+#include "drovane/platform/desktop.h"
 
 namespace drovane::target::cliptest {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
+#include "drovane/platform/desktop.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
 #include "drovane/testing/x_event_log.h"

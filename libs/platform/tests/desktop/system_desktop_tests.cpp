@@ -8,6 +8,11 @@
 #include <string>
 
 #include "drovane/platform/desktop.h"
+#include "drovane/platform/capture.h"
+#include "drovane/platform/input.h"
+#include "drovane/platform/pasteboard.h"
+#include "drovane/platform/permissions.h"
+#include "drovane/platform/power.h"
 
 using namespace drovane::platform;
 

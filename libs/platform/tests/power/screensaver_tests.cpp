@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "drovane/platform/desktop.h"
+#include "drovane/platform/permissions.h"
+#include "drovane/platform/power.h"
 
 using namespace drovane::platform;
 using namespace std::chrono_literals;

@@ -12,12 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "drovane/platform/capture.h"
-#include "drovane/platform/input.h"
-#include "drovane/platform/pasteboard.h"
-#include "drovane/platform/permissions.h"
-#include "drovane/platform/power.h"
-#include "drovane/platform/shell.h"
+// The pieces are only held here (fwd.h names them); code that uses one
+// includes its own header.
+#include "drovane/platform/fwd.h"
 #include "drovane/platform/user_folders.h"
 
 namespace drovane::platform {

@@ -10,7 +10,8 @@
 namespace drovane::testing {
 
 // A fresh folder (mode 0700) named `<name>-XXXXXX` under `parent`; throws
-// when it cannot be made. Nobody removes it: see TempFolder for that.
+// when it cannot be made. It stays while the test program runs and is removed
+// with everything in it when the program ends; TempFolder removes it sooner.
 std::filesystem::path make_temp_folder(std::string_view name = "drovane-test",
                                        const std::filesystem::path& parent = "/tmp");
 

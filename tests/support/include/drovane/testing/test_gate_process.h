@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,7 +97,13 @@ class TestGateProcess {
     read_ready();
   }
 
-  ~TestGateProcess() { stop(); }
+  // The work folder (the CA's key, the event log) goes with the gate; a CA
+  // folder handed in through Options::ca_dir belongs to the caller.
+  ~TestGateProcess() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   TestGateProcess(const TestGateProcess&) = delete;
   TestGateProcess& operator=(const TestGateProcess&) = delete;
 
