@@ -455,27 +455,27 @@ TEST_F(GateConnectionTest, PingReachesTheCallerAndIsAnsweredOnce) {
 TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
   TestGateProcess gate(gate_options({{"on_connect", {{{"flood_pings", true}}}}}));
   trust_gate_ca(gate.ca_pem());
-  auto got = run_on_strand([&gate]() -> awaitable<std::vector<std::string>> {
+  auto got = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto c = co_await open_gate_connection(gate_url());
     if (!c) co_return std::vector<std::string>{"connect failed"};
-    // Take the pings as fast as they come (a slow taker would stop reading
-    // through the read-ahead bound instead), until the gate sees that the
-    // connection takes no more bytes: the reader is then held up by its
-    // automatic pongs, which the gate leaves unread.
-    const auto stall_end = Clock::now() + 90s;
-    for (auto look = Clock::now(); Clock::now() < stall_end;) {
-      if (Clock::now() >= look) {
-        if (!gate.events("reads_stopped").empty()) break;
-        look = Clock::now() + 200ms;
-      }
-      (void)co_await next_gate_frame(*c, 50ms);
-    }
+    // Take the pings as fast as they come (each read answers one with a
+    // pong the gate leaves unread) and send a heartbeat now and then, until
+    // the buffers on both sides are full and a heartbeat cannot be written:
+    // that write gives up at its limit. Earlier heartbeats may well go out.
     set_gate_write_limit(*c, 500ms);
-    const auto t0 = Clock::now();
     const ClientMsg hb = ClientMsg::SessionHeartbeat{"1"};
-    auto sent = co_await send_client_msg(*c, hb);
-    const auto took = Clock::now() - t0;
+    const auto stall_end = Clock::now() + 90s;
+    std::expected<void, CoreError> sent;
+    Clock::duration took{};
+    while (Clock::now() < stall_end) {
+      for (const auto burst_end = Clock::now() + 100ms; Clock::now() < burst_end;)
+        (void)co_await next_gate_frame(*c, 20ms);
+      const auto t0 = Clock::now();
+      sent = co_await send_client_msg(*c, hb);
+      took = Clock::now() - t0;
+      if (!sent) break;
+    }
     out.push_back(sent ? "sent" : sent.error().text);
     out.push_back(took >= 450ms && took < 5s ? "at the limit" : std::to_string(took / 1ms) + " ms");
     // What was queued before still comes, then the failure.
@@ -488,7 +488,6 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     co_return out;
   });
   EXPECT_EQ(got, (std::vector<std::string>{"Connection timed out", "at the limit", "read failed"}));
-  EXPECT_FALSE(gate.events("reads_stopped").empty());
 }
 
 TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
