@@ -19,6 +19,7 @@
 #include "drovane/testing/coturn.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/regex.h"
+#include "drovane/testing/sdp_edit.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
 #include "e2e_picture.h"
@@ -28,6 +29,8 @@ using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
 using drovane::testing::read_text;
+using drovane::testing::replaced;
+using drovane::testing::section;
 using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
@@ -245,21 +248,6 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
   EXPECT_NE(log.find("[main] (webrtc)브라우저 복구 offer 수신"), std::string::npos) << log;
 }
 
-namespace {
-
-std::string replaced(std::string s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-// The section of `sdp` that starts with the m-line `head`, up to the next m-line.
-std::string section(const std::string& sdp, std::string_view head) {
-  const auto begin = sdp.find(head);
-  if (begin == std::string::npos) return {};
-  const auto end = sdp.find("\r\nm=", begin);
-  return sdp.substr(begin, end == std::string::npos ? std::string::npos : end + 2 - begin);
-}
-
-}  // namespace
 
 // Offers of the shape that crashed webrtcbin or tripped its assertions, sent
 // as recovery offers in a running session (anyone with the key can): each is

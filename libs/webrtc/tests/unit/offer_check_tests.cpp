@@ -3,9 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "drovane/testing/sdp_edit.h"
 #include "drovane/webrtc/offer_check.h"
 
 using namespace drovane::webrtc;
+using drovane::testing::replaced;
+using drovane::testing::section;
+using drovane::testing::without;
 
 namespace {
 
@@ -18,19 +22,6 @@ std::string chromium_offer(const char* name = "chromium-offer") {
   return text.str();
 }
 
-std::string replaced(std::string s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-
-// The section that starts with the m-line `head`, up to the next m-line.
-std::string section(const std::string& sdp, std::string_view head) {
-  const auto begin = sdp.find(head);
-  if (begin == std::string::npos) return {};
-  const auto end = sdp.find("\r\nm=", begin);
-  return sdp.substr(begin, end == std::string::npos ? std::string::npos : end + 2 - begin);
-}
-std::string without(std::string sdp, std::string_view head) { return replaced(sdp, section(sdp, head), ""); }
 
 }  // namespace
 
