@@ -578,6 +578,13 @@ async def scenario(args, page, gate):
     if args.end:
         if await page.js(f"A.send({n}, 'control', '0b')"):
             event("sent control")
+        if args.loss > 0:
+            # The proxy goes with this page: on a lossy link it stays up a
+            # while (until the target has gone, at most 5 s) so that SCTP can
+            # resend a SessionEnd the proxy dropped.
+            async def target_gone():
+                return (await page.js(f"A.state({n})"))["pc"] != "connected"
+            await wait_for(target_gone, 5, 0.2)
     if args.close:
         await page.js(f"A.close({n})")
         event(f"closed {n}")
