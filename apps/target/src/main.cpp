@@ -1,13 +1,17 @@
 #include "drovane/base/exit.h"
 #include "drovane/platform/desktop.h"
+#include "session/gate_report.h"
 #include "shell/startup.h"
 #include "window/window.h"
+#include "worker/session_worker.h"
 
 int main(int argc, char** argv) {
-  auto plan = drovane::target::run_startup(argc, argv);
+  using namespace drovane::target;
+  auto plan = run_startup(argc, argv);
+  report_self_remote_ends_to_gate();
   // Opens nothing yet: each piece connects to the window system when first
   // used, so the window still comes first.
   plan.desktop = drovane::platform::make_system_desktop();
-  drovane::target::run_window(std::move(plan));
+  run_window(std::move(plan), {session_worker_thread_entry, start_tls_preparation});
   drovane::base::orderly_exit(0);
 }

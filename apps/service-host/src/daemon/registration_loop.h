@@ -11,19 +11,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/daemon_config.h"
+#include "daemon/gate_names.h"
 #include "drovane/core/errors.h"
 
 namespace drovane::service {
-
-// The gates to ask: DROVANE_BOOTSTRAP (trimmed, one host) when it is set,
-// valid text and not the primary gate; else the primary and the secondary
-// gate. Never empty.
-std::vector<std::string> bootstrap_gates();
-
-// A DNS host name or IPv4 address: dot-separated labels of letters, digits
-// and inner hyphens, each 1 to 63 characters, 253 at most in all. What a gate
-// names as this device's gate must be one before it is stored and used.
-bool is_host_name(std::string_view name);
 
 // Waits at most `n` steps of `step`; returns at once, before any step, when
 // base::stop_requested is set.

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-#include "daemon/daemon.h"
-#include "drovane/base/exit.h"
 #include "drovane/base/log.h"
 #include "drovane/base/panic.h"
-#include "drovane/base/process.h"
 #include "drovane/base/service_log.h"
-#include "host/manual_update.h"
-#include "host/settings_entry.h"
 
 namespace drovane::service {
 
@@ -30,24 +25,6 @@ ModeChoice choose_mode(const std::vector<std::string>& args) {
 void install_service_panic_hook() {
   // base builds "message\nbacktrace" with the backtrace always captured.
   base::install_panic_hook([](const std::string& report) { base::log_line("panic", report); });
-}
-
-int run_service_main(int argc, char** argv) {
-  // Before anything can swap the bundle under us.
-  base::remember_executable_path();
-  install_service_panic_hook();
-  base::ignore_sigpipe();
-  // Libraries (gate client, platform, updater) log through base::debug_log.
-  base::set_log_function(base::log_line);
-
-  const std::vector<std::string> args(argv, argv + argc);
-  const ModeChoice choice = choose_mode(args);
-  switch (choice.mode) {
-    case ServiceMode::Daemon: return run_daemon();
-    case ServiceMode::UpdateNow: return run_manual_update(choice.update_base_override);
-    case ServiceMode::Settings: return run_settings_window();
-  }
-  return 0;
 }
 
 }  // namespace drovane::service

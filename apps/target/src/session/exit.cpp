@@ -10,7 +10,6 @@
 #include "drovane/base/thread.h"
 #include "drovane/protocol/control.h"
 #include "session/control.h"
-#include "session/gate_report.h"
 #include "shell/app_log.h"
 #include "shell/options.h"
 
@@ -36,6 +35,8 @@ ExitSlot& exit_slot() {
 }
 
 std::atomic<bool> g_exit_started{false};
+
+std::atomic<SelfRemoteEndReport> g_end_report{nullptr};
 
 // Only one exit routine runs. The first caller goes on; a later one learns
 // that the process is already on its way out.
@@ -72,12 +73,14 @@ void send_session_end_on_exit() {
   std::this_thread::sleep_for(kSessionEndGrace);
 }
 
+void set_self_remote_end_report(SelfRemoteEndReport report) { g_end_report.store(report); }
+
 void notify_self_remote_end() {
   auto ctx = self_remote_context();
   if (!ctx) return;
   const std::string url = fmt::format("wss://{}:{}", ctx->server, ctx->signal_port);
   app_debug_log("main", fmt::format("self-remote 종료 통지 → DeviceSessionEnded({}) {}", ctx->key, url));
-  report_device_session_ended(url, ctx->key);
+  if (const SelfRemoteEndReport report = g_end_report.load()) report(url, ctx->key);
 }
 
 // The window's exits: a loser returns, so the window's event loop (inside

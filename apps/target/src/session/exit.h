@@ -6,6 +6,7 @@
 // winner ends the process), a session thread's routine parks its thread.
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "session/sinks.h"
 
@@ -23,8 +24,17 @@ void register_exit_sink(std::shared_ptr<DataSink> sink);
 void send_session_end_on_exit();
 
 // For a self-remote session, reports the end to the gate on a fresh
-// connection (device_session_ended). Failures are ignored.
+// connection (device_session_ended) through the installed report. Failures
+// are ignored.
 void notify_self_remote_end();
+
+// How the end of a self-remote session reaches the gate at `url` for `key`.
+// The app installs the gate client's report (report_self_remote_ends_to_gate
+// in session/gate_report.h) at start-up; until a report is installed the end
+// is only logged. Kept apart so that what uses the exit routines without a
+// gate does not link the gate client.
+using SelfRemoteEndReport = void (*)(const std::string& url, const std::string& key);
+void set_self_remote_end_report(SelfRemoteEndReport report);
 
 // The window closes during or before a session: SessionEnd (if any), exit 0.
 // Returns only when another exit routine is already ending the process.

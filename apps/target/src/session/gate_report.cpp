@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "drovane/core/gate_requests.h"
+#include "session/exit.h"
 
 namespace drovane::target {
 
@@ -21,5 +22,7 @@ void report_device_session_ended(const std::string& url, const std::string& key)
     // Could not build the runtime or run it: the report is skipped.
   }
 }
+
+void report_self_remote_ends_to_gate() { set_self_remote_end_report(report_device_session_ended); }
 
 }  // namespace drovane::target

@@ -8,4 +8,9 @@ namespace drovane::target {
 // to completion on a runtime of its own. The result is ignored.
 void report_device_session_ended(const std::string& url, const std::string& key);
 
+// Installs report_device_session_ended as the exit routines' report of a
+// self-remote end (set_self_remote_end_report). The app calls it before its
+// window starts; so do the tests that watch the report reach a gate.
+void report_self_remote_ends_to_gate();
+
 }  // namespace drovane::target

@@ -12,7 +12,6 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
-#include "drovane/core/gate_connection.h"
 #include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
 #include "shell/app_log.h"
@@ -71,13 +70,6 @@ StartupPlan run_startup(int argc, char** argv) {
   StartupPlan plan = plan_startup(options, preview ? std::optional<std::string>(preview) : std::nullopt);
   plan.started_at = started_at;
   return plan;
-}
-
-void start_tls_preparation() {
-  // The gate connections' trust store is read beside the window's first
-  // frames, not when the first connection waits for it. Nothing waits for
-  // this thread.
-  base::spawn_detached("drovane-tls", [] { core::prepare_gate_tls(); });
 }
 
 void start_permission_probe(std::chrono::steady_clock::time_point started_at,

@@ -53,7 +53,8 @@ StartupPlan run_startup(int argc, char** argv);
 void start_permission_probe(std::chrono::steady_clock::time_point started_at,
                             std::shared_ptr<platform::Desktop> desktop);
 // Reads the gate connections' trust store on a thread of its own. Like the
-// probe, it reads the environment, so it starts once the window is made.
+// probe, it reads the environment, so it starts once the window is made (the
+// app hands it to the window as WindowGateWork::prepare_tls).
 void start_tls_preparation();
 
 }  // namespace drovane::target

@@ -24,7 +24,7 @@
 #include "session/exit.h"
 #include "window/fonts.h"
 #include "window/screens.h"
-#include "worker/session_worker.h"
+#include "worker/gui_event.h"
 
 namespace drovane::target {
 namespace {
@@ -430,21 +430,20 @@ void Shell::run() {
 
 }  // namespace
 
-void run_window(StartupPlan plan, WorkerEntry worker) {
+void run_window(StartupPlan plan, WindowGateWork work) {
   static std::atomic<bool> created{false};
   if (!base::on_main_thread()) base::fatal_stop("event loop must be created on the main thread");
   if (created.exchange(true)) base::fatal_stop("event loop");
-  if (!worker) worker = session_worker_thread_entry;
 
   const auto started_at = plan.started_at;
-  Shell shell(build_window_state(plan, std::move(worker), Clock::now()));
+  Shell shell(build_window_state(plan, std::move(work.worker), Clock::now()));
   shell.start_fonts();
   window_shell::remember_glfw_errors();
   if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", window_shell::last_glfw_error()));
   shell.create_window();
   // From here on nothing changes the environment (the software GL switch is
   // behind us), so threads that read it may start.
-  start_tls_preparation();
+  if (work.prepare_tls) work.prepare_tls();
   start_permission_probe(started_at, plan.desktop);
   shell.run();
 }

@@ -116,20 +116,3 @@ TEST(ExitDeathTest, OneExitWinsWhenSeveralStartTogether) {
   for (size_t p = 0; (p = log.find("SessionEnd 송신", p)) != std::string::npos; ++p) ++notices;
   EXPECT_EQ(ends + notices, 1u) << log;
 }
-
-TEST(ExitDeathTest, SelfRemoteFailureWithUnreachableGateStillExits0) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  DebugLogDir logdir;
-  EXPECT_EXIT(
-      {
-        // Nothing listens on this loopback port: the report fails and is ignored.
-        set_self_remote_context({"127.0.0.1", "123456", 1});
-        exit_after_self_remote_failure();
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::string log = logdir.log();
-  EXPECT_NE(log.find("[main] self-remote 연결 실패 → 종료 통지 후 프로세스 종료\n"), std::string::npos);
-  EXPECT_NE(log.find("[main] self-remote 종료 통지 → DeviceSessionEnded(123456) wss://127.0.0.1:1\n"),
-            std::string::npos)
-      << log;
-}

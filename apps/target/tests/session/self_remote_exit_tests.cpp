@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session/exit.h"
+#include "session/gate_report.h"
 #include "session_test_util.h"
 #include "shell/options.h"
 #include "drovane/testing/test_gate_process.h"
@@ -29,6 +30,14 @@ bool has_session_ended(const std::vector<nlohmann::json>& events, const std::str
   }
   return false;
 }
+
+// The app installs the gate report at start-up; this program does the same
+// before its first test.
+class InstallGateReport : public ::testing::Environment {
+ public:
+  void SetUp() override { report_self_remote_ends_to_gate(); }
+};
+const auto* const kInstallGateReport = ::testing::AddGlobalTestEnvironment(new InstallGateReport);
 
 }  // namespace
 
@@ -128,4 +137,21 @@ TEST(SelfRemoteExitDeathTest, LosingWindowExitReturnsWhileTheReportRuns) {
   EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "777888"); },
                             std::chrono::seconds(10)));
   EXPECT_EQ(logdir.log().find("SessionEnd 송신"), std::string::npos);
+}
+
+TEST(SelfRemoteExitDeathTest, FailedStartWithUnreachableGateStillExits0) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DebugLogDir logdir;
+  EXPECT_EXIT(
+      {
+        // Nothing listens on this loopback port: the report fails and is ignored.
+        set_self_remote_context({"127.0.0.1", "123456", 1});
+        exit_after_self_remote_failure();
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string log = logdir.log();
+  EXPECT_NE(log.find("[main] self-remote 연결 실패 → 종료 통지 후 프로세스 종료\n"), std::string::npos);
+  EXPECT_NE(log.find("[main] self-remote 종료 통지 → DeviceSessionEnded(123456) wss://127.0.0.1:1\n"),
+            std::string::npos)
+      << log;
 }

@@ -32,25 +32,6 @@ std::chrono::milliseconds until(std::chrono::steady_clock::time_point t, std::ch
   return std::chrono::ceil<std::chrono::milliseconds>(t - now);
 }
 
-class GateLink final : public SignallingLink {
- public:
-  explicit GateLink(GateConnection& conn) : conn_(conn) {}
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<std::expected<void, CoreError>> send(ClientMsg msg) override {
-    co_return co_await send_client_msg(conn_, msg);
-  }
-  asio::awaitable<GateRead> next(std::chrono::milliseconds limit) override {
-    co_return co_await next_gate_frame(conn_, limit);
-  }
-  asio::awaitable<void> pong(std::string payload) override {
-    GateFrame frame = GateFrame::pong(std::move(payload));
-    (void)co_await send_gate_frame(conn_, std::move(frame));
-  }
-
- private:
-  GateConnection& conn_;
-};
-
 // One read from the gate as the signalling sees it: a message, nothing of
 // use (answered pings, other frames, text that is no message), the limit
 // passed, or the end of the connection (with the failure's text, if any).
@@ -142,13 +123,6 @@ asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<void, CoreError>> run_browser_signalling(BrowserSignallingParams params) {
-  auto conn = co_await connect_gate_socket(params.signal_url);
-  if (!conn) co_return std::unexpected(conn.error());
-  GateLink link(*conn);
-  co_return co_await run_browser_signalling_on(link, std::move(params));
-}
 
 asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
                                                                          BrowserSignallingParams params) {

@@ -1,7 +1,6 @@
 #pragma once
 #include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/core/session_psk.h"
 
 // The short gate conversations several parts need: which gate serves a key,
 // the wait for the peer after a join, and the end notice of a self-remote
@@ -23,21 +23,6 @@ namespace drovane::core {
 
 inline constexpr std::chrono::milliseconds kLookupLimit{10000};
 inline constexpr std::chrono::milliseconds kPeerWaitLimit{120000};
-
-// The 32-byte pre-shared key of one native session. Lives in memory only:
-// never logged, printed or stored; wiped when dropped.
-struct SessionPsk {
-  std::array<std::uint8_t, 32> bytes{};
-  SessionPsk() = default;
-  SessionPsk(const SessionPsk&) = default;
-  SessionPsk& operator=(const SessionPsk&) = default;
-  ~SessionPsk();
-  bool operator==(const SessionPsk&) const = default;
-};
-
-// 64 bytes of text, two per key byte: two hexadecimal digits (either case) or
-// a plus sign and one digit. Anything else gives nothing.
-std::optional<SessionPsk> decode_session_psk(std::string_view text);
 
 struct KeyLookupResult {
   std::string answered_by;            // the gate entry that answered, as given

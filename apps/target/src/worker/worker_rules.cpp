@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include "drovane/core/gate_hosts.h"
+#include "shell/options.h"
+#include "worker/session_worker.h"
+
+// The worker's rules, apart from its steps: what only decides does not link
+// the gate client.
+namespace drovane::target {
+
+std::vector<std::string> build_gate_list(const std::string& server) { return core::gate_walk_list(server); }
+
+GateChoice choose_gate_host(const std::string& server,
+                            const std::expected<core::KeyLookupResult, core::CoreError>& lookup) {
+  if (!lookup)
+    return {server, fmt::format("키 게이트 조회 실패({}) → 입력 server 폴백", lookup.error())};
+  if (!lookup->server) return {lookup->answered_by, std::nullopt};
+  GateChoice c{*lookup->server, std::nullopt};
+  if (*lookup->server != lookup->answered_by)
+    c.log_line = fmt::format("키 게이트 조회: {} → {}", lookup->answered_by, *lookup->server);
+  return c;
+}
+
+std::string user_message_for_error(std::string_view error_text) {
+  struct Rule {
+    std::string_view pattern, message;
+  };
+  static constexpr Rule kRules[] = {
+      {"unknown_or_closed_key",
+       "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요."},
+      {"session_ended", "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요."},
+      {"offer wait timeout", "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요."},
+  };
+  for (const auto& r : kRules)
+    if (error_text.find(r.pattern) != std::string_view::npos) return std::string(r.message);
+  return fmt::format("연결 실패: {}", error_text);
+}
+
+std::vector<std::string> webrtc_ice_servers(const std::string& gate_host, uint16_t stun_port,
+                                            const std::optional<std::string>& stun_env) {
+  if (stun_env && !trim_white_space(*stun_env).empty()) return {*stun_env};
+  return {fmt::format("stun:{}:{}", gate_host, stun_port), std::string(kPublicStunUrl)};
+}
+
+}  // namespace drovane::target
