@@ -70,6 +70,14 @@ size_t session_thread_count() {
   return n;
 }
 
+// The count before a session. ThreadSanitizer starts a helper thread of its
+// own with the process's first new thread: one started and joined here
+// brings it up first.
+size_t threads_before() {
+  std::thread([] {}).join();
+  return session_thread_count();
+}
+
 // Threads that end on their own a moment after their owner let go (the input
 // thread, the encoder's) are given the time to go.
 bool threads_back_to(size_t count, std::chrono::seconds limit = 30s) {
@@ -156,7 +164,7 @@ json answer(const std::string& type, json reply) {
 }  // namespace
 
 TEST(WholeSession, NativeRoadRunsAndTearsDownWithNoThreadLeft) {
-  const size_t before = session_thread_count();
+  const size_t before = threads_before();
   {
     TestGateProcess::Options o;
     o.port = 9443;
@@ -212,7 +220,7 @@ TEST(WholeSession, NativeRoadRunsAndTearsDownWithNoThreadLeft) {
 }
 
 TEST(WholeSession, BrowserRoadRunsAndTearsDownWithNoThreadLeft) {
-  const size_t before = session_thread_count();
+  const size_t before = threads_before();
   {
     TestGateProcess::Options o;
     o.script = json::object();
