@@ -513,7 +513,7 @@ TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
   std::string answer;
   ASSERT_TRUE(s.answer(agent, 1, true, &answer)) << turn.log();
   const auto candidates = lines_with(answer, "a=candidate:");
-  ASSERT_FALSE(candidates.empty()) << answer;
+  ASSERT_FALSE(candidates.empty()) << answer << turn.log();
   for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
   ASSERT_TRUE(agent.wait_connected(60s)) << turn.log();
   VideoFeeder feeder(s.peer, s.rec);
