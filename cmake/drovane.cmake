@@ -51,6 +51,13 @@ function(drovane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(DROVANE_SANITIZE OR DROVANE_TSAN)
+    # The test files themselves (not the code they test, which keeps -O1)
+    # without optimisation: they are two thirds of the sanitizer builds'
+    # compile time and compile in about 40 % less at -O0, and nothing in them
+    # is hot.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
