@@ -53,7 +53,8 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
 
   // Silence ends the session on the receive loop's own thread.
   Session session(std::move(params), /*plain_text_chat=*/false,
-                  ending.on_dead ? std::move(ending.on_dead) : [] { end_session_and_exit(); });
+                  ending.on_dead ? std::move(ending.on_dead) : [] { end_session_and_exit(); },
+                  ending.stop.stop_possible() ? SessionThreads::Joined : SessionThreads::Detached);
   const std::stop_callback on_stop(ending.stop, [&session] { session.stop(); });
   session.attach_road(SessionRoad{
       .data = std::make_shared<NativeDataSink>(stream),

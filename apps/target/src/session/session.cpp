@@ -51,8 +51,8 @@ void route_session_message(SessionRoutes& routes, ChannelId channel, std::span<c
   }
 }
 
-Session::Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead)
-    : params_(std::move(params)), on_dead_(std::move(on_dead)) {
+Session::Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead, SessionThreads threads)
+    : params_(std::move(params)), on_dead_(std::move(on_dead)), thread_mode_(threads) {
   routes_.plain_text_chat = plain_text_chat;
   routes_.chat_inbox = params_.chat_inbox;
   routes_.agent_info = params_.agent_info;
@@ -142,7 +142,10 @@ bool Session::spawn(const char* name, std::function<void()> body) {
     app_debug_log("main", fmt::format("스레드 시작 실패: {}", name));
     return false;
   }
-  threads_.push_back(std::move(*t));
+  if (thread_mode_ == SessionThreads::Detached)
+    t->detach();
+  else
+    threads_.push_back(std::move(*t));
   return true;
 }
 

@@ -8,8 +8,9 @@
 // bytes. The roads take the steps in their own order.
 //
 // In the app a session is never torn down: the process ends through the exit
-// routines. Tests stop it (stop(), or a stop token through SessionEnding) and
-// tear it down: every thread it started ends and is joined.
+// routines, and the session's threads are detached. Tests stop it (stop(), or
+// a stop token through SessionEnding) and tear it down: every thread it
+// started ends and is joined.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,10 +82,15 @@ struct SessionEnding {
   std::function<void()> on_dead{};
 };
 
+// What becomes of the threads a session starts. In the app none is ever
+// joined, so each is detached as it starts; a session that tests tear down
+// keeps them to join.
+enum class SessionThreads : std::uint8_t { Detached, Joined };
+
 class Session {
  public:
   // `on_dead` is what the road does when it finds the agent gone.
-  Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead);
+  Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead, SessionThreads threads);
   // Tears down (tests only; a session in the app is never destroyed).
   ~Session();
   Session(const Session&) = delete;
@@ -141,6 +147,7 @@ class Session {
   std::function<void()> on_dead_;
   SessionRoad road_;
   std::shared_ptr<RelayQuota> quota_;
+  SessionThreads thread_mode_;
   bool registered_for_exit_ = false;
   std::stop_source stop_;
   std::mutex threads_mu_;

@@ -6,9 +6,12 @@ namespace drovane::target {
 
 StartError start_error_from(const core::CoreError& e) {
   StartError s{StartErrorKind::Other, core::fmt_core_error(e)};
-  if (e.kind == core::CoreErrorKind::Rejected && e.text == kReasonUnknownKey)
+  // A gate may add to its reason: the code anywhere in it counts (case as it
+  // is), the unknown key first when both are there.
+  const bool rejected = e.kind == core::CoreErrorKind::Rejected;
+  if (rejected && e.text.find(kReasonUnknownKey) != std::string::npos)
     s.kind = StartErrorKind::UnknownKey;
-  else if (e.kind == core::CoreErrorKind::Rejected && e.text == kReasonWaitEnded)
+  else if (rejected && e.text.find(kReasonWaitEnded) != std::string::npos)
     s.kind = StartErrorKind::WaitEnded;
   else if (e.kind == core::CoreErrorKind::Signaling && e.text == core::kOfferWaitTimeoutText)
     s.kind = StartErrorKind::NoOffer;

@@ -26,7 +26,8 @@ struct StartError {
 inline constexpr std::string_view kReasonUnknownKey = "unknown_or_closed_key";
 inline constexpr std::string_view kReasonWaitEnded = "session_ended";
 
-// The kind of a connection-core error: the gate's refusals by their reason,
+// The kind of a connection-core error: the gate's refusals by the code in
+// their reason,
 // the browser signalling's offer wait by its time-out; everything else Other.
 StartError start_error_from(const core::CoreError& e);
 

@@ -135,7 +135,8 @@ struct LoopbackSession {
     params.chat_outbox = std::move(outbox);
     params.chat_inbox = inbox;
     params.agent_info = agent_info;
-    session = std::make_unique<Session>(std::move(params), /*plain_text_chat=*/false, std::move(on_dead));
+    session = std::make_unique<Session>(std::move(params), /*plain_text_chat=*/false, std::move(on_dead),
+                                        SessionThreads::Joined);
     session->attach_road(SessionRoad{.data = sink});
     session->enable_replies();
     session->start_chat_sender();

@@ -58,7 +58,11 @@ TEST(UserMessage, ByKindOfTheError) {
       {start_error_from(CoreError::rejected("session_ended")), StartErrorKind::WaitEnded, ended},
       // The browser signalling's offer wait.
       {start_error_from(CoreError::signaling("webrtc offer wait timeout")), StartErrorKind::NoOffer, no_offer},
-      // Reasons are compared exactly (case included); others show the error's text.
+      // The code anywhere in the reason, the unknown key first; the case
+      // counts, and other reasons show the error's text.
+      {start_error_from(CoreError::rejected("session_ended, unknown_or_closed_key")), StartErrorKind::UnknownKey,
+       unknown},
+      {start_error_from(CoreError::rejected("key 123456: session_ended")), StartErrorKind::WaitEnded, ended},
       {start_error_from(CoreError::rejected("UNKNOWN_OR_CLOSED_KEY")), StartErrorKind::Other,
        "연결 실패: rejected: UNKNOWN_OR_CLOSED_KEY"},
       {start_error_from(CoreError::rejected("full")), StartErrorKind::Other, "연결 실패: rejected: full"},
