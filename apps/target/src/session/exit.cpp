@@ -10,7 +10,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/protocol/control.h"
 #include "session/control.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "shell/options.h"
 
 namespace drovane::target {

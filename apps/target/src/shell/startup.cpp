@@ -14,7 +14,7 @@
 #include "drovane/base/tmpdir.h"
 #include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

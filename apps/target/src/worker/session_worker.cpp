@@ -19,7 +19,7 @@
 
 #include "drovane/base/thread.h"
 #include "native/native_session.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "shell/options.h"
 #include "webrtc/webrtc_session.h"
 
@@ -102,16 +102,12 @@ void run_webrtc_path(const std::string& gate_host, SessionParams params, const G
   WebRtcSessionInputs in;
   in.ice.urls = webrtc_ice_servers(gate_host, params.stun_port, env ? std::optional<std::string>(env) : std::nullopt);
   in.signal_url = fmt::format("wss://{}:{}", gate_host, params.signal_port);
-  in.key = params.key;
-  in.inject = params.inject;
-  in.chat_inbox = params.chat_inbox;
-  in.chat_outbox = std::move(params.chat_outbox);
-  in.agent_info = params.agent_info;
+  in.params = std::move(params);
   in.events = events;
-  in.desktop = params.desktop;
-  const std::string error = run_webrtc_session(std::move(in), runtime);
-  log_main(fmt::format("WebRTC 연결 실패: {}", error));
-  send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
+  const std::optional<StartError> error = run_webrtc_session(std::move(in), runtime);
+  if (!error) return;  // a session that ran and was torn down (tests)
+  log_main(fmt::format("WebRTC 연결 실패: {}", error->text));
+  send_gui_event(events, gui_event::Failed{user_message_for_error(*error)});
 }
 
 }  // namespace
@@ -161,9 +157,9 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
       run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
       return;
     }
-    const std::string text = core::fmt_core_error(path.error());
-    log_main(fmt::format("연결 실패: {}", text));
-    send_gui_event(events, gui_event::Failed{user_message_for_error(text)});
+    const StartError error = start_error_from(path.error());
+    log_main(fmt::format("연결 실패: {}", error.text));
+    send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
     return;
   }
 
