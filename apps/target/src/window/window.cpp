@@ -24,7 +24,7 @@
 #include "session/exit.h"
 #include "window/fonts.h"
 #include "window/screens.h"
-#include "worker/gui_event.h"
+#include "session/gui_event.h"
 
 namespace drovane::target {
 namespace {
