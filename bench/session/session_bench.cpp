@@ -26,7 +26,9 @@
 // of the app, for side-by-side runs), --modes LIST (capture modes of the
 // sessions, default "damage,poll"; the first is the one reported as the run's
 // result), --idle S, --no-stages, --heap (the heaptrack session too),
-// --keep DIR (keep the logs there), --env NAME=VALUE (for the app; repeatable).
+// --cover (the backdrop over the app's own window during the changes, so its
+// redraws do not share the frame interval with them), --keep DIR (keep the
+// logs there), --env NAME=VALUE (for the app; repeatable).
 // The last line is one machine-readable RESULT line (bench/session/compare
 // reads it); the other modes' figures are in it with the mode as prefix.
 #include <X11/Xlib.h>
@@ -251,6 +253,7 @@ struct Options {
   int idle_s = 10;
   bool stages = true;
   bool heap = false;
+  bool cover = false;  // the backdrop over the app's own window during the changes
   std::string keep;
   std::map<std::string, std::string> env;  // extra variables for the app
 };
@@ -263,6 +266,7 @@ Options parse_options(int argc, char** argv) {
     if (a == "--changes") o.changes = std::atoi(next().c_str());
     else if (a == "--app") o.app = next();
     else if (a == "--heap") o.heap = true;
+    else if (a == "--cover") o.cover = true;
     else if (a == "--keep") o.keep = next();
     else if (a == "--idle") o.idle_s = std::atoi(next().c_str());
     else if (a == "--no-stages") o.stages = false;
@@ -374,6 +378,9 @@ struct SessionRun {
   std::string mode;
   bool ok = false;
   std::vector<double> latencies_ms;
+  // Per seen change: pictures the agent decoded since the last change's,
+  // besides the change's own (the app window's redraws, say).
+  std::vector<int> pictures_between;
   double spawn_ms = 0;
   std::optional<double> worker_ms, confirmed_ms;
   std::string log;
@@ -456,15 +463,18 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
   std::this_thread::sleep_for(1500ms);
 
   // Alternating colours; each change waits for its picture (or 2 s).
-  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
+  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}) frame=(\d+))");
   size_t seen_lines = 0;
   uint32_t last_colour = 0;
+  std::optional<long> last_picture;
+  if (opt.cover) screen.cover_all(true);
   for (int i = 0; i < opt.changes; ++i) {
     const uint32_t c = kColours[i % 2];
     last_colour = c;
     screen.paint(c);
     const int64_t t0 = monotonic_ns();
     std::optional<int64_t> t1;
+    long picture = 0;
     wait_until(
         [&] {
           std::istringstream in(agent.read_stdout());
@@ -477,15 +487,23 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
             if (!std::regex_search(line, m, pixel)) continue;
             const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
             const int bright = int((got >> 16) & 0xFF);
-            if ((c == kColours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
+            if ((c == kColours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) {
+              t1 = std::stoll(m[1]);
+              picture = std::stol(m[3]);
+            }
           }
           return t1.has_value();
         },
         2s, 1ms);
-    if (t1) r.latencies_ms.push_back(double(*t1 - t0) / 1e6);
+    if (t1) {
+      r.latencies_ms.push_back(double(*t1 - t0) / 1e6);
+      r.pictures_between.push_back(last_picture ? int(picture - *last_picture - 1) : 0);
+      last_picture = picture;
+    }
     std::this_thread::sleep_for(250ms);
   }
   (void)last_colour;
+  if (opt.cover) screen.cover_all(false);
 
   // An idle screen: nothing changes, the pointer stays put. The backdrop goes
   // over the app's own window for it (its text caret blinks).
@@ -805,6 +823,21 @@ int main(int argc, char** argv) {
         [](const SessionRun& r) { return fmt::format("{}", r.idle_stream_bytes); });
   }
   row("app peak memory (VmHWM) MiB", [](const SessionRun& r) { return fmt::format("{:.1f}", double(r.hwm) / 1024.0); });
+  // The tail one by one: a slow change after other pictures (the app window's
+  // own redraws) waited for the frame interval; one without them was slow in
+  // itself.
+  for (const auto& r : runs) {
+    std::vector<size_t> order(r.latencies_ms.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return r.latencies_ms[a] > r.latencies_ms[b]; });
+    std::string slowest;
+    for (size_t k = 0; k < order.size() && k < 5; ++k)
+      slowest += fmt::format(" {:.1f}({})", r.latencies_ms[order[k]], r.pictures_between[order[k]]);
+    int others = 0;
+    for (int n : r.pictures_between) others += n;
+    std::printf("  %s: slowest changes ms (other pictures since the last change):%s; %d other pictures in all\n",
+                r.mode.c_str(), slowest.c_str(), others);
+  }
 
   std::printf("resident at the end by mapping (%s session, VmRSS %.1f MiB):\n", main_run.mode.c_str(),
               double(main_run.rss) / 1024.0);
