@@ -575,6 +575,13 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
   std::vector<uint8_t> y(size_t(enc->width()) * enc->height()), u(y.size() / 4), v(y.size() / 4);
   uint32_t number = 0;
   const uint32_t cx = TestScreen::sx + TestScreen::sq / 2, cy = TestScreen::sy + TestScreen::sq / 2;
+  // Frames go back to the capture once done with, as the loop gives them
+  // back once its encoder holds the picture: the capture then refreshes only
+  // the rows that changed, as it does in the session.
+  auto give_back = [&](codec::CapturedFrame& f) {
+    std::lock_guard lk(slot.mu);
+    codec::give_back_pixels(slot, f);
+  };
   // Takes frames until one shows `colour` at the square (nothing: 2 s passed).
   auto take = [&](std::optional<uint32_t> colour) -> std::optional<codec::CapturedFrame> {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -585,9 +592,11 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
       slot.frame.reset();
       lk.unlock();
       if (!colour) return f;
-      if (cx >= f.width || cy >= f.height) continue;
-      const bool bright = f.pixels[(size_t(cy) * f.width + cx) * 4 + 2] > 128;
-      if (bright == (*colour == kColours[0])) return f;
+      if (cx < f.width && cy < f.height) {
+        const bool bright = f.pixels[(size_t(cy) * f.width + cx) * 4 + 2] > 128;
+        if (bright == (*colour == kColours[0])) return f;
+      }
+      give_back(f);
     }
   };
   auto encode_and_decode = [&](const codec::CapturedFrame& f, bool idr) -> std::optional<std::array<double, 3>> {
@@ -607,7 +616,10 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
     return std::array<double, 3>{ms(t1 - t0), std::max(0.0, ms(t2 - t1) - ms(t1 - t0)), ms(t4 - t3)};
   };
   screen.paint(0x000000);
-  if (auto first = take(std::nullopt)) encode_and_decode(*first, true);
+  if (auto first = take(std::nullopt)) {
+    encode_and_decode(*first, true);
+    give_back(*first);
+  }
   std::this_thread::sleep_for(300ms);
   const auto tid = thread_id_named(getpid(), "drovane-x11-cap");
   const std::string task = tid ? fmt::format("/proc/self/task/{}", *tid) : std::string();
@@ -631,6 +643,7 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
       st.encode_ms.push_back((*s)[1]);
       st.decode_ms.push_back((*s)[2]);
     }
+    give_back(*f);
     std::this_thread::sleep_for(250ms);
   }
   const int64_t cpu1 = tid ? run_ns(task) : -1, server1 = server ? run_ns(server_task) : -1;
