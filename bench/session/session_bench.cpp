@@ -349,6 +349,14 @@ int64_t run_ns(const std::string& task_dir) {
   return ns;
 }
 
+// The machine's one-minute load average (other builds and runs share it).
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  f >> one;
+  return one;
+}
+
 long file_bytes(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -719,6 +727,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
 
 int main(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
+  const double load_at_start = load_average();
   fs::path dir = TestGateProcess::make_work_dir();
 
   TestGateProcess::Options o;
@@ -900,9 +909,11 @@ int main(int argc, char** argv) {
   if (opt.heap)
     run_heap_session(opt, gate, dir, [&](int i) { screen.paint(kColours[i % 2]); });
 
-  std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
+  const double load_at_end = load_average();
+  std::printf("machine load (one-minute average): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
+  std::printf("RESULT load_start=%.2f load_end=%.2f connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
               "idle_video_bytes=%ld",
-              connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
+              load_at_start, load_at_end, connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
               percentile(main_run.latencies_ms, 0.95), double(main_run.hwm) / 1024.0, main_run.idle_capture_pct,
               main_run.idle_stream_bytes);
   for (size_t i = 1; i < runs.size(); ++i) {
