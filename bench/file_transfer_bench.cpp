@@ -92,7 +92,7 @@ struct Road {
     std::tie(target_noise, agent_noise) = make_keys();
     target.start(agent.addr, target_noise);
     agent.start(target.addr, agent_noise);
-    auto sink = std::make_shared<target::NativeDataSink>(target_noise, target.stream->outgoing());
+    auto sink = std::make_shared<target::NativeDataSink>(target.stream);
     auto q = target::make_file_service_queues();
     handle = q.handle;
     service = std::thread([requests = q.requests, acks = q.acks, sink] {

@@ -24,18 +24,19 @@ set(DROVANE_TSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/tools/tsan.supp)
 # is appended to LSAN_OPTIONS, so options given from outside still count.
 set(DROVANE_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_SUPPRESSIONS}")
-# Seconds the longest test programs take in the sanitizer build on a busy
-# 8-core machine. ctest starts the tests of highest cost first, so these do
-# not start last and hold the run up at its end; after a first run ctest goes
-# by the times it measured itself (Testing/Temporary/CTestCostData.txt).
+# Seconds the longest test programs (each of their shards) take in the
+# sanitizer build on a busy 8-core machine. ctest starts the tests of highest
+# cost first, so these do not start last and hold the run up at its end; after
+# a first run ctest goes by the times it measured itself
+# (Testing/Temporary/CTestCostData.txt).
 set(DROVANE_TEST_COSTS
-    webrtc_e2e_tests=210 service_daemon_gate_tests=61 service_settings_window_xvfb_tests=60
-    webrtc_peer_tests=48)
+    webrtc_e2e_tests=110 service_daemon_gate_tests=100 webrtc_peer_tests=100
+    service_settings_window_xvfb_tests=75 core_gate_connection_tests=60)
 function(drovane_test name)
   if(DROVANE_FUZZ)
     return()  # the fuzz build has the fuzz targets only
   endif()
-  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP" "TIMEOUT;TSAN_OPTIONS"
+  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP" "TIMEOUT;TSAN_OPTIONS;SHARDS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   set(in_set TRUE)
   if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
@@ -50,6 +51,13 @@ function(drovane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(DROVANE_SANITIZE OR DROVANE_TSAN)
+    # The test files themselves (not the code they test, which keeps -O1)
+    # without optimisation: they are two thirds of the sanitizer builds'
+    # compile time and compile in about 40 % less at -O0, and nothing in them
+    # is hot.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -79,17 +87,39 @@ function(drovane_test name)
     if(T_XVFB)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-xvfb)
     endif()
-    add_test(NAME ${name} COMMAND ${cmd} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}"
-                                            ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
-    foreach(entry ${DROVANE_TEST_COSTS})
-      if(entry MATCHES "^${name}=([0-9]+)$")
-        set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    # A long program runs as SHARDS tests ("<name>_<i>of<n>"), each with
+    # every n-th of its cases (googletest's own sharding) behind its own
+    # wrappers, so they run side by side.
+    set(tests ${name})
+    set(shard_env)
+    if(T_SHARDS)
+      set(tests)
+      foreach(i RANGE 1 ${T_SHARDS})
+        list(APPEND tests ${name}_${i}of${T_SHARDS})
+      endforeach()
+    endif()
+    set(index 0)
+    foreach(test ${tests})
+      set(test_env ${env})
+      if(T_SHARDS)
+        list(APPEND test_env GTEST_TOTAL_SHARDS=${T_SHARDS} GTEST_SHARD_INDEX=${index})
+        math(EXPR index "${index} + 1")
+      endif()
+      add_test(NAME ${test} COMMAND ${cmd} $<TARGET_FILE:${name}>)
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${test_env}"
+                                              ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+      foreach(entry ${DROVANE_TEST_COSTS})
+        if(entry MATCHES "^${name}=([0-9]+)$")
+          set_tests_properties(${test} PROPERTIES COST ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+      if(NOT in_set)
+        set_tests_properties(${test} PROPERTIES DISABLED TRUE)
       endif()
     endforeach()
-    if(NOT in_set)
-      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
-    endif()
+  elseif(T_SHARDS)
+    message(FATAL_ERROR "${name}: SHARDS is for programs run through a wrapper (each case list of a plain "
+                        "program is a test of its own already)")
   elseif(in_set)
     # NO_PRETTY_VALUES: a case is named as the test program names it (its name
     # generator's name), never by the bytes of its parameter. Lists inside

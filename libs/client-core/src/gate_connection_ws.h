@@ -26,6 +26,12 @@ inline bool is_stream_end(const error_code& ec) {
   return ec == websocket::error::closed || ec == net::error::eof || ec == net::ssl::error::stream_truncated;
 }
 
+// A ping or pong payload, cut to what one control frame may carry.
+inline websocket::ping_data control_payload(std::string_view payload) {
+  const std::string_view cut = payload.substr(0, kMaxControlPayload);
+  return websocket::ping_data(beast::string_view(cut.data(), cut.size()));
+}
+
 // Exactly the RFC 6455 opening headers: Host, Upgrade, Connection,
 // Sec-WebSocket-Key, Sec-WebSocket-Version; no User-Agent.
 template <class Ws>
@@ -109,17 +115,13 @@ struct WsConnection final : GateConnection::Impl {
 
   net::awaitable<error_code> write_ping(std::string_view payload) override {
     error_code ec;
-    const std::string_view cut = payload.substr(0, kMaxControlPayload);
-    websocket::ping_data data(beast::string_view(cut.data(), cut.size()));
-    co_await ws->async_ping(data, net::redirect_error(net::use_awaitable, ec));
+    co_await ws->async_ping(control_payload(payload), net::redirect_error(net::use_awaitable, ec));
     co_return ec;
   }
 
   net::awaitable<error_code> write_pong(std::string_view payload) override {
     error_code ec;
-    const std::string_view cut = payload.substr(0, kMaxControlPayload);
-    websocket::ping_data data(beast::string_view(cut.data(), cut.size()));
-    co_await ws->async_pong(data, net::redirect_error(net::use_awaitable, ec));
+    co_await ws->async_pong(control_payload(payload), net::redirect_error(net::use_awaitable, ec));
     co_return ec;
   }
 

@@ -19,6 +19,11 @@ bool seal_and_enqueue(NoiseChannel& noise, const CountedQueue& queue, uint8_t ch
   return seal_and_enqueue(noise, queue, tagged);
 }
 
+SendStatus SecureStream::send(uint8_t channel, std::span<const uint8_t> message, uint64_t backlog_limit) {
+  if (queued_bytes() > backlog_limit) return SendStatus::Backlogged;
+  return send(channel, message) ? SendStatus::Queued : SendStatus::Refused;
+}
+
 SecureStream::SecureStream(std::shared_ptr<NoiseChannel> noise, Clock::time_point last_receive)
     : noise_(std::move(noise)), last_receive_(std::make_shared<LastReceiveTime>(last_receive)) {}
 

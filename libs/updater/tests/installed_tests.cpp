@@ -3,10 +3,7 @@
 // so /Applications and /var/db/receipts are private to this binary.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +13,6 @@
 #include "drovane/updater/manual.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
-
-extern char** environ;
 
 using namespace drovane::updater;
 using namespace drovane::updater::testing;
@@ -57,29 +52,6 @@ class InstalledTest : public ::testing::Test {
   }
 
   TempDir home_{"home"};
-};
-
-// A process whose name is "Drovane": a copy of sleep under that name.
-class FakeTargetApp {
- public:
-  explicit FakeTargetApp(const fs::path& dir) {
-    const fs::path exe = dir / "Drovane";
-    fs::copy_file("/usr/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    std::string a0 = exe.string(), a1 = "600";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~FakeTargetApp() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 }  // namespace
@@ -131,7 +103,7 @@ TEST_F(InstalledTest, TargetAppRunning) {
     TempDir bin("fake-app");
     FakeTargetApp app(bin.path());
     EXPECT_TRUE(is_target_app_running());
-    app.stop();
+    app.quit();
     EXPECT_FALSE(is_target_app_running());
   }
   {

@@ -1,5 +1,7 @@
 #include "drovane/webrtc/stats.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,19 +92,23 @@ void run_stats_reporter(const WebRtcStats& stats, const std::function<bool()>& s
   }
 }
 
-void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer) {
+void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop) {
   const std::shared_ptr<WebRtcStats> stats = peer->stats();
-  for (;;) {
-    run_stats_reporter(
-        *stats,
-        [] {
-          std::this_thread::sleep_for(kStatsInterval);
-          return true;
-        },
-        [](std::string_view line) { base::debug_log("main", line); });
-  }
+  run_stats_reporter(
+      *stats,
+      [&stop] {
+        // Sleeps the interval unless a stop comes first.
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        (void)cv.wait_for(lk, stop, kStatsInterval, [] { return false; });
+        return !stop.stop_requested();
+      },
+      [](std::string_view line) { base::debug_log("main", line); });
 }
 
-void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer) { webrtc_stats_reporter(std::move(peer)); }
+void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop) {
+  webrtc_stats_reporter(std::move(peer), std::move(stop));
+}
 
 }  // namespace drovane::webrtc

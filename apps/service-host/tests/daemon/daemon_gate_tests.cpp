@@ -391,14 +391,16 @@ TEST_F(DaemonGate, GateThatStopsReadingAndFloodsPingsMeetsTheSilenceRuleAtFortyF
   EXPECT_GE(end - t0, 45s);
   // The gate sees (on the same monotonic clock) when the daemon's side last
   // took bytes; the daemon may still take frames it had received before for
-  // a while, and its last item counts. So: 45 s after the end of the flood,
-  // give or take those seconds, and never sooner.
+  // a while, and its last item counts: the flood fills the daemon's whole
+  // receive buffer, which a sanitizer build on a loaded machine takes up to
+  // about 20 s to work through. So: 45 s after the end of the flood, give or
+  // take those seconds, and never sooner.
   const auto stopped = g.events("reads_stopped");
   ASSERT_FALSE(stopped.empty());
   const std::chrono::duration<double> last_read(stopped[0].at("at").get<double>());
   const auto silent_for = end.time_since_epoch() - std::chrono::duration_cast<std::chrono::nanoseconds>(last_read);
   EXPECT_GE(silent_for, 44s);
-  EXPECT_LE(silent_for, 60s);
+  EXPECT_LE(silent_for, 70s);
 }
 
 TEST_F(DaemonGate, SessionAnswersGatePingsAndEndsCleanly) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -24,8 +23,6 @@ using namespace drovane::updater;
 using namespace drovane::updater::testing;
 using namespace std::chrono_literals;
 
-extern char** environ;
-
 namespace {
 
 const fs::path kApps("/Applications");
@@ -33,30 +30,6 @@ const fs::path kServiceApp = kApps / "Drovane Service.app";
 const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
 const fs::path kTargetApp = kApps / "Drovane.app";
 const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
-
-// A process named "Drovane" (a copy of sleep) that pgrep finds.
-class FakeTargetApp {
- public:
-  explicit FakeTargetApp(const fs::path& dir) {
-    const fs::path exe = dir / "Drovane";
-    fs::copy_file("/usr/bin/sleep", exe, fs::copy_options::overwrite_existing);
-    std::string a0 = exe.string(), a1 = "600";
-    char* argv[] = {a0.data(), a1.data(), nullptr};
-    if (posix_spawn(&pid_, a0.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~FakeTargetApp() { quit(); }
-  bool started() const { return pid_ > 0; }
-  void quit() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class UpdateNow : public ::testing::Test {
  protected:

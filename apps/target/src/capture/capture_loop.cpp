@@ -10,7 +10,7 @@
 #include "drovane/platform/desktop.h"
 #include "power/display_power.h"
 #include "permissions/permissions.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 
@@ -36,7 +36,7 @@ class SystemLoopClock final : public LoopClock {
 };
 
 // What a round of the running capture ended with.
-enum class RoundsEnd { Reopen, EncoderFailed };
+enum class RoundsEnd { Reopen, EncoderFailed, Stopped };
 
 class CaptureLoop {
  public:
@@ -62,9 +62,9 @@ class CaptureLoop {
     last_input_ms_ = std::make_shared<LastInputMs>(0);
 
     for (;;) {
-      if (!open()) return finish();
+      if (stopped() || !open()) return finish();
       std::string reason;
-      if (run_rounds(reason) == RoundsEnd::EncoderFailed) return finish();
+      if (run_rounds(reason) != RoundsEnd::Reopen) return finish();
       if (!reopen(reason)) return finish();
     }
   }
@@ -74,6 +74,8 @@ class CaptureLoop {
     if (deps_.log) deps_.log(line);
   }
   void notify_agent(std::string_view text) { send_auto_notice(data_, text); }
+  // Only a session torn down by its owner stops the loop from outside.
+  bool stopped() const { return deps_.stop.stop_requested(); }
 
   // Steps of an opening: attempts, retries, input thread, per-opening reset.
   bool open() {
@@ -87,6 +89,7 @@ class CaptureLoop {
       return false;
     }
     for (int retry = 1; !opened; ++retry) {
+      if (stopped()) return false;
       if (retry > kCaptureStartRetries) {
         log(fmt::format("(session_unix)화면 캡처 시작 실패: {}", opened.error().text));
         notify_agent(kNoticeCaptureStartFailed);
@@ -136,6 +139,7 @@ class CaptureLoop {
 
   RoundsEnd run_rounds(std::string& reason) {
     for (;;) {
+      if (stopped()) return RoundsEnd::Stopped;
       // Frame rate and its interval.
       uint32_t fps = control_.frame_rate.load();
       if (fps == 0) fps = kDefaultFrameRate;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "drovane/codec/capture.h"
@@ -116,6 +117,8 @@ struct CaptureLoopDeps {
   unsigned processors = 0;
   // One log line (tag "main" in the app debug log).
   std::function<void(std::string_view)> log;
+  // Ends the loop at its next round (a session torn down); never in the app.
+  std::stop_token stop;
 };
 // The real encoder, clock and log over the desktop's capture, power,
 // permissions and input.

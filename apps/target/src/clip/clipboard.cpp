@@ -16,7 +16,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 
@@ -603,9 +603,10 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
 }
 
 std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
-                                                  const platform::Desktop& desktop) {
+                                                  const platform::Desktop& desktop,
+                                                  const ThreadStarter& start) {
   auto queue = std::make_shared<ClipQueue>();
-  bool ok = base::spawn_detached("clipboard", [queue, sink, quota, open_pasteboard = desktop.open_pasteboard] {
+  bool ok = start("clipboard", [queue, sink, quota, open_pasteboard = desktop.open_pasteboard] {
     auto base = clip_base_dir();
     // Without its folder the worker still carries text and images; file sets
     // from the agent are then refused.

@@ -18,6 +18,7 @@
 #include "drovane/protocol/clip_msg.h"
 #include "files/relay_quota.h"
 #include "session/sinks.h"
+#include "session/thread_starter.h"
 
 namespace drovane::target {
 
@@ -56,11 +57,13 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
                          std::shared_ptr<RelayQuota> quota, PasteboardOpener open_pasteboard,
                          std::filesystem::path base_dir);
 
-// Starts the worker on a detached thread with the desktop's general pasteboard
-// and the app's clipboard folder; gives the sending end of its queue, or
-// nothing when the thread could not be started.
+// Starts the worker on a thread of its own ("clipboard", through `start`)
+// with the desktop's general pasteboard and the app's clipboard folder; gives
+// the sending end of its queue, or nothing when the thread could not be
+// started. Closing the queue ends the thread.
 std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
-                                                  const platform::Desktop& desktop);
+                                                  const platform::Desktop& desktop,
+                                                  const ThreadStarter& start = start_detached_thread);
 
 // Puts a received image on the pasteboard and gives the hash of the image read
 // back from it (0 when the write failed). An image whose data is not exactly

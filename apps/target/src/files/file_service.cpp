@@ -466,10 +466,11 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
 
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
-                                                    const platform::Desktop& desktop) {
+                                                    const platform::Desktop& desktop,
+                                                    const ThreadStarter& start) {
   FileServiceOptions options{.folder_shower = desktop.folder_shower, .env = desktop.environment};
   auto q = make_file_service_queues(sink);
-  bool started = base::spawn_detached(
+  bool started = start(
       "file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink), quota = std::move(quota),
                        options = std::move(options)]() mutable {
         file_service_loop(requests, acks, std::move(sink), std::move(quota), std::move(options));

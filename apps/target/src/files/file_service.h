@@ -15,6 +15,7 @@
 #include "files/file_ops.h"
 #include "files/relay_quota.h"
 #include "session/sinks.h"
+#include "session/thread_starter.h"
 
 namespace drovane::target {
 
@@ -100,11 +101,13 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
                        std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                        FileServiceOptions options = {});
 
-// Starts the service on a detached thread of its own, showing folders and
-// finding the user's folders through the desktop; nothing when the thread
-// could not be started.
+// Starts the service on a thread of its own ("file-service", through
+// `start`), showing folders and finding the user's folders through the
+// desktop; nothing when the thread could not be started. Closing the handle's
+// queues ends the thread.
 std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
                                                     std::shared_ptr<RelayQuota> quota,
-                                                    const platform::Desktop& desktop);
+                                                    const platform::Desktop& desktop,
+                                                    const ThreadStarter& start = start_detached_thread);
 
 }  // namespace drovane::target

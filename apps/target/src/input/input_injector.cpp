@@ -7,7 +7,7 @@
 #include "drovane/base/time.h"
 #include "drovane/base/utf8.h"
 #include "input/keymap.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

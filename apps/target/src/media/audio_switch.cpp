@@ -28,8 +28,8 @@ bool audio_switch_pass(std::atomic<bool>& audio_flag) {
   return true;  // the encoder, if made, is freed here
 }
 
-void audio_encoder_loop(std::atomic<bool>& audio_flag) {
-  for (;;) audio_switch_pass(audio_flag);
+void audio_encoder_loop(std::atomic<bool>& audio_flag, std::stop_token stop) {
+  while (!stop.stop_requested()) audio_switch_pass(audio_flag);
 }
 
 }  // namespace drovane::target

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <stop_token>
 
 namespace drovane::target {
 
@@ -9,8 +10,9 @@ namespace drovane::target {
 // flag and returns true at once.
 bool audio_switch_pass(std::atomic<bool>& audio_flag);
 
-// The remote-audio thread's body; runs until the process exits. The flag must
-// live as long as the process (it belongs to the session's control state).
-[[noreturn]] void audio_encoder_loop(std::atomic<bool>& audio_flag);
+// The remote-audio thread's body; runs until `stop` is requested (in the app:
+// until the process exits). The flag must outlive the thread (it belongs to
+// the session's control state).
+void audio_encoder_loop(std::atomic<bool>& audio_flag, std::stop_token stop = {});
 
 }  // namespace drovane::target

@@ -5,21 +5,16 @@
 #include <fmt/format.h>
 
 #include "drovane/protocol/codec.h"
-#include "session/chat.h"
-#include "session/exit.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 
 using namespace drovane::protocol;
 
-NativeDataSink::NativeDataSink(std::shared_ptr<transport::NoiseChannel> noise,
-                               transport::CountedQueue queue)
-    : noise_(std::move(noise)), queue_(std::move(queue)) {}
+NativeDataSink::NativeDataSink(std::shared_ptr<transport::SecureStream> stream) : stream_(std::move(stream)) {}
 
 void NativeDataSink::send(ChannelId channel, std::span<const uint8_t> message) {
-  if (queue_.pending_bytes && queue_.pending_bytes->load(std::memory_order_relaxed) > kDataSinkBacklogLimit) return;
-  (void)transport::seal_and_enqueue(*noise_, queue_, channel_byte(channel), message);
+  (void)stream_->send(channel_byte(channel), message, kDataSinkBacklogLimit);
 }
 
 void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed) {
@@ -28,33 +23,8 @@ void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t
 }
 
 void handle_native_message(const NativeReceiveInputs& in, std::span<const uint8_t> opened) {
-  if (opened.empty()) return;
-  const uint8_t channel = opened[0];
-  const std::span<const uint8_t> message = opened.subspan(1);
-  switch (static_cast<ChannelId>(channel)) {
-    case ChannelId::Input:
-      if (in.route_input) in.route_input(message);
-      break;
-    case ChannelId::Control: {
-      DataSink* sink = in.sink.get();
-      handle_control_message(message, *in.control, *in.agent_info,
-                             [sink](const ControlMsg& reply) {
-                               if (sink) send_control_message(*sink, reply);
-                             });
-      break;
-    }
-    case ChannelId::Chat:
-      if (in.sink) receive_native_chat_message(message, *in.sink, *in.chat_inbox);
-      break;
-    case ChannelId::File:
-      if (in.route_file) in.route_file(message);
-      break;
-    case ChannelId::Clip:
-      if (in.route_clip) in.route_clip(message);
-      break;
-    default:
-      break;  // video channels and audio are never sent to the target app
-  }
+  if (opened.empty() || !in.route) return;
+  in.route(static_cast<ChannelId>(opened[0]), opened.subspan(1));
 }
 
 bool native_receive_round(const NativeReceiveInputs& in) {
@@ -81,12 +51,17 @@ bool native_receive_round(const NativeReceiveInputs& in) {
   return false;
 }
 
-void native_receive_loop(NativeReceiveInputs in) {
-  for (;;) {
-    if (native_receive_round(in)) end_session_and_exit();
+void native_receive_loop(NativeReceiveInputs in, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (native_receive_round(in)) {
+      if (in.on_silence) in.on_silence();
+      return;
+    }
   }
 }
 
-void native_receive_thread_entry(NativeReceiveInputs in) { native_receive_loop(std::move(in)); }
+void native_receive_thread_entry(NativeReceiveInputs in, std::stop_token stop) {
+  native_receive_loop(std::move(in), std::move(stop));
+}
 
 }  // namespace drovane::target

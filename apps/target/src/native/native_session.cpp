@@ -1,26 +1,18 @@
-// The native road once the path is up: the secure stream, the sealed
-// sinks, the session threads and, on the worker's own thread, the capture
-// loop. Nothing here is ever torn down: the process ends through the exit
-// routines, and every thread shares what it uses by reference counting.
+// The native road once the path is up: the secure stream and its sinks, and
+// the session on top, whose capture loop runs on the worker's own thread. In
+// the app nothing here is ever torn down: the process ends through the exit
+// routines.
 #include "native/native_session.h"
 
 #include <fmt/format.h>
 
-#include "capture/capture_loop.h"
-#include "clip/clipboard.h"
-#include "drovane/base/thread.h"
 #include "drovane/core/native_road.h"
 #include "drovane/transport/udp_util.h"
-#include "files/file_service.h"
-#include "files/relay_quota.h"
-#include "input/input_route.h"
-#include "media/audio_switch.h"
+#include "log/app_log.h"
 #include "native/native_road.h"
 #include "native/native_video_sink.h"
-#include "session/control.h"
 #include "session/exit.h"
-#include "session/session_threads.h"
-#include "shell/app_log.h"
+#include "session/session.h"
 
 namespace drovane::target {
 
@@ -32,7 +24,8 @@ void log_main(std::string_view line) { app_debug_log("main", line); }
 
 uint32_t start_bitrate(bool relayed) { return relayed ? kRelayedStartBitrate : kDirectStartBitrate; }
 
-void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events) {
+void run_native_session(core::EstablishedPath established, SessionParams params, const GuiEventSender& events,
+                        SessionEnding ending) {
   // The path is shared by the driver (socket), the sinks (Noise state) and the
   // handshake answer, for the life of the process.
   auto path = std::make_shared<core::EstablishedPath>(std::move(established));
@@ -47,55 +40,44 @@ void run_native_session(core::EstablishedPath established, SessionParams params,
     log_main(fmt::format("릴레이 경유 연결 — 비트레이트 {}로 낮춤·fps {} 캡(서버 부하 절감)", bitrate,
                          kRelayedFrameRateCap));
 
-  auto stream = core::open_native_road(path);
-  if (!stream) {
-    const std::string text = fmt::format("KCP 시작 실패: {}", stream.error());
+  auto opened = core::open_native_road(path);
+  if (!opened) {
+    const std::string text = fmt::format("KCP 시작 실패: {}", opened.error());
     log_main(text);
     send_gui_event(events, gui_event::Failed{text});
     return;
   }
+  const std::shared_ptr<transport::SecureStream> stream = std::move(*opened);
 
   log_main(fmt::format("(session_unix)세션 시작 inject={} bitrate={} relayed={}", params.inject, bitrate, relayed));
 
-  const std::shared_ptr<transport::NoiseChannel>& noise = (*stream)->noise();
-  const transport::CountedQueue counted = (*stream)->outgoing();
-  auto sink = std::make_shared<NativeDataSink>(noise, counted);
-  register_exit_sink(sink);
-  send_control_message(*sink, protocol::opening_control_message());
-
-  auto control = std::make_shared<SessionControlState>();
-  auto input_route = std::make_shared<InputRoute>();
-  auto quota = std::make_shared<RelayQuota>(relayed);
-  const ChatSink chat{sink, false};
-
-  start_session_thread("chat-send", [outbox = std::move(params.chat_outbox), chat]() mutable {
-    chat_send_thread_entry(std::move(outbox), chat);
+  // Silence ends the session on the receive loop's own thread.
+  Session session(std::move(params), /*plain_text_chat=*/false,
+                  ending.on_dead ? std::move(ending.on_dead) : [] { end_session_and_exit(); },
+                  ending.stop.stop_possible() ? SessionThreads::Joined : SessionThreads::Detached);
+  const std::stop_callback on_stop(ending.stop, [&session] { session.stop(); });
+  session.attach_road(SessionRoad{
+      .data = std::make_shared<NativeDataSink>(stream),
+      .make_video = [stream] { return std::make_unique<NativeVideoSink>(stream); },
+      .relayed = relayed,
+      .start_bitrate = bitrate,
+      .close = [stream] { stream->close(); },
   });
-  std::optional<FileServiceHandle> files = start_file_service(sink, quota, *params.desktop);
-  if (!files) log_main("스레드 시작 실패: file-service");
-  std::shared_ptr<ClipQueue> clip = start_clipboard_worker(sink, quota, *params.desktop);
-  if (!clip) log_main("스레드 시작 실패: clipboard");
-  start_session_thread("remote-audio", [audio = control->audio] { audio_encoder_loop(*audio); });
-
+  session.register_for_exit();
+  session.send_opening_control_message();
+  session.enable_replies();
+  session.start_chat_sender();
+  session.start_file_service();
+  session.start_clipboard_worker();
+  session.start_remote_audio();
   NativeReceiveInputs rx;
-  rx.stream = *stream;
-  rx.control = control;
-  rx.agent_info = params.agent_info;
-  rx.sink = sink;
-  rx.chat_inbox = params.chat_inbox;
-  rx.route_input = [input_route](std::span<const uint8_t> m) { input_route->forward(m); };
-  if (files) {
-    rx.route_file = [handle = std::move(*files)](std::span<const uint8_t> m) { decode_file_request(handle, m); };
-  }
-  if (clip) {
-    rx.route_clip = [clip, sink](std::span<const uint8_t> m) { route_clip_message(*clip, m, sink.get()); };
-  }
-  start_session_thread("native-recv", [rx = std::move(rx)]() mutable { native_receive_thread_entry(std::move(rx)); });
-
-  NativeVideoSink video(noise, counted);
-  CaptureLoopDeps deps = capture_loop_deps(params.desktop);
-  capture_encode_loop(video, chat, *params.chat_inbox, *control, *input_route, params.inject, bitrate, relayed, deps);
-  keepalive_sleep_loop();
+  rx.stream = stream;
+  rx.route = [&session](protocol::ChannelId channel, std::span<const uint8_t> m) { session.route(channel, m); };
+  rx.on_silence = [&session] { session.dead(); };
+  session.start_thread("native-recv",
+                       [rx = std::move(rx)](std::stop_token stop) { native_receive_thread_entry(rx, stop); });
+  session.run_capture_loop();
+  session.keep_alive();
 }
 
 }  // namespace drovane::target

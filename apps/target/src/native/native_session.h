@@ -1,11 +1,12 @@
 #pragma once
-// The start of the native road once the path is up: the secure stream, the
-// sealed sinks, the session threads and, on the calling thread, the capture
-// loop.
+// The native road once the path is up: open the secure stream, make the
+// session over its sinks.
 #include <cstdint>
 
 #include "drovane/core/native_path.h"
-#include "worker/gui_event.h"
+#include "session/gui_event.h"
+#include "session/session.h"
+#include "session/session_params.h"
 
 namespace drovane::target {
 
@@ -18,8 +19,10 @@ inline constexpr uint32_t kRelayedFrameRateCap = 30;
 uint32_t start_bitrate(bool relayed);
 
 // Everything after the path is up on the native road: the driver, the sinks,
-// the session threads and the capture loop. Returns only when the driver
-// could not be started (after sending Failed).
-void run_native_session(core::EstablishedPath path, SessionParams params, const GuiEventSender& events);
+// and the session with its threads and capture loop. Returns only when the
+// driver could not be started (after sending Failed), or once `ending.stop`
+// tore the session down (tests).
+void run_native_session(core::EstablishedPath path, SessionParams params, const GuiEventSender& events,
+                        SessionEnding ending = {});
 
 }  // namespace drovane::target

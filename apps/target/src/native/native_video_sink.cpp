@@ -1,38 +1,31 @@
 #include "native/native_video_sink.h"
 
+#include "drovane/protocol/codec.h"
 #include "drovane/protocol/video.h"
-#include "drovane/transport/secure_stream.h"
 
 namespace drovane::target {
 
-namespace {
-constexpr uint8_t kVideoChannel = 0;
-constexpr uint8_t kParameterSetChannel = 2;
+using protocol::channel_byte;
+using protocol::ChannelId;
 
-}  // namespace
-
-NativeVideoSink::NativeVideoSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue)
-    : noise_(std::move(noise)), queue_(std::move(queue)) {}
+NativeVideoSink::NativeVideoSink(std::shared_ptr<transport::SecureStream> stream) : stream_(std::move(stream)) {}
 
 void NativeVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                                  uint32_t timestamp_ms) {
-  const uint64_t backlog = queued_bytes();
-  if (backlog > (key ? kKeyPictureBacklogLimit : kVideoBacklogLimit)) {
+  const uint64_t limit = key ? kKeyPictureBacklogLimit : kVideoBacklogLimit;
+  const auto packet = protocol::build_video_packet(frame_number, access_unit, key, timestamp_ms, header_->load());
+  if (stream_->send(channel_byte(ChannelId::VideoFrames), packet, limit) == transport::SendStatus::Backlogged) {
     // The next round sees this through take_keyframe_request and forces an IDR picture.
     frames_dropped_->store(true);
-    return;
   }
-  const auto packet = protocol::build_video_packet(frame_number, access_unit, key, timestamp_ms, header_->load());
-  (void)transport::seal_and_enqueue(*noise_, queue_, kVideoChannel, packet);
 }
 
 void NativeVideoSink::send_parameter_sets(std::span<const uint8_t> parameter_sets) {
-  (void)transport::seal_and_enqueue(*noise_, queue_, kParameterSetChannel, parameter_sets);
+  // Whatever the backlog: the pictures after them cannot be decoded without.
+  (void)stream_->send(channel_byte(ChannelId::VideoParameterSets), parameter_sets);
 }
 
-size_t NativeVideoSink::queued_bytes() const {
-  return queue_.pending_bytes ? static_cast<size_t>(queue_.pending_bytes->load()) : 0;
-}
+size_t NativeVideoSink::queued_bytes() const { return static_cast<size_t>(stream_->queued_bytes()); }
 
 bool NativeVideoSink::take_keyframe_request() { return frames_dropped_->exchange(false); }
 

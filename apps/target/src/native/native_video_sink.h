@@ -1,15 +1,14 @@
 #pragma once
 // The native road's VideoSink: each encoded picture becomes one channel 0
 // packet with a 10-byte header, the parameter sets one channel 2 packet, both
-// sealed and queued on the same counted queue as the native data sink.
+// sent on the same secure stream as the native data sink.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "drovane/transport/kcp_session.h"
-#include "drovane/transport/noise.h"
+#include "drovane/transport/secure_stream.h"
 #include "session/sinks.h"
 
 namespace drovane::target {
@@ -26,7 +25,7 @@ inline constexpr uint64_t kKeyPictureBacklogLimit = 8 * 1024 * 1024;
 
 class NativeVideoSink final : public VideoSink {
  public:
-  NativeVideoSink(std::shared_ptr<transport::NoiseChannel> noise, transport::CountedQueue queue);
+  explicit NativeVideoSink(std::shared_ptr<transport::SecureStream> stream);
 
   void send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                   uint32_t timestamp_ms) override;
@@ -38,8 +37,7 @@ class NativeVideoSink final : public VideoSink {
   const std::shared_ptr<std::atomic<bool>>& frames_dropped() const { return frames_dropped_; }
 
  private:
-  std::shared_ptr<transport::NoiseChannel> noise_;
-  transport::CountedQueue queue_;
+  std::shared_ptr<transport::SecureStream> stream_;
   // Shared with the road; it starts at 0 and nothing changes it.
   std::shared_ptr<std::atomic<uint8_t>> header_ = std::make_shared<std::atomic<uint8_t>>(0);
   std::shared_ptr<std::atomic<bool>> frames_dropped_ = std::make_shared<std::atomic<bool>>(false);

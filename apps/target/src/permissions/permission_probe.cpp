@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

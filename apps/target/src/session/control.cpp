@@ -4,7 +4,7 @@
 
 #include "drovane/base/thread.h"
 #include "session/exit.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

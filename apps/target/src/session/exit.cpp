@@ -11,7 +11,7 @@
 #include "drovane/protocol/control.h"
 #include "session/control.h"
 #include "session/gate_report.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "shell/options.h"
 
 namespace drovane::target {

@@ -81,6 +81,11 @@ class ChatOutboxReceiver {
     return channel_->try_recv();
   }
   explicit operator bool() const { return static_cast<bool>(channel_); }
+  // Ends the chat sender from the receiving side (a session torn down while
+  // the window still holds its sender): the lines waiting are still taken.
+  void close() const {
+    if (channel_) channel_->close();
+  }
 
  private:
   friend std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox();

@@ -15,7 +15,7 @@
 #include "drovane/core/gate_connection.h"
 #include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

@@ -10,72 +10,33 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "clip/clipboard.h"
+#include "drovane/protocol/codec.h"
 #include "drovane/webrtc/ice_config.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/stats.h"
-#include "files/file_service.h"
-#include "input/input_route.h"
-#include "session/chat.h"
-#include "session/control.h"
-#include "session/shared_state.h"
-#include "worker/gui_event.h"
+#include "session/session.h"
+#include "session/start_error.h"
+#include "session/gui_event.h"
+#include "session/session_params.h"
 
 namespace drovane::target {
 
-// Filled at most once, read without a lock from any thread: a reader that
-// finds it empty drops the message at hand.
-template <class T>
-class OnceSlot {
- public:
-  // False when the slot was set already (the value is then dropped).
-  bool set(T value) {
-    std::lock_guard lk(mu_);
-    if (ptr_.load(std::memory_order_relaxed)) return false;
-    value_.emplace(std::move(value));
-    ptr_.store(&*value_, std::memory_order_release);
-    return true;
-  }
-  const T* get() const { return ptr_.load(std::memory_order_acquire); }
+// The channel of a data-channel label (compared byte for byte): "input",
+// "control", "chat", "file", "clip" and the others of the session's channels;
+// nothing for an unknown label.
+std::optional<protocol::ChannelId> channel_for_label(std::string_view label);
 
- private:
-  std::mutex mu_;
-  std::optional<T> value_;
-  std::atomic<const T*> ptr_{nullptr};
-};
-
-// The clipboard worker's queue and the sink its refusals are answered on.
-struct ClipRoute {
-  std::shared_ptr<ClipQueue> queue;
-  std::shared_ptr<DataSink> answers;
-};
-
-// What the message route of the agent's data channels reaches. The route is
-// handed to the peer wrapper before the data sink, the file service and the
-// clipboard worker exist; the slots bridge that time.
-struct WebRtcRouteTargets {
-  std::shared_ptr<SessionControlState> control = std::make_shared<SessionControlState>();
-  std::shared_ptr<InputRoute> input_route = std::make_shared<InputRoute>();
-  std::shared_ptr<ChatInbox> chat_inbox;
-  std::shared_ptr<AgentInfo> agent_info;
-  OnceSlot<ChatSink> reply;             // control replies
-  OnceSlot<FileServiceHandle> files;    // the file service's queues
-  OnceSlot<ClipRoute> clip;             // the clipboard worker's queue
-};
-
-// One message of the agent on the data channel `label` (compared byte for
-// byte): "input", "control", "chat", "file", "clip"; anything else is ignored.
-// Chat must be valid UTF-8 and is shown as it is.
-void route_data_channel_message(WebRtcRouteTargets& targets, const std::string& label,
-                                std::span<const uint8_t> message);
+// One message of the agent on the data channel `label`, into the session's
+// route; a message on an unknown label is ignored.
+void route_data_channel_message(SessionRoutes& routes, const std::string& label, std::span<const uint8_t> message);
 
 // How long the session waits for both "control" and "chat": it gives up once
 // more than this many whole seconds have passed, polling every 50 ms.
@@ -111,23 +72,20 @@ inline constexpr uint32_t kWebRtcStartBitrate = 3'000'000;
 struct WebRtcSessionInputs {
   std::string signal_url;  // "wss://{gate}:{port}"
   webrtc::WebRtcIceConfig ice;
-  std::string key;
-  bool inject = true;
-  std::shared_ptr<ChatInbox> chat_inbox;
-  ChatOutboxReceiver chat_outbox;
-  std::shared_ptr<AgentInfo> agent_info;
+  SessionParams params;    // the key, inject, chat, agent identity, desktop
   GuiEventSender events;
-  std::shared_ptr<platform::Desktop> desktop;
 };
 
 // Runs on the session worker's thread with the worker's runtime, which must
-// have threads of its own. Returns an error text only when no peer connection
-// came about; after the start the process ends through the exit routines.
-std::string run_webrtc_session(WebRtcSessionInputs in, const boost::asio::any_io_executor& runtime);
+// have threads of its own. Returns why when no peer connection came about;
+// after the start the process ends through the exit routines, and the call
+// returns (with nothing) only once `ending.stop` tore the session down (tests).
+std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const boost::asio::any_io_executor& runtime,
+                                             SessionEnding ending = {});
 
-// The session's end triggers of this road: each logs and starts the
-// session-end thread.
-void on_webrtc_dead();
-void on_signalling_closed();
+// The session's end triggers of this road: each logs and has the session end
+// (the session-end thread in the app).
+void on_webrtc_dead(Session& session);
+void on_signalling_closed(Session& session);
 
 }  // namespace drovane::target

@@ -1,6 +1,6 @@
 #include "window/fonts.h"
 
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

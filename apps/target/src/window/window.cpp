@@ -20,7 +20,7 @@
 #include "drovane/window_shell/gl_window.h"
 #include "drovane/window_shell/window_drag.h"
 #include "drovane/window_shell/window_input.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "session/exit.h"
 #include "window/fonts.h"
 #include "window/screens.h"

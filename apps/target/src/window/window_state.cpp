@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/panic.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 namespace drovane::target {
 

@@ -14,7 +14,8 @@
 #include "shell/options.h"
 #include "shell/startup.h"
 #include "window/chat_history.h"
-#include "worker/gui_event.h"
+#include "session/gui_event.h"
+#include "session/session_params.h"
 
 namespace drovane::target {
 

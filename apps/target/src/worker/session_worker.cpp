@@ -19,7 +19,7 @@
 
 #include "drovane/base/thread.h"
 #include "native/native_session.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "shell/options.h"
 #include "webrtc/webrtc_session.h"
 
@@ -102,16 +102,12 @@ void run_webrtc_path(const std::string& gate_host, SessionParams params, const G
   WebRtcSessionInputs in;
   in.ice.urls = webrtc_ice_servers(gate_host, params.stun_port, env ? std::optional<std::string>(env) : std::nullopt);
   in.signal_url = fmt::format("wss://{}:{}", gate_host, params.signal_port);
-  in.key = params.key;
-  in.inject = params.inject;
-  in.chat_inbox = params.chat_inbox;
-  in.chat_outbox = std::move(params.chat_outbox);
-  in.agent_info = params.agent_info;
+  in.params = std::move(params);
   in.events = events;
-  in.desktop = params.desktop;
-  const std::string error = run_webrtc_session(std::move(in), runtime);
-  log_main(fmt::format("WebRTC 연결 실패: {}", error));
-  send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
+  const std::optional<StartError> error = run_webrtc_session(std::move(in), runtime);
+  if (!error) return;  // a session that ran and was torn down (tests)
+  log_main(fmt::format("WebRTC 연결 실패: {}", error->text));
+  send_gui_event(events, gui_event::Failed{user_message_for_error(*error)});
 }
 
 }  // namespace
@@ -130,19 +126,19 @@ GateChoice choose_gate_host(const std::string& server,
 }
 
 
-std::string user_message_for_error(std::string_view error_text) {
-  struct Rule {
-    std::string_view pattern, message;
-  };
-  static constexpr Rule kRules[] = {
-      {"unknown_or_closed_key",
-       "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요."},
-      {"session_ended", "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요."},
-      {"offer wait timeout", "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요."},
-  };
-  for (const auto& r : kRules)
-    if (error_text.find(r.pattern) != std::string_view::npos) return std::string(r.message);
-  return fmt::format("연결 실패: {}", error_text);
+std::string user_message_for_error(const StartError& error) {
+  switch (error.kind) {
+    case StartErrorKind::UnknownKey:
+      return "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
+    case StartErrorKind::WaitEnded:
+      return "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.";
+    case StartErrorKind::NoOffer:
+      return "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요.";
+    case StartErrorKind::NoConnection:
+    case StartErrorKind::Other:
+      break;
+  }
+  return fmt::format("연결 실패: {}", error.text);
 }
 
 std::vector<std::string> webrtc_ice_servers(const std::string& gate_host, uint16_t stun_port,
@@ -196,9 +192,9 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
       run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
       return;
     }
-    const std::string text = core::fmt_core_error(path.error());
-    log_main(fmt::format("연결 실패: {}", text));
-    send_gui_event(events, gui_event::Failed{user_message_for_error(text)});
+    const StartError error = start_error_from(path.error());
+    log_main(fmt::format("연결 실패: {}", error.text));
+    send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
     return;
   }
 

@@ -14,7 +14,9 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/core/native_path.h"
-#include "worker/gui_event.h"
+#include "session/gui_event.h"
+#include "session/session_params.h"
+#include "session/start_error.h"
 
 namespace drovane::target {
 
@@ -38,8 +40,9 @@ struct GateChoice {
 GateChoice choose_gate_host(const std::string& server,
                             const std::expected<core::KeyLookupResult, core::CoreError>& lookup);
 
-// The user's message for a failed attempt, from the error's text.
-std::string user_message_for_error(std::string_view error_text);
+// The user's message for a failed attempt, by the error's kind; the text of
+// an error of no particular kind is shown after "연결 실패: ".
+std::string user_message_for_error(const StartError& error);
 
 // ICE servers of the browser road. `stun_env` is DROVANE_STUN_URL (nothing
 // when unset): a value that is not blank is the only entry, unchanged.

@@ -623,9 +623,10 @@ TEST_F(CaptureLoopTest, DisplayThatStaysAsleepIsLoggedAndCaptureIsTriedAnyway) {
 // pictures are dropped and the next picture is an IDR one.
 TEST_F(CaptureLoopTest, NativeBacklogDropsNonKeyPicturesAndTheNextIsAnIdr) {
   auto noise = make_noise_pair();
-  auto queue = std::make_shared<transport::PacketQueue>();
-  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
-  NativeVideoSink sink(noise.target, transport::CountedQueue{queue, pending});
+  auto stream = std::make_shared<transport::SecureStream>(noise.target);
+  auto queue = stream->outgoing().queue;
+  auto pending = stream->outgoing().pending_bytes;
+  NativeVideoSink sink(stream);
 
   frame_at(50ms, 32, 32, kRed);
   clock.at(100ms, [&] { pending->store(600'000); });

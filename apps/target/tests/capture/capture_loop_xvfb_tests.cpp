@@ -96,9 +96,9 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
   warp_pointer(x.d, 640, 780);
 
   NoisePair noise = make_noise_pair();
-  auto queue = std::make_shared<transport::PacketQueue>();
-  auto pending = std::make_shared<std::atomic<uint64_t>>(0);
-  NativeVideoSink video(noise.target, transport::CountedQueue{queue, pending});
+  auto secure = std::make_shared<transport::SecureStream>(noise.target);
+  auto queue = secure->outgoing().queue;
+  NativeVideoSink video(secure);
   auto data = std::make_shared<RecordingSink>();
   ChatSink chat{data, false};
   ChatInbox inbox;

@@ -13,7 +13,7 @@
 #include "input/input_injector.h"
 #include "input/input_route.h"
 #include "input/keymap.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 using namespace drovane::target;
 using namespace drovane::protocol;

@@ -27,7 +27,8 @@
 #include "drovane/testing/noise_pair.h"
 #include "session/chat.h"
 #include "native/native_road.h"
-#include "session/session_threads.h"
+#include "session/exit.h"
+#include "session/session.h"
 #include "session_test_util.h"
 
 using namespace drovane;
@@ -78,14 +79,23 @@ struct Received {
   Bytes message;
 };
 
-// Both ends of one session. The target side is built the way the session
-// worker builds it; the agent side is a bare peer.
+// Both ends of one session. The target side is the road's sink and receive
+// loop under a Session, as the native road makes it (without the workers and
+// the capture loop, which the tests replace or leave out); the agent side is
+// a bare peer.
 struct LoopbackSession {
   NoisePair noise = make_noise_pair();
   Driver target, agent;
   std::unique_ptr<testpeers::LossyUdpProxy> proxy;
   std::shared_ptr<NativeDataSink> sink;
-  NativeReceiveInputs rin;
+  std::shared_ptr<ChatInbox> inbox = std::make_shared<ChatInbox>();
+  std::shared_ptr<AgentInfo> agent_info = std::make_shared<AgentInfo>();
+  std::unique_ptr<Session> session;
+  // What reaches the file channel, in place of the session's file service.
+  std::function<void(std::span<const uint8_t>)> route_file = [this](std::span<const uint8_t> m) {
+    std::lock_guard lk(routed_mu);
+    file_messages.emplace_back(m.begin(), m.end());
+  };
   std::mutex routed_mu;
   std::vector<Bytes> file_messages;
 
@@ -115,18 +125,33 @@ struct LoopbackSession {
     agent.start(proxy->client_side_addr(), noise.agent);
     target.start(proxy->server_side_addr(), noise.target);
 
-    sink = std::make_shared<NativeDataSink>(noise.target, target.stream->outgoing());
-    rin.stream = target.stream;
-    rin.control = std::make_shared<SessionControlState>();
-    rin.agent_info = std::make_shared<AgentInfo>();
-    rin.sink = sink;
-    rin.chat_inbox = std::make_shared<ChatInbox>();
-    rin.route_file = [this](std::span<const uint8_t> m) {
-      std::lock_guard lk(routed_mu);
-      file_messages.emplace_back(m.begin(), m.end());
-    };
+    sink = std::make_shared<NativeDataSink>(target.stream);
   }
+
+  // The target's session: replies, the chat sender on `outbox` and the
+  // receive loop, whose silence ends the session through `on_dead`.
+  void start_session(ChatOutboxReceiver outbox = {}, std::function<void()> on_dead = {}) {
+    SessionParams params;
+    params.chat_outbox = std::move(outbox);
+    params.chat_inbox = inbox;
+    params.agent_info = agent_info;
+    session = std::make_unique<Session>(std::move(params), /*plain_text_chat=*/false, std::move(on_dead),
+                                        SessionThreads::Joined);
+    session->attach_road(SessionRoad{.data = sink});
+    session->enable_replies();
+    session->start_chat_sender();
+    NativeReceiveInputs rx;
+    rx.stream = target.stream;
+    rx.route = [this](ChannelId channel, std::span<const uint8_t> m) {
+      if (channel == ChannelId::File) route_file(m);
+      else session->route(channel, m);
+    };
+    rx.on_silence = [this] { session->dead(); };
+    session->start_thread("native-recv", [rx](std::stop_token stop) { native_receive_thread_entry(rx, stop); });
+  }
+
   ~LoopbackSession() {
+    session.reset();  // its threads end and are joined
     agent.halt();
     target.halt();
     if (proxy) proxy->stop();
@@ -164,28 +189,11 @@ Bytes chat(const ChatMsg& m) { return encode_chat_message(m); }
 
 TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
   LoopbackSession s;
-  std::atomic<bool> stop_rx{false};
-  // The receive loop's rounds, on a thread the test can stop (the real loop
-  // never returns).
-  std::thread receiver([&] {
-    while (!stop_rx.load()) (void)native_receive_round(s.rin);
-  });
   auto [chat_tx, chat_rx] = make_chat_outbox();
-  std::thread chat_sender(
-      [rx = std::move(chat_rx), sink = s.sink]() mutable { chat_send_thread_entry(std::move(rx), ChatSink{sink, false}); });
-  // Stops both threads however the test leaves (a failed ASSERT returns early).
-  struct Joiner {
-    std::function<void()> f;
-    ~Joiner() { f(); }
-  } joiner{[&] {
-    { auto drop = std::move(chat_tx); }
-    if (chat_sender.joinable()) chat_sender.join();
-    stop_rx.store(true);
-    if (receiver.joinable()) receiver.join();
-  }};
+  s.start_session(std::move(chat_rx));
 
-  // The opening control message, as the session worker sends it.
-  send_control_message(*s.sink, opening_control_message());
+  // The opening control message, as the native road sends it.
+  s.session->send_opening_control_message();
   auto opening = s.agent_receive(3);
   ASSERT_TRUE(opening);
   EXPECT_EQ(*opening, B({0x11, 0x03}));
@@ -207,7 +215,7 @@ TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
   EXPECT_EQ(decode_chat_message(*ack), (ChatMsg{ChatAck{77}}));
   std::vector<std::string> shown;
   ASSERT_TRUE(wait_until([&] {
-    for (auto& l : s.rin.chat_inbox->drain()) shown.push_back(l);
+    for (auto& l : s.inbox->drain()) shown.push_back(l);
     return !shown.empty();
   }));
   EXPECT_EQ(shown, (std::vector<std::string>{"확인했습니다"}));
@@ -217,12 +225,12 @@ TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
   s.agent_send(3, control(RequestKeyFrame{}));
   s.agent_send(3, control(SetBitrate{1800000}));
   s.agent_send(3, control(AgentIdentity{3, "agent01", "김상담"}));
-  auto& st = *s.rin.control;
-  ASSERT_TRUE(wait_until([&] { return s.rin.agent_info->snapshot().has_value(); }));
+  auto& st = s.session->control();
+  ASSERT_TRUE(wait_until([&] { return s.agent_info->snapshot().has_value(); }));
   EXPECT_EQ(st.frame_rate.load(), 24u);
   EXPECT_EQ(st.keyframe_request.exchange(0), 1);
   EXPECT_EQ(st.bitrate_request.exchange(0), 1800000u);
-  EXPECT_EQ(*s.rin.agent_info->snapshot(), (AgentIdentityRecord{"agent01", 3, "김상담"}));
+  EXPECT_EQ(*s.agent_info->snapshot(), (AgentIdentityRecord{"agent01", 3, "김상담"}));
 
   // ListDisplays is answered once the capture size is known.
   st.capture_size.store((1280u << 16) | 720u);
@@ -292,19 +300,15 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   std::thread service([requests = queues.requests, acks = queues.acks, held] {
     file_service_loop(requests, acks, held, std::make_shared<RelayQuota>(false));
   });
-  s.rin.route_file = [handle = queues.handle](std::span<const uint8_t> m) { decode_file_request(handle, m); };
-  std::atomic<bool> stop_rx{false};
-  std::thread receiver([&] {
-    while (!stop_rx.load()) (void)native_receive_round(s.rin);
-  });
+  s.route_file = [handle = queues.handle](std::span<const uint8_t> m) { decode_file_request(handle, m); };
+  s.start_session();
   struct Joiner {
     std::function<void()> f;
     ~Joiner() { f(); }
   } joiner{[&] {
     held->set_held(false);
-    stop_rx.store(true);
-    if (receiver.joinable()) receiver.join();
-    s.rin.route_file = nullptr;
+    s.session.reset();
+    s.route_file = nullptr;
     queues = {};  // the last senders go: the service ends
     if (service.joinable()) service.join();
     std::filesystem::remove_all(dir);
@@ -371,7 +375,7 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
       acked = decode_chat_message(std::span<const uint8_t>(plain).subspan(1)) == ChatMsg{ChatAck{9}};
   }
   EXPECT_TRUE(acked);
-  for (auto& l : s.rin.chat_inbox->drain()) shown.push_back(l);
+  for (auto& l : s.inbox->drain()) shown.push_back(l);
   EXPECT_EQ(shown, std::vector<std::string>{"파일 보내는 중"});
   // More time for resends to meet the full queue.
   for (const auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until; ++round) {
@@ -398,9 +402,8 @@ namespace {
 // agent's SessionEnd ends the process through end_session_and_exit.
 [[noreturn]] void run_until_agent_session_end() {
   LoopbackSession s;
-  NativeReceiveInputs rin = s.rin;
-  std::thread([rin]() mutable { native_receive_thread_entry(std::move(rin)); }).detach();
-  send_control_message(*s.sink, opening_control_message());
+  s.start_session({}, [] { end_session_and_exit(); });
+  s.session->send_opening_control_message();
   if (!s.agent_receive(3)) std::_Exit(3);
   s.agent_send(3, control(SessionEnd{}));
   std::this_thread::sleep_for(std::chrono::seconds(30));

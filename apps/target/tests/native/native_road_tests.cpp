@@ -11,6 +11,8 @@
 #include "drovane/testing/noise_pair.h"
 #include "native/native_road.h"
 #include "native/native_session.h"
+#include "session/exit.h"
+#include "session/session.h"
 #include "session_test_util.h"
 
 using namespace drovane;
@@ -23,24 +25,33 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct RecordingForwarder final : InputForwarder {
+  explicit RecordingForwarder(std::vector<std::pair<char, Bytes>>& routed) : routed_(routed) {}
+  void forward(std::span<const uint8_t> m) override { routed_.push_back({'i', Bytes(m.begin(), m.end())}); }
+  std::vector<std::pair<char, Bytes>>& routed_;
+};
+
+// The road's receive side over the session's own route (native chat), with
+// the file and clip workers replaced by a record of what reached them.
 struct TargetSide {
   NoisePair noise = make_noise_pair();
-  transport::CountedQueue out{std::make_shared<transport::PacketQueue>(),
-                              std::make_shared<std::atomic<uint64_t>>(0)};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  SessionRoutes routes;
   NativeReceiveInputs in;
   std::vector<std::pair<char, Bytes>> routed;  // 'i', 'f', 'c'
 
   TargetSide() {
     // A stream without a driver: the tests deliver what the driver would.
     in.stream = std::make_shared<transport::SecureStream>(noise.target);
-    in.control = std::make_shared<SessionControlState>();
-    in.agent_info = std::make_shared<AgentInfo>();
-    in.sink = sink;
-    in.chat_inbox = std::make_shared<ChatInbox>();
-    in.route_input = [this](std::span<const uint8_t> m) { routed.push_back({'i', Bytes(m.begin(), m.end())}); };
-    in.route_file = [this](std::span<const uint8_t> m) { routed.push_back({'f', Bytes(m.begin(), m.end())}); };
-    in.route_clip = [this](std::span<const uint8_t> m) { routed.push_back({'c', Bytes(m.begin(), m.end())}); };
+    routes.agent_info = std::make_shared<AgentInfo>();
+    routes.chat_inbox = std::make_shared<ChatInbox>();
+    routes.reply.set(ChatSink{sink, false});
+    routes.input_route->replace(std::make_unique<RecordingForwarder>(routed));
+    in.route = [this](ChannelId channel, std::span<const uint8_t> m) {
+      if (channel == ChannelId::File) routed.push_back({'f', Bytes(m.begin(), m.end())});
+      else if (channel == ChannelId::Clip) routed.push_back({'c', Bytes(m.begin(), m.end())});
+      else route_session_message(routes, channel, m);
+    };
   }
 
   // What the agent would send: the plaintext sealed under the agent's key.
@@ -60,9 +71,9 @@ TEST(StartBitrate, RelayedPathStartsLower) {
 
 TEST(NativeDataSink, SendSealsFramesAndCountsThePacket) {
   NoisePair noise = make_noise_pair();
-  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
-                            std::make_shared<std::atomic<uint64_t>>(0)};
-  NativeDataSink sink(noise.target, q);
+  auto stream = std::make_shared<transport::SecureStream>(noise.target);
+  const transport::CountedQueue q = stream->outgoing();
+  NativeDataSink sink(stream);
   sink.send(ChannelId::Control, B({0xA, 0xB, 0xC}));
   EXPECT_EQ(q.pending_bytes->load(), 34u);  // 2 + 12 + 4 + 16
   auto packet = q.queue->try_recv();
@@ -90,9 +101,9 @@ TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
   // KCP window stays shut and nothing leaves the outgoing queue. Answers
   // beyond the bound are lost, as any undeliverable message is.
   NoisePair noise = make_noise_pair();
-  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
-                            std::make_shared<std::atomic<uint64_t>>(0)};
-  NativeDataSink sink(noise.target, q);
+  auto stream = std::make_shared<transport::SecureStream>(noise.target);
+  const transport::CountedQueue q = stream->outgoing();
+  NativeDataSink sink(stream);
   const Bytes answer(65536, 0x33);
   for (int i = 0; i < 1000; ++i) sink.send(ChannelId::File, answer);  // 64 MiB of answers
   const uint64_t one = q.queue->try_recv()->size();
@@ -109,9 +120,9 @@ TEST(NativeDataSink, RepliesToAPeerThatDoesNotReadStayBounded) {
 
 TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
   NoisePair noise = make_noise_pair();
-  transport::CountedQueue q{std::make_shared<transport::PacketQueue>(),
-                            std::make_shared<std::atomic<uint64_t>>(0)};
-  auto sink = std::make_shared<NativeDataSink>(noise.target, q);
+  auto stream = std::make_shared<transport::SecureStream>(noise.target);
+  const transport::CountedQueue q = stream->outgoing();
+  auto sink = std::make_shared<NativeDataSink>(stream);
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&, t] {
@@ -141,9 +152,9 @@ TEST(NativeRouting, PacketsAreRoutedByChannelByte) {
 
   EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{
                           {'i', B({0x10, 0x11})}, {'f', B({0x50})}, {'c', B({0x60, 0x61})}}));
-  EXPECT_EQ(s.in.control->bitrate_request.load(), 2500000u);
+  EXPECT_EQ(s.routes.control->bitrate_request.load(), 2500000u);
   EXPECT_EQ(s.sink->sent(), (std::vector<SentMessage>{{4, B({1, 0, 0, 0, 3})}}));
-  EXPECT_EQ(s.in.chat_inbox->drain(), (std::vector<std::string>{"안녕"}));
+  EXPECT_EQ(s.routes.chat_inbox->drain(), (std::vector<std::string>{"안녕"}));
 }
 
 TEST(NativeRouting, DroppedPackets) {
@@ -163,12 +174,12 @@ TEST(NativeRouting, DroppedPackets) {
   handle_native_packet(s.in, once);
   EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{{'i', B({0x42})}}));
   EXPECT_TRUE(s.sink->sent().empty());
-  EXPECT_FALSE(s.in.chat_inbox->has_lines());
+  EXPECT_FALSE(s.routes.chat_inbox->has_lines());
 }
 
 TEST(NativeRouting, InputWithoutAForwarderIsDropped) {
   TargetSide s;
-  s.in.route_input = nullptr;
+  s.routes.input_route->clear();
   handle_native_packet(s.in, s.from_agent(B({1, 0x10})));
   EXPECT_TRUE(s.routed.empty());
 }
@@ -231,7 +242,9 @@ TEST(NativeSilence, RealLoopExitsWithCode0Between20And21Seconds) {
   if (pid == 0) {
     TargetSide s;
     s.in.stream->mark_received(start);
+    s.in.on_silence = [] { end_session_and_exit(); };
     native_receive_loop(s.in);
+    std::_Exit(9);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

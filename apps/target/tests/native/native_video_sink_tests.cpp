@@ -15,9 +15,10 @@ using drovane::testing::NoisePair;
 
 struct SinkRig {
   NoisePair noise = make_noise_pair();
-  std::shared_ptr<transport::PacketQueue> queue = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  NativeVideoSink sink{noise.target, transport::CountedQueue{queue, pending}};
+  std::shared_ptr<transport::SecureStream> stream = std::make_shared<transport::SecureStream>(noise.target);
+  std::shared_ptr<transport::PacketQueue> queue = stream->outgoing().queue;
+  std::shared_ptr<std::atomic<uint64_t>> pending = stream->outgoing().pending_bytes;
+  NativeVideoSink sink{stream};
 
   // The opened plaintexts of everything queued so far (channel byte first).
   std::vector<std::vector<uint8_t>> drain() {

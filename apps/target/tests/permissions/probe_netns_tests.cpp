@@ -14,7 +14,7 @@
 #include "drovane/testing/files.h"
 #include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 using namespace drovane::target;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/testing/files.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "shell/options.h"
 #include "shell/startup.h"
 

@@ -27,11 +27,12 @@ struct RecordingForwarder final : InputForwarder {
 
 struct Route {
   Route() {
+    targets.plain_text_chat = true;
     targets.chat_inbox = std::make_shared<ChatInbox>();
     targets.agent_info = std::make_shared<AgentInfo>();
   }
   void deliver(const std::string& label, const Bytes& m) { route_data_channel_message(targets, label, m); }
-  WebRtcRouteTargets targets;
+  SessionRoutes targets;
 };
 
 Bytes list_displays() { return protocol::encode_control_message(protocol::ListDisplays{}); }

@@ -10,7 +10,7 @@
 
 #include "drovane/testing/peer_process.h"
 #include "session/shared_state.h"
-#include "shell/app_log.h"
+#include "log/app_log.h"
 #include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
 

@@ -44,25 +44,42 @@ TEST(GateChoice, FollowsTheLookup) {
   EXPECT_EQ(*c.log_line, "키 게이트 조회 실패(signaling: ws closed) → 입력 server 폴백");
 }
 
-TEST(UserMessage, FirstMatchingPatternWins) {
+TEST(UserMessage, ByKindOfTheError) {
   const std::string unknown = "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
   const std::string ended = "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.";
   const std::string no_offer = "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요.";
   struct Case {
-    const char* error;
+    StartError error;
+    StartErrorKind kind;
     std::string message;
   } cases[] = {
-      {"rejected: unknown_or_closed_key", unknown},
-      {"signaling: session_ended", ended},
-      {"offer wait timeout", no_offer},
-      // Both patterns: the table's order decides, not the text's.
-      {"session_ended after unknown_or_closed_key", unknown},
-      // Case-sensitive.
-      {"UNKNOWN_OR_CLOSED_KEY", "연결 실패: UNKNOWN_OR_CLOSED_KEY"},
-      {"punch: 타임아웃", "연결 실패: punch: 타임아웃"},
-      {"", "연결 실패: "},
+      // The gate's refusals, on either road.
+      {start_error_from(CoreError::rejected("unknown_or_closed_key")), StartErrorKind::UnknownKey, unknown},
+      {start_error_from(CoreError::rejected("session_ended")), StartErrorKind::WaitEnded, ended},
+      // The browser signalling's offer wait.
+      {start_error_from(CoreError::signaling("webrtc offer wait timeout")), StartErrorKind::NoOffer, no_offer},
+      // The code anywhere in the reason, the unknown key first; the case
+      // counts, and other reasons show the error's text.
+      {start_error_from(CoreError::rejected("session_ended, unknown_or_closed_key")), StartErrorKind::UnknownKey,
+       unknown},
+      {start_error_from(CoreError::rejected("key 123456: session_ended")), StartErrorKind::WaitEnded, ended},
+      {start_error_from(CoreError::rejected("UNKNOWN_OR_CLOSED_KEY")), StartErrorKind::Other,
+       "연결 실패: rejected: UNKNOWN_OR_CLOSED_KEY"},
+      {start_error_from(CoreError::rejected("full")), StartErrorKind::Other, "연결 실패: rejected: full"},
+      // The same texts under another kind are no refusal and no offer wait.
+      {start_error_from(CoreError::signaling("session_ended")), StartErrorKind::Other,
+       "연결 실패: signaling: session_ended"},
+      {start_error_from(CoreError::io("webrtc offer wait timeout")), StartErrorKind::Other,
+       "연결 실패: io: webrtc offer wait timeout"},
+      {start_error_from(CoreError::punch("타임아웃")), StartErrorKind::Other, "연결 실패: punch: 타임아웃"},
+      // The signalling ended without a connection.
+      {no_connection_error(), StartErrorKind::NoConnection, "연결 실패: 상담원과 연결하지 못했습니다."},
+      {StartError{StartErrorKind::Other, ""}, StartErrorKind::Other, "연결 실패: "},
   };
-  for (const auto& c : cases) EXPECT_EQ(user_message_for_error(c.error), c.message) << c.error;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.error.text;
+    EXPECT_EQ(user_message_for_error(c.error), c.message) << c.error.text;
+  }
 }
 
 TEST(IceServers, EnvironmentOverridesUnlessBlank) {

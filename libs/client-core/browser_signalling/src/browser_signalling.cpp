@@ -164,9 +164,9 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
   std::string offer;
   for (;;) {
     const auto left = until(deadline, link.now());
-    if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
+    if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
     GateEvent ev = co_await read_gate_event(link, left);
-    if (ev.kind == GateEvent::TimedOut) co_return R(std::unexpect, CoreError::signaling("webrtc offer wait timeout"));
+    if (ev.kind == GateEvent::TimedOut) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
     if (ev.kind == GateEvent::Ended)
       co_return R(std::unexpect, CoreError::signaling(ev.failure.empty() ? std::string("ws closed") : ev.failure));
     if (ev.kind != GateEvent::Message) continue;

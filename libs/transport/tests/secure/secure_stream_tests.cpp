@@ -103,6 +103,30 @@ TEST(SecureStream, QueuedBytesCountSealedPacketsUntilTheDriverTakesThem) {
   EXPECT_EQ(stream.queued_bytes(), sealed_size(4) + sealed_size(60001));
 }
 
+TEST(SecureStream, ABacklogLimitedSendQueuesUpToTheLimitInclusive) {
+  auto noise = make_noise_pair();
+  SecureStream stream(noise.target);  // no driver: nothing is taken
+  const uint64_t one = sealed_size(4);
+  // Sent while no more than the limit waits, whatever the packet adds.
+  EXPECT_EQ(stream.send(1, std::vector<uint8_t>{1, 2, 3}, 0), SendStatus::Queued);
+  EXPECT_EQ(stream.send(1, std::vector<uint8_t>{1, 2, 3}, one), SendStatus::Queued);
+  EXPECT_EQ(stream.queued_bytes(), 2 * one);
+  // Above it: nothing sealed, nothing counted.
+  EXPECT_EQ(stream.send(1, std::vector<uint8_t>{1, 2, 3}, 2 * one - 1), SendStatus::Backlogged);
+  EXPECT_EQ(stream.queued_bytes(), 2 * one);
+  // What cannot be framed is refused.
+  EXPECT_EQ(stream.send(1, std::vector<uint8_t>(kMaxFrameLen, 0), 4 * one), SendStatus::Refused);
+  EXPECT_EQ(stream.queued_bytes(), 2 * one);
+  // The packets that went out open in order under the peer's keys.
+  auto queue = stream.outgoing().queue;
+  for (int i = 0; i < 2; ++i) {
+    auto packet = queue->try_recv();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(open_sealed(*noise.agent, *packet), (std::vector<uint8_t>{1, 1, 2, 3}));
+  }
+  EXPECT_FALSE(queue->try_recv());
+}
+
 TEST(SecureStream, WhatDoesNotOpenIsDroppedAndReported) {
   auto noise = make_noise_pair();
   SecureStream stream(noise.target);

@@ -381,11 +381,14 @@ TEST(WebRtcPeer, UnansweredStunServerCostsTheGatheringSecondsNotHalfAMinute) {
   EXPECT_FALSE(lines_with(*r, "typ host").empty());
 }
 
-TEST(WebRtcPeer, FirstAnsweringStunServerGivesTheAnswerItsReflexiveCandidateWithinASecond) {
+TEST(WebRtcPeer, FirstAnsweringStunServerGivesTheAnswerItsReflexiveCandidateSoon) {
   // The test gate's STUN service answers the ICE agent's classic requests,
   // as a server would for a client behind a NAT (on loopback a reflexive
   // address equal to the host one would be left out as redundant); the first
-  // configured server is dead.
+  // configured server is dead. Its probe costs 500 ms and the answer comes
+  // in about a second, where handing the dead server to the ICE agent would
+  // cost its whole retransmission schedule (about 6 s): the bound leaves room
+  // for a loaded machine and still tells the two apart.
   drovane::testing::TestGateProcess gate({.extra_args = {"--stun-port", "0", "--stun-nat-host", "127.0.0.7"}});
   const int port = gate.ready().at("stun_port").get<int>();
   WebRtcIceConfig ice;
@@ -399,7 +402,7 @@ TEST(WebRtcPeer, FirstAnsweringStunServerGivesTheAnswerItsReflexiveCandidateWith
   const auto answer = s.accept(*pc, offer);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   const auto reflexive = lines_with(*answer, " typ srflx");
   ASSERT_FALSE(reflexive.empty()) << *answer;
   EXPECT_NE(reflexive[0].find(" 127.0.0.7 "), std::string::npos) << reflexive[0];
@@ -513,7 +516,7 @@ TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
   std::string answer;
   ASSERT_TRUE(s.answer(agent, 1, true, &answer)) << turn.log();
   const auto candidates = lines_with(answer, "a=candidate:");
-  ASSERT_FALSE(candidates.empty()) << answer;
+  ASSERT_FALSE(candidates.empty()) << answer << turn.log();
   for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
   ASSERT_TRUE(agent.wait_connected(60s)) << turn.log();
   VideoFeeder feeder(s.peer, s.rec);

@@ -63,9 +63,10 @@ inline std::vector<uint8_t> strip_parameter_sets(std::span<const uint8_t> au) {
 
 struct TargetVideoRig {
   drovane::testing::NoisePair noise = drovane::testing::make_noise_pair();
-  std::shared_ptr<transport::PacketQueue> queue = std::make_shared<transport::PacketQueue>();
-  std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  target::NativeVideoSink sink{noise.target, transport::CountedQueue{queue, pending}};
+  std::shared_ptr<transport::SecureStream> stream = std::make_shared<transport::SecureStream>(noise.target);
+  std::shared_ptr<transport::PacketQueue> queue = stream->outgoing().queue;
+  std::shared_ptr<std::atomic<uint64_t>> pending = stream->outgoing().pending_bytes;
+  target::NativeVideoSink sink{stream};
   std::optional<codec::SwH264Encoder> encoder;
   std::optional<std::vector<uint8_t>> last_sent_sets;
   uint32_t frame_counter = 0;

@@ -44,6 +44,12 @@ bool seal_and_enqueue(NoiseChannel& noise, const CountedQueue& queue, std::span<
 bool seal_and_enqueue(NoiseChannel& noise, const CountedQueue& queue, uint8_t channel,
                       std::span<const uint8_t> message);
 
+enum class SendStatus {
+  Queued,      // sealed and counted onto the queue (or dropped by a closed one)
+  Backlogged,  // more than the limit was queued already: nothing was sealed
+  Refused,     // it could not be sealed or framed: nothing was queued
+};
+
 enum class ReceiveStatus {
   Message,   // a packet arrived and opened
   Unopened,  // a packet arrived that did not open (dropped)
@@ -78,6 +84,10 @@ class SecureStream {
   bool send(uint8_t channel, std::span<const uint8_t> message) {
     return seal_and_enqueue(*noise_, outgoing(), channel, message);
   }
+  // The same, unless more than `backlog_limit` bytes wait already: a sender
+  // whose peer stops reading loses its message instead of piling it up.
+  // Several threads may send at once (the nonce counter is atomic).
+  SendStatus send(uint8_t channel, std::span<const uint8_t> message, uint64_t backlog_limit);
 
   // Waits until `deadline` for the next packet the driver cut from the
   // stream and opens it into `message`.

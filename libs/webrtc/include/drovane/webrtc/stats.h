@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -76,10 +77,11 @@ inline constexpr std::chrono::seconds kStatsInterval{2};
 void run_stats_reporter(const WebRtcStats& stats, const std::function<bool()>& sleep_interval,
                         const std::function<void(std::string_view)>& log);
 
-// Every 2 s, a line to the app debug log under "main"; never returns.
-[[noreturn]] void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer);
+// Every 2 s, a line to the app debug log under "main", until `stop` is
+// requested (in the app: for the rest of the process).
+void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop = {});
 
-// Thread body for the reporter (the session starts it detached).
-void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer);
+// Thread body for the reporter.
+void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop = {});
 
 }  // namespace drovane::webrtc

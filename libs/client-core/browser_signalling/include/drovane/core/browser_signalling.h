@@ -27,6 +27,9 @@ namespace drovane::core {
 
 inline constexpr std::chrono::seconds kOfferWaitLimit{300};
 inline constexpr std::chrono::seconds kSessionHeartbeatInterval{30};
+// The Signaling error's text when no offer came within kOfferWaitLimit (the
+// session worker tells the customer that the agent never started).
+inline constexpr std::string_view kOfferWaitTimeoutText = "webrtc offer wait timeout";
 
 inline constexpr std::string_view kOfferCopyFile = "drovane_offer.sdp";
 inline constexpr std::string_view kAnswerCopyFile = "drovane_answer.sdp";

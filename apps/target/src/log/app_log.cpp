@@ -1,4 +1,4 @@
-#include "shell/app_log.h"
+#include "log/app_log.h"
 
 #include <cstdlib>
 #include <unistd.h>

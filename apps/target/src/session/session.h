@@ -1,0 +1,158 @@
+#pragma once
+// One running session, whichever road carries it. A road (native or browser)
+// opens its way to the agent and makes the Session from its sinks; the
+// Session starts and owns everything that runs on top: the exit sink, the
+// file service, the clipboard worker, the remote-audio and chat threads, the
+// opening control message, the capture-and-encode loop and the keep-alive.
+// Every message from the agent enters through route() as a channel and its
+// bytes. The roads take the steps in their own order.
+//
+// In the app a session is never torn down: the process ends through the exit
+// routines, and the session's threads are detached. Tests stop it (stop(), or
+// a stop token through SessionEnding) and tear it down: every thread it
+// started ends and is joined.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "clip/clipboard.h"
+#include "drovane/protocol/codec.h"
+#include "files/file_service.h"
+#include "files/relay_quota.h"
+#include "input/input_route.h"
+#include "session/chat.h"
+#include "session/control.h"
+#include "session/once_slot.h"
+#include "session/session_params.h"
+#include "session/shared_state.h"
+#include "session/sinks.h"
+
+namespace drovane::target {
+
+// The clipboard worker's queue and the sink its refusals are answered on.
+struct ClipRoute {
+  std::shared_ptr<ClipQueue> queue;
+  std::shared_ptr<DataSink> answers;
+};
+
+// What the agent's messages reach. They may arrive before the road has made
+// its sinks and started the workers; the slots bridge that time, and a
+// message whose target does not exist yet is dropped.
+struct SessionRoutes {
+  // Chat as plain UTF-8 text (the browser road) or as numbered, acknowledged
+  // ChatMsg lines (the native road).
+  bool plain_text_chat = false;
+  std::shared_ptr<SessionControlState> control = std::make_shared<SessionControlState>();
+  std::shared_ptr<InputRoute> input_route = std::make_shared<InputRoute>();
+  std::shared_ptr<ChatInbox> chat_inbox;
+  std::shared_ptr<AgentInfo> agent_info;
+  OnceSlot<ChatSink> reply;           // control replies and chat acknowledgements
+  OnceSlot<FileServiceHandle> files;  // the file service's queues
+  OnceSlot<ClipRoute> clip;           // the clipboard worker's queue
+};
+
+// One message of the agent on `channel`: input to the input thread, control
+// to the control handler, chat into the ChatInbox, file and clip to their
+// workers; the video channels, audio and unknown channels are dropped.
+void route_session_message(SessionRoutes& routes, protocol::ChannelId channel, std::span<const uint8_t> message);
+
+// What a road gives the session once it is open. (Every member has an
+// initialiser, so a road names only what it sets.)
+struct SessionRoad {
+  std::shared_ptr<DataSink> data{};
+  // Makes the video sink when the capture loop starts.
+  std::function<std::unique_ptr<VideoSink>()> make_video{};
+  bool relayed = false;
+  uint32_t start_bitrate = 0;
+  // Shuts the road when the session is torn down (tests only); may be empty.
+  std::function<void()> close{};
+};
+
+// How a session ends other than through the process exit (tests only).
+struct SessionEnding {
+  // Tears the session down once requested: its threads end, the road shuts.
+  std::stop_token stop{};
+  // In place of the road's own reaction to a dead agent (which ends the process).
+  std::function<void()> on_dead{};
+};
+
+// What becomes of the threads a session starts. In the app none is ever
+// joined, so each is detached as it starts; a session that tests tear down
+// keeps them to join.
+enum class SessionThreads : std::uint8_t { Detached, Joined };
+
+class Session {
+ public:
+  // `on_dead` is what the road does when it finds the agent gone.
+  Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead, SessionThreads threads);
+  // Tears down (tests only; a session in the app is never destroyed).
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SessionRoutes& routes() { return routes_; }
+  SessionControlState& control() { return *routes_.control; }
+
+  // The one entry of the agent's messages; any thread.
+  void route(protocol::ChannelId channel, std::span<const uint8_t> message) {
+    route_session_message(routes_, channel, message);
+  }
+  // The road found the agent gone; nothing once the session is stopped.
+  void dead();
+
+  // The road's sinks, once, before any of the steps below (the road's thread).
+  void attach_road(SessionRoad road);
+
+  // The steps, in the order the road takes them.
+  void register_for_exit();
+  void send_opening_control_message();
+  // Control replies and (native) chat acknowledgements go out from here on.
+  void enable_replies();
+  void start_chat_sender();
+  void start_file_service();
+  void start_clipboard_worker();
+  void start_remote_audio();
+  // A thread of the road's own that ends when `stop` is requested.
+  bool start_thread(const char* name, std::function<void(std::stop_token)> body);
+  // On the calling thread; returns when the loop gives up or the session stops.
+  void run_capture_loop();
+  // Sleeps in steps of an hour until the session stops (in the app: for ever).
+  void keep_alive();
+
+  // Asks every part to end; returns at once, from any thread.
+  void stop();
+  bool stopped() const { return stop_.stop_requested(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  // Stops, joins every thread the session started, shuts the road. Called on
+  // the road's thread once its steps are done (and by the destructor).
+  void tear_down();
+
+  // Sleeps `d` unless `stop` comes first; false when stopped.
+  static bool pause(std::stop_token stop, std::chrono::milliseconds d);
+
+ private:
+  // Starts a named thread the session owns; logs a refusal.
+  bool spawn(const char* name, std::function<void()> body);
+  ChatSink chat() const { return ChatSink{road_.data, routes_.plain_text_chat}; }
+  void close_worker_queues();
+
+  SessionParams params_;
+  SessionRoutes routes_;
+  std::function<void()> on_dead_;
+  SessionRoad road_;
+  std::shared_ptr<RelayQuota> quota_;
+  SessionThreads thread_mode_;
+  bool registered_for_exit_ = false;
+  std::stop_source stop_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::once_flag torn_down_;
+};
+
+}  // namespace drovane::target
