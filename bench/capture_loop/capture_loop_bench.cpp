@@ -6,7 +6,7 @@
 //                    runs on the capture thread, not the loop's; needs DISPLAY
 //                    of a 1920x1080 screen, else skipped
 //   CaptureHandoff   the frame handler's packed copy into the slot and the
-//                    loop's take from it
+//                    loop's take from it, every row (/0) or the changed ones (/1)
 //   Convert          BGRA to I420 with the loop's encoder thread count
 //   EncoderAlone     OpenH264 EncodeFrame on ready I420 planes, the loop's
 //                    encoder settings
@@ -133,22 +133,54 @@ void BM_X11Grab(benchmark::State& st) {
 }
 BENCHMARK(BM_X11Grab)->Unit(benchmark::kMillisecond);
 
+// The rows in which picture i differs from the one before it.
+const std::vector<platform::RowSpan>& changed_rows(int i) {
+  static const std::vector<std::vector<platform::RowSpan>> all = [] {
+    std::vector<std::vector<platform::RowSpan>> out;
+    for (int k = 0; k < kPictures; ++k) {
+      const auto& a = pictures()[size_t(k)];
+      const auto& b = pictures()[size_t(k + kPictures - 1) % kPictures];
+      std::vector<platform::RowSpan> rows;
+      for (uint32_t y = 0; y < H; ++y) {
+        if (std::memcmp(&a[size_t{y} * W * 4], &b[size_t{y} * W * 4], size_t{W} * 4) == 0) continue;
+        if (!rows.empty() && rows.back().top + rows.back().rows == y) ++rows.back().rows;
+        else rows.push_back({y, 1});
+      }
+      out.push_back(std::move(rows));
+    }
+    return out;
+  }();
+  return all[size_t(i) % kPictures];
+}
+
+// The frame handler's packed copy into the slot and the loop's take from it;
+// the pixels go back once done with, as the loop gives them back. Arg 0: the
+// samples say nothing of what changed (every row is copied); 1: numbered, with
+// the rows that changed (only those are copied into the buffer given back).
 void BM_CaptureHandoff(benchmark::State& st) {
   codec::FrameHandlerContext ctx{std::make_shared<codec::LatestFrameSlot>(), 0};
+  const bool numbered = st.range(0) != 0;
+  (void)changed_rows(0);  // makes the pictures before the clock runs
   int i = 0;
   for (auto _ : st) {
-    const auto& px = pictures()[size_t(i++) % kPictures];
+    const auto& px = pictures()[size_t(i) % kPictures];
     platform::CaptureSample s;
     s.status = uint32_t(platform::FrameStatus::Complete);
     s.pixels = platform::PixelBufferView{px.data(), px.size(), W, H, size_t{W} * 4, false};
+    if (numbered) {
+      s.number = uint64_t(i) + 1;
+      if (i > 0) s.changed_rows = changed_rows(i);
+    }
+    ++i;
     codec::on_capture_frame(ctx, s, platform::OutputType::Screen);
     auto lk = codec::lock_frame_slot(*ctx.slot);
     auto taken = std::move(ctx.slot->frame);
     ctx.slot->frame.reset();
     benchmark::DoNotOptimize(taken);
+    codec::give_back_pixels(*ctx.slot, *taken);
   }
 }
-BENCHMARK(BM_CaptureHandoff)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureHandoff)->Arg(0)->Arg(1)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_Convert(benchmark::State& st) {
   std::vector<uint8_t> y(size_t{W} * H), u(size_t{W / 2} * (H / 2)), v(u.size());

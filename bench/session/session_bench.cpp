@@ -26,7 +26,9 @@
 // of the app, for side-by-side runs), --modes LIST (capture modes of the
 // sessions, default "damage,poll"; the first is the one reported as the run's
 // result), --idle S, --no-stages, --heap (the heaptrack session too),
-// --keep DIR (keep the logs there), --env NAME=VALUE (for the app; repeatable).
+// --cover (the backdrop over the app's own window during the changes, so its
+// redraws do not share the frame interval with them), --keep DIR (keep the
+// logs there), --env NAME=VALUE (for the app; repeatable).
 // The last line is one machine-readable RESULT line (bench/session/compare
 // reads it); the other modes' figures are in it with the mode as prefix.
 #include <X11/Xlib.h>
@@ -251,6 +253,7 @@ struct Options {
   int idle_s = 10;
   bool stages = true;
   bool heap = false;
+  bool cover = false;  // the backdrop over the app's own window during the changes
   std::string keep;
   std::map<std::string, std::string> env;  // extra variables for the app
 };
@@ -263,6 +266,7 @@ Options parse_options(int argc, char** argv) {
     if (a == "--changes") o.changes = std::atoi(next().c_str());
     else if (a == "--app") o.app = next();
     else if (a == "--heap") o.heap = true;
+    else if (a == "--cover") o.cover = true;
     else if (a == "--keep") o.keep = next();
     else if (a == "--idle") o.idle_s = std::atoi(next().c_str());
     else if (a == "--no-stages") o.stages = false;
@@ -345,6 +349,14 @@ int64_t run_ns(const std::string& task_dir) {
   return ns;
 }
 
+// The machine's one-minute load average (other builds and runs share it).
+double load_average() {
+  std::ifstream f("/proc/loadavg");
+  double one = -1;
+  f >> one;
+  return one;
+}
+
 long file_bytes(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -374,6 +386,9 @@ struct SessionRun {
   std::string mode;
   bool ok = false;
   std::vector<double> latencies_ms;
+  // Per seen change: pictures the agent decoded since the last change's,
+  // besides the change's own (the app window's redraws, say).
+  std::vector<int> pictures_between;
   double spawn_ms = 0;
   std::optional<double> worker_ms, confirmed_ms;
   std::string log;
@@ -456,15 +471,18 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
   std::this_thread::sleep_for(1500ms);
 
   // Alternating colours; each change waits for its picture (or 2 s).
-  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}))");
+  std::regex pixel(R"(PIXEL t=(\d+) rgb=([0-9A-Fa-f]{6}) frame=(\d+))");
   size_t seen_lines = 0;
   uint32_t last_colour = 0;
+  std::optional<long> last_picture;
+  if (opt.cover) screen.cover_all(true);
   for (int i = 0; i < opt.changes; ++i) {
     const uint32_t c = kColours[i % 2];
     last_colour = c;
     screen.paint(c);
     const int64_t t0 = monotonic_ns();
     std::optional<int64_t> t1;
+    long picture = 0;
     wait_until(
         [&] {
           std::istringstream in(agent.read_stdout());
@@ -477,15 +495,23 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
             if (!std::regex_search(line, m, pixel)) continue;
             const uint32_t got = uint32_t(std::stoul(m[2], nullptr, 16));
             const int bright = int((got >> 16) & 0xFF);
-            if ((c == kColours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) t1 = std::stoll(m[1]);
+            if ((c == kColours[0]) == (bright > 128) && std::stoll(m[1]) >= t0) {
+              t1 = std::stoll(m[1]);
+              picture = std::stol(m[3]);
+            }
           }
           return t1.has_value();
         },
         2s, 1ms);
-    if (t1) r.latencies_ms.push_back(double(*t1 - t0) / 1e6);
+    if (t1) {
+      r.latencies_ms.push_back(double(*t1 - t0) / 1e6);
+      r.pictures_between.push_back(last_picture ? int(picture - *last_picture - 1) : 0);
+      last_picture = picture;
+    }
     std::this_thread::sleep_for(250ms);
   }
   (void)last_colour;
+  if (opt.cover) screen.cover_all(false);
 
   // An idle screen: nothing changes, the pointer stays put. The backdrop goes
   // over the app's own window for it (its text caret blinks).
@@ -557,6 +583,13 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
   std::vector<uint8_t> y(size_t(enc->width()) * enc->height()), u(y.size() / 4), v(y.size() / 4);
   uint32_t number = 0;
   const uint32_t cx = TestScreen::sx + TestScreen::sq / 2, cy = TestScreen::sy + TestScreen::sq / 2;
+  // Frames go back to the capture once done with, as the loop gives them
+  // back once its encoder holds the picture: the capture then refreshes only
+  // the rows that changed, as it does in the session.
+  auto give_back = [&](codec::CapturedFrame& f) {
+    std::lock_guard lk(slot.mu);
+    codec::give_back_pixels(slot, f);
+  };
   // Takes frames until one shows `colour` at the square (nothing: 2 s passed).
   auto take = [&](std::optional<uint32_t> colour) -> std::optional<codec::CapturedFrame> {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -567,9 +600,11 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
       slot.frame.reset();
       lk.unlock();
       if (!colour) return f;
-      if (cx >= f.width || cy >= f.height) continue;
-      const bool bright = f.pixels[(size_t(cy) * f.width + cx) * 4 + 2] > 128;
-      if (bright == (*colour == kColours[0])) return f;
+      if (cx < f.width && cy < f.height) {
+        const bool bright = f.pixels[(size_t(cy) * f.width + cx) * 4 + 2] > 128;
+        if (bright == (*colour == kColours[0])) return f;
+      }
+      give_back(f);
     }
   };
   auto encode_and_decode = [&](const codec::CapturedFrame& f, bool idr) -> std::optional<std::array<double, 3>> {
@@ -589,7 +624,10 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
     return std::array<double, 3>{ms(t1 - t0), std::max(0.0, ms(t2 - t1) - ms(t1 - t0)), ms(t4 - t3)};
   };
   screen.paint(0x000000);
-  if (auto first = take(std::nullopt)) encode_and_decode(*first, true);
+  if (auto first = take(std::nullopt)) {
+    encode_and_decode(*first, true);
+    give_back(*first);
+  }
   std::this_thread::sleep_for(300ms);
   const auto tid = thread_id_named(getpid(), "drovane-x11-cap");
   const std::string task = tid ? fmt::format("/proc/self/task/{}", *tid) : std::string();
@@ -613,6 +651,7 @@ Stages measure_stages(TestScreen& screen, const std::string& mode, int changes) 
       st.encode_ms.push_back((*s)[1]);
       st.decode_ms.push_back((*s)[2]);
     }
+    give_back(*f);
     std::this_thread::sleep_for(250ms);
   }
   const int64_t cpu1 = tid ? run_ns(task) : -1, server1 = server ? run_ns(server_task) : -1;
@@ -688,6 +727,7 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
 
 int main(int argc, char** argv) {
   const Options opt = parse_options(argc, argv);
+  const double load_at_start = load_average();
   fs::path dir = TestGateProcess::make_work_dir();
 
   TestGateProcess::Options o;
@@ -805,6 +845,21 @@ int main(int argc, char** argv) {
         [](const SessionRun& r) { return fmt::format("{}", r.idle_stream_bytes); });
   }
   row("app peak memory (VmHWM) MiB", [](const SessionRun& r) { return fmt::format("{:.1f}", double(r.hwm) / 1024.0); });
+  // The tail one by one: a slow change after other pictures (the app window's
+  // own redraws) waited for the frame interval; one without them was slow in
+  // itself.
+  for (const auto& r : runs) {
+    std::vector<size_t> order(r.latencies_ms.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return r.latencies_ms[a] > r.latencies_ms[b]; });
+    std::string slowest;
+    for (size_t k = 0; k < order.size() && k < 5; ++k)
+      slowest += fmt::format(" {:.1f}({})", r.latencies_ms[order[k]], r.pictures_between[order[k]]);
+    int others = 0;
+    for (int n : r.pictures_between) others += n;
+    std::printf("  %s: slowest changes ms (other pictures since the last change):%s; %d other pictures in all\n",
+                r.mode.c_str(), slowest.c_str(), others);
+  }
 
   std::printf("resident at the end by mapping (%s session, VmRSS %.1f MiB):\n", main_run.mode.c_str(),
               double(main_run.rss) / 1024.0);
@@ -854,9 +909,11 @@ int main(int argc, char** argv) {
   if (opt.heap)
     run_heap_session(opt, gate, dir, [&](int i) { screen.paint(kColours[i % 2]); });
 
-  std::printf("RESULT connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
+  const double load_at_end = load_average();
+  std::printf("machine load (one-minute average): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
+  std::printf("RESULT load_start=%.2f load_end=%.2f connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
               "idle_video_bytes=%ld",
-              connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
+              load_at_start, load_at_end, connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
               percentile(main_run.latencies_ms, 0.95), double(main_run.hwm) / 1024.0, main_run.idle_capture_pct,
               main_run.idle_stream_bytes);
   for (size_t i = 1; i < runs.size(); ++i) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -16,6 +18,48 @@ std::vector<uint8_t> new_frame_buffer(size_t capacity) {
   v.reserve(capacity);
   return v;
 }
+
+namespace {
+
+// Notes the sample's change and answers which rows a buffer showing sample
+// `held` needs to show this one: the rows changed by every sample since, when
+// all of them are known, numbered one after the other and of this size; none
+// when every row must be copied.
+std::optional<std::vector<platform::RowSpan>> rows_to_refresh(std::deque<SampleChange>& recent,
+                                                              const platform::CaptureSample& sample,
+                                                              uint32_t width, uint32_t height, uint64_t held) {
+  if (sample.number == 0) {
+    recent.clear();
+    return std::nullopt;
+  }
+  if (!recent.empty() && recent.back().number + 1 != sample.number) recent.clear();
+  recent.push_back({sample.number, width, height, sample.changed_rows});
+  while (recent.size() > kKeptSampleChanges) recent.pop_front();
+  if (held == 0 || held >= sample.number || held < recent.front().number) return std::nullopt;
+  std::vector<platform::RowSpan> rows;
+  for (const SampleChange& c : recent) {
+    if (c.number < held) continue;
+    if (c.width != width || c.height != height) return std::nullopt;
+    if (c.number == held) continue;  // the picture the buffer shows: its size counts, not its rows
+    if (!c.rows) return std::nullopt;
+    for (platform::RowSpan r : *c.rows) {
+      if (r.top >= height) continue;
+      rows.push_back({r.top, std::min(r.rows, height - r.top)});
+    }
+  }
+  // Overlapping spans of successive samples are copied once.
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.top < b.top; });
+  std::vector<platform::RowSpan> merged;
+  for (const platform::RowSpan& r : rows) {
+    if (!merged.empty() && r.top <= merged.back().top + merged.back().rows)
+      merged.back().rows = std::max(merged.back().top + merged.back().rows, r.top + r.rows) - merged.back().top;
+    else if (r.rows)
+      merged.push_back(r);
+  }
+  return merged;
+}
+
+}  // namespace
 
 void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSample& sample,
                       platform::OutputType type) {
@@ -43,20 +87,34 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   // copy), else the spare, else a new buffer. So the capture side never holds
   // more than one frame beside the one the loop works on.
   std::vector<uint8_t> buf;
+  std::optional<std::vector<platform::RowSpan>> rows;  // none: copy every row
   {
     auto lk = lock_frame_slot(*ctx.slot);
+    uint64_t held = 0;
     if (ctx.slot->frame) {
       buf = std::move(ctx.slot->frame->pixels);
+      held = ctx.slot->frame->number;
       ctx.slot->frame.reset();
     } else {
       buf = std::exchange(ctx.slot->spare, {});
+      held = std::exchange(ctx.slot->spare_number, 0);
     }
+    rows = rows_to_refresh(ctx.slot->recent, sample, px.width, px.height, held);
   }
-  if (buf.capacity() < row * px.height) buf = new_frame_buffer(row * px.height);
-  buf.clear();
-  for (uint32_t y = 0; y < px.height; ++y) {
-    const uint8_t* src = px.base + size_t{y} * bpr;
-    buf.insert(buf.end(), src, src + row);
+  if (buf.size() != row * px.height) rows.reset();
+  if (!rows) {
+    if (buf.capacity() < row * px.height) buf = new_frame_buffer(row * px.height);
+    buf.clear();
+    for (uint32_t y = 0; y < px.height; ++y) {
+      const uint8_t* src = px.base + size_t{y} * bpr;
+      buf.insert(buf.end(), src, src + row);
+    }
+  } else {
+    // The buffer shows an earlier picture of this size: only the rows that
+    // changed since are copied.
+    for (const platform::RowSpan& span : *rows)
+      for (uint32_t y = span.top; y < span.top + span.rows; ++y)
+        std::memcpy(buf.data() + size_t{y} * row, px.base + size_t{y} * bpr, row);
   }
   CapturedFrame f;
   f.pixels = std::move(buf);
@@ -64,12 +122,19 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   f.height = px.height;
   f.stride = px.width * 4;
   f.format = PixelFormat::Bgra;
+  f.number = sample.number;
   {
     auto lk = lock_frame_slot(*ctx.slot);
-    if (ctx.slot->frame && ctx.slot->spare.capacity() == 0) ctx.slot->spare = std::move(ctx.slot->frame->pixels);
+    if (ctx.slot->frame) give_back_pixels(*ctx.slot, *ctx.slot->frame);
     ctx.slot->frame = std::move(f);
   }
   ctx.slot->cv.notify_all();
+}
+
+void give_back_pixels(LatestFrameSlot& slot, CapturedFrame& frame) {
+  if (slot.spare.capacity() != 0 || frame.pixels.capacity() == 0) return;
+  slot.spare = std::exchange(frame.pixels, std::vector<uint8_t>());
+  slot.spare_number = frame.number;
 }
 
 void on_capture_stopped(platform::DisplayId, uint32_t flags, void* user_data) {

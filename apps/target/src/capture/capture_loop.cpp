@@ -165,7 +165,7 @@ class CaptureLoop {
           frame = std::move(slot.frame);
           slot.frame.reset();
           // The frame it replaces goes back to be filled again.
-          if (current_ && slot.spare.capacity() == 0) slot.spare = std::move(current_->pixels);
+          if (current_) codec::give_back_pixels(slot, *current_);
         } else if (slot.stop_reason) {
           stop = slot.stop_reason;
         }
@@ -297,10 +297,11 @@ class CaptureLoop {
   // the capture, which fills them with the next frame, so the loop keeps no
   // copy of its own.
   void give_back_pixels() {
-    std::vector<uint8_t> pixels = std::exchange(current_->pixels, {});
     codec::LatestFrameSlot& slot = *capture_->slot;
     auto lk = codec::lock_frame_slot(slot);
-    if (slot.spare.capacity() == 0) slot.spare = std::move(pixels);
+    codec::give_back_pixels(slot, *current_);
+    // Whether the slot took them or not, they go: the encoder holds the picture.
+    current_->pixels = std::vector<uint8_t>();
   }
 
   void close_capture() {

@@ -174,6 +174,116 @@ TEST(FrameHandler, UnusableBuffersAreSkipped) {
   }
 }
 
+// Samples that say which rows changed since the sample before them: a buffer
+// that shows an earlier picture gets only the rows changed since, and every
+// row where that cannot be known. Where only some rows may be copied (those
+// changed since the picture the buffer shows), the source's other rows hold
+// junk, so a frame equal to the true screen shows that no other row was;
+// elsewhere a stale row shows a copy too short.
+TEST(FrameHandler, OnlyRowsChangedSinceTheBuffersPictureAreCopied) {
+  constexpr uint32_t W = 3, H = 5, kRow = W * 4;
+  auto slot = std::make_shared<LatestFrameSlot>();
+  FrameHandlerContext ctx{slot, 0};
+  std::vector<uint8_t> screen(kRow * H, 0);
+  uint8_t ink = 1;
+  using Rows = std::vector<RowSpan>;
+  const std::vector<uint32_t> kWhole = {0, 1, 2, 3, 4};
+  // Paints `rows` on the screen and delivers sample `number`, which declares
+  // `declared` as its changed rows (none: nothing said); the source's rows
+  // outside `copied` hold junk.
+  auto deliver = [&](uint64_t number, std::vector<uint32_t> rows, std::optional<Rows> declared,
+                     const std::vector<uint32_t>& copied) {
+    for (uint32_t r : rows) std::fill_n(screen.begin() + r * kRow, kRow, ink);
+    ++ink;
+    std::vector<uint8_t> src = screen;
+    for (uint32_t r = 0; r < H; ++r)
+      if (std::find(copied.begin(), copied.end(), r) == copied.end()) std::fill_n(src.begin() + r * kRow, kRow, 0xEE);
+    CaptureSample s = sample(src, W, H, kRow);
+    s.number = number;
+    s.changed_rows = std::move(declared);
+    on_capture_frame(ctx, s, OutputType::Screen);
+  };
+  auto take = [&] {
+    auto lk = lock_frame_slot(*slot);
+    CapturedFrame f = std::move(*slot->frame);
+    slot->frame.reset();
+    return f;
+  };
+  auto give_back = [&](CapturedFrame& f) {
+    auto lk = lock_frame_slot(*slot);
+    give_back_pixels(*slot, f);
+  };
+
+  deliver(1, {0, 1, 2, 3, 4}, std::nullopt, kWhole);
+  CapturedFrame a = take();
+  EXPECT_EQ(a.pixels, screen);
+  EXPECT_EQ(a.number, 1u);
+  give_back(a);
+  EXPECT_TRUE(a.pixels.empty());
+
+  // The spare shows picture 1: row 1 alone is copied.
+  deliver(2, {1}, Rows{{1, 1}}, {1});
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+
+  // Picture 2 is still held (by the encoder, say): 3 goes into a new buffer.
+  deliver(3, {3}, std::nullopt, kWhole);
+  CapturedFrame b = take();
+  EXPECT_EQ(b.pixels, screen);
+  give_back(a);  // the spare shows picture 2
+  // 4 fills it: 3 said nothing of its rows, so every row is copied.
+  deliver(4, {4}, Rows{{4, 1}}, kWhole);
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);  // shows 4; b (3) is dropped when it would go back
+  give_back(b);
+  EXPECT_FALSE(b.pixels.empty()) << "the slot keeps one spare";
+
+  // Two steps later: the union of both steps' rows, overlaps and spans past
+  // the picture cut to it.
+  deliver(5, {0}, Rows{{0, 1}}, {0});
+  a = take();  // 5, held
+  deliver(6, {2, 3}, Rows{{2, 1}, {2, 2}}, kWhole);  // a new buffer again
+  b = take();
+  give_back(a);  // the spare shows 5
+  deliver(7, {4}, Rows{{4, 9}}, {2, 3, 4});
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);  // shows 7
+
+  // Number 8 was never handed over (its row 0 changed all the same): every
+  // row is copied.
+  std::fill_n(screen.begin(), kRow, uint8_t(200));
+  deliver(9, {1}, Rows{{1, 1}}, kWhole);
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);
+  deliver(10, {2}, Rows{{2, 1}}, {2});
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);
+
+  // A sample without a number: what the buffers show is not known any more.
+  deliver(0, {3}, std::nullopt, kWhole);
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);
+  std::fill_n(screen.begin(), kRow, uint8_t(201));  // changed without a word
+  deliver(11, {4}, Rows{{4, 1}}, kWhole);
+  a = take();
+  EXPECT_EQ(a.pixels, screen);
+  give_back(a);
+
+  // Another size: the whole picture, whatever was said.
+  std::vector<uint8_t> small(2 * 4 * 2, 0x42);
+  CaptureSample s12 = sample(small, 2, 2, 8);
+  s12.number = 12;
+  s12.changed_rows = Rows{};
+  on_capture_frame(ctx, s12, OutputType::Screen);
+  a = take();
+  EXPECT_EQ(a.pixels, small);
+}
+
 TEST(FrameHandler, WakesAWaitingLoop) {
   auto slot = std::make_shared<LatestFrameSlot>();
   FrameHandlerContext ctx{slot, 0};

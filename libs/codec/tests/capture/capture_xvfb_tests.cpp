@@ -1,9 +1,15 @@
 // open_capture against a real X server of 2880x1800 (started by the test
-// runner with that size).
+// runner with that size); CaptureXvfbRows against one the capture does not
+// scale (1280x800, a test of its own).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "drovane/codec/capture.h"
 #include "drovane/testing/xvfb.h"
+
+#include <functional>
 
 using namespace drovane::codec;
 using namespace drovane::testing::xvfb;
@@ -54,6 +60,85 @@ TEST(CaptureXvfb, HighResolutionScreenIsCapturedAt1920x1200AndRedReadsRed) {
   warp_pointer(x.d, 1000, 600);
   EXPECT_TRUE(next_frame(*(*s)->slot));
   drop_capture_session(std::move(*s));
+}
+
+// Pixels of a frame that differ from the screen as the server has it now,
+// leaving out the box around the pointer (drawn into the frame only).
+int differences_from_screen(Display* d, const CapturedFrame& f, int px, int py) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, f.width, f.height, AllPlanes, ZPixmap);
+  if (!img) return -1;
+  int diff = 0;
+  for (uint32_t y = 0; y < f.height; ++y)
+    for (uint32_t x = 0; x < f.width; ++x) {
+      if (std::abs(int(x) - px) < 48 && std::abs(int(y) - py) < 48) continue;
+      const uint8_t* a = f.pixels.data() + (size_t{y} * f.width + x) * 4;
+      const auto* b = reinterpret_cast<const uint8_t*>(img->data) + size_t{y} * img->bytes_per_line + x * 4;
+      if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++diff;
+    }
+  XDestroyImage(img);
+  return diff;
+}
+
+// The frames are filled as the running capture fills them: each frame's
+// pixels go back once taken (as the loop gives them back once its encoder
+// holds the picture), and the next frame refreshes only the rows changed
+// since the picture they show. After windows come, move, change and go, and
+// the pointer moves, the newest frame is the screen pixel for pixel.
+TEST(CaptureXvfbRows, FramesRefreshedRowByRowAreTheScreen) {
+  XConn x;
+  ASSERT_TRUE(x.d);
+  if (DisplayWidth(x.d, 0) > 1920) GTEST_SKIP() << "the capture scales this screen";
+  int px = 40, py = 40;
+  warp_pointer(x.d, px, py);
+  Window back = solid_window(x.d, 0, 0, unsigned(DisplayWidth(x.d, 0)), unsigned(DisplayHeight(x.d, 0)), 0x203040);
+  auto s = open_capture(g_backend);
+  ASSERT_TRUE(s) << s.error().text;
+  LatestFrameSlot& slot = *(*s)->slot;
+  std::optional<CapturedFrame> newest;
+  // Takes frames until none came for a while; keeps the newest. A warped
+  // pointer brings no motion event: the capture sees it at its next look
+  // (within half a second), so the wait is longer than that.
+  auto settle = [&] {
+    while (auto f = next_frame(slot, 0.8)) {
+      if (newest) {
+        auto lk = lock_frame_slot(slot);
+        give_back_pixels(slot, *newest);
+      }
+      newest = std::move(f);
+    }
+  };
+  settle();
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(differences_from_screen(x.d, *newest, px, py), 0);
+
+  Window a = solid_window(x.d, 100, 120, 300, 200, 0xc00000);
+  Window b = solid_window(x.d, 600, 500, 200, 150, 0x00c000);
+  std::vector<std::function<void()>> steps = {
+      [&] { XMoveWindow(x.d, a, 140, 160); },
+      [&] { XSetWindowBackground(x.d, b, 0x0000c0); XClearWindow(x.d, b); },
+      [&] { XMoveWindow(x.d, b, 620, 90); XMoveWindow(x.d, a, 300, 600); },
+      [&] { px = 700, py = 400; warp_pointer(x.d, px, py); },
+      [&] { XUnmapWindow(x.d, a); },
+      [&] { XSetWindowBackground(x.d, back, 0x405060); XClearWindow(x.d, back); },
+      [&] { XMoveWindow(x.d, b, 10, 700); px = 1200, py = 20; warp_pointer(x.d, px, py); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    XSync(x.d, False);
+    settle();
+    EXPECT_EQ(differences_from_screen(x.d, *newest, px, py), 0) << "after step " << i;
+  }
+  {
+    // The stream said which rows changed, so rows alone were copied at times.
+    auto lk = lock_frame_slot(slot);
+    EXPECT_TRUE(std::any_of(slot.recent.begin(), slot.recent.end(),
+                            [](const SampleChange& c) { return c.rows && !c.rows->empty(); }));
+  }
+  drop_capture_session(std::move(*s));
+  XDestroyWindow(x.d, a);
+  XDestroyWindow(x.d, b);
+  XDestroyWindow(x.d, back);
+  XSync(x.d, False);
 }
 
 TEST(CaptureXvfb, ZZScreenResizeStopsTheCaptureAndReopeningFollowsTheNewSize) {

@@ -559,6 +559,13 @@ class X11CaptureStream : public CaptureStream {
     }
     const bool nothing_new = !whole && merged->empty();
     have_prev_ = true;
+    // Beyond the rows read again, only the pointer's old and new rows can
+    // differ from the picture delivered last, and those were read again too.
+    std::optional<std::vector<RowSpan>> changed;
+    if (!whole) {
+      changed.emplace();
+      for (const RowBand& b : *merged) changed->push_back({b.y, b.rows});
+    }
     if (draw_pointer) {
       prev_cursor_ = {ci->x, ci->y, ci->cursor_serial};
       cursor_band_ = cursor_rows(ci);
@@ -567,7 +574,7 @@ class X11CaptureStream : public CaptureStream {
       cursor_band_ = {};
     }
     if (ci) XFree(ci);
-    if (!nothing_new) deliver();
+    if (!nothing_new) deliver(std::move(changed));
     return true;
   }
 
@@ -596,12 +603,13 @@ class X11CaptureStream : public CaptureStream {
       draw_cursor(ci);
       XFree(ci);
     }
-    deliver();
+    deliver(std::nullopt);
   }
 
   // Hands the picture (scaled to the configured size when it differs) to the
-  // output handler as one complete frame.
-  void deliver() {
+  // output handler as one complete frame, numbered, with the rows that changed
+  // since the last one when they are known (not through the scaler).
+  void deliver(std::optional<std::vector<RowSpan>> changed) {
     const uint8_t* src = reinterpret_cast<const uint8_t*>(img_->data);
     const size_t bytes = size_t(img_->bytes_per_line) * img_h_;
     PixelBufferView view{};
@@ -612,10 +620,13 @@ class X11CaptureStream : public CaptureStream {
       scaler_.prepare(img_w_, img_h_, cfg_.width, cfg_.height);
       scaler_.run(src, size_t(img_->bytes_per_line), out_.data());
       view = {out_.data(), out_.size(), cfg_.width, cfg_.height, size_t(cfg_.width) * 4, false};
+      changed.reset();
     }
     CaptureSample sample;
     sample.status = static_cast<uint32_t>(FrameStatus::Complete);
     sample.pixels = view;
+    sample.number = ++delivered_;
+    sample.changed_rows = std::move(changed);
     handler_(sample, OutputType::Screen);
   }
 
@@ -648,6 +659,7 @@ class X11CaptureStream : public CaptureStream {
   size_t prev_bytes_ = 0;
   CursorState prev_cursor_;
   RowBand cursor_band_;  // rows of the pointer drawn into the image
+  uint64_t delivered_ = 0;  // samples handed out so far
   Scaler scaler_;
   bool running_ = false;
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,20 @@ struct CapturedFrame {
   uint32_t height = 0;
   uint32_t stride = 0;
   PixelFormat format = PixelFormat::Bgra;
+  // The capture's number of the sample these pixels show (0: not numbered).
+  uint64_t number = 0;
 };
+
+// What one numbered sample changed against the one before it; kept for the
+// last few samples so that a buffer holding an earlier picture is brought up
+// to date by copying the rows changed since, not the whole picture.
+struct SampleChange {
+  uint64_t number = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::optional<std::vector<platform::RowSpan>> rows;  // none: any row
+};
+inline constexpr size_t kKeptSampleChanges = 8;
 
 // Where the frame handler and the reconfiguration callback meet the capture
 // loop. Each side holds the mutex only to put or take one value.
@@ -40,7 +54,13 @@ struct LatestFrameSlot {
   // loop once a newer frame replaced it): the handler copies the next frame
   // into them instead of a new buffer, so a running capture allocates nothing.
   std::vector<uint8_t> spare;
+  uint64_t spare_number = 0;  // the sample the spare's pixels show (0: none known)
+  std::deque<SampleChange> recent;  // the handler's own: the last samples' changes
 };
+
+// Gives a frame's pixels back to the slot as its spare (unless it has one),
+// with the number of the picture they show. The caller holds the slot's lock.
+void give_back_pixels(LatestFrameSlot& slot, CapturedFrame& frame);
 
 inline constexpr const char* kReconfiguredReason =
     "디스플레이 구성이 바뀜(화면 켜짐·해상도·모니터 변경)";

@@ -58,12 +58,24 @@ struct PixelBufferView {
   bool planar = false;
 };
 
+// Rows [top, top + rows) of a picture.
+struct RowSpan {
+  uint32_t top = 0;
+  uint32_t rows = 0;
+};
+
 // One sample buffer handed to the output handler. `status` is empty when the
 // buffer carries no status; `pixels` is empty when there is no image buffer or
 // it could not be locked.
 struct CaptureSample {
   std::optional<uint32_t> status;
   std::optional<PixelBufferView> pixels;
+  // Where the stream knows what changed (the capture framework's dirty
+  // regions): its samples are numbered from 1 in delivery order, and
+  // `changed_rows` holds every row that may differ from the picture of the
+  // sample numbered one less. Number 0 or no rows: any row may have changed.
+  uint64_t number = 0;
+  std::optional<std::vector<RowSpan>> changed_rows;
 };
 
 enum class OutputType : uint32_t { Screen = 0, Audio = 1, Microphone = 2 };
