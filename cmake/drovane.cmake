@@ -49,14 +49,6 @@ function(drovane_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(DROVANE_SANITIZE)
-    # A position-independent program under ASan and UBSan carries a relative
-    # relocation for every pointer in their per-check data: two million, 50 MB,
-    # in a program with the gate client, applied again at each start of each
-    # test case. At a fixed address there are none. (Debian's glibc 2.36 would
-    # take them packed, but mold 1.10 does not mark packed ones as glibc wants.)
-    target_link_options(${name} PRIVATE -no-pie)
-  endif()
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(DROVANE_SANITIZE OR DROVANE_TSAN)
