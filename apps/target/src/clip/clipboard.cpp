@@ -17,6 +17,7 @@
 #include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
 #include "log/app_log.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

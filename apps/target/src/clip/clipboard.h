@@ -12,7 +12,7 @@
 #include <string>
 
 #include "clip/clip_files.h"
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 #include "drovane/platform/desktop.h"
 #include "drovane/platform/pasteboard.h"
 #include "drovane/protocol/clip_msg.h"

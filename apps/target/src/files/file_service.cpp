@@ -13,6 +13,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/platform/desktop.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 #include "drovane/platform/fwd.h"
 #include "drovane/platform/shell.h"
 #include "drovane/protocol/file_msg.h"

@@ -8,6 +8,7 @@
 #include "drovane/base/utf8.h"
 #include "input/keymap.h"
 #include "log/app_log.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

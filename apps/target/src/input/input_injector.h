@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 #include "drovane/platform/input.h"
 #include "drovane/protocol/input.h"
 

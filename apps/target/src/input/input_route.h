@@ -8,6 +8,7 @@
 
 #include "drovane/platform/fwd.h"
 #include "input/input_injector.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 
 namespace drovane::target {
 
@@ -32,8 +32,6 @@ using GuiEventChannel = base::Channel<GuiEvent>;
 using GuiEventSender = std::shared_ptr<GuiEventChannel>;
 
 // Sends and ignores the outcome: a window that is gone cannot be told anything.
-inline void send_gui_event(const GuiEventSender& tx, GuiEvent ev) {
-  if (tx) tx->send(std::move(ev));
-}
+void send_gui_event(const GuiEventSender& tx, GuiEvent ev);
 
 }  // namespace drovane::target

@@ -14,6 +14,7 @@
 #include "session/control.h"
 #include "session/exit.h"
 #include "session/session_threads.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

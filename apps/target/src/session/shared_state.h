@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 
 namespace drovane::target {
 
@@ -56,14 +56,14 @@ class ChatOutboxSender {
  public:
   ChatOutboxSender() = default;
   // False when the receiving side is gone or the channel was closed.
-  bool send(std::string text) const { return state_ && state_->channel->send(std::move(text)); }
+  bool send(std::string text) const;
   explicit operator bool() const { return static_cast<bool>(state_); }
 
  private:
   friend std::pair<ChatOutboxSender, class ChatOutboxReceiver> make_chat_outbox();
   struct State {
     std::shared_ptr<base::Channel<std::string>> channel;
-    ~State() { channel->close(); }
+    ~State();
   };
   std::shared_ptr<State> state_;
 };
@@ -72,35 +72,19 @@ class ChatOutboxReceiver {
  public:
   ChatOutboxReceiver() = default;
   // Blocks for the next text; nothing once every sender is gone and the queue is drained.
-  std::optional<std::string> recv() const {
-    if (!channel_) return std::nullopt;
-    return channel_->recv();
-  }
-  std::optional<std::string> try_recv() const {
-    if (!channel_) return std::nullopt;
-    return channel_->try_recv();
-  }
+  std::optional<std::string> recv() const;
+  std::optional<std::string> try_recv() const;
   explicit operator bool() const { return static_cast<bool>(channel_); }
   // Ends the chat sender from the receiving side (a session torn down while
   // the window still holds its sender): the lines waiting are still taken.
-  void close() const {
-    if (channel_) channel_->close();
-  }
+  void close() const;
 
  private:
   friend std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox();
   std::shared_ptr<base::Channel<std::string>> channel_;
 };
 
-inline std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox() {
-  auto channel = std::make_shared<base::Channel<std::string>>();
-  ChatOutboxSender tx;
-  tx.state_ = std::make_shared<ChatOutboxSender::State>();
-  tx.state_->channel = channel;
-  ChatOutboxReceiver rx;
-  rx.channel_ = std::move(channel);
-  return {std::move(tx), std::move(rx)};
-}
+std::pair<ChatOutboxSender, ChatOutboxReceiver> make_chat_outbox();
 
 // The agent's identity as the agent's viewer announced it.
 struct AgentIdentityRecord {

@@ -4,6 +4,7 @@
 
 #include "drovane/base/panic.h"
 #include "log/app_log.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -11,6 +11,7 @@
 
 #include "clip/clip_hash.h"
 #include "clip_test_util.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target::cliptest {
 namespace {

@@ -16,6 +16,7 @@
 #include "drovane/testing/files.h"
 #include "clip/clipboard.h"
 #include "drovane/platform/fake/pasteboard.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target::cliptest {
 

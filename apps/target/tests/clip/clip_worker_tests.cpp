@@ -14,6 +14,7 @@
 #include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
 #include "drovane/testing/live_heap.h"
+#include "drovane/base/channel.h"
 
 namespace drovane::target::cliptest {
 namespace {

@@ -22,6 +22,7 @@
 #include "drovane/platform/fake/desktop.h"
 #include "files/file_service.h"
 #include "drovane/testing/bytes.h"
+#include "drovane/base/channel.h"
 
 namespace fs = std::filesystem;
 using drovane::testing::pattern;

@@ -14,6 +14,7 @@
 #include "input/input_route.h"
 #include "input/keymap.h"
 #include "log/app_log.h"
+#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using namespace drovane::protocol;

@@ -10,6 +10,7 @@
 #include "files/file_service.h"
 #include "drovane/testing/recording_sink.h"
 #include "webrtc/webrtc_session.h"
+#include "drovane/base/channel.h"
 
 using namespace drovane;
 using namespace drovane::target;

@@ -13,6 +13,7 @@
 #include "log/app_log.h"
 #include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
+#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using drovane::testing::PeerProcess;

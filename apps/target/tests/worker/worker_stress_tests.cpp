@@ -23,6 +23,7 @@
 #include "session/shared_state.h"
 #include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
+#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using drovane::testing::TestGateProcess;
