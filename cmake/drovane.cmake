@@ -139,6 +139,22 @@ function(drovane_test name)
   endif()
 endfunction()
 
+# drovane_xvfb_variant(<test> <program> FILTER <gtest filter> ENVIRONMENT <VAR=value>...)
+#
+# One more test of a test program that runs under Xvfb: the cases that match
+# FILTER, on a private Xvfb set up by ENVIRONMENT (XVFB_SCREEN, XVFB_ARGS), in
+# the ThreadSanitizer set as well.
+function(drovane_xvfb_variant test program)
+  cmake_parse_arguments(V "" "FILTER" "ENVIRONMENT" ${ARGN})
+  set(env ${V_ENVIRONMENT})
+  if(DROVANE_TSAN)
+    list(APPEND env "TSAN_OPTIONS=suppressions=${DROVANE_TSAN_SUPPRESSIONS}:second_deadlock_stack=1:history_size=4")
+  endif()
+  add_test(NAME ${test} COMMAND ${DROVANE_TEST_TOOLS}/with-xvfb $<TARGET_FILE:${program}> --gtest_filter=${V_FILTER})
+  set_tests_properties(${test} PROPERTIES TIMEOUT 300 LABELS tsan ENVIRONMENT "${env}"
+                                          ENVIRONMENT_MODIFICATION "${DROVANE_LSAN_ENV}")
+endfunction()
+
 # drovane_library(<short-name> [DEPS ...])
 #
 # libs/<dir>/src/**/*.cpp becomes the static library drovane_<short-name>
