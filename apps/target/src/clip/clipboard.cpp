@@ -1,5 +1,6 @@
 #include "clip/clipboard.h"
 
+#include "drovane/base/channel.h"
 #include "drovane/base/fd_io.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
 #include "log/app_log.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/platform/desktop.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/time.h"
 #include "drovane/base/utf8.h"
 #include "input/keymap.h"
 #include "log/app_log.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <span>
 
+#include "drovane/base/channel.h"
 #include "drovane/platform/fwd.h"
 #include "input/input_injector.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "capture/capture_loop.h"
+#include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/utf8.h"
 #include "drovane/protocol/control.h"
@@ -14,7 +15,6 @@
 #include "session/control.h"
 #include "session/exit.h"
 #include "session/session_threads.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/panic.h"
 #include "log/app_log.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "drovane/base/channel.h"
 #include "drovane/testing/files.h"
 #include "clip/clipboard.h"
 #include "drovane/platform/fake/pasteboard.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target::cliptest {
 

@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "clip/clip_hash.h"
+#include "drovane/base/channel.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/filexfer/transfer.h"
 #include "clip_test_util.h"
 #include "drovane/testing/live_heap.h"
-#include "drovane/base/channel.h"
 
 namespace drovane::target::cliptest {
 namespace {

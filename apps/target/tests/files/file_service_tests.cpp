@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/channel.h"
 #include "drovane/testing/live_heap.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
 #include "drovane/platform/fake/desktop.h"
 #include "files/file_service.h"
 #include "drovane/testing/bytes.h"
-#include "drovane/base/channel.h"
 
 namespace fs = std::filesystem;
 using drovane::testing::pattern;

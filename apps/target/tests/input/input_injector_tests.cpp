@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/testing/live_heap.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
@@ -14,7 +15,6 @@
 #include "input/input_route.h"
 #include "input/keymap.h"
 #include "log/app_log.h"
-#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using namespace drovane::protocol;

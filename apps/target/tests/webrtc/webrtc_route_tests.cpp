@@ -4,13 +4,13 @@
 
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/protocol/control.h"
 #include "drovane/protocol/clip_msg.h"
 #include "drovane/protocol/file_msg.h"
 #include "files/file_service.h"
 #include "drovane/testing/recording_sink.h"
 #include "webrtc/webrtc_session.h"
-#include "drovane/base/channel.h"
 
 using namespace drovane;
 using namespace drovane::target;

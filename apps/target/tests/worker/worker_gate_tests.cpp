@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include "drovane/base/channel.h"
 #include "drovane/testing/peer_process.h"
 #include "session/shared_state.h"
 #include "log/app_log.h"
 #include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
-#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using drovane::testing::PeerProcess;

@@ -18,12 +18,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "drovane/base/channel.h"
 #include "drovane/core/native_path.h"
 #include "drovane/transport/noise.h"
 #include "session/shared_state.h"
 #include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
-#include "drovane/base/channel.h"
 
 using namespace drovane::target;
 using drovane::testing::TestGateProcess;
