@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "drovane/core/errors.h"
 #include "gate_connection_internal.h"
 
 // What is common to both stream types: the URL, name resolution, the TLS

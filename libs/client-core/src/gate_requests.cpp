@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "drovane/core/errors.h"
+
 namespace drovane::core {
 namespace net = boost::asio;
 

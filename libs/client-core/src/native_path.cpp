@@ -10,6 +10,7 @@
 
 #include "drovane/base/tmpdir.h"
 #include "drovane/core/debug_files.h"
+#include "drovane/core/errors.h"
 
 namespace drovane::core {
 

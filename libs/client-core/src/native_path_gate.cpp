@@ -9,6 +9,7 @@
 
 #include "drovane/base/tmpdir.h"
 #include "drovane/core/debug_files.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 
 // The whole establishment from the gate's join on: a unit apart from the

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "drovane/base/thread.h"
+#include "drovane/core/errors.h"
 #include "drovane/transport/punch.h"
 
 namespace drovane::core {

@@ -1,5 +1,6 @@
 #include "agent_session.h"
 
+#include "drovane/core/errors.h"
 #include "drovane/core/native_road.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -38,6 +38,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
 #include "drovane/webrtc/sdp.h"

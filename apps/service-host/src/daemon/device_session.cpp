@@ -14,6 +14,7 @@
 #include "daemon/target_launch.h"
 #include "daemon/wake_on_lan.h"
 #include "drovane/base/service_flags.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
 

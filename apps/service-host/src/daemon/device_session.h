@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/daemon_config.h"
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 
 namespace drovane::service {
 

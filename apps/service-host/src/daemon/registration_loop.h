@@ -12,7 +12,7 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/gate_names.h"
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 
 namespace drovane::service {
 

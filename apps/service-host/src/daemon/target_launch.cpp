@@ -16,6 +16,7 @@
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_requests.h"
 #include "host/update_seams.h"

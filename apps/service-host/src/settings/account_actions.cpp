@@ -19,6 +19,7 @@
 #include "drovane/base/panic.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
+#include "drovane/core/errors.h"
 #include "settings/pc_name.h"
 #include "state/stored_state.h"
 

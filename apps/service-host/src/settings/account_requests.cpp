@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "drovane/core/errors.h"
+
 namespace drovane::service {
 namespace asio = boost::asio;
 using core::ClientMsg;

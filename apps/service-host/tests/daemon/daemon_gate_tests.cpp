@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "drovane/base/socket.h"
+#include "drovane/core/errors.h"
 #include "daemon/device_session.h"
 #include "daemon/wake_on_lan.h"
 #include "daemon_gate_fixture.h"

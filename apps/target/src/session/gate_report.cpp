@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_requests.h"
 #include "session/exit.h"
 

@@ -1,6 +1,7 @@
 #include "session/start_error.h"
 
 #include "drovane/core/browser_signalling.h"
+#include "drovane/core/errors.h"
 
 namespace drovane::target {
 

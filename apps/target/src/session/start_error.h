@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 
 namespace drovane::target {
 

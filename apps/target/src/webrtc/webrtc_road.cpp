@@ -16,6 +16,7 @@
 
 #include "drovane/base/channel.h"
 #include "drovane/core/browser_signalling.h"
+#include "drovane/core/errors.h"
 #include "drovane/webrtc/stats.h"
 #include "log/app_log.h"
 #include "session/exit.h"

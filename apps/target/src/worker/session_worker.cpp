@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "drovane/base/thread.h"
+#include "drovane/core/errors.h"
 #include "native/native_session.h"
 #include "log/app_log.h"
 #include "shell/options.h"

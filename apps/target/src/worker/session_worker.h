@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/core/native_path.h"
 #include "session/gui_event.h"

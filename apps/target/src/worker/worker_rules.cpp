@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_hosts.h"
 #include "shell/options.h"
 #include "worker/session_worker.h"

@@ -3,6 +3,7 @@
 // failed attempt.
 #include <gtest/gtest.h>
 
+#include "drovane/core/errors.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "drovane/base/channel.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
 #include "drovane/transport/noise.h"
 #include "session/shared_state.h"

@@ -13,6 +13,7 @@
 #include "drovane/base/log.h"
 #include "drovane/base/text.h"
 #include "drovane/core/debug_files.h"
+#include "drovane/core/errors.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/sdp.h"

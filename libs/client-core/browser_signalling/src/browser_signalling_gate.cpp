@@ -1,5 +1,7 @@
 #include "drovane/core/browser_signalling.h"
 
+#include "drovane/core/errors.h"
+
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
 // own operator new and delete, which use the global ones inside) for a
 // mismatched new/delete pair once the operator new is inlined.

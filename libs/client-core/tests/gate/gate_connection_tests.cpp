@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/testing/gate_setup.h"
 

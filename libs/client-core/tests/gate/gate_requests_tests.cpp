@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "drovane/core/errors.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/testing/gate_setup.h"
 

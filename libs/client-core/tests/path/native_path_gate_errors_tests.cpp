@@ -6,6 +6,7 @@
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/testing/files.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
 #include "drovane/testing/test_gate_process.h"
 

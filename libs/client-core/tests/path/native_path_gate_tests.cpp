@@ -7,6 +7,7 @@
 #include <fstream>
 #include "drovane/testing/regex.h"
 
+#include "drovane/core/errors.h"
 #include "drovane/testing/coro_run.h"
 #include "drovane/testing/files.h"
 #include "kcp_harness.h"

@@ -5,6 +5,7 @@
 #include "drovane/testing/regex.h"
 
 #include "drovane/testing/coro_run.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
 #include "drovane/core/native_road.h"
 #include "drovane/testpeers/lossy_proxy.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "drovane/testing/coro_run.h"
+#include "drovane/core/errors.h"
 #include "drovane/core/relay.h"
 #include "drovane/transport/punch.h"
 

@@ -15,6 +15,7 @@
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
+#include "drovane/core/errors.h"
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/peer_process.h"
 #include "drovane/testing/multi_thread_runtime.h"

@@ -16,6 +16,7 @@
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
+#include "drovane/core/errors.h"
 #include "drovane/webrtc/sdp.h"
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_messages.h"
 
 // One websocket connection to one gate (TLS for "wss", plain TCP for "ws").

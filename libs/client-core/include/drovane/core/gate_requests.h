@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
 #include "drovane/core/session_psk.h"

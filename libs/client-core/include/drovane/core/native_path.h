@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/core/relay.h"
 #include "drovane/transport/noise.h"

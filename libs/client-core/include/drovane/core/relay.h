@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/transport/udp_util.h"
 
 namespace drovane::core {

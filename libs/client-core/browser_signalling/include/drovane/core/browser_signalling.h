@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
 
-#include "drovane/core/errors.h"
+#include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
 #include "drovane/core/signalling_text.h"
