@@ -11,6 +11,7 @@
 #include "power/display_power.h"
 #include "permissions/permissions.h"
 #include "log/app_log.h"
+#include "session/sinks.h"
 
 namespace drovane::target {
 

@@ -26,7 +26,7 @@
 #include "session/chat.h"
 #include "session/control.h"
 #include "session/shared_state.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

@@ -17,6 +17,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
+#include "drovane/protocol/data_sink.h"
 #include "log/app_log.h"
 
 namespace drovane::target {

@@ -17,7 +17,7 @@
 #include "drovane/platform/pasteboard.h"
 #include "drovane/protocol/clip_msg.h"
 #include "files/relay_quota.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 #include "session/thread_starter.h"
 
 namespace drovane::target {

@@ -14,6 +14,7 @@
 #include "drovane/base/thread.h"
 #include "drovane/filexfer/transfer.h"
 #include "drovane/platform/desktop.h"
+#include "drovane/protocol/data_sink.h"
 
 namespace drovane::target {
 

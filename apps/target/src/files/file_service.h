@@ -14,7 +14,7 @@
 #include "drovane/protocol/file_msg.h"
 #include "files/file_ops.h"
 #include "files/relay_quota.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 #include "session/thread_starter.h"
 
 namespace drovane::target {

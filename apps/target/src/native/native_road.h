@@ -9,9 +9,10 @@
 #include <span>
 #include <stop_token>
 
-#include "drovane/transport/secure_stream.h"
 #include "drovane/protocol/codec.h"
-#include "session/sinks.h"
+#include "drovane/protocol/data_sink.h"
+#include "drovane/transport/secure_stream.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

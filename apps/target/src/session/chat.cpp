@@ -5,6 +5,7 @@
 #include "drovane/base/utf8.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/codec.h"
+#include "drovane/protocol/data_sink.h"
 
 namespace drovane::target {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "session/shared_state.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drovane/base/thread.h"
+#include "drovane/protocol/data_sink.h"
 #include "session/exit.h"
 #include "log/app_log.h"
 

@@ -10,7 +10,7 @@
 
 #include "drovane/protocol/control.h"
 #include "session/shared_state.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

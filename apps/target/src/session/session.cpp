@@ -15,6 +15,7 @@
 #include "session/control.h"
 #include "session/exit.h"
 #include "session/session_threads.h"
+#include "session/sinks.h"
 
 namespace drovane::target {
 

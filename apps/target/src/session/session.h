@@ -31,7 +31,7 @@
 #include "session/once_slot.h"
 #include "session/session_params.h"
 #include "session/shared_state.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 

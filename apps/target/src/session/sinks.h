@@ -8,10 +8,9 @@
 #include <span>
 
 #include "drovane/protocol/data_sink.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target {
-
-using protocol::DataSink;
 
 // What the capture-and-encode loop writes the encoded screen through.
 class VideoSink {

@@ -17,6 +17,7 @@
 #include "drovane/testing/files.h"
 #include "clip/clipboard.h"
 #include "drovane/platform/fake/pasteboard.h"
+#include "drovane/protocol/data_sink.h"
 
 namespace drovane::target::cliptest {
 

@@ -21,6 +21,7 @@
 #include "drovane/filexfer/transfer.h"
 #include "drovane/testing/files.h"
 #include "drovane/platform/fake/desktop.h"
+#include "drovane/protocol/data_sink.h"
 #include "files/file_service.h"
 #include "drovane/testing/bytes.h"
 

@@ -14,7 +14,7 @@
 
 #include "drovane/testing/files.h"
 #include "drovane/testing/recording_sink.h"
-#include "session/sinks.h"
+#include "session/sinks_fwd.h"
 
 namespace drovane::target::testing {
 
