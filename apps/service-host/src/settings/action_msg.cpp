@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/channel.h"
+
 namespace drovane::service {
 
 std::string describe(const ActionMsg& m) {
@@ -20,6 +22,26 @@ std::string describe(const ActionMsg& m) {
     }
   } visitor;
   return std::visit(visitor, m.v);
+}
+
+ActionSender::~ActionSender() {
+  if (ch_) ch_->close();
+}
+
+bool ActionSender::send(ActionMsg m) const { return ch_ && ch_->send(std::move(m)); }
+
+ActionReceiver::~ActionReceiver() {
+  if (ch_) ch_->close();
+}
+
+std::optional<ActionMsg> ActionReceiver::try_recv() { return ch_->try_recv(); }
+
+bool ActionReceiver::disconnected() const { return ch_->is_closed() && ch_->size() == 0; }
+
+std::optional<ActionMsg> ActionReceiver::recv_until(std::chrono::steady_clock::time_point deadline) {
+  ActionMsg m;
+  if (ch_->recv_until(deadline, m) != base::RecvStatus::Ok) return std::nullopt;
+  return m;
 }
 
 std::pair<ActionSender, ActionReceiver> make_action_channel() {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "agent/launch_agent.h"
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 
 namespace drovane::service {
 
@@ -57,12 +57,10 @@ class ActionSender {
   ActionSender& operator=(ActionSender&&) noexcept = default;
   ActionSender(const ActionSender&) = delete;
   ActionSender& operator=(const ActionSender&) = delete;
-  ~ActionSender() {
-    if (ch_) ch_->close();
-  }
+  ~ActionSender();
   // Never waits. False (the message is dropped) once the window has dropped
   // the receiver.
-  bool send(ActionMsg m) const { return ch_ && ch_->send(std::move(m)); }
+  bool send(ActionMsg m) const;
 
  private:
   std::shared_ptr<ActionChannel> ch_;
@@ -76,20 +74,14 @@ class ActionReceiver {
   ActionReceiver& operator=(ActionReceiver&&) noexcept = default;
   ActionReceiver(const ActionReceiver&) = delete;
   ActionReceiver& operator=(const ActionReceiver&) = delete;
-  ~ActionReceiver() {
-    if (ch_) ch_->close();
-  }
+  ~ActionReceiver();
   // A waiting message, without waiting.
-  std::optional<ActionMsg> try_recv() { return ch_->try_recv(); }
+  std::optional<ActionMsg> try_recv();
   // Nothing waits and the action has ended (its sender is gone).
-  bool disconnected() const { return ch_->is_closed() && ch_->size() == 0; }
+  bool disconnected() const;
   // Waits for the next message until the deadline; nothing at the deadline
   // or once the action has ended and everything was taken.
-  std::optional<ActionMsg> recv_until(std::chrono::steady_clock::time_point deadline) {
-    ActionMsg m;
-    if (ch_->recv_until(deadline, m) != base::RecvStatus::Ok) return std::nullopt;
-    return m;
-  }
+  std::optional<ActionMsg> recv_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<ActionChannel> ch_;

@@ -1,9 +1,16 @@
 #include "input/input_route.h"
 
+#include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/platform/desktop.h"
 
 namespace drovane::target {
+
+ChannelInputForwarder::~ChannelInputForwarder() { tx_->close(); }
+
+void ChannelInputForwarder::forward(std::span<const std::uint8_t> msg) {
+  (void)tx_->send_within(InputMessage(msg.begin(), msg.end()), msg.size(), kInputQueueBytes);
+}
 
 void InputRoute::replace(std::unique_ptr<InputForwarder> forwarder) {
   std::lock_guard lk(mu_);

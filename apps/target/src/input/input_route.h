@@ -6,7 +6,7 @@
 #include <mutex>
 #include <span>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 #include "drovane/platform/fwd.h"
 #include "input/input_injector.h"
 
@@ -31,12 +31,10 @@ inline constexpr std::size_t kInputQueueBytes = std::size_t{1} << 20;
 class ChannelInputForwarder final : public InputForwarder {
  public:
   explicit ChannelInputForwarder(std::shared_ptr<InputChannel> tx) : tx_(std::move(tx)) {}
-  ~ChannelInputForwarder() override { tx_->close(); }
+  ~ChannelInputForwarder() override;
   ChannelInputForwarder(const ChannelInputForwarder&) = delete;
   ChannelInputForwarder& operator=(const ChannelInputForwarder&) = delete;
-  void forward(std::span<const std::uint8_t> msg) override {
-    (void)tx_->send_within(InputMessage(msg.begin(), msg.end()), msg.size(), kInputQueueBytes);
-  }
+  void forward(std::span<const std::uint8_t> msg) override;
 
  private:
   std::shared_ptr<InputChannel> tx_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/capture_loop.h"
+#include "drovane/base/channel.h"
 #include "native/native_video_sink.h"
 #include "drovane/base/byte_order.h"
 #include "drovane/platform/capture_fake.h"

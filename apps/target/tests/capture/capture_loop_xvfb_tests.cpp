@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/capture_loop.h"
+#include "drovane/base/channel.h"
 #include "native/native_video_sink.h"
 #include "drovane/platform/desktop.h"
 #include "drovane/testing/files.h"

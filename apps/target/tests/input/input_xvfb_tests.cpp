@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/desktop.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/platform/fake/desktop.h"
 #include "drovane/testing/multi_thread_runtime.h"
 #include "drovane/testing/peer_process.h"
