@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "drovane/base/channel.h"
 #include "drovane/codec/h264.h"
 #include "drovane/codec/sps.h"
 #include "drovane/core/relay.h"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/byte_order.h"
+#include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
 #include "drovane/base/thread.h"
 

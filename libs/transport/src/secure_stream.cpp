@@ -1,5 +1,6 @@
 #include "drovane/transport/secure_stream.h"
 
+#include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
 
 namespace drovane::transport {
@@ -25,7 +26,10 @@ SendStatus SecureStream::send(uint8_t channel, std::span<const uint8_t> message,
 }
 
 SecureStream::SecureStream(std::shared_ptr<NoiseChannel> noise, Clock::time_point last_receive)
-    : noise_(std::move(noise)), last_receive_(std::make_shared<LastReceiveTime>(last_receive)) {}
+    : noise_(std::move(noise)),
+      outgoing_(std::make_shared<PacketQueue>()),
+      incoming_(std::make_shared<PacketQueue>()),
+      last_receive_(std::make_shared<LastReceiveTime>(last_receive)) {}
 
 std::expected<std::shared_ptr<SecureStream>, std::string> SecureStream::start(
     int socket_fd, const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<NoiseChannel> noise,
@@ -50,6 +54,8 @@ std::expected<std::shared_ptr<SecureStream>, std::string> SecureStream::start(
 }
 
 SecureStream::~SecureStream() { close(); }
+
+void SecureStream::deliver(Packet sealed) { incoming_->send(std::move(sealed)); }
 
 ReceiveStatus SecureStream::receive(Clock::time_point deadline, std::vector<uint8_t>& message) {
   Packet packet;

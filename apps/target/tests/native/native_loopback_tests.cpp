@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/protocol/chat.h"

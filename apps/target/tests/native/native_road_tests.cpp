@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"

@@ -2,6 +2,7 @@
 // non-key pictures above 512 KiB queued and of key pictures above 8 MiB.
 #include <gtest/gtest.h>
 
+#include "drovane/base/channel.h"
 #include "native/native_video_sink.h"
 #include "drovane/testing/noise_pair.h"
 #include "session_test_util.h"

@@ -14,6 +14,7 @@
 #include <random>
 #include <sys/uio.h>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "drovane/transport/kcp_session.h"

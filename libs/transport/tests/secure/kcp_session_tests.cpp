@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "drovane/base/channel.h"
 #include "drovane/transport/kcp_session.h"
 #include "drovane/testing/bytes.h"
 

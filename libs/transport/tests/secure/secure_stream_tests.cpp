@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
 #include "drovane/testing/noise_pair.h"
 #include "drovane/testing/wait.h"

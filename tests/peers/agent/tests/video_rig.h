@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent_video.h"
+#include "drovane/base/channel.h"
 #include "native/native_video_sink.h"
 #include "drovane/codec/h264.h"
 #include "drovane/testing/noise_pair.h"

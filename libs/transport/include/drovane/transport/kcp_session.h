@@ -21,7 +21,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "drovane/base/channel.h"
+#include "drovane/base/channel_fwd.h"
 #include "drovane/transport/kcp.h"
 
 namespace drovane::transport {

@@ -109,7 +109,7 @@ class SecureStream {
 
   // A driverless stream's input: a sealed packet as the driver would deliver
   // it, and the arrival of a datagram.
-  void deliver(Packet sealed) { incoming_->send(std::move(sealed)); }
+  void deliver(Packet sealed);
   void mark_received(Clock::time_point t) { last_receive_->set(t); }
 
   // The sending end for sinks that seal and count on their own terms
@@ -119,8 +119,8 @@ class SecureStream {
 
  private:
   std::shared_ptr<NoiseChannel> noise_;
-  std::shared_ptr<PacketQueue> outgoing_ = std::make_shared<PacketQueue>();
-  std::shared_ptr<PacketQueue> incoming_ = std::make_shared<PacketQueue>();
+  std::shared_ptr<PacketQueue> outgoing_;
+  std::shared_ptr<PacketQueue> incoming_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> pending_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<LastReceiveTime> last_receive_;
