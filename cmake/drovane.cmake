@@ -49,6 +49,9 @@ function(drovane_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT (DROVANE_SANITIZE OR DROVANE_TSAN))  # there every program does already
+    target_link_options(${name} PRIVATE ${DROVANE_NO_SYMBOL_TABLE})
+  endif()
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(DROVANE_SANITIZE OR DROVANE_TSAN)
