@@ -44,6 +44,7 @@
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
+#include "session/sinks.h"
 
 namespace {
 
