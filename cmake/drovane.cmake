@@ -1,5 +1,6 @@
 # drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [APPROOT] [PRIVATE_TMP] [TIMEOUT s]
-#              [LABELS ...] [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options])
+#              [LABELS ...] [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options] [SHARDS n]
+#              [LINE_TABLES])
 #
 # Plain tests are discovered case by case so ctest can run them in parallel.
 # XVFB runs the whole binary under a private Xvfb server; NETNS runs it in a
@@ -36,7 +37,7 @@ function(drovane_test name)
   if(DROVANE_FUZZ)
     return()  # the fuzz build has the fuzz targets only
   endif()
-  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP" "TIMEOUT;TSAN_OPTIONS;SHARDS"
+  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP;LINE_TABLES" "TIMEOUT;TSAN_OPTIONS;SHARDS"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   set(in_set TRUE)
   if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
@@ -49,8 +50,18 @@ function(drovane_test name)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT (DROVANE_SANITIZE OR DROVANE_TSAN))  # there every program does already
+  # A release build's test programs carry neither a symbol table nor debug
+  # data (the websocket template names in those are most of a program that
+  # talks to the gate); the sanitizer builds' test programs keep their line
+  # tables for the reports. LINE_TABLES keeps them for a program whose tests
+  # read its own backtraces. (mold 1.10 ignores --strip-debug beside
+  # --retain-symbols-file, hence --strip-all.)
+  if(DROVANE_SANITIZE OR DROVANE_TSAN)
+    # without a symbol table like every program there
+  elseif(T_LINE_TABLES)
     target_link_options(${name} PRIVATE ${DROVANE_NO_SYMBOL_TABLE})
+  else()
+    target_link_options(${name} PRIVATE -Wl,--strip-all)
   endif()
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
