@@ -56,12 +56,12 @@ function(drovane_test name)
   # tables for the reports. LINE_TABLES keeps them for a program whose tests
   # read its own backtraces. (mold 1.10 ignores --strip-debug beside
   # --retain-symbols-file, hence --strip-all.)
-  if(DROVANE_SANITIZE OR DROVANE_TSAN)
-    # without a symbol table like every program there
-  elseif(T_LINE_TABLES)
-    target_link_options(${name} PRIVATE ${DROVANE_NO_SYMBOL_TABLE})
-  else()
-    target_link_options(${name} PRIVATE -Wl,--strip-all)
+  if(NOT (DROVANE_SANITIZE OR DROVANE_TSAN))  # there every program has no symbol table
+    if(T_LINE_TABLES)
+      target_link_options(${name} PRIVATE ${DROVANE_NO_SYMBOL_TABLE})
+    else()
+      target_link_options(${name} PRIVATE -Wl,--strip-all)
+    endif()
   endif()
   target_compile_definitions(${name} PRIVATE DROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              DROVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -90,19 +90,17 @@ void Session::start_chat_sender() {
   });
 }
 
+ThreadStarter Session::starter() {
+  return [this](const char* name, std::function<void()> body) { return spawn(name, std::move(body)); };
+}
+
 void Session::start_file_service() {
-  const ThreadStarter start = [this](const char* name, std::function<void()> body) {
-    return spawn(name, std::move(body));
-  };
-  if (auto files = target::start_file_service(road_.data, quota_, *params_.desktop, start))
+  if (auto files = target::start_file_service(road_.data, quota_, *params_.desktop, starter()))
     (void)routes_.files.set(std::move(*files));
 }
 
 void Session::start_clipboard_worker() {
-  const ThreadStarter start = [this](const char* name, std::function<void()> body) {
-    return spawn(name, std::move(body));
-  };
-  if (auto clip = target::start_clipboard_worker(road_.data, quota_, *params_.desktop, start))
+  if (auto clip = target::start_clipboard_worker(road_.data, quota_, *params_.desktop, starter()))
     (void)routes_.clip.set(ClipRoute{std::move(clip), road_.data});
 }
 

@@ -32,6 +32,7 @@
 #include "session/session_params.h"
 #include "session/shared_state.h"
 #include "session/sinks_fwd.h"
+#include "session/thread_starter.h"
 
 namespace drovane::target {
 
@@ -139,6 +140,8 @@ class Session {
  private:
   // Starts a named thread the session owns; logs a refusal.
   bool spawn(const char* name, std::function<void()> body);
+  // spawn() as the starter the session's parts take.
+  ThreadStarter starter();
   ChatSink chat() const { return ChatSink{road_.data, routes_.plain_text_chat}; }
   void close_worker_queues();
 
