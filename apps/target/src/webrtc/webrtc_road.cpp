@@ -60,7 +60,7 @@ asio::awaitable<void> signalling_task(core::BrowserSignallingParams params, std:
 
 std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const asio::any_io_executor& runtime,
                                              SessionEnding ending) {
-  // 1. What the callbacks reach, before anything else: the session, whose
+  // What the callbacks reach, before anything else: the session, whose
   // route takes the agent's messages from the first one on.
   const bool inject = in.params.inject;
   const std::string key = in.params.key;
@@ -76,7 +76,7 @@ std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const asio:
   callbacks.keyframe_request = [control = session->routes().control] { control->keyframe_request.store(1); };
   callbacks.dead_connection = [session] { on_webrtc_dead(*session); };
 
-  // 2.-4. The signalling until it delivers a peer or gives up.
+  // The signalling until it delivers a peer or gives up.
   send_gui_event(in.events, gui_event::Status{"상담원의 연결을 기다리는 중..."});
   auto result = std::make_shared<ResultChannel>();
   auto started = std::make_shared<std::atomic<bool>>(false);
@@ -102,7 +102,7 @@ std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const asio:
 
   log_main(fmt::format("(session_unix)WebRTC 세션 시작 inject={} — answer 회신, 연결 수립 대기", inject));
 
-  // 6.-7. The data sink and its tasks; the window's closing goes through it.
+  // The data sink and its tasks; the window's closing goes through it.
   session->attach_road(SessionRoad{
       .data = start_webrtc_data_sink(runtime, peer),
       // The video queue and its task only come with the capture loop.
@@ -116,20 +116,19 @@ std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const asio:
   });
   session->register_for_exit();
 
-  // 8.-12. The session threads; the route's slots fill as they start.
+  // The session threads; the route's slots fill as they start.
   session->start_file_service();
   session->start_clipboard_worker();
   session->start_remote_audio();
   session->enable_replies();
 
-  // 13.-14. The agent's "control" and "chat" channels; the session goes on
+  // The agent's "control" and "chat" channels; the session goes on
   // without them, and what is meant for a missing channel is dropped.
   const ChannelWait wait =
       wait_for_channels([&] { return wait_control_channel(*peer); }, [] { return std::chrono::steady_clock::now(); },
                         [stop = session->stop_token()](std::chrono::milliseconds d) { (void)Session::pause(stop, d); });
   log_main(fmt::format("(session_unix)DataChannel 준비={} ({}ms)", wait.ready, wait.elapsed.count()));
 
-  // 15.-18.
   send_gui_event(in.events, gui_event::Connected{"webrtc", "browser"});
   session->send_opening_control_message();
   session->start_chat_sender();
@@ -147,7 +146,7 @@ std::optional<StartError> run_webrtc_session(WebRtcSessionInputs in, const asio:
     }
   });
 
-  // 19.-21. The video for the rest of the process.
+  // The video for the rest of the process.
   session->run_capture_loop();
   session->keep_alive();
   session->tear_down();
