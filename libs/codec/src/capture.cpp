@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include "drovane/base/frame_trace.h"
+
 namespace drovane::codec {
 
 std::unique_lock<std::mutex> lock_frame_slot(LatestFrameSlot& slot) {
@@ -123,6 +125,7 @@ void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSam
   f.stride = px.width * 4;
   f.format = PixelFormat::Bgra;
   f.number = sample.number;
+  if (base::frame_tracer()) f.slot_ns = base::trace_clock_ns();
   {
     auto lk = lock_frame_slot(*ctx.slot);
     if (ctx.slot->frame) give_back_pixels(*ctx.slot, *ctx.slot->frame);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "drovane/base/frame_trace.h"
 #include "drovane/codec/convert.h"
 
 namespace drovane::codec {
@@ -91,6 +92,7 @@ SwH264Encoder& SwH264Encoder::operator=(SwH264Encoder&& o) noexcept {
   u_ = std::move(o.u_);
   v_ = std::move(o.v_);
   holds_picture_ = std::exchange(o.holds_picture_, false);
+  converted_at_ = o.converted_at_;
   param_sets_ = std::move(o.param_sets_);
   return *this;
 }
@@ -228,6 +230,7 @@ std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encode
                             enc.v_))
     return std::unexpected(CodecError::encode("색 변환 실패"));
   enc.holds_picture_ = true;
+  if (base::frame_tracer()) enc.converted_at_ = base::trace_clock_ns();
   return encode_held_picture(enc, want_idr);
 }
 

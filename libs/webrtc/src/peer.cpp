@@ -23,6 +23,7 @@
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
 #include "gst_util.h"
+#include "send_trace.h"
 #include "strand_wait.h"
 
 namespace drovane::webrtc {
@@ -273,6 +274,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<GObjRef<GObject>> rtcp_sessions;
   std::vector<GObjRef<GObject>> watched_transports;
   bool dead_reported = false;
+  bool send_path_traced = false;
 };
 
 namespace {
@@ -522,6 +524,10 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
 
   connect_rtcp_sessions();
   watch_transports();
+  if (!send_path_traced) {
+    send_path_traced = true;
+    trace_send_path(webrtc, video_src, video_ssrc);
+  }
 
   // No trickle: the answer goes out with every candidate in it.
   if (!co_await gathered->wait(timeouts.gathering)) co_return R(std::unexpect, std::string("ICE 후보 수집 시간 초과"));

@@ -71,4 +71,16 @@ std::vector<std::uint8_t> build_rtp_packet(bool marker, std::uint16_t sequence, 
   return p;
 }
 
+std::optional<RtpHeaderFields> read_rtp_header(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kRtpHeaderSize || (packet[0] >> 6) != 2 || (packet[1] >= 192 && packet[1] <= 223))
+    return std::nullopt;
+  RtpHeaderFields h;
+  h.marker = (packet[1] & 0x80) != 0;
+  h.payload_type = packet[1] & 0x7F;
+  h.sequence = base::load_be<std::uint16_t>(packet.data() + 2);
+  h.timestamp = base::load_be<std::uint32_t>(packet.data() + 4);
+  h.ssrc = base::load_be<std::uint32_t>(packet.data() + 8);
+  return h;
+}
+
 }  // namespace drovane::webrtc

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/frame_trace.h"
 #include "drovane/base/log.h"
 #include "drovane/webrtc/peer.h"
 
@@ -104,7 +105,11 @@ void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer, std::stop_token sto
         (void)cv.wait_for(lk, stop, kStatsInterval, [] { return false; });
         return !stop.stop_requested();
       },
-      [](std::string_view line) { base::debug_log("main", line); });
+      [](std::string_view line) {
+        base::debug_log("main", line);
+        // The frame trace's records (when it is on) go out at the same pace.
+        base::flush_frame_trace();
+      });
 }
 
 void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop) {

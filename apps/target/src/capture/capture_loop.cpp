@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "drovane/base/frame_trace.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/desktop.h"
 #include "power/display_power.h"
@@ -172,6 +173,7 @@ class CaptureLoop {
         }
       }
       if (frame) {
+        if (base::frame_tracer()) taken_ns_ = base::trace_clock_ns();
         last_frame_ms_ = clock_.monotonic_ms();
         stall_watch_.reset();
         current_ = std::move(frame);  // an older frame goes unencoded
@@ -259,6 +261,8 @@ class CaptureLoop {
 
   void encode() {
     last_encode_ = clock_.now();
+    base::FrameTracer* const tracer = base::frame_tracer();
+    const int64_t encode_start = tracer ? base::trace_clock_ns() : 0;
     // Its pixels went back once the encoder held the picture.
     const bool held = deps_.encoder.encode_again && current_->pixels.empty();
     if (held && !encoder_->holds_picture()) {
@@ -289,6 +293,18 @@ class CaptureLoop {
       force_key_ = false;
     }
     ++frame_counter_;
+    if (tracer) {
+      base::FrameTimes t;
+      t.number = frame_counter_;
+      t.key = au.key;
+      t.bytes = static_cast<uint32_t>(au.data.size());
+      t.slot = current_->slot_ns;
+      t.taken = taken_ns_;
+      t.encode_start = encode_start;
+      t.converted = held ? encode_start : encoder_->converted_at();
+      t.encoded = base::trace_clock_ns();
+      tracer->encoded(t);
+    }
     const auto since_start = duration_cast<milliseconds>(clock_.now() - loop_start_);
     video_.send_frame(frame_counter_, au.data, au.key, static_cast<uint32_t>(since_start.count()));
     pending_ = false;
@@ -359,6 +375,7 @@ class CaptureLoop {
   bool force_key_ = false;
   std::optional<nanoseconds> last_encode_;
   uint32_t frame_counter_ = 0;
+  int64_t taken_ns_ = 0;  // when the current frame was taken (frame trace only)
   nanoseconds loop_start_{};
   uint64_t last_frame_ms_ = 0;
   std::optional<uint64_t> stall_watch_;

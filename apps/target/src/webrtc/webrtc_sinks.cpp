@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "drovane/base/frame_trace.h"
 #include "drovane/base/log.h"
 
 #include "drovane/base/utf8.h"
@@ -64,12 +65,11 @@ WebRtcVideoSink::~WebRtcVideoSink() { video_->close(); }
 
 void WebRtcVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                                  uint32_t timestamp_ms) {
-  (void)frame_number;
   (void)timestamp_ms;
-  std::vector<uint8_t> bytes = key ? codec::rewrite_sps_vui(access_unit)
-                                   : std::vector<uint8_t>(access_unit.begin(), access_unit.end());
-  const std::size_t size = bytes.size();
-  if (video_->push(std::move(bytes), size) != base::SendStatus::Sent) {
+  VideoItem item{key ? codec::rewrite_sps_vui(access_unit) : std::vector<uint8_t>(access_unit.begin(), access_unit.end()),
+                 frame_number, base::frame_tracer() ? base::trace_clock_ns() : 0};
+  const std::size_t size = item.bytes.size();
+  if (video_->push(std::move(item), size) != base::SendStatus::Sent) {
     // A lost key picture leaves the agent as stuck as a lost delta picture:
     // either way the next picture must be a key picture.
     keyframe_.store(true);
@@ -186,18 +186,25 @@ asio::awaitable<void> webrtc_video_write_task(std::shared_ptr<VideoQueue> queue,
                                               std::shared_ptr<webrtc::WebRtcPeer> peer) {
   webrtc::WebRtcStats& stats = *peer->stats();
   while (auto unit = co_await queue->pop()) {
+    base::FrameTracer* const tracer = base::frame_tracer();
+    const int64_t popped = tracer ? base::trace_clock_ns() : 0;
     auto packets = peer->with_video_rtp_state([&](webrtc::VideoRtpState& st) {
-      return build_video_packets(st, *unit, std::chrono::steady_clock::now());
+      return build_video_packets(st, unit->bytes, std::chrono::steady_clock::now());
     });
     if (!packets) continue;
+    if (tracer)
+      if (const auto header = webrtc::read_rtp_header(packets->front()))
+        tracer->packetized(unit->number, unit->queued_ns, popped, base::trace_clock_ns(),
+                           static_cast<uint32_t>(packets->size()), header->timestamp);
     stats.frames_sent.fetch_add(1, std::memory_order_relaxed);
-    stats.bytes_sent.fetch_add(unit->size(), std::memory_order_relaxed);
+    stats.bytes_sent.fetch_add(unit->bytes.size(), std::memory_order_relaxed);
     for (const auto& p : *packets) {
       if (peer->write_video_rtp(p))
         stats.packets_sent.fetch_add(1, std::memory_order_relaxed);
       else
         stats.write_failures.fetch_add(1, std::memory_order_relaxed);
     }
+    if (tracer) tracer->written(unit->number, base::trace_clock_ns());
   }
 }
 

@@ -154,8 +154,10 @@ TEST(WebRtcVideoSink, ThirdPictureWhileTheTaskStallsIsDroppedAndAsksForAKeyPictu
     const auto queued = q.drain(q.video);
     ASSERT_EQ(queued.size(), 2u);
     // A key access unit without an SPS passes the VUI rewrite unchanged.
-    EXPECT_EQ(queued[0], access_unit(100, 0x65));
-    EXPECT_EQ(queued[1], access_unit(50));
+    EXPECT_EQ(queued[0].bytes, access_unit(100, 0x65));
+    EXPECT_EQ(queued[1].bytes, access_unit(50));
+    EXPECT_EQ(queued[0].number, 1u);
+    EXPECT_EQ(queued[1].number, 2u);
     // Room again once the task took them.
     sink.send_frame(4, access_unit(10), false, 99);
     EXPECT_FALSE(sink.take_keyframe_request());

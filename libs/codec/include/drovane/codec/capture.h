@@ -30,6 +30,9 @@ struct CapturedFrame {
   PixelFormat format = PixelFormat::Bgra;
   // The capture's number of the sample these pixels show (0: not numbered).
   uint64_t number = 0;
+  // When the frame was put into the slot (CLOCK_MONOTONIC ns), stamped only
+  // while the frame trace is on (drovane/base/frame_trace.h); 0 otherwise.
+  int64_t slot_ns = 0;
 };
 
 // What one numbered sample changed against the one before it; kept for the

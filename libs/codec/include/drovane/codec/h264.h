@@ -50,6 +50,9 @@ class SwH264Encoder {
   void set_picture_size(uint32_t width, uint32_t height);
   // Whether the planes hold a converted picture: the last frame encode_frame took.
   bool holds_picture() const { return holds_picture_; }
+  // When encode_frame last finished converting (CLOCK_MONOTONIC ns), stamped
+  // only while the frame trace is on; 0 otherwise.
+  int64_t converted_at() const { return converted_at_; }
 
  private:
   SwH264Encoder() = default;
@@ -69,6 +72,7 @@ class SwH264Encoder {
   uint32_t width_ = 0, height_ = 0;
   std::vector<uint8_t> y_, u_, v_;
   bool holds_picture_ = false;
+  int64_t converted_at_ = 0;
   std::optional<std::vector<uint8_t>> param_sets_;
 };
 

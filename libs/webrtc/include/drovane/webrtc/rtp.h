@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +57,17 @@ struct AudioRtpState {
   std::uint32_t continuation_timestamp = 0;
   bool continuation_valid = false;
 };
+
+// The fixed header of an RTP packet: version 2 and, as RTP and RTCP share
+// the transport, a packet type outside RTCP's 192..223; nothing otherwise.
+struct RtpHeaderFields {
+  bool marker = false;
+  std::uint8_t payload_type = 0;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+};
+std::optional<RtpHeaderFields> read_rtp_header(std::span<const std::uint8_t> packet);
 
 // Version 2, no padding, no extension, no CSRC, payload type 0, SSRC 0.
 std::vector<std::uint8_t> build_rtp_packet(bool marker, std::uint16_t sequence, std::uint32_t timestamp,
