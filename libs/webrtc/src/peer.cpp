@@ -209,6 +209,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   asio::awaitable<std::expected<std::string, std::string>> accept(std::string offer);
   void close();
   bool write_rtp(GstElement* src, const std::atomic<int>& pt, std::uint32_t ssrc, std::span<const std::uint8_t> pkt);
+  std::size_t write_rtp_list(GstElement* src, const std::atomic<int>& pt, std::uint32_t ssrc,
+                             std::span<const std::vector<std::uint8_t>> packets);
 
   // Handlers, all on the strand.
   void on_connection_state(int gst_state);
@@ -597,21 +599,50 @@ void PeerConnection::Impl::close() {
   if (!base::spawn_detached("webrtc-close", [pipe] { stop_pipeline(pipe); })) stop_pipeline(pipe);
 }
 
-bool PeerConnection::Impl::write_rtp(GstElement* src, const std::atomic<int>& pt_cell, std::uint32_t ssrc,
-                                     std::span<const std::uint8_t> packet) {
-  const int pt = pt_cell.load(std::memory_order_acquire);
-  if (pt < 0 || closed.load(std::memory_order_relaxed) || packet.size() < kRtpHeaderSize) return false;
+namespace {
+
+// The packet as a buffer of the track: its payload type and SSRC put in.
+GstBuffer* track_buffer(std::span<const std::uint8_t> packet, int pt, std::uint32_t ssrc) {
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
   GstMapInfo map;
   if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buf);
-    return false;
+    return nullptr;
   }
   std::copy(packet.begin(), packet.end(), map.data);
   map.data[1] = static_cast<guint8>((map.data[1] & 0x80) | (pt & 0x7F));
   base::store_be(map.data + 8, static_cast<std::uint32_t>(ssrc));
   gst_buffer_unmap(buf, &map);
-  return gst_app_src_push_buffer(GST_APP_SRC(src), buf) == GST_FLOW_OK;
+  return buf;
+}
+
+}  // namespace
+
+bool PeerConnection::Impl::write_rtp(GstElement* src, const std::atomic<int>& pt_cell, std::uint32_t ssrc,
+                                     std::span<const std::uint8_t> packet) {
+  const int pt = pt_cell.load(std::memory_order_acquire);
+  if (pt < 0 || closed.load(std::memory_order_relaxed) || packet.size() < kRtpHeaderSize) return false;
+  GstBuffer* buf = track_buffer(packet, pt, ssrc);
+  return buf && gst_app_src_push_buffer(GST_APP_SRC(src), buf) == GST_FLOW_OK;
+}
+
+std::size_t PeerConnection::Impl::write_rtp_list(GstElement* src, const std::atomic<int>& pt_cell, std::uint32_t ssrc,
+                                                 std::span<const std::vector<std::uint8_t>> packets) {
+  const int pt = pt_cell.load(std::memory_order_acquire);
+  if (pt < 0 || closed.load(std::memory_order_relaxed)) return 0;
+  // One list: the source's thread is woken once per picture and carries all
+  // its packets through the pipeline in one go, instead of once per packet.
+  GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+  for (const auto& packet : packets) {
+    if (packet.size() < kRtpHeaderSize) continue;
+    if (GstBuffer* buf = track_buffer(packet, pt, ssrc)) gst_buffer_list_add(list, buf);
+  }
+  const std::size_t n = gst_buffer_list_length(list);
+  if (n == 0) {
+    gst_buffer_list_unref(list);
+    return 0;
+  }
+  return gst_app_src_push_buffer_list(GST_APP_SRC(src), list) == GST_FLOW_OK ? n : 0;
 }
 
 // ---- handlers (strand)
@@ -864,8 +895,8 @@ std::string PeerConnection::local_description() const {
   return description_property(impl_->webrtc, "local-description");
 }
 
-bool PeerConnection::write_video_rtp(std::span<const std::uint8_t> packet) {
-  return impl_->write_rtp(impl_->video_src, impl_->video_pt, impl_->video_ssrc, packet);
+std::size_t PeerConnection::write_video_rtp(std::span<const std::vector<std::uint8_t>> packets) {
+  return impl_->write_rtp_list(impl_->video_src, impl_->video_pt, impl_->video_ssrc, packets);
 }
 bool PeerConnection::write_audio_rtp(std::span<const std::uint8_t> packet) {
   return impl_->write_rtp(impl_->audio_src, impl_->audio_pt, impl_->audio_ssrc, packet);
@@ -938,9 +969,9 @@ void WebRtcPeer::register_data_channel(std::shared_ptr<DataChannel> channel) {
   replaced = std::exchange(slot, std::move(channel));
 }
 
-bool WebRtcPeer::write_video_rtp(std::span<const std::uint8_t> packet) const {
+std::size_t WebRtcPeer::write_video_rtp(std::span<const std::vector<std::uint8_t>> packets) const {
   auto pc = current_connection();
-  return pc && pc->write_video_rtp(packet);
+  return pc ? pc->write_video_rtp(packets) : 0;
 }
 
 bool WebRtcPeer::write_audio_rtp(std::span<const std::uint8_t> packet) const {

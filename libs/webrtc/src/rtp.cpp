@@ -1,5 +1,6 @@
 #include "drovane/webrtc/rtp.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "drovane/base/byte_order.h"
@@ -24,6 +25,32 @@ std::uint64_t unix_epoch_nanos(std::chrono::system_clock::time_point t) {
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> H264Payloader::payload(
     std::span<const std::uint8_t> au) const {
   std::vector<std::vector<std::uint8_t>> out;
+  // Units that fit go out together as one aggregation packet (STAP-A): a
+  // picture of several small slices is one packet, not one per slice.
+  std::vector<std::span<const std::uint8_t>> group;
+  std::size_t group_size = 1;  // the STAP-A header
+  auto flush = [&] {
+    if (group.size() == 1) {
+      out.emplace_back(group[0].begin(), group[0].end());
+    } else if (group.size() > 1) {
+      std::uint8_t f = 0, nri = 0;
+      for (const auto& nal : group) {
+        f |= nal[0] & 0x80;
+        nri = std::max<std::uint8_t>(nri, nal[0] & 0x60);
+      }
+      std::vector<std::uint8_t> stap;
+      stap.reserve(group_size);
+      stap.push_back(static_cast<std::uint8_t>(f | nri | 24));
+      for (const auto& nal : group) {
+        stap.push_back(static_cast<std::uint8_t>(nal.size() >> 8));
+        stap.push_back(static_cast<std::uint8_t>(nal.size()));
+        stap.insert(stap.end(), nal.begin(), nal.end());
+      }
+      out.push_back(std::move(stap));
+    }
+    group.clear();
+    group_size = 1;
+  };
   for (std::size_t n = 0;; ++n) {
     const auto start = codec::find_start_code(au, n);
     if (!start) break;
@@ -36,9 +63,13 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> H264Payloader
     if (end <= begin) continue;
     const auto nal = au.subspan(begin, end - begin);
     if (nal.size() <= max_payload_) {
-      out.emplace_back(nal.begin(), nal.end());
+      // A unit alone may fill a packet; in an aggregate it takes two more bytes.
+      if (!group.empty() && group_size + 2 + nal.size() > max_payload_) flush();
+      group.push_back(nal);
+      group_size += 2 + nal.size();
       continue;
     }
+    flush();
     const std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xE0) | 28);
     const std::uint8_t type = nal[0] & 0x1F;
     const std::size_t chunk = max_payload_ - 2;
@@ -56,6 +87,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> H264Payloader
       out.push_back(std::move(fu));
     }
   }
+  flush();
   if (out.empty()) return std::unexpected(std::string("H.264 접근 단위에 NAL 단위가 없음"));
   return out;
 }

@@ -65,11 +65,20 @@ void for_each_element(GstBin* bin, const F& f) {
 void trace_send_path(GstElement* webrtc, GstElement* video_src, std::uint32_t video_ssrc) {
   if (!base::frame_tracer()) return;
   add_probe(video_src, "src", base::TracePoint::SourceOut, video_ssrc);
-  std::string sinks;
+  std::string sinks, elements;
   for_each_element(GST_BIN(webrtc), [&](GstElement* e) {
-    if (!GST_IS_BASE_SINK(e)) return;
     GstElementFactory* factory = gst_element_get_factory(e);
     const char* kind = factory ? GST_OBJECT_NAME(factory) : "?";
+    elements += fmt::format(" {}", kind);
+    if (std::string_view(kind) == "clocksync") {
+      gboolean sync = FALSE;
+      gint64 offset = 0;
+      g_object_get(e, "sync", &sync, "ts-offset", &offset, nullptr);
+      GstObject* parent = gst_object_get_parent(GST_OBJECT(e));
+      elements += fmt::format("(sync={} offset={} in {})", bool(sync), offset, parent ? GST_OBJECT_NAME(parent) : "?");
+      if (parent) gst_object_unref(parent);
+    }
+    if (!GST_IS_BASE_SINK(e)) return;
     gboolean sync = FALSE, async = FALSE;
     guint64 deadline = 0;
     gint64 lateness = 0;
@@ -79,7 +88,11 @@ void trace_send_path(GstElement* webrtc, GstElement* video_src, std::uint32_t vi
                          bool(async), deadline / 1'000'000, lateness);
     if (std::string_view(kind) == "nicesink") add_probe(e, "sink", base::TracePoint::Wire, video_ssrc);
   });
-  base::debug_log("main", fmt::format("(webrtc)송신 경로 싱크:{}", sinks));
+  GstClockTime latency = GST_CLOCK_TIME_NONE;
+  if (GstRef<GstElement> pipeline{GST_ELEMENT(gst_object_get_parent(GST_OBJECT(webrtc)))})
+    if (GST_IS_PIPELINE(pipeline.get())) latency = gst_pipeline_get_latency(GST_PIPELINE(pipeline.get()));
+  base::debug_log("main", fmt::format("(webrtc)송신 경로 싱크:{} | 요소:{} | 지연 {}", sinks, elements,
+                                      GST_CLOCK_TIME_IS_VALID(latency) ? std::to_string(latency / 1000) + "us" : "?"));
 }
 
 }  // namespace drovane::webrtc::detail

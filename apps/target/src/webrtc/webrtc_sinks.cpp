@@ -198,12 +198,9 @@ asio::awaitable<void> webrtc_video_write_task(std::shared_ptr<VideoQueue> queue,
                            static_cast<uint32_t>(packets->size()), header->timestamp);
     stats.frames_sent.fetch_add(1, std::memory_order_relaxed);
     stats.bytes_sent.fetch_add(unit->bytes.size(), std::memory_order_relaxed);
-    for (const auto& p : *packets) {
-      if (peer->write_video_rtp(p))
-        stats.packets_sent.fetch_add(1, std::memory_order_relaxed);
-      else
-        stats.write_failures.fetch_add(1, std::memory_order_relaxed);
-    }
+    const std::size_t written = peer->write_video_rtp(*packets);
+    stats.packets_sent.fetch_add(written, std::memory_order_relaxed);
+    stats.write_failures.fetch_add(packets->size() - written, std::memory_order_relaxed);
     if (tracer) tracer->written(unit->number, base::trace_clock_ns());
   }
 }

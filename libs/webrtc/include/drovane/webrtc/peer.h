@@ -121,9 +121,12 @@ class PeerConnection {
   std::string remote_description() const;
   std::string local_description() const;
 
-  // One ready RTP packet for the track: the payload type and SSRC are put in
-  // here. False when the track is not negotiated or the connection is closed.
-  bool write_video_rtp(std::span<const std::uint8_t> packet);
+  // Ready RTP packets for the track: the payload type and SSRC are put in
+  // here. A picture's packets go to the pipeline in one hand-over; gives how
+  // many the track took: all but those shorter than an RTP header, or none
+  // when the track is not negotiated or the connection is closed.
+  std::size_t write_video_rtp(std::span<const std::vector<std::uint8_t>> packets);
+  // One packet; false when the track is not negotiated or the connection is closed.
   bool write_audio_rtp(std::span<const std::uint8_t> packet);
 
   // Stops the pipeline in the background; idempotent.
@@ -183,7 +186,7 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   }
 
   // Writes on the tracks of the connection in place.
-  bool write_video_rtp(std::span<const std::uint8_t> packet) const;
+  std::size_t write_video_rtp(std::span<const std::vector<std::uint8_t>> packets) const;
   bool write_audio_rtp(std::span<const std::uint8_t> packet) const;
 
  private:

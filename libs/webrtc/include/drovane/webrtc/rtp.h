@@ -31,8 +31,10 @@ InitialRtpStates slice_initial_rtp_states(std::uint64_t n);
 // Nanoseconds since the Unix epoch; 0 for a clock before the epoch.
 std::uint64_t unix_epoch_nanos(std::chrono::system_clock::time_point t);
 
-// RFC 6184 non-interleaved packetisation of one Annex-B access unit: a NAL
-// unit that fits goes alone, a larger one is cut into FU-A fragments.
+// RFC 6184 non-interleaved packetisation of one Annex-B access unit: NAL
+// units that fit go out together, in order, as aggregation packets (STAP-A)
+// as long as the aggregate fits, a unit without a neighbour to share with
+// alone, a unit larger than a packet cut into FU-A fragments.
 class H264Payloader {
  public:
   explicit H264Payloader(std::size_t max_payload = kH264MaxPayload) : max_payload_(max_payload) {}

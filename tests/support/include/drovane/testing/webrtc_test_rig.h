@@ -114,7 +114,7 @@ class VideoFeeder {
         out.push_back(webrtc::build_rtp_packet(i + 1 == payloads->size(), st.next_sequence++, ts, (*payloads)[i]));
       return out;
     });
-    for (const auto& p : packets) peer_->write_video_rtp(p);
+    peer_->write_video_rtp(packets);
   }
 
   std::shared_ptr<WebRtcPeer> peer_;
