@@ -193,3 +193,45 @@ TEST(H264Payloader, NoUnitIsAnError) {
   const std::vector<std::uint8_t> only_codes = {0, 0, 1, 0, 0, 0, 1};
   EXPECT_FALSE(H264Payloader().payload(only_codes));
 }
+
+TEST(RtpHeader, ReadsRtpAndLeavesRtcpAndOtherBytesAlone) {
+  const auto p = build_rtp_packet(true, 0xABCD, 0x01020304, std::vector<std::uint8_t>{1, 2});
+  auto with = [&](std::size_t at, std::uint8_t v) {
+    auto q = p;
+    q[at] = v;
+    return q;
+  };
+  std::vector<std::uint8_t> ssrc = p;
+  ssrc[8] = 0xDE, ssrc[9] = 0xAD, ssrc[10] = 0xBE, ssrc[11] = 0xEF;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool rtp;
+    bool marker = false;
+    std::uint8_t pt = 0;
+  } cases[] = {
+      {"marker, payload type 0", p, true, true, 0},
+      {"payload type 96 with the marker", with(1, 0xE0), true, true, 96},
+      {"payload type 102 without", with(1, 102), true, false, 102},
+      {"sender report (200)", with(1, 200), false},
+      {"receiver report (201)", with(1, 201), false},
+      {"the whole RTCP range, 192 and 223", with(1, 192), false},
+      {"", with(1, 223), false},
+      {"version 0 (STUN)", with(0, 0x00), false},
+      {"version 1", with(0, 0x40), false},
+      {"DTLS record", with(0, 22), false},
+      {"eleven bytes", std::vector<std::uint8_t>(p.begin(), p.begin() + 11), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto h = read_rtp_header(c.bytes);
+    ASSERT_EQ(h.has_value(), c.rtp);
+    if (!h) continue;
+    EXPECT_EQ(h->marker, c.marker);
+    EXPECT_EQ(h->payload_type, c.pt);
+    EXPECT_EQ(h->sequence, 0xABCD);
+    EXPECT_EQ(h->timestamp, 0x01020304u);
+    EXPECT_EQ(h->ssrc, 0u);
+  }
+  EXPECT_EQ(read_rtp_header(ssrc)->ssrc, 0xDEADBEEFu);
+}
