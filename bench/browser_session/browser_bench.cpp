@@ -26,9 +26,6 @@
 // NAME=VALUE (for the app; repeatable).
 // The last line is one machine-readable RESULT line (compare, beside this
 // file, reads it).
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_figures.h"
 #include "drovane/testing/coturn.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/regex.h"
@@ -50,6 +48,9 @@
 // After gtest (in coturn.h), whose names Xlib's macros would change.
 #include <X11/Xlib.h>
 
+using drovane::bench::load_average;
+using drovane::bench::monotonic_ns;
+using drovane::bench::percentile;
 using drovane::testing::ChildProcess;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
@@ -60,26 +61,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  size_t i = size_t(std::ceil(p * double(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
-}
-
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = -1;
-  f >> one;
-  return one;
-}
 
 const uint32_t kColours[2] = {0xF0F0F0, 0x101010};
 constexpr int kScreenW = 1280, kScreenH = 800;

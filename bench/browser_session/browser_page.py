@@ -32,8 +32,6 @@ and removes the file.
 import argparse
 import asyncio
 import os
-import shutil
-import subprocess
 import sys
 import time
 
@@ -156,13 +154,7 @@ async def run(args):
                 agent.event("done")
                 return 0
     finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(proc.tmpdir, ignore_errors=True)
+        agent.stop_browser(proc)
 
 
 def main():

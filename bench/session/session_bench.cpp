@@ -49,6 +49,7 @@
 #include <thread>
 
 #include "agent_video.h"
+#include "bench_figures.h"
 #include "capture/capture_loop.h"
 #include "drovane/codec/capture.h"
 #include "drovane/codec/convert.h"
@@ -59,6 +60,9 @@
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
 
+using drovane::bench::load_average;
+using drovane::bench::monotonic_ns;
+using drovane::bench::percentile;
 using drovane::testing::ChildProcess;
 using drovane::testing::TestGateProcess;
 using drovane::testing::XDriver;
@@ -69,12 +73,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Wall-clock milliseconds since the Unix epoch (the app's logs, the gate's
 // events and the path report all use the wall clock).
@@ -118,13 +116,6 @@ long status_kib(pid_t pid, const char* field) {
   while (std::getline(f, line))
     if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
   return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  size_t i = size_t(std::ceil(p * double(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
 }
 
 // Resident memory at the end of the session by kind of mapping, in KiB.
@@ -347,14 +338,6 @@ int64_t run_ns(const std::string& task_dir) {
   int64_t ns = -1;
   if (!(f >> ns)) return -1;
   return ns;
-}
-
-// The machine's one-minute load average (other builds and runs share it).
-double load_average() {
-  std::ifstream f("/proc/loadavg");
-  double one = -1;
-  f >> one;
-  return one;
 }
 
 long file_bytes(const fs::path& p) {

@@ -264,6 +264,17 @@ def start_browser(profile):
     raise RuntimeError("chromium gave no DevTools page")
 
 
+def stop_browser(proc):
+    """Ends the browser start_browser started and removes its TMPDIR."""
+    proc.terminate()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(proc.tmpdir, ignore_errors=True)
+
+
 async def wait_for(check, limit, step=0.1):
     """Polls the coroutine function `check` until it gives a true value."""
     deadline = time.monotonic() + limit
@@ -480,13 +491,7 @@ async def run(args):
     finally:
         for proxy in PROXIES:
             proxy.close()
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(proc.tmpdir, ignore_errors=True)
+        stop_browser(proc)
 
 
 async def scenario(args, page, gate):
