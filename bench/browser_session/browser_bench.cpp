@@ -23,7 +23,8 @@
 // --fps-s S (the seconds of constant change, default 5), --idle S (default 5),
 // --cover (the backdrop over the app's own window during the changes),
 // --seed N (the random phases), --keep DIR (keep the logs there), --env
-// NAME=VALUE (for the app; repeatable).
+// NAME=VALUE (for the app; repeatable). With --keep, changes.txt there holds
+// every seen change's figures.
 // The last line is one machine-readable RESULT line (compare, beside this
 // file, reads it).
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -62,7 +64,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const uint32_t kColours[2] = {0xF0F0F0, 0x101010};
+// Greys the square takes in turn, their luma 32 apart: a frame of a change
+// the page never showed is not taken for a later change's.
+constexpr uint32_t kGreys = 8;
+uint32_t grey(uint32_t i) { return 0x101010u + 0x202020u * (i % kGreys); }
 constexpr int kScreenW = 1280, kScreenH = 800;
 constexpr int kSquare = 240, kSquareX = 120, kSquareY = 120;
 const std::string kKey = "731946";
@@ -184,10 +189,15 @@ const Stage kStages[] = {
     {"network sink to the page's receive", "network", "wire", "recv"},
 };
 
+// Figures of one change in ms; NaN: not known.
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
 struct ChangeResult {
-  double received_ms = 0, presented_ms = 0, displayed_ms = 0, recv_to_pres_ms = 0, pres_to_disp_ms = 0;
-  double decode_ms = -1;
+  double received_ms = kUnknown, presented_ms = kUnknown, displayed_ms = kUnknown, recv_to_pres_ms = kUnknown,
+         pres_to_disp_ms = kUnknown, decode_ms = kUnknown;
   std::map<std::string, double> stage_ms;  // by key
+  // The two halves of change -> received: what both roads do (capture,
+  // conversion, encoding) and what the browser road does after the encoder.
+  double encoded_ms = kUnknown, sending_ms = kUnknown;
   int pictures_before = 0;  // the app's pictures between the change and its own
 };
 
@@ -196,7 +206,8 @@ struct Change {
   uint32_t colour = 0;
 };
 
-bool shows(int luma, uint32_t colour) { return luma >= 0 && (luma > 128) == (colour == kColours[0]); }
+// The luma of a grey (r = g = b) is that value, full range.
+bool shows(int luma, uint32_t colour) { return luma >= 0 && std::abs(luma - int(colour & 0xFF)) <= 12; }
 
 void print_row(const char* name, const std::vector<double>& v) {
   if (v.empty()) {
@@ -285,7 +296,7 @@ int main(int argc, char** argv) {
   std::vector<Change> changes;
   std::uniform_int_distribution<int> extra_us(0, 133'000);
   for (int i = 0; i < opt.changes; ++i) {
-    const uint32_t c = kColours[i % 2];
+    const uint32_t c = grey(uint32_t(i) + 1);
     paint(c);
     changes.push_back({monotonic_ns(), c});
     std::this_thread::sleep_for(250ms + std::chrono::microseconds(extra_us(rng)));
@@ -370,8 +381,6 @@ int main(int argc, char** argv) {
     if (hit->recv >= 0) {
       r.received_ms = ms(hit->recv - c.t0);
       r.recv_to_pres_ms = ms(hit->pres - hit->recv);
-    } else {
-      r.received_ms = -1;
     }
     if (hit->decode_us >= 0) r.decode_ms = hit->decode_us / 1000.0;
     if (auto it = by_rtp.find(hit->rtp); it != by_rtp.end()) {
@@ -385,6 +394,10 @@ int main(int argc, char** argv) {
         const int64_t from = at(s.from), to = at(s.to);
         if (from > 0 && to > 0) r.stage_ms[s.key] = ms(to - from);
       }
+      if (a.at("enc") > 0) {
+        r.encoded_ms = ms(a.at("enc") - c.t0);
+        if (hit->recv >= 0) r.sending_ms = ms(hit->recv - a.at("enc"));
+      }
       for (const auto& b : traced)
         if (b.at("enc") > c.t0 && b.at("enc") < a.at("enc")) ++r.pictures_before;
     }
@@ -394,7 +407,7 @@ int main(int argc, char** argv) {
   auto column = [&](const std::function<double(const ChangeResult&)>& pick) {
     std::vector<double> v;
     for (const auto& r : results)
-      if (double x = pick(r); x >= 0) v.push_back(x);
+      if (double x = pick(r); !std::isnan(x)) v.push_back(x);
     return v;
   };
   const auto received = column([](const ChangeResult& r) { return r.received_ms; });
@@ -430,6 +443,10 @@ int main(int argc, char** argv) {
     stage_values[s.key] = v;
     print_row(s.name, v);
   }
+  const auto encoded = column([](const ChangeResult& r) { return r.encoded_ms; });
+  const auto sending = column([](const ChangeResult& r) { return r.sending_ms; });
+  print_row("change -> encoded (what both roads do)", encoded);
+  print_row("encoded -> received (the browser road's sending)", sending);
   {
     std::vector<std::string> slow;
     std::vector<size_t> order(results.size());
@@ -490,10 +507,12 @@ int main(int argc, char** argv) {
   std::string result = fmt::format(
       "RESULT load_start={:.2f} load_end={:.2f} received_median_ms={:.1f} received_p95_ms={:.1f} "
       "displayed_median_ms={:.1f} displayed_p95_ms={:.1f} presented_median_ms={:.1f} recv_to_presented_median_ms={:.1f} "
-      "decode_median_ms={:.1f} fps={:.1f} app_fps={:.1f} idle_video_bytes={} seen={}",
+      "decode_median_ms={:.1f} encoded_median_ms={:.2f} sending_median_ms={:.2f} sending_p95_ms={:.2f} fps={:.1f} "
+      "app_fps={:.1f} idle_video_bytes={} seen={}",
       load_at_start, load_at_end, percentile(received, 0.5), percentile(received, 0.95), percentile(displayed, 0.5),
       percentile(displayed, 0.95), percentile(presented, 0.5), percentile(recv_to_pres, 0.5), percentile(decode, 0.5),
-      page_fps, app_fps, idle_bytes, results.size());
+      percentile(encoded, 0.5), percentile(sending, 0.5), percentile(sending, 0.95), page_fps, app_fps, idle_bytes,
+      results.size());
   for (const Stage& s : kStages)
     if (!stage_values[s.key].empty())
       result += fmt::format(" s_{}_ms={:.2f}", s.key, percentile(stage_values[s.key], 0.5));
@@ -505,6 +524,15 @@ int main(int argc, char** argv) {
     // The browser's profile holds its sockets, which do not copy.
     for (const char* d : {"app", "app-tmp", "page"})
       fs::copy(dir / d, fs::path(opt.keep) / d, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    // Every seen change on a line of its own.
+    std::ofstream out(fs::path(opt.keep) / "changes.txt");
+    for (const auto& r : results) {
+      out << fmt::format("received={:.2f} presented={:.2f} displayed={:.2f} decode={:.2f} pictures_before={}",
+                         r.received_ms, r.presented_ms, r.displayed_ms, r.decode_ms, r.pictures_before);
+      for (const Stage& st : kStages)
+        if (auto it = r.stage_ms.find(st.key); it != r.stage_ms.end()) out << fmt::format(" {}={:.2f}", st.key, it->second);
+      out << "\n";
+    }
   }
   fs::remove_all(dir);
   return results.empty() ? 1 : 0;
