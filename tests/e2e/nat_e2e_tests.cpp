@@ -19,18 +19,16 @@
 #include "drovane/testing/regex.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
-#include "e2e_picture.h"
+#include "native_session_test.h"
 
 using drovane::testing::ChildProcess;
-using drovane::testing::Rgb;
 using drovane::testing::NatHost;
 using drovane::testing::NatKind;
 using drovane::testing::NatLab;
 using drovane::testing::NatRouter;
+using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
-using drovane::testing::spawn_process;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
 namespace core = drovane::core;
@@ -61,21 +59,9 @@ std::string field(const std::string& text, const std::string& name) {
   return m[2];
 }
 
-class NatE2E : public ::testing::Test {
+class NatE2E : public NativeSessionTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "e2e-tests" / "nat" / name;
-    fs::remove_all(dir_);
-    for (const char* d : {"app-tmp", "agent-tmp", "home", "listing/Documents", "listing/Desktop"})
-      fs::create_directories(dir_ / d);
-    std::ofstream(dir_ / "listing" / "notes.txt") << "hello";
-    x_ = std::make_unique<XDriver>();
-    x_->move_pointer(5, 5);
-    backdrop_ = paint_quadrants(*x_);
-  }
+  void SetUp() override { make_folders_and_backdrop("nat"); }
   void TearDown() override {
     app_.kill_now();
     agent_.kill_now();
@@ -108,33 +94,16 @@ class NatE2E : public ::testing::Test {
   }
 
   void start_app() {
-    auto argv = lab_->in("target");
-    argv.insert(argv.end(), {DROVANE_APP, "--server", kGate, "--join", kKey});
     app_started_ = Clock::now();
-    app_ = spawn_process(argv,
-                         {{"TMPDIR", (dir_ / "app-tmp").string()},
-                          {"HOME", (dir_ / "home").string()},
-                          {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
+    NativeSessionTest::start_app(lab_->in("target"), kGate, kKey, gate_->ca_pem());
+  }
+  void start_agent(const std::vector<std::string>& args) {
+    NativeSessionTest::start_agent(lab_->in("agent"), kGate + ":9443", kKey, gate_->ca_pem(), args);
   }
 
-  void start_agent(std::vector<std::string> args) {
-    auto argv = lab_->in("agent");
-    argv.insert(argv.end(), {DROVANE_AGENT, "--gate", kGate + ":9443", "--key", kKey, "--timeout", "240"});
-    argv.insert(argv.end(), args.begin(), args.end());
-    agent_ = spawn_process(argv, {{"TMPDIR", (dir_ / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                           {}, dir_ / "agent");
-  }
-
-  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
   std::string path_report() const { return read_text(dir_ / "app-tmp" / "drovane_path.txt"); }
   std::string app_out() const { return "app log:\n" + app_log() + "\npath report:\n" + path_report(); }
 
-  bool agent_said(const std::string& what, std::chrono::milliseconds t = 180s) {
-    return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t, 50ms);
-  }
-  std::string agent_out() const { return "agent said:\n" + agent_.read_stdout() + agent_.read_stderr(); }
   // The first line the agent printed that starts with `prefix`.
   std::string agent_line(const std::string& prefix) const {
     std::istringstream in(agent_.read_stdout());
@@ -190,32 +159,8 @@ class NatE2E : public ::testing::Test {
     RecordProperty("since_paired_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(t.since_paired).count()));
   }
 
-  // The decoded picture shows the backdrop's four quadrants in the corners.
-  void expect_screen_picture(const fs::path& png) {
-    auto pic = read_png(png);
-    ASSERT_TRUE(pic) << png;
-    ASSERT_EQ(pic->width, kScreenW);
-    ASSERT_EQ(pic->height, kScreenH);
-    const int points[4][2] = {{100, 100}, {kScreenW - 100, 100}, {100, kScreenH - 100}, {kScreenW - 100, kScreenH - 100}};
-    for (int i = 0; i < 4; ++i)
-      EXPECT_TRUE(near(pic->at(points[i][0], points[i][1]), kQuadrant[i])) << "quadrant " << i;
-  }
-
-  // The customer types a line into the connected screen's chat field.
-  void customer_types(const std::string& line) {
-    auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
-    ASSERT_TRUE(win);
-    auto g = x_->geometry(*win);
-    x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
-    x_->type(line + "\n");
-  }
-
-  fs::path dir_;
   std::unique_ptr<NatLab> lab_;
   std::unique_ptr<TestGateProcess> gate_;
-  std::unique_ptr<XDriver> x_;
-  unsigned long backdrop_ = 0;
-  ChildProcess app_, agent_;
   Clock::time_point app_started_;
   std::optional<Clock::time_point> punch_started_, logged_at_;
 };
@@ -325,15 +270,11 @@ TEST_P(NatSession, PathAndSessionAsTheNatsAllow) {
   // Pictures one way, the pointer the other.
   ASSERT_TRUE(agent_said("VIDEO-DONE")) << agent_out();
   ASSERT_TRUE(agent_said("MOVED")) << agent_out();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto [px, py] = x_->pointer();
-        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
-      },
-      30s, 50ms));
+  EXPECT_TRUE(pointer_reaches(0.25f, 0.5f)) << x_->pointer().first << "," << x_->pointer().second;
   // Chat both ways, then the folder listing.
   ASSERT_TRUE(agent_said("CHAT-ACK 1")) << agent_out();
-  customer_types("hello from the customer");
+  ASSERT_TRUE(pointer_over_window());
+  x_->type("hello from the customer\n");
   ASSERT_TRUE(agent_said("CHAT-IN hello from the customer")) << agent_out();
   ASSERT_TRUE(agent_said("LIST 3")) << agent_out();
 
@@ -449,7 +390,8 @@ TEST_F(NatE2E, RateLimitedLinkKeepsThePicturesComing) {
   ASSERT_TRUE(std::regex_search(shaper, over, std::regex("overlimits ([0-9]+)"))) << shaper;
   EXPECT_GT(std::stoll(over[1]), 0) << shaper;
 
-  customer_types("bye");
+  ASSERT_TRUE(pointer_over_window());
+  x_->type("bye\n");
   ASSERT_TRUE(agent_said("END-SENT")) << agent_out();
   EXPECT_EQ(app_.wait_exit(60s), std::optional<int>(0)) << app_out();
   EXPECT_EQ(agent_.wait_exit(60s), std::optional<int>(0)) << agent_out();
