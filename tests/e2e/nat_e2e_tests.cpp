@@ -21,7 +21,6 @@
 #include "drovane/testing/x_probe.h"
 #include "native_session_test.h"
 
-using drovane::testing::ChildProcess;
 using drovane::testing::NatHost;
 using drovane::testing::NatKind;
 using drovane::testing::NatLab;
