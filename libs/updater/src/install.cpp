@@ -1,13 +1,16 @@
 #include "drovane/updater/install.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -29,6 +32,8 @@ namespace {
 
 std::atomic<int> g_launches{0};
 std::atomic<SwapStepHook> g_swap_hook{nullptr};
+// How often a lock with a time limit looks at the lock file again.
+constexpr auto kLockPollStep = std::chrono::milliseconds(20);
 
 void swap_step(std::string_view step) {
   if (auto hook = g_swap_hook.load(std::memory_order_acquire)) hook(step);
@@ -37,7 +42,7 @@ void swap_step(std::string_view step) {
 // The process's side of the bundle lock. Never destroyed: a detached thread
 // (or the daemon's exit path) may still hold it while the process ends.
 struct LockState {
-  std::recursive_mutex mutex;
+  std::recursive_timed_mutex mutex;
   int depth = 0;        // holders in this process; guarded by mutex
   base::UniqueFd file;  // the flocked lock file while depth > 0
   std::string error;    // why the lock file is not held
@@ -46,6 +51,43 @@ LockState& lock_state() {
   static LockState* state = new LockState;
   return *state;
 }
+
+// Swaps of this process under way, and whether the process is ending (then
+// no new one starts). Never destroyed, as above.
+struct SwapGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool closing = false;
+};
+SwapGate& swap_gate() {
+  static SwapGate* gate = new SwapGate;
+  return *gate;
+}
+
+// One swap's turn: taken unless the process is ending.
+class SwapTurn {
+ public:
+  SwapTurn() {
+    SwapGate& g = swap_gate();
+    std::lock_guard lock(g.mutex);
+    if (g.closing) return;
+    ++g.running;
+    taken_ = true;
+  }
+  ~SwapTurn() {
+    if (!taken_) return;
+    SwapGate& g = swap_gate();
+    std::lock_guard lock(g.mutex);
+    if (--g.running == 0) g.idle.notify_all();
+  }
+  SwapTurn(const SwapTurn&) = delete;
+  SwapTurn& operator=(const SwapTurn&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -208,9 +250,11 @@ bool is_target_app_running() {
 std::expected<fs::path, std::string> bundle_lock_path() { return beside_staging("update.lock"); }
 std::expected<fs::path, std::string> launch_mark_path() { return beside_staging("launch.lock"); }
 
-BundleLock lock_bundles() {
+std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clock::time_point> deadline) {
   LockState& s = lock_state();
-  std::unique_lock guard(s.mutex);
+  std::unique_lock guard(s.mutex, std::defer_lock);
+  if (!deadline) guard.lock();
+  else if (!guard.try_lock_until(*deadline)) return std::nullopt;
   if (s.depth == 0) {
     s.error.clear();
     auto path = bundle_lock_path();
@@ -218,10 +262,24 @@ BundleLock lock_bundles() {
         path ? open_lock_file(*path) : std::unexpected(path.error());
     if (!fd) {
       s.error = fd.error();
-    } else if (flock_retrying(fd->get(), LOCK_EX) != 0) {
-      s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+    } else if (!deadline) {
+      if (flock_retrying(fd->get(), LOCK_EX) != 0) s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+      else s.file = std::move(*fd);
     } else {
-      s.file = std::move(*fd);
+      // flock has no time limit of its own: look again in short steps.
+      for (;;) {
+        if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+          s.file = std::move(*fd);
+          break;
+        }
+        if (errno != EWOULDBLOCK) {
+          s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+          break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(*deadline - now, kLockPollStep));
+      }
     }
   }
   ++s.depth;
@@ -229,6 +287,19 @@ BundleLock lock_bundles() {
   BundleLock lock;
   lock.owns_ = true;
   return lock;
+}
+
+BundleLock lock_bundles() { return std::move(*take_bundle_lock(std::nullopt)); }
+
+std::optional<BundleLock> lock_bundles_within(std::chrono::milliseconds limit) {
+  return take_bundle_lock(std::chrono::steady_clock::now() + limit);
+}
+
+bool finish_swaps_before_exit(std::chrono::milliseconds limit) {
+  SwapGate& g = swap_gate();
+  std::unique_lock lock(g.mutex);
+  g.closing = true;
+  return g.idle.wait_for(lock, limit, [&] { return g.running == 0; });
 }
 
 BundleLock::BundleLock(BundleLock&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
@@ -351,6 +422,11 @@ std::expected<bool, std::string> swap_app_contents(const UpdateTargets& targets,
   if (!lock.across_processes()) {
     remove_quietly(staged->stage_dir);
     return std::unexpected(fmt::format("업데이트 잠금을 잡을 수 없음: {}", lock.error()));
+  }
+  const SwapTurn turn;
+  if (!turn) {
+    remove_quietly(staged->stage_dir);
+    return std::unexpected(std::string("프로그램이 끝나는 중이라 바꾸지 않음"));
   }
   const fs::path service_exe = targets.service_app / "Contents" / "MacOS" / fs::path(kServiceExecutable);
   const std::optional<std::string> before = sha256_file_hex(service_exe);

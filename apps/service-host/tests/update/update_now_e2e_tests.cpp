@@ -262,10 +262,10 @@ TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-// The daemon's last step: a swap in progress (here the bundle lock held by
-// this process, as a manual update holds it) is never cut off by the daemon's
-// exit; a stopped daemon ends once the lock is free.
-TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
+// The daemon's last step waits only for swaps of its own: another process
+// holding the bundle lock (here this one, as a manual update holds it) does
+// not keep a stopped daemon from ending, nor from ending as usual.
+TEST_F(UpdateNow, ADaemonStoppedWhileAnotherProcessHoldsTheBundleLockEndsAtOnce) {
   auto lock = lock_bundles();
   ASSERT_TRUE(lock.across_processes()) << lock.error();
   auto d = drovane::testing::spawn_process(
@@ -277,9 +277,6 @@ TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
       60s))
       << d.read_stderr();
   ::kill(d.pid, SIGTERM);
-  EXPECT_FALSE(d.wait_exit(2s).has_value());
-  EXPECT_EQ(service_log().find("[daemon] 데몬 종료"), std::string::npos);
-  lock.unlock();
-  EXPECT_EQ(d.wait_exit(20s), std::optional<int>(0)) << d.read_stderr();
-  EXPECT_TRUE(service_log().ends_with("[daemon] 데몬 종료\n")) << service_log();
+  EXPECT_EQ(d.wait_exit(3s), std::optional<int>(0)) << d.read_stderr();
+  EXPECT_TRUE(service_log().ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << service_log();
 }
