@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -39,12 +40,19 @@ void swap_step(std::string_view step) {
   if (auto hook = g_swap_hook.load(std::memory_order_acquire)) hook(step);
 }
 
-// The process's side of the bundle lock. Never destroyed: a detached thread
-// (or the daemon's exit path) may still hold it while the process ends.
+// The process's side of the bundle lock: one owning thread at a time, which
+// may take it again (a holder calling swap_app_contents or
+// clean_update_leftovers). Made of a mutex and a condition rather than a
+// recursive timed mutex, whose timed lock ThreadSanitizer does not see.
+// Never destroyed: a detached thread (or the daemon's exit path) may still
+// hold it while the process ends.
 struct LockState {
-  std::recursive_timed_mutex mutex;
-  int depth = 0;        // holders in this process; guarded by mutex
-  base::UniqueFd file;  // the flocked lock file while depth > 0
+  std::mutex mutex;
+  std::condition_variable released;
+  std::optional<std::thread::id> owner;  // guarded by mutex
+  int depth = 0;                         // the owner's holds; guarded by mutex
+  // Touched by the owner only, outside the mutex.
+  base::UniqueFd file;  // the flocked lock file while owned
   std::string error;    // why the lock file is not held
 };
 LockState& lock_state() {
@@ -252,39 +260,57 @@ std::expected<fs::path, std::string> launch_mark_path() { return beside_staging(
 
 std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clock::time_point> deadline) {
   LockState& s = lock_state();
-  std::unique_lock guard(s.mutex, std::defer_lock);
-  if (!deadline) guard.lock();
-  else if (!guard.try_lock_until(*deadline)) return std::nullopt;
-  if (s.depth == 0) {
-    s.error.clear();
-    auto path = bundle_lock_path();
-    std::expected<base::UniqueFd, std::string> fd =
-        path ? open_lock_file(*path) : std::unexpected(path.error());
-    if (!fd) {
-      s.error = fd.error();
-    } else if (!deadline) {
-      if (flock_retrying(fd->get(), LOCK_EX) != 0) s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
-      else s.file = std::move(*fd);
-    } else {
-      // flock has no time limit of its own: look again in short steps.
-      for (;;) {
-        if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) == 0) {
-          s.file = std::move(*fd);
-          break;
-        }
-        if (errno != EWOULDBLOCK) {
-          s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
-          break;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= *deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(*deadline - now, kLockPollStep));
+  const auto me = std::this_thread::get_id();
+  BundleLock lock;
+  std::unique_lock guard(s.mutex);
+  if (s.owner == me) {
+    ++s.depth;
+    lock.owns_ = true;
+    return lock;
+  }
+  const auto free = [&] { return !s.owner; };
+  if (!deadline) s.released.wait(guard, free);
+  else if (!s.released.wait_until(guard, *deadline, free)) return std::nullopt;
+  s.owner = me;
+  guard.unlock();
+
+  // Owned in this process: now the other processes, through the lock file.
+  s.error.clear();
+  auto path = bundle_lock_path();
+  std::expected<base::UniqueFd, std::string> fd = path ? open_lock_file(*path) : std::unexpected(path.error());
+  bool timed_out = false;
+  if (!fd) {
+    s.error = fd.error();
+  } else if (!deadline) {
+    if (flock_retrying(fd->get(), LOCK_EX) != 0) s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+    else s.file = std::move(*fd);
+  } else {
+    // flock has no time limit of its own: look again in short steps.
+    for (;;) {
+      if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+        s.file = std::move(*fd);
+        break;
       }
+      if (errno != EWOULDBLOCK) {
+        s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(*deadline - now, kLockPollStep));
     }
   }
-  ++s.depth;
-  guard.release();
-  BundleLock lock;
+
+  guard.lock();
+  if (timed_out) {
+    s.owner.reset();
+    s.released.notify_one();
+    return std::nullopt;
+  }
+  s.depth = 1;
   lock.owns_ = true;
   return lock;
 }
@@ -308,8 +334,11 @@ BundleLock::~BundleLock() { unlock(); }
 void BundleLock::unlock() noexcept {
   if (!std::exchange(owns_, false)) return;
   LockState& s = lock_state();
-  if (--s.depth == 0) s.file.reset();  // closing the file releases the flock
-  s.mutex.unlock();
+  std::lock_guard guard(s.mutex);
+  if (--s.depth > 0) return;
+  s.file.reset();  // closing the file releases the flock
+  s.owner.reset();
+  s.released.notify_one();
 }
 
 bool BundleLock::across_processes() const { return owns_ && static_cast<bool>(lock_state().file); }

@@ -204,7 +204,7 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
     // The session itself goes on.
     EXPECT_TRUE(sent_of(g, "device_unregister").empty());
     auto [took, code] = terminate(d);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 0) << d.read_stderr();
   }
 }
 
