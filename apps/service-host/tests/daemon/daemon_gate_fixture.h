@@ -57,6 +57,9 @@ inline json send(json msg) { return {{"send", std::move(msg)}}; }
 inline json rule(json match, json actions) { return {{"match", std::move(match)}, {"actions", std::move(actions)}}; }
 inline json type_is(const char* t) { return {{"type", t}}; }
 inline json registered() { return send({{"type", "device_registered"}, {"user_id", 7}}); }
+// Discovery answered by the gate asked: register here.
+inline const json kDiscoverHere =
+    rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 inline const Creds kCreds{"user01", "pw-1", "거실 맥", "dev-0001", "", ""};
 

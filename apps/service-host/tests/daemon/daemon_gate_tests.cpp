@@ -273,8 +273,14 @@ TEST_F(DaemonGate, LoopReconnectsAfterTwoSecondsWhenTheGateStopsTakingWrites) {
                                {"actions", {registered(), {{"flood_pings", true}}}},
                                {"times", 1}},
                               rule(type_is("device_register"), {registered()})})}});
-  start_loop();
-  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return sent_of(g, "device_register").size() >= 2; }, 120s))
+  // Periods long enough that a loaded machine's pauses in reading the flood
+  // never look like a silent gate.
+  DaemonConfig config = fast_config();
+  config.times.heartbeat = 3s;
+  config.times.silence_check = 2s;
+  config.times.silence_limit = 6s;
+  start_loop(config);
+  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return sent_of(g, "device_register").size() >= 2; }, 180s))
       << service_log();
   const std::string log = service_log();
   EXPECT_NE(log.find("[daemon] WSS 종료 — 2초 후 재연결\n"), std::string::npos) << log;

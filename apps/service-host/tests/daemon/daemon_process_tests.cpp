@@ -63,8 +63,6 @@ int count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
-
 }  // namespace
 
 TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {

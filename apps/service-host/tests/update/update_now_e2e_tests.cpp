@@ -18,25 +18,21 @@
 #include "drovane/updater/install.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
+#include "installed_root.h"
 
 using namespace drovane::updater;
 using namespace drovane::updater::testing;
+using namespace drovane::service::installed_root;
+namespace installed_root = drovane::service::installed_root;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path kApps("/Applications");
-const fs::path kServiceApp = kApps / "Drovane Service.app";
-const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
-const fs::path kTargetApp = kApps / "Drovane.app";
-const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
 
 class UpdateNow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("DROVANE_IN_APP_ROOT"), std::string("1")) << "run under tests/tools/in-app-root";
-    for (const auto& e : fs::directory_iterator(kApps)) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(kReceiptsDir)) fs::remove_all(e.path());
+    installed_root::clear();
     for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                           "DROVANE_UPDATE_BASE", "DROVANE_NO_UPDATE"})
       unsetenv(v);
@@ -48,8 +44,7 @@ class UpdateNow : public ::testing::Test {
     service_bytes_ = read_text(DROVANE_SERVICE);
     make_bundle(kApps, "Drovane Service.app", "drovane-service", service_bytes_);
     make_bundle(kApps, "Drovane.app", "Drovane", "target v1");
-    write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                         "</dict></plist>\n");
+    installed_root::write_receipt();
   }
 
   // Runs the installed program with --update-now and the server's base.

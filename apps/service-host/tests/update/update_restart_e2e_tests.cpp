@@ -15,19 +15,14 @@
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/command.h"
 #include "fixtures/update_fixtures.h"
+#include "installed_root.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;
 namespace up = drovane::updater::testing;
+using namespace drovane::service::installed_root;
 
 namespace {
-
-const fs::path kApps("/Applications");
-const fs::path kServiceApp = kApps / "Drovane Service.app";
-const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
-const fs::path kReceipt = fs::path(drovane::updater::kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
-
-const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 // A program of the bundle that runs one of the build's programs.
 std::string runs(const std::string& program) { return "#!/bin/sh\nexec '" + program + "' \"$@\"\n"; }
@@ -43,8 +38,7 @@ class UpdateRestart : public DaemonGate {
   void SetUp() override {
     DaemonGate::SetUp();
     ASSERT_EQ(std::getenv("DROVANE_IN_APP_ROOT"), std::string("1")) << "run under tests/tools/in-app-root";
-    for (const auto& e : fs::directory_iterator(kApps)) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(drovane::updater::kReceiptsDir)) fs::remove_all(e.path());
+    installed_root::clear();
     for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                           "DROVANE_UPDATE_BASE", "XDG_RUNTIME_DIR"})
       unsetenv(v);
@@ -78,8 +72,7 @@ TEST_F(UpdateRestart, UpdateNowRestartsTheRunningDaemonWhichEndsByItself) {
   up::make_bundle(kApps, "Drovane Service.app", "drovane-service", up::read_text(DROVANE_SERVICE));
   add_launchctl(kServiceApp);
   up::make_bundle(kApps, "Drovane.app", "Drovane", "target v1");
-  up::write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                           "</dict></plist>\n");
+  installed_root::write_receipt();
 
   // Registered at the gate by the daemon the launch agent started. The
   // daemon, its supervisor and the programs after it take this environment.
