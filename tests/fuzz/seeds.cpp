@@ -304,12 +304,12 @@ void control_messages() {
   Target t("control_messages");
   using namespace protocol;
   const std::vector<ControlMsg> msgs{
-      RequestKeyFrame{}, SetBitrate{2000000}, SetFrameRate{30}, ControlOp3{1, 2}, ControlOp4{1, 2, 3, 4},
-      ControlOp5{}, ControlOp6{1}, ListDisplays{}, DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
-      AgentIdentity{7, "agent", "상담원"}, ControlOp10{true}, SessionEnd{}, SetAudio{true}, ControlOp13{false},
-      ControlOp14{true, "text"}, ControlOp15{5}, ControlOp16{1, 2, 3, Bytes(8, 1)}, opening_control_message(),
-      ControlOp18{true, false}, ControlOp19{2}, ControlOp20{true}, ControlOp21{1, 2}, ControlOp22{}, ControlOp23{},
-      ControlOp24{"first", "second"}};
+      RequestKeyFrame{}, SetBitrate{2000000}, SetFrameRate{30}, Ignored3{1, 2}, Ignored4{1, 2, 3, 4},
+      Ignored5{}, Ignored6{1}, ListDisplays{}, DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
+      AgentIdentity{7, "agent", "상담원"}, Ignored10{true}, SessionEnd{}, SetAudio{true}, Ignored13{false},
+      Ignored14{true, "text"}, Ignored15{5}, Ignored16{1, 2, 3, Bytes(8, 1)}, opening_control_message(),
+      Ignored18{true, false}, Ignored19{2}, Ignored20{true}, Ignored21{1, 2}, Ignored22{}, Ignored23{},
+      Ignored24{"first", "second"}};
   for (const auto& m : msgs) t.add(encode_control_message(m));
 }
 
