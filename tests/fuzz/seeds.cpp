@@ -525,6 +525,11 @@ void webrtc_offer() {
   t.add(head + "a=group:BUNDLE 0 2\r\n" + audio + data);
   t.add(head + "a=group:BUNDLE 0 1 2 3\r\n" + audio + video + data);
   t.add(head + audio + video + video + data);
+  // Lines GStreamer's parser reads otherwise than a split at line feeds.
+  t.add(head + " a=group:BUNDLE 1\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + " " + video + data);
+  t.add(head + "a=group:LS 1 2\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + "a=mid\r\n" + data);
 }
 
 // The stored credentials as the service host writes them.
