@@ -32,7 +32,7 @@ set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_
 # a first run ctest goes by the times it measured itself
 # (Testing/Temporary/CTestCostData.txt).
 set(DROVANE_TEST_COSTS
-    webrtc_e2e_tests=110 service_daemon_gate_tests=100 webrtc_peer_tests=100
+    webrtc_e2e_tests=110 service_daemon_gate_tests=100 webrtc_peer_tests=100 nat_e2e_tests=90
     service_settings_window_xvfb_tests=75 core_gate_connection_tests=60)
 function(drovane_test name)
   if(DROVANE_FUZZ)
