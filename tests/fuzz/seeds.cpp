@@ -503,8 +503,9 @@ void browser_signalling() {
 }
 
 // Offers shaped as the WebRTC tests' agents send them (the committed corpus
-// holds offers headless Chromium made), one with Opus first, and the faults
-// the check refuses.
+// holds offers headless Chromium and the test agent's webrtcbin made), one
+// with Opus first, the faults the check refuses, and lines GStreamer's parser
+// reads otherwise than a split at line feeds.
 void webrtc_offer() {
   Target t("webrtc_offer");
   const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -525,6 +526,11 @@ void webrtc_offer() {
   t.add(head + "a=group:BUNDLE 0 2\r\n" + audio + data);
   t.add(head + "a=group:BUNDLE 0 1 2 3\r\n" + audio + video + data);
   t.add(head + audio + video + video + data);
+  // Lines GStreamer's parser reads otherwise than a split at line feeds.
+  t.add(head + " a=group:BUNDLE 1\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + " " + video + data);
+  t.add(head + "a=group:LS 1 2\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + "a=mid\r\n" + data);
 }
 
 // The stored credentials as the service host writes them.
