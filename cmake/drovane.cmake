@@ -1,5 +1,5 @@
-# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [APPROOT] [PRIVATE_TMP] [TIMEOUT s]
-#              [LABELS ...] [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options] [SHARDS n]
+# drovane_test(<name> SOURCES ... [LIBS ...] [XVFB] [NETNS] [APPROOT] [PRIVATE_TMP] [NAME_SERVER address]
+#              [TIMEOUT s] [LABELS ...] [ENVIRONMENT VAR=value ...] [TSAN_OPTIONS options] [SHARDS n]
 #              [LINE_TABLES])
 #
 # Plain tests are discovered case by case so ctest can run them in parallel.
@@ -7,8 +7,9 @@
 # fresh network namespace (needed by anything that binds the fixed gate ports);
 # APPROOT runs it on a private root with its own /Applications and package
 # receipts (tests/tools/in-app-root); PRIVATE_TMP gives it a /tmp of its own
-# (for tests that plant files there). ENVIRONMENT is set for the test in every
-# build.
+# (for tests that plant files there); NAME_SERVER has it look host names up
+# at that address alone (tests/tools/with-name-server: the test's own stand-in
+# name server, with NETNS). ENVIRONMENT is set for the test in every build.
 #
 # The label "tsan" puts a test into the ThreadSanitizer set: tests whose code
 # runs on several threads at once (the multi-threaded runtime and its tasks,
@@ -31,13 +32,13 @@ set(DROVANE_LSAN_ENV "LSAN_OPTIONS=path_list_append:suppressions=${DROVANE_LSAN_
 # a first run ctest goes by the times it measured itself
 # (Testing/Temporary/CTestCostData.txt).
 set(DROVANE_TEST_COSTS
-    webrtc_e2e_tests=110 service_daemon_gate_tests=100 webrtc_peer_tests=100
+    webrtc_e2e_tests=110 service_daemon_gate_tests=100 webrtc_peer_tests=100 nat_e2e_tests=90
     service_settings_window_xvfb_tests=75 core_gate_connection_tests=60)
 function(drovane_test name)
   if(DROVANE_FUZZ)
     return()  # the fuzz build has the fuzz targets only
   endif()
-  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP;LINE_TABLES" "TIMEOUT;TSAN_OPTIONS;SHARDS"
+  cmake_parse_arguments(T "XVFB;NETNS;APPROOT;PRIVATE_TMP;LINE_TABLES" "TIMEOUT;TSAN_OPTIONS;SHARDS;NAME_SERVER"
                         "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   set(in_set TRUE)
   if(DROVANE_TSAN AND NOT "tsan" IN_LIST T_LABELS)
@@ -87,13 +88,16 @@ function(drovane_test name)
     endif()
     list(APPEND env "TSAN_OPTIONS=${opts}")
   endif()
-  if(T_XVFB OR T_NETNS OR T_APPROOT OR T_PRIVATE_TMP)
+  if(T_XVFB OR T_NETNS OR T_APPROOT OR T_PRIVATE_TMP OR T_NAME_SERVER)
     set(cmd)
     if(T_APPROOT)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-app-root)
     endif()
     if(T_PRIVATE_TMP)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-private-tmp)
+    endif()
+    if(T_NAME_SERVER)
+      list(APPEND cmd ${DROVANE_TEST_TOOLS}/with-name-server ${T_NAME_SERVER})
     endif()
     if(T_NETNS)
       list(APPEND cmd ${DROVANE_TEST_TOOLS}/in-netns)

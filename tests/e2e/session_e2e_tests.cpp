@@ -8,7 +8,7 @@
 #include <fstream>
 #include "drovane/testing/regex.h"
 
-#include "e2e_picture.h"
+#include "native_session_test.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
@@ -29,16 +29,9 @@ namespace {
 
 const std::string kKey = "615204";
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public NativeSessionTest {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(DROVANE_BINARY_DIR) / "e2e-tests" / info->name();
-    fs::remove_all(dir_);
-    for (const char* d : {"app-tmp", "agent-tmp", "home", "listing/Documents", "listing/Desktop"})
-      fs::create_directories(dir_ / d);
-    std::ofstream(dir_ / "listing" / "notes.txt") << "hello";
-
     TestGateProcess::Options o;
     o.port = 9443;
     o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
@@ -47,10 +40,7 @@ class SessionE2E : public ::testing::Test {
                                                                              {"server", "127.0.0.1"}}}}})}}})},
                 {"rendezvous", {{"resume", "e2e"}}}};
     gate_ = std::make_unique<TestGateProcess>(o);
-
-    x_ = std::make_unique<XDriver>();
-    x_->move_pointer(5, 5);
-    backdrop_ = paint_quadrants(*x_);
+    make_folders_and_backdrop("");
   }
   void TearDown() override {
     app_.kill_now();
@@ -58,42 +48,9 @@ class SessionE2E : public ::testing::Test {
     gate_.reset();
   }
 
-  void start_app() {
-    app_ = spawn_process({DROVANE_APP, "--server", "127.0.0.1", "--join", kKey},
-                         {{"TMPDIR", (dir_ / "app-tmp").string()},
-                          {"HOME", (dir_ / "home").string()},
-                          {"DROVANE_DEBUG_LOG", "1"},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                         {"DROVANE_GUI_PREVIEW"}, dir_ / "app");
-  }
-
-  void start_agent(std::vector<std::string> args) {
-    args.insert(args.begin(), {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--timeout", "240"});
-    agent_ = spawn_process(args,
-                           {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                            {"DROVANE_GATE_CA", gate_->ca_pem()}},
-                           {}, dir_ / "agent");
-  }
-
-  std::string app_log() const { return read_text(dir_ / "app-tmp" / "drovane-debug.log"); }
-
-  bool agent_said(const std::string& what, std::chrono::milliseconds t = 180s) {
-    return wait_until([&] { return agent_.read_stdout().find(what) != std::string::npos; }, t,
-                      std::chrono::milliseconds(50));
-  }
-  std::string agent_out() const { return "agent said:\n" + agent_.read_stdout() + agent_.read_stderr(); }
-
-  // The decoded picture shows the backdrop's four quadrants in the corners.
-  void expect_screen_picture(const fs::path& png) {
-    auto pic = read_png(png);
-    ASSERT_TRUE(pic) << png;
-    ASSERT_EQ(pic->width, kScreenW);
-    ASSERT_EQ(pic->height, kScreenH);
-    const int points[4][2] = {{100, 100}, {kScreenW - 100, 100}, {100, kScreenH - 100}, {kScreenW - 100, kScreenH - 100}};
-    for (int i = 0; i < 4; ++i) {
-      Rgb c = pic->at(points[i][0], points[i][1]);
-      EXPECT_TRUE(near(c, kQuadrant[i])) << "quadrant " << i << " shows " << std::hex << c.value();
-    }
+  void start_app() { NativeSessionTest::start_app({}, "127.0.0.1", kKey, gate_->ca_pem()); }
+  void start_agent(const std::vector<std::string>& args) {
+    NativeSessionTest::start_agent({}, "127.0.0.1:9443", kKey, gate_->ca_pem(), args);
   }
 
   std::string clipboard_text() {
@@ -109,11 +66,7 @@ class SessionE2E : public ::testing::Test {
     p.wait_exit(10s);
   }
 
-  fs::path dir_;
   std::unique_ptr<TestGateProcess> gate_;
-  std::unique_ptr<XDriver> x_;
-  unsigned long backdrop_ = 0;
-  ChildProcess app_, agent_;
 };
 
 }  // namespace
@@ -132,21 +85,12 @@ TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
 
   // The agent's pointer move lands on the X screen (normalised coordinates).
   ASSERT_TRUE(agent_said("MOVED")) << agent_out();
-  EXPECT_TRUE(wait_until(
-      [&] {
-        auto [px, py] = x_->pointer();
-        return std::abs(px - int(0.25 * (kScreenW - 1))) <= 1 && std::abs(py - int(0.5 * (kScreenH - 1))) <= 1;
-      },
-      30s, 50ms))
-      << x_->pointer().first << "," << x_->pointer().second;
+  EXPECT_TRUE(pointer_reaches(0.25f, 0.5f)) << x_->pointer().first << "," << x_->pointer().second;
 
   // Chat both ways: the agent's line is acknowledged; the customer types into
   // the connected screen's chat field.
   ASSERT_TRUE(agent_said("CHAT-ACK")) << agent_out();
-  auto win = x_->wait_window("Drovane 원격제어", app_.pid, 30s);
-  ASSERT_TRUE(win);
-  auto g = x_->geometry(*win);
-  x_->move_pointer(g.x + g.width / 2, g.y + g.height / 2);
+  ASSERT_TRUE(pointer_over_window());
   x_->type("hello from the customer\n");
   ASSERT_TRUE(agent_said("CHAT-IN hello from the customer")) << agent_out();
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "drovane/testing/coturn.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/regex.h"
@@ -524,4 +526,42 @@ TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures)
   // nothing resends them then.)
   EXPECT_EQ(without->rtx, 0);
   EXPECT_LT(with->pli, without->pli);
+}
+
+// A folder whose listing is larger than one message to the browser can be:
+// the agent's ListDir is answered with the file service's error answer (the
+// listing itself goes nowhere), and the service goes on to answer the next
+// request with its listing.
+TEST_F(WebRtcE2E, FolderListingTooLargeForTheBrowserIsAnsweredWithAnError) {
+  // 1300 entries of about 220 bytes each: some 290 kB, over the 256 KiB
+  // that the app sends a browser at most.
+  const fs::path many = dir_ / "many";
+  const fs::path few = dir_ / "few";
+  fs::create_directories(many);
+  fs::create_directories(few);
+  for (int i = 0; i < 1300; ++i) std::ofstream(many / (std::to_string(10000 + i) + std::string(195, 'n')));
+  std::ofstream(few / "only.txt");
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  auto list_dir = [&](std::uint32_t id, const std::string& path) {
+    return "file:00" + fmt::format("{:08x}{:08x}", id, path.size()) + hex(path);
+  };
+  ChildProcess& agent = start_agent({"--frames", "5", "--channel", "file", "--send", list_dir(7, many.string()),
+                                     "--send", list_dir(8, few.string()), "--hold-ms", "60000"});
+  start_app();
+  ASSERT_TRUE(agent_line(agent, "channel file", 120s)) << said(agent) << app_log();
+
+  const auto refused = agent_line(agent, "binary file 0800000007.*", 60s);
+  ASSERT_TRUE(refused) << said(agent) << app_log();
+  const std::string text = "io error: 응답이 너무 커서 보낼 수 없습니다 (";
+  EXPECT_EQ(refused->find(hex(text)), std::string("binary file 0800000007").size() + 8) << *refused;
+  // The next request gets its listing of one file.
+  EXPECT_TRUE(agent_line(agent, "binary file 0100000008" "00000001" "00000008" + hex("only.txt") + ".*", 60s))
+      << said(agent) << app_log();
+  const std::regex not_sent(R"(\[main\] \(webrtc\)file 메시지 \d+바이트 > 브라우저 한도 \d+바이트 → 보내지 않음)");
+  EXPECT_TRUE(std::regex_search(app_log(), not_sent)) << app_log();
+  EXPECT_EQ(agent.read_stdout().find("binary file 0100000007"), std::string::npos);
 }

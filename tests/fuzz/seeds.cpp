@@ -304,12 +304,12 @@ void control_messages() {
   Target t("control_messages");
   using namespace protocol;
   const std::vector<ControlMsg> msgs{
-      RequestKeyFrame{}, SetBitrate{2000000}, SetFrameRate{30}, ControlOp3{1, 2}, ControlOp4{1, 2, 3, 4},
-      ControlOp5{}, ControlOp6{1}, ListDisplays{}, DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
-      AgentIdentity{7, "agent", "상담원"}, ControlOp10{true}, SessionEnd{}, SetAudio{true}, ControlOp13{false},
-      ControlOp14{true, "text"}, ControlOp15{5}, ControlOp16{1, 2, 3, Bytes(8, 1)}, opening_control_message(),
-      ControlOp18{true, false}, ControlOp19{2}, ControlOp20{true}, ControlOp21{1, 2}, ControlOp22{}, ControlOp23{},
-      ControlOp24{"first", "second"}};
+      RequestKeyFrame{}, SetBitrate{2000000}, SetFrameRate{30}, Ignored3{1, 2}, Ignored4{1, 2, 3, 4},
+      Ignored5{}, Ignored6{1}, ListDisplays{}, DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
+      AgentIdentity{7, "agent", "상담원"}, Ignored10{true}, SessionEnd{}, SetAudio{true}, Ignored13{false},
+      Ignored14{true, "text"}, Ignored15{5}, Ignored16{1, 2, 3, Bytes(8, 1)}, opening_control_message(),
+      Ignored18{true, false}, Ignored19{2}, Ignored20{true}, Ignored21{1, 2}, Ignored22{}, Ignored23{},
+      Ignored24{"first", "second"}};
   for (const auto& m : msgs) t.add(encode_control_message(m));
 }
 
@@ -503,8 +503,9 @@ void browser_signalling() {
 }
 
 // Offers shaped as the WebRTC tests' agents send them (the committed corpus
-// holds offers headless Chromium made), one with Opus first, and the faults
-// the check refuses.
+// holds offers headless Chromium and the test agent's webrtcbin made), one
+// with Opus first, the faults the check refuses, and lines GStreamer's parser
+// reads otherwise than a split at line feeds.
 void webrtc_offer() {
   Target t("webrtc_offer");
   const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -525,6 +526,11 @@ void webrtc_offer() {
   t.add(head + "a=group:BUNDLE 0 2\r\n" + audio + data);
   t.add(head + "a=group:BUNDLE 0 1 2 3\r\n" + audio + video + data);
   t.add(head + audio + video + video + data);
+  // Lines GStreamer's parser reads otherwise than a split at line feeds.
+  t.add(head + " a=group:BUNDLE 1\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + " " + video + data);
+  t.add(head + "a=group:LS 1 2\r\na=group:BUNDLE 1 2\r\n" + video + data);
+  t.add(head + "a=group:BUNDLE 1 2\r\n" + video + "a=mid\r\n" + data);
 }
 
 // The stored credentials as the service host writes them.

@@ -18,7 +18,7 @@
 #include <backtrace.h>
 #endif
 
-#include "drovane/base/thread.h"
+#include "drovane/base/thread_name.h"
 
 namespace drovane::base {
 namespace {

@@ -33,4 +33,15 @@ void log_line(std::string_view tag, std::string_view message) {
   ::close(fd);
 }
 
+bool admit_line(LineRate& rate, std::string_view tag) {
+  const auto admitted = rate.admit();
+  if (!admitted) return false;
+  if (*admitted > 0) log_line(tag, fmt::format("같은 종류 줄 {}개 생략(너무 잦음)", *admitted));
+  return true;
+}
+
+void log_line_limited(LineRate& rate, std::string_view tag, std::string_view message) {
+  if (admit_line(rate, tag)) log_line(tag, message);
+}
+
 }  // namespace drovane::base

@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include "drovane/testing/regex.h"
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "drovane/base/channel.h"
+#include "drovane/base/line_rate.h"
 #include "drovane/base/panic.h"
 #include "drovane/base/process.h"
 #include "drovane/base/service_flags.h"
@@ -174,13 +178,92 @@ TEST(Text, PeerTextsAreCutOnACharacterBoundary) {
       // "가" is three bytes: it is kept whole or left out whole.
       {"ab가나", 4, "ab…(+6 bytes)"},
       {"ab가나", 5, "ab가…(+3 bytes)"},
-      // Bytes that are no UTF-8 count one by one.
-      {"\xff\xff\xff", 2, "\xff\xff…(+1 bytes)"},
+      // Bytes that are no UTF-8 count one by one (and are written escaped).
+      {"\xff\xff\xff", 2, "\\xff\\xff…(+1 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(cut_peer_text(c.text, c.max), c.want) << c.text << " " << c.max;
   const std::string huge(3 << 20, 'A');
   const std::string cut = cut_peer_text(huge);
   EXPECT_EQ(cut, std::string(256, 'A') + "…(+3145472 bytes)");
+}
+
+// Nothing a peer sends can start a line of its own in a log or pass for an
+// escape: every control character, line separator, stray byte and backslash
+// is written as an escape; the cut counts the peer's own bytes.
+TEST(Text, PeerTextsAreEscaped) {
+  using drovane::base::cut_peer_text;
+  using drovane::base::quote_peer_text;
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"plain 거실 맥 \"quoted\"", "plain 거실 맥 \"quoted\""},
+      {"a\nb", "a\\nb"},
+      {"fake\n[daemon] 데몬 종료\n", "fake\\n[daemon] 데몬 종료\\n"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {std::string("nul\0bell\x07" "esc\x1b[2Jdel\x7f", 20), "nul\\x00bell\\x07esc\\x1b[2Jdel\\x7f"},
+      {"back\\slash \\n", "back\\\\slash \\\\n"},
+      // U+0085 (next line), U+2028 and U+2029 end lines for some readers.
+      {"c1\u0085ls\u2028ps\u2029", "c1\\u{0085}ls\\u{2028}ps\\u{2029}"},
+      // A stray byte and a cut-off sequence, byte by byte.
+      {"bad\xc3(\xe2\x82", "bad\\xc3(\\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = cut_peer_text(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    for (unsigned char b : got) EXPECT_FALSE(b < 0x20 || b == 0x7F) << got;
+  }
+  // The cut comes first: 256 of the peer's bytes, however long they become.
+  EXPECT_EQ(cut_peer_text(std::string(300, '\n')), [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += "\\n";
+    return s + "…(+44 bytes)";
+  }());
+  EXPECT_EQ(quote_peer_text("12 34\n"), "\"12 34\\n\"");
+  EXPECT_EQ(quote_peer_text("a\"b\\"), "\"a\\\"b\\\\\"");
+  EXPECT_EQ(quote_peer_text("abcdef", 3), "\"abc…(+3 bytes)\"");
+}
+
+// A burst, then one line each period; what was left out is counted for the
+// next line written. The clock is given, so the table runs in no time.
+TEST(LineRate, BurstThenOnePerPeriodWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  using Clock = LineRate::Clock;
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> want;  // nothing: left out
+  };
+  const std::vector<Step> steps = {
+      {0ms, 0}, {0ms, 0}, {0ms, 0},          // the burst of three
+      {10ms, std::nullopt}, {50ms, std::nullopt},
+      {99ms, std::nullopt},                  // not yet a period after the burst began
+      {100ms, 3},                            // one token came: the three left out are told
+      {150ms, std::nullopt},
+      {200ms, 1},
+      {1000ms, 0}, {1000ms, 0}, {1000ms, 0},  // a long pause refills the burst, no more
+      {1000ms, std::nullopt},
+      {1100ms, 1},
+  };
+  LineRate rate(3, 100ms);
+  const Clock::time_point t0 = Clock::now();
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_EQ(rate.admit(t0 + steps[i].at), steps[i].want) << "step " << i << " at " << steps[i].at.count() << " ms";
+}
+
+// Lines of one kind from several threads: never more than the bound, and
+// every line is either written or counted.
+TEST(LineRate, ThreadsShareOneBound) {
+  using namespace std::chrono_literals;
+  LineRate rate(5, 1h);
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (rate.admit()) ++written;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(written.load(), 5);
 }
 
 TEST(TempDir, FollowsTmpdirAndRefusesPlantedLinks) {
@@ -476,6 +559,21 @@ TEST(ServiceLog, EntryGoesToStderrAndPrivateFile) {
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  fs::remove_all(home);
+}
+
+TEST(ServiceLog, RepeatedLinesAreBoundedAndTheGapIsCounted) {
+  using namespace std::chrono_literals;
+  const fs::path home = make_temp_folder();
+  setenv("HOME", home.c_str(), 1);
+  LineRate rate(2, 200ms);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) log_line_limited(rate, "daemon", fmt::format("refused {}", i));
+  std::this_thread::sleep_for(250ms);
+  log_line_limited(rate, "daemon", "refused 5");
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_text(home / "Library/Logs/Drovane/drovane-service.log"),
+            "[daemon] refused 0\n[daemon] refused 1\n[daemon] 같은 종류 줄 3개 생략(너무 잦음)\n[daemon] refused 5\n");
   fs::remove_all(home);
 }
 

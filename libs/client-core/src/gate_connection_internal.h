@@ -37,14 +37,16 @@ namespace gate_detail {
 inline constexpr std::size_t kReadMessageMax = 4 * 1024 * 1024;
 // What the reader queues ahead of a busy caller before it pauses reading: a
 // count for the many small frames and bytes for the few large ones, so a gate
-// cannot park hundreds of megabytes here (at most one frame beyond the byte
-// bound is ever held).
+// cannot park hundreds of megabytes here. Pings and pongs that arrive while
+// it is full are not queued; beyond the bound it holds at most the message
+// whose read was under way, a close frame and the end of the stream.
 inline constexpr std::size_t kMaxQueuedFrames = 256;
 inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 // A read buffer that grew for a large frame is given back after it.
 inline constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
-// Pings answered by the websocket layer that the caller may still answer too.
-inline constexpr std::size_t kMaxOwedPongs = 64;
+// Pings answered by the websocket layer that the caller may still answer too:
+// as many as can be queued, so every queued ping is answered once.
+inline constexpr std::size_t kMaxOwedPongs = kMaxQueuedFrames;
 // RFC 6455: control frame payloads hold at most 125 bytes (a close reason 123).
 inline constexpr std::size_t kMaxControlPayload = 125;
 inline constexpr std::size_t kMaxCloseReason = 123;

@@ -56,12 +56,18 @@ struct WsConnection final : GateConnection::Impl {
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
     switch (kind) {
+      // Control frames come inside a read, which a full queue cannot pause:
+      // beyond the bound they are not queued. Nothing is lost by that: the
+      // websocket layer has answered the ping already, and the caller still
+      // has a full queue of frames to take from this gate.
       case websocket::frame_type::ping:
+        if (queue_full()) break;
         owed_pongs.emplace_back(payload);
         if (owed_pongs.size() > kMaxOwedPongs) owed_pongs.pop_front();
         push(GateFrame::ping(std::string(payload)));
         break;
       case websocket::frame_type::pong:
+        if (queue_full()) break;
         push(GateFrame::pong(std::string(payload)));
         break;
       case websocket::frame_type::close: {

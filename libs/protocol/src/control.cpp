@@ -1,77 +1,131 @@
 #include "drovane/protocol/control.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <array>
+#include <utility>
 
 namespace drovane::protocol {
 
 namespace {
 
-void encode_fields(Bytes&, const RequestKeyFrame&) {}
-void encode_fields(Bytes& b, const SetBitrate& m) { write_u32_be(b, m.bits_per_second); }
-void encode_fields(Bytes& b, const SetFrameRate& m) { write_u16_be(b, m.frames_per_second); }
-void encode_fields(Bytes& b, const ControlOp3& m) {
-  write_u16_be(b, m.first);
-  write_u16_be(b, m.second);
-}
-void encode_fields(Bytes& b, const ControlOp4& m) {
-  write_u16_be(b, m.first);
-  write_u16_be(b, m.second);
-  write_u8(b, m.third);
-  write_u8(b, m.fourth);
-}
-void encode_fields(Bytes&, const ControlOp5&) {}
-void encode_fields(Bytes& b, const ControlOp6& m) { write_u8(b, m.value); }
-void encode_fields(Bytes&, const ListDisplays&) {}
-void encode_fields(Bytes& b, const DisplayList& m) {
-  size_t n = std::min<size_t>(m.entries.size(), 255);
-  write_u8(b, m.current);
-  write_u8(b, static_cast<uint8_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const auto& e = m.entries[i];
-    write_u8(b, e.index);
-    write_u16_be(b, e.width);
-    write_u16_be(b, e.height);
-    write_u8(b, e.primary);
+static_assert(std::variant_size_v<ControlMsg> == kMaxControlOpcode + 1);
+
+// Writes the fields it is shown, in the order shown; never refuses one.
+struct Writer {
+  Bytes& out;
+  bool operator()(uint8_t v) { write_u8(out, v); return true; }
+  bool operator()(uint16_t v) { write_u16_be(out, v); return true; }
+  bool operator()(uint32_t v) { write_u32_be(out, v); return true; }
+  bool operator()(bool v) { write_u8(out, v ? 1 : 0); return true; }
+  bool operator()(const Bytes& v) { write_u32len_bytes(out, ByteView(v)); return true; }
+  // Cut to 65535 bytes without regard to characters.
+  bool operator()(const std::string& v) { write_u16len_string_bytecut(out, v); return true; }
+  // Cut to `max` bytes at a character boundary.
+  bool capped(const std::string& v, uint16_t max) { write_u16len_string_capped(out, v, max); return true; }
+  template <class T>
+  bool optional(const T& v) { return (*this)(v); }
+  bool operator()(const std::vector<DisplayEntry>& entries);
+};
+
+// Reads the fields it is shown, in the order shown; false drops the message.
+struct Reader {
+  ReadCursor c;
+  template <class T>
+  static bool take(std::optional<T> v, T& into) {
+    if (v) into = std::move(*v);
+    return v.has_value();
   }
+  bool operator()(uint8_t& v) { return take(read_u8(c), v); }
+  bool operator()(uint16_t& v) { return take(read_u16_be(c), v); }
+  bool operator()(uint32_t& v) { return take(read_u32_be(c), v); }
+  bool operator()(bool& v) { return take(read_bool(c), v); }
+  bool operator()(Bytes& v) { return take(read_u32len_slice(c), v); }
+  // Never fails: a missing or overlong text reads as empty.
+  bool operator()(std::string& v) {
+    v = read_u16len_string_lenient(c.data, c.pos);
+    return true;
+  }
+  // A text longer than its cap is not this layout.
+  bool capped(std::string& v, uint16_t max) {
+    const size_t at = c.pos;
+    return take(read_u16len_string(c.data, c.pos), v) && c.pos - at - 2 <= max;
+  }
+  // A last field that is missing keeps its default.
+  template <class T>
+  bool optional(T& v) {
+    (void)(*this)(v);
+    return true;
+  }
+  bool operator()(std::vector<DisplayEntry>& entries);
+};
+
+// The layout table: every message's fields in wire order, shown to a Writer
+// or a Reader. A message without a line here has no payload.
+template <class F, class M>
+bool fields(F&, M&) { return true; }
+template <class F> bool fields(F& f, SetBitrate& m) { return f(m.bits_per_second); }
+template <class F> bool fields(F& f, SetFrameRate& m) { return f(m.frames_per_second); }
+template <class F> bool fields(F& f, Ignored3& m) { return f(m.first) && f(m.second); }
+template <class F> bool fields(F& f, Ignored4& m) {
+  return f(m.first) && f(m.second) && f(m.third) && f.optional(m.fourth);
 }
-void encode_fields(Bytes& b, const AgentIdentity& m) {
-  write_u32_be(b, m.channel);
-  write_u16len_string_bytecut(b, m.agent_id);
-  write_u16len_string_bytecut(b, m.controller);
+template <class F> bool fields(F& f, Ignored6& m) { return f(m.value); }
+template <class F> bool fields(F& f, DisplayEntry& m) {
+  return f(m.index) && f(m.width) && f(m.height) && f(m.primary);
 }
-void encode_fields(Bytes& b, const ControlOp10& m) { write_u8(b, m.value ? 1 : 0); }
-void encode_fields(Bytes&, const SessionEnd&) {}
-void encode_fields(Bytes& b, const SetAudio& m) { write_u8(b, m.enabled ? 1 : 0); }
-void encode_fields(Bytes& b, const ControlOp13& m) { write_u8(b, m.value ? 1 : 0); }
-void encode_fields(Bytes& b, const ControlOp14& m) {
-  write_u8(b, m.flag ? 1 : 0);
-  write_u16len_string_bytecut(b, m.text);
+template <class F> bool fields(F& f, DisplayList& m) { return f(m.current) && f(m.entries); }
+template <class F> bool fields(F& f, AgentIdentity& m) { return f(m.channel) && f(m.agent_id) && f(m.controller); }
+template <class F> bool fields(F& f, Ignored10& m) { return f(m.value); }
+template <class F> bool fields(F& f, SetAudio& m) { return f(m.enabled); }
+template <class F> bool fields(F& f, Ignored13& m) { return f(m.value); }
+template <class F> bool fields(F& f, Ignored14& m) { return f(m.flag) && f(m.text); }
+template <class F> bool fields(F& f, Ignored15& m) { return f(m.value); }
+template <class F> bool fields(F& f, Ignored16& m) {
+  return f(m.kind) && f(m.first) && f(m.second) && f(m.data);
 }
-void encode_fields(Bytes& b, const ControlOp15& m) { write_u16_be(b, m.value); }
-void encode_fields(Bytes& b, const ControlOp16& m) {
-  write_u8(b, m.kind);
-  write_u16_be(b, m.first);
-  write_u16_be(b, m.second);
-  write_u32len_bytes(b, ByteView(m.data));
+template <class F> bool fields(F& f, SessionOpening& m) { return f(m.value); }
+template <class F> bool fields(F& f, Ignored18& m) { return f(m.first) && f.optional(m.second); }
+template <class F> bool fields(F& f, Ignored19& m) { return f(m.value); }
+template <class F> bool fields(F& f, Ignored20& m) { return f(m.value); }
+template <class F> bool fields(F& f, Ignored21& m) { return f(m.first) && f(m.second); }
+template <class F> bool fields(F& f, Ignored24& m) {
+  return f.capped(m.first, kIgnored24FirstTextMax) && f.capped(m.second, kIgnored24SecondTextMax);
 }
-void encode_fields(Bytes& b, const ControlOp17& m) { write_u8(b, m.value); }
-void encode_fields(Bytes& b, const ControlOp18& m) {
-  write_u8(b, m.first ? 1 : 0);
-  write_u8(b, m.second ? 1 : 0);
+
+// A count byte, then that many entries: at most 255 are written.
+bool Writer::operator()(const std::vector<DisplayEntry>& entries) {
+  const size_t n = std::min<size_t>(entries.size(), 255);
+  write_u8(out, static_cast<uint8_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    DisplayEntry e = entries[i];
+    fields(*this, e);
+  }
+  return true;
 }
-void encode_fields(Bytes& b, const ControlOp19& m) { write_u8(b, m.value); }
-void encode_fields(Bytes& b, const ControlOp20& m) { write_u8(b, m.value ? 1 : 0); }
-void encode_fields(Bytes& b, const ControlOp21& m) {
-  write_u8(b, m.first);
-  write_u8(b, m.second);
+
+// Every announced entry must be complete.
+bool Reader::operator()(std::vector<DisplayEntry>& entries) {
+  constexpr size_t kEntryBytes = 6;
+  uint8_t count = 0;
+  if (!(*this)(count) || c.remaining() < count * kEntryBytes) return false;
+  entries.resize(count);
+  for (auto& e : entries) fields(*this, e);
+  return true;
 }
-void encode_fields(Bytes&, const ControlOp22&) {}
-void encode_fields(Bytes&, const ControlOp23&) {}
-void encode_fields(Bytes& b, const ControlOp24& m) {
-  write_u16len_string_capped(b, m.first, kOp24FirstTextMax);
-  write_u16len_string_capped(b, m.second, kOp24SecondTextMax);
+
+template <size_t Op>
+std::optional<ControlMsg> decode_as(ByteView payload) {
+  std::variant_alternative_t<Op, ControlMsg> m{};
+  Reader r{ReadCursor(payload)};
+  if (!fields(r, m)) return std::nullopt;
+  return ControlMsg(std::in_place_index<Op>, std::move(m));
 }
+
+// The decoder of each opcode, by index: the variant's alternatives are in
+// opcode order.
+constexpr auto kDecoders = []<size_t... Op>(std::index_sequence<Op...>) {
+  return std::array{&decode_as<Op>...};
+}(std::make_index_sequence<std::variant_size_v<ControlMsg>>{});
 
 }  // namespace
 
@@ -79,151 +133,15 @@ Bytes encode_control_message(const ControlMsg& message) {
   Bytes out;
   out.reserve(8);
   out.push_back(control_opcode(message));
-  std::visit([&](const auto& m) { encode_fields(out, m); }, message);
+  Writer w{out};
+  // The layout table takes its message by reference; the writer only reads.
+  std::visit([&](auto m) { fields(w, m); }, message);
   return out;
 }
 
 std::optional<ControlMsg> decode_control_message(ByteView message) {
-  if (message.empty()) return std::nullopt;
-  const uint8_t op = message[0];
-  const ByteView p = message.subspan(1);
-  ReadCursor c(p);
-
-  switch (op) {
-    case 0: return RequestKeyFrame{};
-    case 1: {
-      auto v = read_u32_be(c);
-      if (!v) return std::nullopt;
-      return SetBitrate{*v};
-    }
-    case 2: {
-      auto v = read_u16_be(c);
-      if (!v) return std::nullopt;
-      return SetFrameRate{*v};
-    }
-    case 3: {
-      auto a = read_u16_be(c);
-      auto b = read_u16_be(c);
-      if (!a || !b) return std::nullopt;
-      return ControlOp3{*a, *b};
-    }
-    case 4: {
-      auto a = read_u16_be(c);
-      auto b = read_u16_be(c);
-      auto d = read_u8(c);
-      if (!a || !b || !d) return std::nullopt;
-      return ControlOp4{*a, *b, *d, read_u8(c).value_or(0)};
-    }
-    case 5: return ControlOp5{};
-    case 6: {
-      auto v = read_u8(c);
-      if (!v) return std::nullopt;
-      return ControlOp6{*v};
-    }
-    case 7: return ListDisplays{};
-    case 8: {
-      auto current = read_u8(c);
-      auto count = read_u8(c);
-      if (!current || !count) return std::nullopt;
-      if (c.remaining() < size_t{*count} * 6) return std::nullopt;
-      DisplayList list{*current, {}};
-      list.entries.reserve(*count);
-      for (unsigned i = 0; i < *count; ++i) {
-        DisplayEntry e;
-        e.index = *read_u8(c);
-        e.width = *read_u16_be(c);
-        e.height = *read_u16_be(c);
-        e.primary = *read_u8(c);
-        list.entries.push_back(e);
-      }
-      return list;
-    }
-    case 9: {
-      auto channel = read_u32_be(c);
-      if (!channel) return std::nullopt;
-      size_t pos = c.pos;
-      AgentIdentity id;
-      id.channel = *channel;
-      id.agent_id = read_u16len_string_lenient(p, pos);
-      id.controller = read_u16len_string_lenient(p, pos);
-      return id;
-    }
-    case 10: {
-      auto v = read_bool(c);
-      if (!v) return std::nullopt;
-      return ControlOp10{*v};
-    }
-    case 11: return SessionEnd{};
-    case 12: {
-      auto v = read_bool(c);
-      if (!v) return std::nullopt;
-      return SetAudio{*v};
-    }
-    case 13: {
-      auto v = read_bool(c);
-      if (!v) return std::nullopt;
-      return ControlOp13{*v};
-    }
-    case 14: {
-      auto flag = read_bool(c);
-      if (!flag) return std::nullopt;
-      size_t pos = c.pos;
-      return ControlOp14{*flag, read_u16len_string_lenient(p, pos)};
-    }
-    case 15: {
-      auto v = read_u16_be(c);
-      if (!v) return std::nullopt;
-      return ControlOp15{*v};
-    }
-    case 16: {
-      auto kind = read_u8(c);
-      auto a = read_u16_be(c);
-      auto b = read_u16_be(c);
-      if (!kind || !a || !b) return std::nullopt;
-      auto data = read_u32len_slice(c);
-      if (!data) return std::nullopt;
-      return ControlOp16{*kind, *a, *b, std::move(*data)};
-    }
-    case 17: {
-      auto v = read_u8(c);
-      if (!v) return std::nullopt;
-      return ControlOp17{*v};
-    }
-    case 18: {
-      auto a = read_bool(c);
-      if (!a) return std::nullopt;
-      return ControlOp18{*a, read_bool(c).value_or(false)};
-    }
-    case 19: {
-      auto v = read_u8(c);
-      if (!v) return std::nullopt;
-      return ControlOp19{*v};
-    }
-    case 20: {
-      auto v = read_bool(c);
-      if (!v) return std::nullopt;
-      return ControlOp20{*v};
-    }
-    case 21: {
-      auto a = read_u8(c);
-      auto b = read_u8(c);
-      if (!a || !b) return std::nullopt;
-      return ControlOp21{*a, *b};
-    }
-    case 22: return ControlOp22{};
-    case 23: return ControlOp23{};
-    case 24: {
-      // Each text has a cap on the wire; a longer one is not this layout.
-      size_t pos = 0;
-      auto first = read_u16len_string(p, pos);
-      if (!first || pos - 2 > kOp24FirstTextMax) return std::nullopt;
-      const size_t second_at = pos;
-      auto second = read_u16len_string(p, pos);
-      if (!second || pos - second_at - 2 > kOp24SecondTextMax) return std::nullopt;
-      return ControlOp24{std::move(*first), std::move(*second)};
-    }
-    default: return std::nullopt;
-  }
+  if (message.empty() || message[0] > kMaxControlOpcode) return std::nullopt;
+  return kDecoders[message[0]](message.subspan(1));
 }
 
 }  // namespace drovane::protocol

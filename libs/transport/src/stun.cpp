@@ -1,5 +1,10 @@
 #include "drovane/transport/stun.h"
 
+// g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's
+// own operator new and delete, which use the global ones inside) for a
+// mismatched new/delete pair once the operator new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <openssl/rand.h>
 
 #include <fmt/format.h>
@@ -88,10 +93,16 @@ asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(udp::soc
                                                                         std::chrono::milliseconds wait) {
   auto server = parse_or_resolve(stun_addr);
   if (!server) co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, server.error().message()));
+  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), wait);
+}
+
+asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::socket& sock, udp::endpoint server,
+                                                                           std::string stun_addr,
+                                                                           std::chrono::milliseconds wait) {
   // The socket is IPv4; a v6-only answer from the resolver cannot be reached.
   auto id = random_transaction_id();
   auto req = build_binding_request(id);
-  if (auto ec = send_datagram(sock, std::span<const uint8_t>(req), *server))
+  if (auto ec = send_datagram(sock, std::span<const uint8_t>(req), server))
     co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, ec.message()));
 
   auto deadline = SteadyClock::now() + wait;
@@ -105,7 +116,7 @@ asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(udp::soc
       co_return std::unexpected(fmt::format("recv: {}", r.ec.message()));
     }
     // Only the server we asked may answer.
-    if (r.from != *server) continue;
+    if (r.from != server) continue;
     auto parsed = parse_binding_response(std::span<const uint8_t>(buf.data(), r.size), id);
     if (auto* m = std::get_if<StunMapped>(&parsed)) co_return m->addr;
     if (auto* rem = std::get_if<StunRemember>(&parsed)) remembered = rem->text;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,9 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "drovane/base/socket.h"
+#include "drovane/base/thread.h"
 
 namespace drovane::transport {
 
@@ -132,6 +137,70 @@ std::expected<udp::endpoint, error_code> resolve_first_addr(std::string_view hos
 std::expected<udp::endpoint, error_code> parse_or_resolve(std::string_view host_port) {
   if (auto ep = parse_socket_addr(host_port)) return *ep;
   return resolve_first_addr(host_port);
+}
+
+namespace {
+
+std::atomic<int> g_name_lookups{0};
+
+// What a lookup thread hands back. `wake` is there while the caller waits; it
+// holds the caller's executor, which may be gone by the time a slow lookup
+// ends, so only the caller's side ever drops it.
+struct PendingLookup {
+  std::mutex mu;
+  std::optional<std::expected<udp::endpoint, error_code>> result;
+  std::function<void()> wake;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::string host_port,
+                                                                       SteadyClock::time_point until) {
+  if (auto ep = parse_socket_addr(host_port)) co_return *ep;
+  const auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingLookup>();
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  pending->wake = [ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  // However the wait ends (its frame may also go with its runtime), the
+  // lookup thread reaches nothing of it afterwards.
+  struct Unhook {
+    std::shared_ptr<PendingLookup> pending;
+    ~Unhook() {
+      std::function<void()> dropped;  // released after the lock
+      std::lock_guard lk(pending->mu);
+      dropped = std::move(pending->wake);
+      pending->wake = nullptr;
+    }
+  } unhook{pending};
+
+  if (g_name_lookups.fetch_add(1) >= kMaxNameLookups) {
+    g_name_lookups.fetch_sub(1);
+    co_return std::unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
+  }
+  const bool started = base::spawn_detached("name-lookup", [pending, host_port] {
+    auto found = resolve_first_addr(host_port);
+    g_name_lookups.fetch_sub(1);
+    std::lock_guard lk(pending->mu);
+    pending->result = std::move(found);
+    if (pending->wake) pending->wake();
+  });
+  if (!started) {
+    g_name_lookups.fetch_sub(1);
+    co_return std::unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
+  }
+  error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<std::expected<udp::endpoint, error_code>> found;
+  {
+    std::lock_guard lk(pending->mu);
+    found = std::move(pending->result);
+  }
+  if (!found) co_return std::unexpected(error_code(asio::error::timed_out));
+  co_return std::move(*found);
 }
 
 std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {

@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "drovane/base/text.h"
+
 namespace drovane::updater {
 namespace {
 
@@ -130,7 +132,8 @@ std::expected<std::string, std::string> fetch_update_url(const std::string& url,
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) return std::move(t.body);
   if (t.over_cap || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(fmt::format("{}: {}바이트보다 큼", url, cap));
-  std::string error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  // curl's text can quote what the server sent (a redirect's target).
+  std::string error = base::cut_peer_text(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

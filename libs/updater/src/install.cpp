@@ -1,13 +1,17 @@
 #include "drovane/updater/install.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -29,23 +33,69 @@ namespace {
 
 std::atomic<int> g_launches{0};
 std::atomic<SwapStepHook> g_swap_hook{nullptr};
+// How often a lock with a time limit looks at the lock file again.
+constexpr auto kLockPollStep = std::chrono::milliseconds(20);
 
 void swap_step(std::string_view step) {
   if (auto hook = g_swap_hook.load(std::memory_order_acquire)) hook(step);
 }
 
-// The process's side of the bundle lock. Never destroyed: a detached thread
-// (or the daemon's exit path) may still hold it while the process ends.
+// The process's side of the bundle lock: one owning thread at a time, which
+// may take it again (a holder calling swap_app_contents or
+// clean_update_leftovers). Made of a mutex and a condition rather than a
+// recursive timed mutex, whose timed lock ThreadSanitizer does not see.
+// Never destroyed: a detached thread (or the daemon's exit path) may still
+// hold it while the process ends.
 struct LockState {
-  std::recursive_mutex mutex;
-  int depth = 0;        // holders in this process; guarded by mutex
-  base::UniqueFd file;  // the flocked lock file while depth > 0
+  std::mutex mutex;
+  std::condition_variable released;
+  std::optional<std::thread::id> owner;  // guarded by mutex
+  int depth = 0;                         // the owner's holds; guarded by mutex
+  // Touched by the owner only, outside the mutex.
+  base::UniqueFd file;  // the flocked lock file while owned
   std::string error;    // why the lock file is not held
 };
 LockState& lock_state() {
   static LockState* state = new LockState;
   return *state;
 }
+
+// Swaps of this process under way, and whether the process is ending (then
+// no new one starts). Never destroyed, as above.
+struct SwapGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool closing = false;
+};
+SwapGate& swap_gate() {
+  static SwapGate* gate = new SwapGate;
+  return *gate;
+}
+
+// One swap's turn: taken unless the process is ending.
+class SwapTurn {
+ public:
+  SwapTurn() {
+    SwapGate& g = swap_gate();
+    std::lock_guard lock(g.mutex);
+    if (g.closing) return;
+    ++g.running;
+    taken_ = true;
+  }
+  ~SwapTurn() {
+    if (!taken_) return;
+    SwapGate& g = swap_gate();
+    std::lock_guard lock(g.mutex);
+    if (--g.running == 0) g.idle.notify_all();
+  }
+  SwapTurn(const SwapTurn&) = delete;
+  SwapTurn& operator=(const SwapTurn&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -208,27 +258,74 @@ bool is_target_app_running() {
 std::expected<fs::path, std::string> bundle_lock_path() { return beside_staging("update.lock"); }
 std::expected<fs::path, std::string> launch_mark_path() { return beside_staging("launch.lock"); }
 
-BundleLock lock_bundles() {
+std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clock::time_point> deadline) {
   LockState& s = lock_state();
+  const auto me = std::this_thread::get_id();
+  BundleLock lock;
   std::unique_lock guard(s.mutex);
-  if (s.depth == 0) {
-    s.error.clear();
-    auto path = bundle_lock_path();
-    std::expected<base::UniqueFd, std::string> fd =
-        path ? open_lock_file(*path) : std::unexpected(path.error());
-    if (!fd) {
-      s.error = fd.error();
-    } else if (flock_retrying(fd->get(), LOCK_EX) != 0) {
-      s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
-    } else {
-      s.file = std::move(*fd);
+  if (s.owner == me) {
+    ++s.depth;
+    lock.owns_ = true;
+    return lock;
+  }
+  const auto free = [&] { return !s.owner; };
+  if (!deadline) s.released.wait(guard, free);
+  else if (!s.released.wait_until(guard, *deadline, free)) return std::nullopt;
+  s.owner = me;
+  guard.unlock();
+
+  // Owned in this process: now the other processes, through the lock file.
+  s.error.clear();
+  auto path = bundle_lock_path();
+  std::expected<base::UniqueFd, std::string> fd = path ? open_lock_file(*path) : std::unexpected(path.error());
+  bool timed_out = false;
+  if (!fd) {
+    s.error = fd.error();
+  } else if (!deadline) {
+    if (flock_retrying(fd->get(), LOCK_EX) != 0) s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+    else s.file = std::move(*fd);
+  } else {
+    // flock has no time limit of its own: look again in short steps.
+    for (;;) {
+      if (flock_retrying(fd->get(), LOCK_EX | LOCK_NB) == 0) {
+        s.file = std::move(*fd);
+        break;
+      }
+      if (errno != EWOULDBLOCK) {
+        s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(*deadline - now, kLockPollStep));
     }
   }
-  ++s.depth;
-  guard.release();
-  BundleLock lock;
+
+  guard.lock();
+  if (timed_out) {
+    s.owner.reset();
+    s.released.notify_one();
+    return std::nullopt;
+  }
+  s.depth = 1;
   lock.owns_ = true;
   return lock;
+}
+
+BundleLock lock_bundles() { return std::move(*take_bundle_lock(std::nullopt)); }
+
+std::optional<BundleLock> lock_bundles_within(std::chrono::milliseconds limit) {
+  return take_bundle_lock(std::chrono::steady_clock::now() + limit);
+}
+
+bool finish_swaps_before_exit(std::chrono::milliseconds limit) {
+  SwapGate& g = swap_gate();
+  std::unique_lock lock(g.mutex);
+  g.closing = true;
+  return g.idle.wait_for(lock, limit, [&] { return g.running == 0; });
 }
 
 BundleLock::BundleLock(BundleLock&& other) noexcept : owns_(std::exchange(other.owns_, false)) {}
@@ -237,8 +334,11 @@ BundleLock::~BundleLock() { unlock(); }
 void BundleLock::unlock() noexcept {
   if (!std::exchange(owns_, false)) return;
   LockState& s = lock_state();
-  if (--s.depth == 0) s.file.reset();  // closing the file releases the flock
-  s.mutex.unlock();
+  std::lock_guard guard(s.mutex);
+  if (--s.depth > 0) return;
+  s.file.reset();  // closing the file releases the flock
+  s.owner.reset();
+  s.released.notify_one();
 }
 
 bool BundleLock::across_processes() const { return owns_ && static_cast<bool>(lock_state().file); }
@@ -351,6 +451,11 @@ std::expected<bool, std::string> swap_app_contents(const UpdateTargets& targets,
   if (!lock.across_processes()) {
     remove_quietly(staged->stage_dir);
     return std::unexpected(fmt::format("업데이트 잠금을 잡을 수 없음: {}", lock.error()));
+  }
+  const SwapTurn turn;
+  if (!turn) {
+    remove_quietly(staged->stage_dir);
+    return std::unexpected(std::string("프로그램이 끝나는 중이라 바꾸지 않음"));
   }
   const fs::path service_exe = targets.service_app / "Contents" / "MacOS" / fs::path(kServiceExecutable);
   const std::optional<std::string> before = sha256_file_hex(service_exe);

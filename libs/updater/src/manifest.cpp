@@ -154,7 +154,9 @@ std::expected<Manifest, std::string> read_signed_manifest(std::string_view text,
                                                           const std::vector<std::string>& allowed_names) {
   if (text.size() > kMaxEnvelopeBytes) return std::unexpected(fmt::format("목록이 너무 큼({}바이트)", text.size()));
   auto envelope = parse_envelope(text);
-  if (!envelope) return std::unexpected(fmt::format("목록 형식 오류: {}", envelope.error()));
+  // Nothing of it is signed yet: what the reader quotes of it (a key, a
+  // token) is the server's text.
+  if (!envelope) return std::unexpected(fmt::format("목록 형식 오류: {}", base::cut_peer_text(envelope.error())));
   auto signature = decode_hex(envelope->signature);
   if (!signature) return std::unexpected(std::string("서명 형식 오류"));
   if (!verify_ed25519(key, *signature, envelope->manifest)) return std::unexpected(std::string("서명이 맞지 않음"));

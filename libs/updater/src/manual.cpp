@@ -36,6 +36,10 @@ ManualUpdateResult run_manual_update(const std::filesystem::path& executable,
       message = "원격 연결 중이라 바꾸지 않음";
     } else {
       auto swapped = swap_app_contents(*targets, *outcome);
+      // Given back before the daemon is restarted: the restart waits for the
+      // running daemon to end, and a daemon on its way out may be waiting for
+      // this lock.
+      lock.unlock();
       if (!swapped) return failed(swapped.error());
       std::string suffix;
       if (*swapped) {

@@ -97,25 +97,28 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world) {
 }
 
 void run_pre_connect_update(const UpdateFlags& flags, const std::filesystem::path& executable,
-                            const VerifySettings& settings, const UpdateLimits& limits) {
+                            const VerifySettings& settings, const UpdateLimits& limits, bool logged) {
   if (updates_switched_off() || is_target_app_running()) return;
   const auto targets = is_pkg_installed_app(executable);
   if (!targets) return;
+  const auto log = [logged](const std::string& line) {
+    if (logged) log_update(line);
+  };
   const auto start = std::chrono::steady_clock::now();
   auto outcome = fetch_and_verify_update(*targets, update_base_url(std::nullopt), limits, settings);
   if (!outcome) {
-    log_update(fmt::format("접속 직전 확인 건너뜀: {}", outcome.error()));
+    log(fmt::format("접속 직전 확인 건너뜀: {}", outcome.error()));
     return;
   }
   if (!std::holds_alternative<StagedUpdate>(*outcome)) return;
   auto swapped = swap_app_contents(*targets, *outcome);
   if (!swapped) {
-    log_update(fmt::format("접속 직전 교체 실패 — 지금 버전으로 연결: {}", swapped.error()));
+    log(fmt::format("접속 직전 교체 실패 — 지금 버전으로 연결: {}", swapped.error()));
     return;
   }
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log_update(fmt::format("접속 직전 교체({}ms, 설정 앱 바뀜={})", ms, *swapped));
+  log(fmt::format("접속 직전 교체({}ms, 설정 앱 바뀜={})", ms, *swapped));
   if (*swapped) flags.update_pending.set();
 }
 

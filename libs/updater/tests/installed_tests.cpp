@@ -3,7 +3,11 @@
 // so /Applications and /var/db/receipts are private to this binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,20 @@ const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.
 void write_receipt() {
   write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
                        "</dict></plist>\n");
+}
+
+// Whether another process could take the bundle lock now (a forked child
+// asks on an open file of its own, so this process's hold counts).
+bool bundle_lock_free_for_others() {
+  const auto path = bundle_lock_path();
+  if (!path) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 class InstalledTest : public ::testing::Test {
@@ -303,14 +321,19 @@ TEST_F(InstalledTest, ManualUpdateTable) {
     UpdateServer server({root.path()});
     c.prepare();
     bool asked = false;
+    bool lock_free = false;
     LogCapture log;
     auto r = run_manual_update(kServiceExe, server.url(), [&] {
       asked = true;
+      // Restarting waits for the running daemon, which may be waiting for
+      // the lock on its way out: the lock is given back first.
+      lock_free = bundle_lock_free_for_others();
       return c.restart;
     }, settings);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(asked, c.restart_asked);
+    EXPECT_EQ(lock_free, c.restart_asked);
     EXPECT_EQ(read_text(kServiceExe), c.service_after);
     EXPECT_FALSE(fs::exists(kServiceApp / "Contents.old"));
     if (c.exit_code == 0) {

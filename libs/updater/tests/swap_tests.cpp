@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -313,6 +315,33 @@ TEST_F(SwapTest, ThreadsOfOneProcessTakeTurnsAndMayTakeTheLockAgain) {
   EXPECT_TRUE(other.parked());
 }
 
+// A lock with a time limit gives up when another process (or another thread
+// of this one) keeps the lock past it, and takes it once it is free.
+TEST_F(SwapTest, ALockWithATimeLimitGivesUpOnAHolder) {
+  {
+    HoldingChild other([](const std::function<void()>& park) {
+      auto lock = lock_bundles();
+      if (lock.across_processes()) park();
+    });
+    ASSERT_TRUE(other.parked());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock_bundles_within(300ms).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    other.release();
+    auto got = lock_bundles_within(5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->across_processes());
+  }
+  // A thread of this process holding it: the wait is for the thread.
+  auto held = lock_bundles();
+  std::optional<bool> got_it;
+  std::thread([&] { got_it = lock_bundles_within(200ms).has_value(); }).join();
+  EXPECT_EQ(got_it, std::optional<bool>(false));
+  // The holder itself takes it again at once, as with lock_bundles.
+  auto again = lock_bundles_within(0ms);
+  EXPECT_TRUE(again.has_value());
+}
+
 TEST_F(SwapTest, ACleanUpLeavesAStageAnotherProcessHolds) {
   const fs::path staging = staging_dir();
   const fs::path theirs = staging / "stage-7-0";
@@ -446,4 +475,53 @@ TEST_F(SwapTest, AKillAtAnyStepLeavesWholeSealedBundles) {
     // Every step of both bundles was cut once.
     EXPECT_GE(steps.size(), rolls_back ? 8u : 12u) << ::testing::PrintToString(steps);
   }
+}
+
+namespace {
+// Holds a swap at its check before the exchange until released.
+std::atomic<bool> g_swap_at_check{false};
+std::atomic<bool> g_swap_release{false};
+void pause_at_check(std::string_view step) {
+  if (step != "staged contents checked" || g_swap_at_check.exchange(true)) return;
+  while (!g_swap_release.load()) std::this_thread::sleep_for(5ms);
+}
+}  // namespace
+
+// The end of a process: a swap of its own under way is waited for (within
+// the limit), and no swap starts after. Forked, since no swap can happen in a
+// process once that was said.
+TEST_F(SwapTest, AProcessAboutToEndFinishesItsSwapAndStartsNoOther) {
+  const StagedUpdate first = stage("target v2", "service v2");
+  const StagedUpdate second = stage("target v3", "service v3", dir_ / "staging-2");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failed = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "failed: %s\n", what);
+        failed = 1;
+      }
+    };
+    set_swap_step_hook(pause_at_check);
+    std::optional<std::expected<bool, std::string>> swapped;
+    std::thread swapper([&] { swapped = swap_app_contents(targets(), first); });
+    while (!g_swap_at_check.load()) std::this_thread::sleep_for(5ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    check(!finish_swaps_before_exit(200ms), "a swap under way is not done at once");
+    check(std::chrono::steady_clock::now() - t0 >= 200ms, "the wait lasts its limit");
+    g_swap_release = true;
+    check(finish_swaps_before_exit(10s), "the swap under way ends within the limit");
+    swapper.join();
+    check(swapped && swapped->has_value() && **swapped, "the swap under way went through");
+    check(exe_of_target(installed_.target_app) == "target v2", "the first swap's target app");
+    auto refused = swap_app_contents(targets(), second);
+    check(!refused && refused.error() == "프로그램이 끝나는 중이라 바꾸지 않음", "a later swap is refused");
+    check(exe_of_service(installed_.service_app) == "service v2", "nothing of the later swap");
+    check(!fs::exists(second.stage_dir), "the refused swap's stage is removed");
+    check(leftovers(installed_).empty(), "no leftovers");
+    ::_exit(failed);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "see the child's lines above";
 }

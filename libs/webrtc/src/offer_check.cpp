@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,6 +60,22 @@ bool is_sctp_proto(std::string_view proto) {
   return proto == "UDP/DTLS/SCTP" || proto == "DTLS/SCTP" || proto == "TCP/DTLS/SCTP";
 }
 
+// White space as GStreamer's SDP parser knows it, besides the line feed.
+bool is_parser_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+// An attribute line as GStreamer reads it: the name up to the first colon,
+// the value after it (empty without one).
+struct Attribute {
+  std::string_view key;
+  std::string_view value;
+};
+Attribute attribute(std::string_view line) {
+  const std::string_view a = line.substr(2);
+  const auto colon = a.find(':');
+  if (colon == std::string_view::npos) return {a, {}};
+  return {a.substr(0, colon), a.substr(colon + 1)};
+}
+
 }  // namespace
 
 std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
@@ -68,6 +85,9 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
 
   std::vector<Section> sections;
   std::vector<std::vector<std::string_view>> bundles;
+  // webrtcbin bundles by the session's first group line alone.
+  bool group_seen = false;
+  std::optional<std::size_t> stack_bundle;  // index into `bundles`
   std::size_t candidates = 0;
   std::size_t pos = 0;
   while (pos < sdp.size()) {
@@ -79,6 +99,14 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
     if (line.size() > kOfferMaxLineBytes) return Refusal(fmt::format("줄이 너무 김({}바이트)", line.size()));
     const std::size_t line_start = pos;
     pos = next;
+
+    // GStreamer's parser skips white space before a line and ends a line at
+    // any carriage return: such a line would mean one thing here and another
+    // to webrtcbin (an indented m-line is a section there).
+    if (!line.empty() && is_parser_space(line.front()))
+      return Refusal(fmt::format("공백으로 시작하는 줄: {}", shown(line)));
+    if (std::any_of(line.begin(), line.end(), [](char c) { return c != ' ' && is_parser_space(c); }))
+      return Refusal(fmt::format("줄 안에 제어 문자: {}", shown(line)));
 
     if (line.starts_with("m=")) {
       if (!sections.empty()) sections.back().end = line_start;
@@ -93,24 +121,32 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
       sections.push_back(std::move(s));
       continue;
     }
-    if (line.starts_with("a=candidate:") && ++candidates > kOfferMaxCandidates)
+    if (!line.starts_with("a=")) continue;
+    // The parser skips blanks before an attribute's name too.
+    if (line.starts_with("a= ")) return Refusal(fmt::format("속성 이름 앞에 공백: {}", shown(line)));
+    const Attribute a = attribute(line);
+    if (a.key == "candidate" && ++candidates > kOfferMaxCandidates)
       return Refusal(fmt::format("후보가 너무 많음(상한 {})", kOfferMaxCandidates));
     if (sections.empty()) {
-      if (line == "a=group:BUNDLE") return Refusal("빈 BUNDLE 그룹");
-      if (line.starts_with("a=group:BUNDLE ")) {
-        auto w = words(line.substr(std::string_view("a=group:BUNDLE ").size()));
+      if (a.key != "group") continue;
+      const bool first_group = !std::exchange(group_seen, true);
+      if (a.value == "BUNDLE") return Refusal("빈 BUNDLE 그룹");
+      if (a.value.starts_with("BUNDLE ")) {
+        auto w = words(a.value.substr(std::string_view("BUNDLE ").size()));
         if (!w) return Refusal(fmt::format("BUNDLE 줄 형식 오류: {}", shown(line)));
+        if (first_group) stack_bundle = bundles.size();
         bundles.push_back(std::move(*w));
       }
       continue;
     }
     Section& s = sections.back();
-    if (line.starts_with("a=mid:")) {
+    if (a.key == "mid") {
       if (s.mid) return Refusal(fmt::format("한 미디어에 mid 둘: {}", shown(line)));
-      s.mid = line.substr(6);
+      s.mid = a.value;
       if (s.mid->empty()) return Refusal("빈 mid");
-    } else if (line.starts_with("a=max-message-size:")) {
-      s.max_message_size = line.substr(std::string_view("a=max-message-size:").size());
+    } else if (a.key == "max-message-size") {
+      if (s.max_message_size) return Refusal(fmt::format("한 미디어에 max-message-size 둘: {}", shown(line)));
+      s.max_message_size = a.value;
     }
   }
   if (!sections.empty()) sections.back().end = sdp.size();
@@ -140,9 +176,8 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
     // rides on the BUNDLE transport (bundle-only sections have port 0).
     const auto port = to_u64(s.port.substr(0, s.port.find('/')));
     if (!port || *port > 65535) return Refusal(fmt::format("m= 줄 포트 오류: {}", shown(s.port)));
-    const bool bundled = std::any_of(bundles.begin(), bundles.end(), [&](const auto& group) {
-      return std::find(group.begin(), group.end(), *s.mid) != group.end();
-    });
+    const bool bundled = stack_bundle && std::find(bundles[*stack_bundle].begin(), bundles[*stack_bundle].end(),
+                                                   *s.mid) != bundles[*stack_bundle].end();
     if (*port == 0 && !bundled && s.kind != "audio") return Refusal(fmt::format("{} 거부된 미디어(port 0)", s.kind));
     if (s.kind != "application")
       for (std::string_view f : s.formats)
@@ -164,6 +199,9 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
     if (!v) return Refusal(fmt::format("max-message-size 형식 오류: {}", shown(*data->max_message_size)));
     out.max_message_size = *v;
   }
+  for (const auto& s : sections) out.sections.push_back(OfferSection{std::string(s.kind), std::string(*s.mid)});
+  if (stack_bundle)
+    for (std::string_view mid : bundles[*stack_bundle]) out.bundle.emplace_back(mid);
   return out;
 }
 

@@ -3,6 +3,9 @@
 // while a working one further down the list goes unused.
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -20,6 +23,17 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
   if (servers.empty()) co_return std::nullopt;
   const auto executor = co_await asio::this_coro::executor;
   for (auto& server : servers) {
+    // The name lookup counts in the server's time, and runs off this strand:
+    // the peer's handlers go on meanwhile.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto address = co_await transport::resolve_until(server.host_port, deadline);
+    if (!address) {
+      base::append_webrtc_state_log(fmt::format(
+          "STUN 서버 응답 없음: {} ({})", server.url,
+          address.error() == asio::error::timed_out ? std::string("이름 풀이 시간 초과")
+                                                     : fmt::format("이름 풀이: {}", address.error().message())));
+      continue;
+    }
     // A fresh socket per server: a late answer of the one before cannot be
     // taken for this one's.
     asio::ip::udp::socket sock(executor);
@@ -30,7 +44,10 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
       base::append_webrtc_state_log(fmt::format("STUN 확인 소켓 실패: {}", ec.message()));
       co_return std::nullopt;
     }
-    auto mapped = co_await transport::stun_binding(sock, server.host_port, wait);
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds{0});
+    auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, left);
     if (mapped) {
       base::append_webrtc_state_log(fmt::format("STUN 서버: {} (응답 {}:{})", server.url,
                                                 mapped->address().to_string(), mapped->port()));

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (*again == *msg) return 0;
   // Lenient texts: invalid bytes became U+FFFD (3 bytes each), which may pass
   // the cap the encoder applies.
-  const auto* op24 = std::get_if<ControlOp24>(&*msg);
-  FUZZ_CHECK(op24 && (op24->first.size() > kOp24FirstTextMax || op24->second.size() > kOp24SecondTextMax));
+  const auto* op24 = std::get_if<Ignored24>(&*msg);
+  FUZZ_CHECK(op24 && (op24->first.size() > kIgnored24FirstTextMax || op24->second.size() > kIgnored24SecondTextMax));
   auto third = decode_control_message(encode_control_message(*again));
   FUZZ_CHECK(third && *third == *again);
   return 0;

@@ -20,21 +20,22 @@ namespace {
 
 constexpr UnpackLimits kLimits{.max_total_bytes = 1 << 20, .max_entries = 512};
 
-// A folder of this process: "<cage>/archive.zip" and "<cage>/apps".
+// A folder of this process in the temporary folder (scripts/fuzz points
+// TMPDIR at one of its own in memory): "<cage>/archive.zip" and "<cage>/apps".
+// The path is never destroyed, so the exit handler that removes the folder
+// still has it, whichever order the exit handlers run in.
 const fs::path& cage() {
-  static const fs::path dir = [] {
-    // In memory where there is a tmpfs: every run writes and removes a tree.
-    std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "drovane-fuzz-archive-XXXXXX").string();
+  static const fs::path* const dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "drovane-fuzz-archive-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(cage(), ec);
-    });
-    return fs::path(tmpl);
+    return new fs::path(tmpl);
   }();
-  return dir;
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }) == 0;
+  (void)removed_at_exit;
+  return *dir;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ bool differs(const Rgb& a, const Rgb& b) {
 
 std::string describe_control(const proto::ControlMsg& m) {
   std::string out = fmt::format("CONTROL opcode={}", proto::control_opcode(m));
-  if (auto* op = std::get_if<proto::ControlOp17>(&m)) out += fmt::format(" value={}", op->value);
+  if (auto* op = std::get_if<proto::SessionOpening>(&m)) out += fmt::format(" value={}", op->value);
   else if (auto* dl = std::get_if<proto::DisplayList>(&m)) {
     out += fmt::format(" current={} displays={}", dl->current, dl->entries.size());
     for (const auto& e : dl->entries)

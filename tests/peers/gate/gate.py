@@ -6,6 +6,10 @@ Run with Debian's interpreter (it carries python3-websockets):
     /usr/bin/python3 tests/peers/gate/gate.py --host 127.0.0.1 --port 9443 \
         --ca-dir DIR --script SCRIPT.json --log EVENTS.jsonl
 
+Started by another interpreter (a python3 that comes first on PATH), it starts
+itself again under /usr/bin/python3. Without --script it answers no message,
+so a key lookup goes unanswered: it says so on standard error at start.
+
 At start it makes (or reuses) a throwaway ECDSA P-256 CA in DIR (ca.pem,
 ca.key) and issues a fresh server certificate from it, starts its services and
 prints one line `READY {"host": ..., "ws_port": ..., "ca": ".../ca.pem"}` on
@@ -39,6 +43,12 @@ import asyncio
 import json
 import os
 import sys
+
+# Debian's Python packages (python3-websockets) load only into Debian's own
+# interpreter.
+SYSTEM_PYTHON = "/usr/bin/python3"
+if os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON) and os.path.exists(SYSTEM_PYTHON):
+    os.execv(SYSTEM_PYTHON, [SYSTEM_PYTHON, os.path.abspath(__file__)] + sys.argv[1:])
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -103,6 +113,9 @@ def main():
     if args.certs_only:
         print(certs.make_ca(args.ca_dir), flush=True)
         return
+    if not args.script:
+        print("gate.py: no --script given, so the gate answers no message, not even a key lookup "
+              "(scripts/demo writes a small script)", file=sys.stderr, flush=True)
     try:
         asyncio.run(main_async(args))
     except KeyboardInterrupt:

@@ -25,9 +25,12 @@ namespace {
 void log_daemon(std::string_view message) { base::log_line("daemon", message); }
 
 void run_on_runtime(const DaemonConfig& config) {
-  std::optional<asio::io_context> io;
+  // Never destroyed: the process ends soon after the loop, and destroying the
+  // runtime would wait for a name lookup still running on its resolver's own
+  // thread (a gate name that cannot be resolved when the stop came).
+  asio::io_context* io = nullptr;
   try {
-    io.emplace(1);
+    io = new asio::io_context(1);
   } catch (const std::exception& e) {
     log_daemon(fmt::format("비동기 런타임을 만들 수 없음: {}", e.what()));
     return;
@@ -59,7 +62,7 @@ int run_daemon() {
   start_update_watcher();
   const DaemonConfig config = default_daemon_config();
   run_on_runtime(config);
-  hold_bundles_until_exit();
+  finish_swaps_before_exit();
   if (base::restart_requested.is_set()) {
     log_daemon("업데이트로 실행 파일이 바뀜 → 다시 뜨도록 종료(코드 75)");
     return base::kRestartExitCode;

@@ -14,6 +14,7 @@
 #include "daemon/target_launch.h"
 #include "daemon/wake_on_lan.h"
 #include "drovane/base/service_flags.h"
+#include "drovane/base/service_log.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
@@ -79,7 +80,7 @@ Clock::time_point next_tick(Clock::time_point tick, std::chrono::milliseconds pe
 
 }  // namespace
 
-asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonConfig& config) {
+asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonConfig& config, DaemonLines& lines) {
   const DaemonTimes& times = config.times;
   auto conn = co_await core::connect_gate_socket(args.url);
   if (!conn) co_return std::unexpected(conn.error());
@@ -96,13 +97,14 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
   auto last_message = start;
   const ClientMsg heartbeat = ClientMsg::DeviceHeartbeat{};
 
-  // A write may take until the gate has been silent for the limit: one that
-  // runs out by then meets the silence rule, one that fails before it a dead
-  // connection (a clean end, then a reconnect).
-  const auto bound_write = [&] { core::set_gate_write_limit(*conn, until(last_message + times.silence_limit)); };
-  const auto after_failed_write = [&]() -> Result {
-    if (Clock::now() - last_message >= times.silence_limit) return silent_gate();
-    return Result{};
+  // A write may take until the gate has been silent for the limit, and at
+  // least until the next silence check: a heartbeat that falls after the
+  // limit still goes out, and that check judges the silence. A write that
+  // has not gone out by then (a gate that stopped reading) has failed like
+  // any other: the connection is closed under it, and the session ends as
+  // after a failed send, with success (a reconnect after 2 s).
+  const auto bound_write = [&] {
+    core::set_gate_write_limit(*conn, std::max(until(last_message + times.silence_limit), until(silence_at)));
   };
 
   for (;;) {
@@ -117,20 +119,22 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
       co_return Result{};
     }
     const auto now = Clock::now();
-    if (now >= heartbeat_at) {
-      heartbeat_at = next_tick(heartbeat_at, times.heartbeat);
-      bound_write();
-      auto hb = co_await core::send_client_msg(*conn, heartbeat);
-      if (!hb) co_return after_failed_write();
-      continue;
-    }
+    // The silence check first when both ticks are due: it judges the silence
+    // before anything more is written.
     if (now >= silence_at) {
       silence_at = next_tick(silence_at, times.silence_check);
       if (now - last_message >= times.silence_limit) co_return silent_gate();
       GateFrame ping = GateFrame::ping("");
       bound_write();
       auto pinged = co_await core::send_gate_frame(*conn, std::move(ping));
-      if (!pinged) co_return after_failed_write();
+      if (!pinged) co_return Result{};
+      continue;
+    }
+    if (now >= heartbeat_at) {
+      heartbeat_at = next_tick(heartbeat_at, times.heartbeat);
+      bound_write();
+      auto hb = co_await core::send_client_msg(*conn, heartbeat);
+      if (!hb) co_return Result{};
       continue;
     }
     // Wait for the gate until the next tick, or a short while so a stop
@@ -145,11 +149,12 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
       case FrameKind::Close: co_return Result{};
       case FrameKind::Ping: {
         GateFrame pong = GateFrame::pong(std::move(frame.payload));
-        // Its result does not matter, except that a pong that could not be
-        // written by the silence limit meets that rule like any write.
+        // Its result is not checked as such; but a pong that could not be
+        // written leaves the connection closed under it, and a connection
+        // that failed ends the session with success.
         bound_write();
         auto ponged = co_await core::send_gate_frame(*conn, std::move(pong));
-        if (!ponged && Clock::now() - last_message >= times.silence_limit) co_return silent_gate();
+        if (!ponged) co_return Result{};
         continue;
       }
       case FrameKind::Pong:
@@ -159,9 +164,9 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
     auto msg = core::deserialize_server_msg(frame.payload);
     if (!msg) continue;
     if (auto* launch = msg->get_if<ServerMsg::DeviceLaunch>()) {
-      launch_target(config.launch, args.gate, launch->key, launch->slot_no, launch->webrtc);
+      launch_target(config.launch, args.gate, launch->key, launch->slot_no, launch->webrtc, lines);
     } else if (auto* wol = msg->get_if<ServerMsg::WolRequest>()) {
-      wol_request(wol->target_mac, wol->broadcast_addr);
+      wol_request(wol->target_mac, wol->broadcast_addr, base::admit_line(lines.wake_on_lan, "daemon"));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/daemon_config.h"
+#include "daemon/daemon_lines.h"
 #include "drovane/core/errors_fwd.h"
 
 namespace drovane::service {
@@ -24,9 +25,12 @@ struct DeviceSessionArgs {
 // One websocket connection during which this computer is registered as an
 // unattended device: registration, heartbeats, websocket pings and the
 // silence rule, Wake-on-LAN and target-app launches. Success when the
-// connection ended or a send failed, or after a stop request (the device is
-// unregistered first); an error for a refused registration or a silent gate.
+// connection ended or a send failed (also one that could not go out before
+// the gate had been silent for the limit), or after a stop request (the
+// device is unregistered first); an error for a refused registration or a
+// silent gate. Lines the gate can repeat at will are bounded by `lines`.
 boost::asio::awaitable<std::expected<void, core::CoreError>> run_device_session(DeviceSessionArgs args,
-                                                                                const DaemonConfig& config);
+                                                                                const DaemonConfig& config,
+                                                                                DaemonLines& lines);
 
 }  // namespace drovane::service

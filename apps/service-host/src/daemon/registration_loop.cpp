@@ -88,7 +88,7 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
       // line: anything but a host name is the gate's fault, not a gate.
       if (!is_host_name(a->server_domain))
         co_return std::unexpected(
-            CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {:?}", base::cut_peer_text(a->server_domain))));
+            CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {}", base::quote_peer_text(a->server_domain))));
       co_return a->server_domain;
     }
     if (msg->get_if<ServerMsg::GateUnavailable>()) co_return host;
@@ -103,11 +103,19 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
 }  // namespace
 
 asio::awaitable<void> sleep_unless_stopping(std::uint64_t n, std::chrono::milliseconds step) {
+  // The flag is looked at within each step too: the signal task stops the
+  // runtime kSignalStopGrace after a signal, and a step may be longer.
+  constexpr std::chrono::milliseconds kLook{100};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (base::stop_requested.is_set()) co_return;
-    timer.expires_after(step);
-    co_await timer.async_wait(asio::use_awaitable);
+    const auto step_end = Clock::now() + step;
+    for (;;) {
+      if (base::stop_requested.is_set()) co_return;
+      const auto left = step_end - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      timer.expires_after(std::min<Clock::duration>(left, kLook));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 }
 
@@ -133,6 +141,7 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
   const auto step = config.times.second;
   std::uint64_t backoff = 1;
   std::vector<std::string> exclude;
+  DaemonLines lines(config.times);
 
   for (;;) {
     if (base::stop_requested.is_set()) {
@@ -175,7 +184,7 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
     const auto session_started = Clock::now();
     DeviceSessionArgs args{gate, url, creds.login_id, creds.password, creds.alias, creds.device_id,
                            std::nullopt, std::nullopt, std::nullopt};
-    auto result = co_await run_device_session(std::move(args), config);
+    auto result = co_await run_device_session(std::move(args), config, lines);
     if (Clock::now() - session_started >= config.times.long_session) backoff = 1;
 
     exclude.clear();

@@ -16,8 +16,8 @@
 
 namespace drovane::service {
 
-// Waits at most `n` steps of `step`; returns at once, before any step, when
-// base::stop_requested is set.
+// Waits at most `n` steps of `step`; returns when base::stop_requested is
+// set, before any step and within a tenth of a second inside one.
 boost::asio::awaitable<void> sleep_unless_stopping(std::uint64_t n, std::chrono::milliseconds step);
 
 // Asks the gates in order which gate should hold this device: `gates`, then

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/daemon_config.h"
+#include "daemon/daemon_lines.h"
 #include "drovane/updater/install.h"
 
 namespace drovane::service {
@@ -88,21 +89,38 @@ LaunchCommand build_launch_command(const LaunchSettings& launch, const LaunchEnv
 // Program and arguments, each in double quotes (escaped), separated by blanks.
 std::string quote_command(const LaunchCommand& cmd);
 
-// One whole launch for a device_launch: logs, starts the opener and, when it
-// started, a detached wait thread for it.
+// One device_launch, on the session's thread: refuses (a line of
+// `lines.refused_launches`) a key the command line cannot carry, a key whose
+// app still runs and a launch beyond kMaxLiveLaunches; otherwise hands the
+// launch to a detached thread of its own and returns at once, so the session
+// goes on answering the gate whatever the launch waits for. The launch's
+// lines are written or left out together (`lines.launches`).
 void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key,
-                   unsigned slot_no, bool webrtc);
+                   unsigned slot_no, bool webrtc, DaemonLines& lines);
 
-// The wait thread's work: waits for the opener (it runs as long as the app),
-// ends the launch's running mark, logs the end, reports device_session_ended
-// to the gate on a fresh connection, then lets the updater restart the daemon
-// when one is due.
+struct LaunchRequest {
+  LaunchSettings launch;
+  std::string gate;
+  std::string key;
+  unsigned slot_no = 0;
+  bool webrtc = false;
+  bool logged = true;  // false: this launch's lines are left out
+};
+
+// The launch thread's work: takes the bundle lock (waiting at most
+// `launch.lock_wait`; without it the update check is skipped), runs the
+// update check, logs and starts the opener, marks the app as running and
+// gives the lock back, then waits for the app's end.
+void launch_and_wait(const LaunchRequest& req, LiveLaunches::Claim& live);
+
+// Waits for the opener (it runs as long as the app), ends the launch's
+// running mark, logs the end, reports device_session_ended to the gate on a
+// fresh connection, then lets the updater restart the daemon when one is due.
 // The key's claim is dropped as soon as the app has quit.
 void wait_for_target_exit(pid_t child, const std::string& gate, const std::string& key,
-                          updater::TargetLaunchMark& running, LiveLaunches::Claim& live);
-// The thread's entry: only calls wait_for_target_exit (a failure becomes a
-// panic report, the daemon lives on).
-void target_wait_thread_body(pid_t child, std::string gate, std::string key, updater::TargetLaunchMark running,
-                             LiveLaunches::Claim live);
+                          updater::TargetLaunchMark& running, LiveLaunches::Claim& live, bool logged = true);
+// The thread's entry: only calls launch_and_wait (a failure becomes a panic
+// report, the daemon lives on).
+void target_launch_thread_body(LaunchRequest req, LiveLaunches::Claim live);
 
 }  // namespace drovane::service

@@ -17,7 +17,8 @@ namespace drovane::service {
 
 namespace {
 
-void print_err(const std::string& line) {
+void print_err(bool logged, const std::string& line) {
+  if (!logged) return;
   fmt::print(stderr, "{}\n", line);
   std::fflush(stderr);
 }
@@ -46,16 +47,18 @@ std::array<std::uint8_t, 102> magic_packet(const MacAddress& mac) {
   return p;
 }
 
-void wol_request(const std::string& target_mac, const std::string& broadcast_addr) {
-  // Both texts come from the gate: the log and the console get them cut.
+void wol_request(const std::string& target_mac, const std::string& broadcast_addr, bool logged) {
+  // Both texts come from the gate: the log and the console get them cut and
+  // escaped.
   const std::string shown_mac = base::cut_peer_text(target_mac);
-  base::log_line("daemon",
-                 fmt::format("WolRequest 수신 → 매직패킷 {} @ {}", shown_mac, base::cut_peer_text(broadcast_addr)));
+  if (logged)
+    base::log_line("daemon",
+                   fmt::format("WolRequest 수신 → 매직패킷 {} @ {}", shown_mac, base::cut_peer_text(broadcast_addr)));
   const std::string addr = broadcast_addr.empty() ? "255.255.255.255" : broadcast_addr;
   const std::string shown_addr = base::cut_peer_text(addr);
   const auto mac = parse_wol_mac(target_mac);
   if (!mac) {
-    print_err(fmt::format("[wol] 잘못된 MAC: {}", shown_mac));
+    print_err(logged, fmt::format("[wol] 잘못된 MAC: {}", shown_mac));
     return;
   }
   const auto packet = magic_packet(*mac);
@@ -64,7 +67,7 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    print_err(fmt::format("[wol] 소켓 bind 실패: {}", std::strerror(errno)));
+    print_err(logged, fmt::format("[wol] 소켓 bind 실패: {}", std::strerror(errno)));
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -76,7 +79,7 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
   bool sent = false;
   for (std::uint16_t port : {7, 9}) {
     if (!literal) {
-      print_err(fmt::format("[wol] send_to {}:{} 실패: IPv4 주소가 아님", shown_addr, port));
+      print_err(logged, fmt::format("[wol] send_to {}:{} 실패: IPv4 주소가 아님", shown_addr, port));
       continue;
     }
     sockaddr_in to{};
@@ -87,11 +90,11 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
     do {
       n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) print_err(fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
+    if (n < 0) print_err(logged, fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
     else sent = true;
   }
   // Success is reported only when a packet went out on at least one port.
-  if (sent) {
+  if (sent && logged) {
     fmt::print("[wol] 매직패킷 송신 → {} (mac {})\n", shown_addr, shown_mac);
     std::fflush(stdout);
   }

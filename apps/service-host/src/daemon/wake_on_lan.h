@@ -21,7 +21,9 @@ std::array<std::uint8_t, 102> magic_packet(const MacAddress& mac);
 // Answers one wol_request: logs it, sends the packet to ports 7 and 9 of the
 // broadcast address (255.255.255.255 when empty) and prints the "[wol]" lines
 // to the console. The address must be an IPv4 literal: it comes from the
-// network and is never handed to name resolution.
-void wol_request(const std::string& target_mac, const std::string& broadcast_addr);
+// network and is never handed to name resolution. With `logged` false (a
+// gate that asks too often) the packet goes out all the same, without any
+// line in the log or on the console.
+void wol_request(const std::string& target_mac, const std::string& broadcast_addr, bool logged = true);
 
 }  // namespace drovane::service

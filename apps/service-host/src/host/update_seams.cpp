@@ -36,15 +36,12 @@ int update_installed_apps_now(const std::filesystem::path&, const std::optional<
   return result.exit_code;
 }
 
-void update_before_launch() {
-  updater::run_pre_connect_update(updater::process_update_flags(), base::executable_path());
+void update_before_launch(bool logged) {
+  updater::run_pre_connect_update(updater::process_update_flags(), base::executable_path(), {},
+                                  updater::kPreConnectLimits, logged);
 }
 
-void hold_bundles_until_exit() {
-  // Never released: the process ends with _exit, which drops the flock.
-  static std::optional<updater::BundleLock> held;
-  if (!held) held.emplace(updater::lock_bundles());
-}
+void finish_swaps_before_exit() { (void)updater::finish_swaps_before_exit(kSwapFinishLimit); }
 
 void relaunch_if_update_pending() { updater::relaunch_if_update_pending(updater::process_update_flags()); }
 

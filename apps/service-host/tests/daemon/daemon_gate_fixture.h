@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,6 +57,9 @@ inline json send(json msg) { return {{"send", std::move(msg)}}; }
 inline json rule(json match, json actions) { return {{"match", std::move(match)}, {"actions", std::move(actions)}}; }
 inline json type_is(const char* t) { return {{"type", t}}; }
 inline json registered() { return send({{"type", "device_registered"}, {"user_id", 7}}); }
+// Discovery answered by the gate asked: register here.
+inline const json kDiscoverHere =
+    rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 inline const Creds kCreds{"user01", "pw-1", "거실 맥", "dev-0001", "", ""};
 
@@ -115,6 +119,19 @@ class DaemonGate : public ::testing::Test {
     loop_.join();
     return true;
   }
+
+#ifdef DROVANE_FAKE_APP
+  // A bundle whose executable is the recording stand-in.
+  static fs::path make_fake_app(const fs::path& bundle) {
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>kr.co.quillbex.drovane</string>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>Drovane</string>\n</dict>\n</plist>\n";
+    fs::copy_file(DROVANE_FAKE_APP, bundle / "Contents/MacOS/Drovane", fs::copy_options::overwrite_existing);
+    return bundle;
+  }
+#endif
 
   // Messages of one type the client sent to a gate, parsed.
   static std::vector<json> sent_of(const TestGateProcess& g, const std::string& type) {

@@ -17,6 +17,7 @@
 #include "drovane/core/errors.h"
 #include "daemon/device_session.h"
 #include "daemon/wake_on_lan.h"
+#include "drovane/updater/install.h"
 #include "daemon_gate_fixture.h"
 
 using namespace drovane::service;
@@ -37,7 +38,8 @@ std::expected<std::string, CoreError> discover(std::vector<std::string> gates, s
 std::expected<void, CoreError> session(const std::string& gate, const DaemonConfig& config = fast_config()) {
   DeviceSessionArgs a{gate, "wss://" + gate + ":9443", kCreds.login_id, kCreds.password, kCreds.alias,
                       kCreds.device_id, std::nullopt, std::nullopt, std::nullopt};
-  return run_on_strand(run_device_session(std::move(a), config));
+  DaemonLines lines(config.times);
+  return run_on_strand(run_device_session(std::move(a), config, lines));
 }
 
 // A UDP socket bound to addr:port that collects datagrams.
@@ -259,6 +261,35 @@ TEST_F(DaemonGate, ALongFailedSessionResetsTheBackoff) {
   EXPECT_LT(second, silent);
 }
 
+// A session whose writes can no longer go out (the gate stopped reading and
+// floods pings) ends as a failed send does: the loop reconnects after 2 s,
+// without back-off, and does not avoid that gate.
+TEST_F(DaemonGate, LoopReconnectsAfterTwoSecondsWhenTheGateStopsTakingWrites) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
+                              {{"match", type_is("device_register")},
+                               {"actions", {registered(), {{"flood_pings", true}}}},
+                               {"times", 1}},
+                              rule(type_is("device_register"), {registered()})})}});
+  // Periods long enough that a loaded machine's pauses in reading the flood
+  // never look like a silent gate.
+  DaemonConfig config = fast_config();
+  config.times.heartbeat = 3s;
+  config.times.silence_check = 2s;
+  config.times.silence_limit = 6s;
+  start_loop(config);
+  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return sent_of(g, "device_register").size() >= 2; }, 180s))
+      << service_log();
+  const std::string log = service_log();
+  EXPECT_NE(log.find("[daemon] WSS 종료 — 2초 후 재연결\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("등록 실패"), std::string::npos) << log;
+  const auto asked = sent_of(g, "discover_gate");
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1], (json{{"type", "discover_gate"}}));
+}
+
 TEST_F(DaemonGate, DeviceLimitWaitsTenMinutesUntilStopped) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("discover_gate"),
@@ -374,11 +405,12 @@ TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   EXPECT_FALSE(sent_of(g, "device_heartbeat").empty());
 }
 
-TEST_F(DaemonGate, GateThatStopsReadingAndFloodsPingsMeetsTheSilenceRuleAtFortyFiveSeconds) {
+TEST_F(DaemonGate, AWriteStalledByAGateThatStopsReadingEndsTheSessionAtFortyFiveSecondsAsAFailedSend) {
   // Its pings keep the daemon's reader busy until the pongs, unread, fill
   // the connection; from then on every write of the daemon stalls. On the
-  // real times (15 s ping period) the stalled ping gives up exactly when the
-  // gate has been silent for 45 s.
+  // real times (15 s ping period) the stalled write gives up exactly when the
+  // gate has been silent for 45 s, and ends the session as any send that
+  // fails: with success, not with the silence error.
   auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
                                                                   {registered(), {{"flood_pings", true}}})})}});
   DaemonConfig config;
@@ -386,9 +418,7 @@ TEST_F(DaemonGate, GateThatStopsReadingAndFloodsPingsMeetsTheSilenceRuleAtFortyF
   const auto t0 = std::chrono::steady_clock::now();
   auto r = session("127.0.0.1", config);
   const auto end = std::chrono::steady_clock::now();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, CoreErrorKind::Signaling);
-  EXPECT_EQ(r.error().text, "게이트 무응답 45초 — 연결이 끊긴 것으로 봄");
+  EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
   EXPECT_GE(end - t0, 45s);
   // The gate sees (on the same monotonic clock) when the daemon's side last
   // took bytes; the daemon may still take frames it had received before for
@@ -433,6 +463,97 @@ TEST_F(DaemonGate, StopUnregistersTheDevice) {
       if (e.value("ev", "") == "closed" && e.value("code", 0) == 1000) return true;
     return false;
   }, 5s));
+}
+
+// Lines a gate can make at will stop at their bound, each kind on its own;
+// the next line of a kind that may be written again is preceded by the count
+// of what was left out.
+TEST_F(DaemonGate, RepeatedLinesOfOneKindAreBoundedInRate) {
+  UdpSink p7("127.0.0.1", 7), p9("127.0.0.1", 9);
+  const json refused = {{"type", "device_launch"}, {"key", "bad key\n"}, {"slot_no", 1}, {"webrtc", false}};
+  const json wol = {{"type", "wol_request"}, {"target_mac", "00-1A-2B-3C-4D-5E"}, {"broadcast_addr", "127.0.0.1"}};
+  json actions = json::array({registered()});
+  for (int i = 0; i < 15; ++i) {
+    actions.push_back(send(refused));
+    actions.push_back(send(wol));
+  }
+  actions.push_back({{"sleep", 3.5}});
+  actions.push_back(send(refused));
+  actions.push_back(send(wol));
+  actions.push_back({{"sleep", 0.5}});
+  actions.push_back({{"close", {{"code", 1000}, {"reason", ""}}}});
+  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"), actions)})}});
+  DaemonConfig config = fast_config();
+  // Long enough that the burst of 30 messages is read within it on a loaded
+  // machine; the gate's pause then earns one more line of each kind.
+  config.times.repeated_line_every = 3s;
+  testing::internal::CaptureStdout();
+  auto r = session("127.0.0.1", config);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
+  const std::string log = service_log();
+  const std::string refusal = "[daemon] target 실행 거부: 잘못된 키 \"bad key\\n\"\n";
+  const std::string request = "[daemon] WolRequest 수신 → 매직패킷 00-1A-2B-3C-4D-5E @ 127.0.0.1\n";
+  const std::string gap = "[daemon] 같은 종류 줄 5개 생략(너무 잦음)\n";
+  // Ten of each, then (once the period has passed) the count and one more.
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += refusal + request;
+  want += gap + refusal + gap + request;
+  EXPECT_EQ(log, want);
+  // The console shows the packets of the Wake-on-LAN lines written, the
+  // packets themselves all went out.
+  std::string console;
+  for (int i = 0; i < 11; ++i) console += "[wol] 매직패킷 송신 → 127.0.0.1 (mac 00-1A-2B-3C-4D-5E)\n";
+  EXPECT_EQ(out, console);
+  for (UdpSink* port : {&p7, &p9}) {
+    int packets = 0;
+    while (port->take(200ms)) ++packets;
+    EXPECT_EQ(packets, 16);
+  }
+}
+
+// A launch that cannot have the bundle lock within its wait (a holder stuck
+// with it) starts the current version without its update check, on its own
+// thread: the session went on meanwhile.
+TEST_F(DaemonGate, ALaunchThatCannotHaveTheBundleLockStartsWithoutItsCheck) {
+  unsetenv("DROVANE_NO_UPDATE");
+  const fs::path records = dir_ / "app-records";
+  fs::create_directories(records);
+  setenv("DROVANE_FAKE_APP_DIR", records.c_str(), 1);
+  setenv("DROVANE_TARGET_APP", make_fake_app(dir_ / "elsewhere/Drovane.app").c_str(), 1);
+  const std::string key = "626262";
+  auto& g = start_gate("127.0.0.1",
+                       {{"rules", json::array({rule(type_is("device_register"),
+                                                    {registered(), send({{"type", "device_launch"}, {"key", key},
+                                                                         {"slot_no", 3}, {"webrtc", false}}),
+                                                     {{"ping", "p"}, {"await_pong", true}}, {{"sleep", 1.5}},
+                                                     {{"ping", "q"}, {"await_pong", true}}, {{"sleep", 1.5}},
+                                                     {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  DaemonConfig config = fast_config();
+  config.launch.opener = DROVANE_OPEN;
+  config.launch.lock_wait = 1s;
+  std::optional<drovane::updater::BundleLock> held = drovane::updater::lock_bundles();  // stuck with it
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = session("127.0.0.1", config);
+  EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
+  // The pings were answered while the launch waited.
+  EXPECT_EQ(g.events("got_pong").size(), 2u);
+  const fs::path record = records / (key + ".json");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 30s)) << service_log();
+  held.reset();
+  const std::string log = service_log();
+  const auto skipped = log.find("[update] 접속 직전 확인 건너뜀: 업데이트 잠금을 1초 안에 잡지 못함\n");
+  ASSERT_NE(skipped, std::string::npos) << log;
+  EXPECT_LT(skipped, log.find("[daemon] target 실행(채널 3, webrtc=false): "));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+  // The app's end is reported as ever; the launch's thread ends with it.
+  std::ofstream(records / (key + ".release")) << "";
+  ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
+  EXPECT_TRUE(std::regex_search(service_log(), std::regex("\\[daemon\\] target pid=\\d+ 종료\\(exit status: 0\\) → "
+                                                          "DeviceSessionEnded\\(626262\\)\n")))
+      << service_log();
+  unsetenv("DROVANE_TARGET_APP");
+  unsetenv("DROVANE_FAKE_APP_DIR");
 }
 
 // ---- Wake-on-LAN ----

@@ -8,6 +8,7 @@
 
 #include "daemon_gate_fixture.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/updater/install.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;
@@ -28,17 +29,6 @@ class DaemonProcess : public DaemonGate {
     std::vector<std::string> unset{"DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"};
     for (const auto& [k, v] : env) std::erase(unset, k);
     return spawn_process({DROVANE_SERVICE, "--start"}, env, unset, dir_ / "daemon");
-  }
-
-  // A bundle whose executable is the recording stand-in.
-  fs::path make_fake_app(const fs::path& bundle) {
-    fs::create_directories(bundle / "Contents/MacOS");
-    std::ofstream(bundle / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>kr.co.quillbex.drovane</string>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>Drovane</string>\n</dict>\n</plist>\n";
-    fs::copy_file(DROVANE_FAKE_APP, bundle / "Contents/MacOS/Drovane", fs::copy_options::overwrite_existing);
-    return bundle;
   }
 
   // Sends SIGTERM and gives how long the daemon took to exit (nothing when it
@@ -72,8 +62,6 @@ int count_of(const std::string& text, const std::string& part) {
   for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) ++n;
   return n;
 }
-
-const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 }  // namespace
 
@@ -214,7 +202,7 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
     // The session itself goes on.
     EXPECT_TRUE(sent_of(g, "device_unregister").empty());
     auto [took, code] = terminate(d);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 0) << d.read_stderr();
   }
 }
 
@@ -234,7 +222,8 @@ TEST_F(DaemonProcess, AnAppThatCannotBeOpenedStillEndsTheSession) {
 }
 
 // A burst of launches for one key starts one app; a key the app's command
-// line cannot carry starts nothing.
+// line cannot carry starts nothing. The refusals' lines stop at their bound
+// (ten at once).
 TEST_F(DaemonProcess, OneLiveLaunchPerKeyAndBadKeysStartNothing) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   const std::string key = "424242";
@@ -248,23 +237,61 @@ TEST_F(DaemonProcess, OneLiveLaunchPerKeyAndBadKeysStartNothing) {
                                                            {"slot_no", 1}, {"webrtc", false}}),
                                                      send({{"type", "device_launch"}, {"key", "12 34\n"},
                                                            {"slot_no", 1}, {"webrtc", false}}),
-                                                     {{"send_raw", launch}, {"repeat", 40}}})})}});
+                                                     {{"send_raw", launch}, {"repeat", 40}},
+                                                     // Read after every launch: its line marks their end.
+                                                     send({{"type", "wol_request"}, {"target_mac", "00:1A:2B"},
+                                                           {"broadcast_addr", "127.0.0.1"}})})})}});
   const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
   auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "app-records" / (key + ".json")); }, 60s)) << d.read_stderr();
-  ASSERT_TRUE(wait_until([&] { return count_of(service_log(), "의 앱이 아직 실행 중\n") >= 39; }, 30s)) << service_log();
+  ASSERT_TRUE(log_has("WolRequest 수신 → 매직패킷 00:1A:2B @ 127.0.0.1")) << service_log();
   std::this_thread::sleep_for(1s);  // room for any extra app to show up
   EXPECT_EQ(apps_running_for(key), 1);
   const std::string log = service_log();
   EXPECT_EQ(count_of(log, "[daemon] target 실행 성공 pid="), 1) << log;
-  EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 키 424242 의 앱이 아직 실행 중\n"), 39) << log;
+  // 2 bad keys, then 8 of the 39 refusals of the running key; the other 31
+  // are counted for the next refusal that may be written.
+  EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 키 424242 의 앱이 아직 실행 중\n"), 8) << log;
   EXPECT_EQ(count_of(log, "[daemon] target 실행 거부: 잘못된 키 "), 2) << log;
+  EXPECT_EQ(count_of(log, "생략(너무 잦음)"), 0) << log;
   EXPECT_NE(log.find("[daemon] target 실행 거부: 잘못된 키 \"12 34\\n\"\n"), std::string::npos) << log;
   EXPECT_EQ(count_of(log, "[daemon] target 실행("), 1) << log;
-  EXPECT_LT(log.size(), 16u * 1024) << log.substr(0, 4096);
+  EXPECT_LT(log.size(), 8u * 1024) << log.substr(0, 4096);
 
   // Once the app has quit its key may be launched again.
   std::ofstream(dir_ / "app-records" / (key + ".release")) << "";
   ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
   terminate(d);
+}
+
+// A launch that has to wait for the bundle lock (held by another process: an
+// update elsewhere) waits on a thread of its own: the session keeps answering
+// the gate's pings meanwhile, and SIGTERM ends the daemon within a second.
+TEST_F(DaemonProcess, ALaunchWaitingForTheBundleLockHoldsNothingUp) {
+  ASSERT_TRUE(save_creds(kCreds).has_value());
+  // This process is the other one; the lock file lies below the daemon's HOME.
+  auto lock = drovane::updater::lock_bundles();
+  ASSERT_TRUE(lock.across_processes()) << lock.error();
+  json actions = json::array({registered(), send({{"type", "device_launch"}, {"key", "515151"}, {"slot_no", 1},
+                                                  {"webrtc", false}})});
+  for (const char* p : {"a", "b", "c"}) {
+    actions.push_back({{"sleep", 0.3}});
+    actions.push_back({{"ping", p}, {"await_pong", true}});
+  }
+  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), actions)})}});
+  const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
+  auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
+  ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return g.events("got_pong").size() == 3; }, 60s))
+      << service_log() << d.read_stderr();
+  // The launch is still waiting: nothing was started.
+  EXPECT_EQ(service_log().find("[daemon] target 실행("), std::string::npos) << service_log();
+  EXPECT_FALSE(fs::exists(dir_ / "app-records/515151.json"));
+  auto [took, code] = terminate(d);
+  ASSERT_TRUE(took) << service_log() << d.read_stderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(*took, 1000ms);
+  EXPECT_TRUE(gate_got(g, "device_unregister", 5s));
+  const std::string log = service_log();
+  EXPECT_TRUE(log.ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << log;
+  EXPECT_EQ(log.find("등록 해제를 마치지 못하고 종료"), std::string::npos) << log;
 }

@@ -11,21 +11,16 @@
 #include "daemon_gate_fixture.h"
 #include "drovane/updater/bundle.h"
 #include "fixtures/update_fixtures.h"
+#include "installed_root.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;
 namespace up = drovane::updater::testing;
+using namespace drovane::service::installed_root;
 using drovane::testing::ChildProcess;
 using drovane::testing::spawn_process;
 
 namespace {
-
-const fs::path kApps("/Applications");
-const fs::path kServiceApp = kApps / "Drovane Service.app";
-const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
-const fs::path kReceipt = fs::path(drovane::updater::kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
-
-const json kDiscoverHere = rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})});
 
 // The service host's bundle ships the launcher beside the program.
 void add_opener(const fs::path& service_bundle) {
@@ -38,8 +33,7 @@ class PreLaunchUpdate : public DaemonGate {
   void SetUp() override {
     DaemonGate::SetUp();
     ASSERT_EQ(std::getenv("DROVANE_IN_APP_ROOT"), std::string("1")) << "run under tests/tools/in-app-root";
-    for (const auto& e : fs::directory_iterator(kApps)) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(drovane::updater::kReceiptsDir)) fs::remove_all(e.path());
+    installed_root::clear();
   }
 };
 
@@ -52,8 +46,7 @@ TEST_F(PreLaunchUpdate, ASwapBeforeTheSessionEndsTheDaemonWith75AfterIt) {
   up::make_bundle(kApps, "Drovane Service.app", "drovane-service", up::read_text(DROVANE_SERVICE));
   add_opener(kServiceApp);
   up::make_bundle(kApps, "Drovane.app", "Drovane", app_bytes);
-  up::write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                           "</dict></plist>\n");
+  installed_root::write_receipt();
 
   // The release: the same target app, a new service host.
   up::TempDir root("root");

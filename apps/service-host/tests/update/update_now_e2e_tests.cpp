@@ -18,25 +18,21 @@
 #include "drovane/updater/install.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
+#include "installed_root.h"
 
 using namespace drovane::updater;
 using namespace drovane::updater::testing;
+using namespace drovane::service::installed_root;
+namespace installed_root = drovane::service::installed_root;
 using namespace std::chrono_literals;
 
 namespace {
-
-const fs::path kApps("/Applications");
-const fs::path kServiceApp = kApps / "Drovane Service.app";
-const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
-const fs::path kTargetApp = kApps / "Drovane.app";
-const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
 
 class UpdateNow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("DROVANE_IN_APP_ROOT"), std::string("1")) << "run under tests/tools/in-app-root";
-    for (const auto& e : fs::directory_iterator(kApps)) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(kReceiptsDir)) fs::remove_all(e.path());
+    installed_root::clear();
     for (const char* v : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                           "DROVANE_UPDATE_BASE", "DROVANE_NO_UPDATE"})
       unsetenv(v);
@@ -48,8 +44,7 @@ class UpdateNow : public ::testing::Test {
     service_bytes_ = read_text(DROVANE_SERVICE);
     make_bundle(kApps, "Drovane Service.app", "drovane-service", service_bytes_);
     make_bundle(kApps, "Drovane.app", "Drovane", "target v1");
-    write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                         "</dict></plist>\n");
+    installed_root::write_receipt();
   }
 
   // Runs the installed program with --update-now and the server's base.
@@ -262,10 +257,10 @@ TEST_F(UpdateNow, ACopyWithoutItsReceiptIsRefusedWithoutNetwork) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-// The daemon's last step: a swap in progress (here the bundle lock held by
-// this process, as a manual update holds it) is never cut off by the daemon's
-// exit; a stopped daemon ends once the lock is free.
-TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
+// The daemon's last step waits only for swaps of its own: another process
+// holding the bundle lock (here this one, as a manual update holds it) does
+// not keep a stopped daemon from ending, nor from ending as usual.
+TEST_F(UpdateNow, ADaemonStoppedWhileAnotherProcessHoldsTheBundleLockEndsAtOnce) {
   auto lock = lock_bundles();
   ASSERT_TRUE(lock.across_processes()) << lock.error();
   auto d = drovane::testing::spawn_process(
@@ -277,9 +272,6 @@ TEST_F(UpdateNow, ADaemonStoppedDuringASwapEndsAfterIt) {
       60s))
       << d.read_stderr();
   ::kill(d.pid, SIGTERM);
-  EXPECT_FALSE(d.wait_exit(2s).has_value());
-  EXPECT_EQ(service_log().find("[daemon] 데몬 종료"), std::string::npos);
-  lock.unlock();
-  EXPECT_EQ(d.wait_exit(20s), std::optional<int>(0)) << d.read_stderr();
-  EXPECT_TRUE(service_log().ends_with("[daemon] 데몬 종료\n")) << service_log();
+  EXPECT_EQ(d.wait_exit(3s), std::optional<int>(0)) << d.read_stderr();
+  EXPECT_TRUE(service_log().ends_with("[daemon] 등록 루프 종료\n[daemon] 데몬 종료\n")) << service_log();
 }

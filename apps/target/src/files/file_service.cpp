@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/byte_order.h"
 #include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/filexfer/transfer.h"
@@ -81,6 +82,14 @@ void send_file_result(DataSink& sink, uint32_t request_id, const FileResult<>& r
 void send_relay_quota_refusal(DataSink& sink, uint32_t request_id, uint64_t transfer_size, uint64_t used) {
   send_file_response(sink, {request_id, ErrorText{fmt::format(fmt::runtime(kRelayCapText),
                                                               relay_quota_message(transfer_size, used))}});
+}
+
+std::optional<std::vector<uint8_t>> oversized_answer_refusal(std::span<const uint8_t> answer, uint64_t limit) {
+  constexpr std::size_t kHeader = 5;  // the tag byte and the request id
+  if (answer.size() < kHeader) return std::nullopt;
+  const uint32_t id = base::load_be<uint32_t>(answer.data() + 1);
+  const std::string text = fmt::format(fmt::runtime(kAnswerTooLargeText), answer.size(), limit);
+  return protocol::encode_file_message({id, ErrorText{fmt_file_service_error({text})}});
 }
 
 namespace {

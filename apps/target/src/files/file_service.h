@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "drovane/base/channel_fwd.h"
 #include "drovane/platform/fwd.h"
@@ -94,6 +95,11 @@ void send_file_response(DataSink& sink, const protocol::FileResponse& response);
 // Done on success, ErrorText with "io error: ..." on failure.
 void send_file_result(DataSink& sink, uint32_t request_id, const FileResult<>& result);
 void send_relay_quota_refusal(DataSink& sink, uint32_t request_id, uint64_t transfer_size, uint64_t used);
+// What goes to the agent instead of an answer (as encoded) that the road
+// cannot carry in one message of at most `limit` bytes: ErrorText for the
+// same request with "io error: " around kAnswerTooLargeText, so no request is
+// left unanswered. Nothing when the bytes hold no request id.
+std::optional<std::vector<uint8_t>> oversized_answer_refusal(std::span<const uint8_t> answer, uint64_t limit);
 
 // The service thread's body; returns once the request queue is closed and
 // drained. However it ends (a throw included), both queues are closed.

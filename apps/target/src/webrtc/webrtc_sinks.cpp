@@ -19,6 +19,7 @@
 #include "drovane/codec/sps.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/stats.h"
+#include "files/file_service.h"
 
 namespace drovane::target {
 
@@ -129,6 +130,14 @@ std::optional<std::string> message_over_limit(const OutgoingDataMessage& message
                      message.bytes.size(), limit);
 }
 
+bool answer_too_large_instead(OutgoingDataMessage& message, std::uint64_t limit) {
+  if (message.label != protocol::channel_label(protocol::channel_byte(ChannelId::File))) return false;
+  auto refusal = oversized_answer_refusal(message.bytes, limit);
+  if (!refusal || (limit != 0 && refusal->size() > limit)) return false;
+  message.bytes = std::move(*refusal);
+  return true;
+}
+
 namespace {
 
 // Waits until the channel has room for the next message (or is no longer
@@ -156,7 +165,7 @@ asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue, st
     // Over the browser's limit the stack would refuse it without a word.
     if (auto refused = message_over_limit(out, channel->max_message_size())) {
       base::debug_log("main", *refused);
-      continue;
+      if (!answer_too_large_instead(out, channel->max_message_size())) continue;
     }
     if (!co_await wait_for_room(*channel)) {
       base::debug_log("main", fmt::format("(webrtc){} 채널에 {}바이트가 {}초 넘게 안 나감 → {}바이트 메시지 버림", out.label,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "drovane/base/fd_io.h"
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/window_shell/gl_window.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr const char* kWindowTitle = "Drovane 원격제어";
 constexpr const char* kGpuFatal = "그래픽 장치를 초기화할 수 없습니다(GPU 가속/드라이버 필요)";
+constexpr const char* kNoDisplay = "Drovane — 오류: 디스플레이에 연결할 수 없습니다(DISPLAY 확인)";
 constexpr double kResizeBorder = 8.0;
 // How often a move or resize by the app itself looks at the pointer.
 constexpr double kGrabPollSeconds = 0.008;
@@ -439,7 +441,12 @@ void run_window(StartupPlan plan, WindowGateWork work) {
   Shell shell(build_window_state(plan, std::move(work.worker), Clock::now()));
   shell.start_fonts();
   window_shell::remember_glfw_errors();
-  if (!glfwInit()) base::fatal_stop(fmt::format("event loop: {}", window_shell::last_glfw_error()));
+  if (!glfwInit()) {
+    // Without a window system the app has nothing to show: one plain line
+    // first, for whoever started it, then the fatal stop with its report.
+    (void)base::write_all(2, fmt::format("{}: {}\n", kNoDisplay, window_shell::last_glfw_error()));
+    base::fatal_stop(fmt::format("event loop: {}", window_shell::last_glfw_error()));
+  }
   shell.create_window();
   // From here on nothing changes the environment (the software GL switch is
   // behind us), so threads that read it may start.

@@ -183,8 +183,13 @@ TEST(ClipArchive, ExactMultipleOfThePieceSizeEndsWithoutAnEmptyPiece) {
 }
 
 TEST(ClipFolder, NamesAndPlaces) {
-  ASSERT_TRUE(clip_base_dir().has_value());
-  EXPECT_EQ(clip_base_dir()->filename(), "drovane_clip");
+  // Under a TMPDIR of the test's own: without one the app would make its
+  // per-user folder in /tmp, and that folder outlives the test.
+  TempDir dir;
+  const std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  EXPECT_EQ(clip_base_dir(), dir.path() / "drovane_clip");
+  saved.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", saved.c_str(), 1);
   EXPECT_EQ(clip_archive_name(0x2a), "0000002a.dcf");
   EXPECT_EQ(clip_set_dir("/b", 0xabcull).filename(), "0000000000000abc");
   EXPECT_EQ(clip_incoming_dir("/b"), fs::path("/b/.incoming"));
@@ -228,9 +233,14 @@ TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
   EXPECT_EQ(clip_base_dir(), fs::path("/some/where/drovane_clip"));
   unsetenv("TMPDIR");
   auto own = fs::path("/tmp") / fmt::format("drovane-{}", ::geteuid());
+  // The app keeps that folder; the test leaves /tmp as it found it.
+  const bool own_was_there = fs::exists(own);
   EXPECT_EQ(clip_base_dir(), own / "drovane_clip");
   struct stat st{};
-  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  const int found = ::lstat(own.c_str(), &st);
+  std::error_code ec;
+  if (!own_was_there) fs::remove_all(own, ec);
+  ASSERT_EQ(found, 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
 

@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "drovane/protocol/file_msg.h"
 #include "webrtc/webrtc_sinks.h"
 
 using namespace drovane;
@@ -131,6 +132,45 @@ TEST(WebRtcDataSink, ChatGoesOutAsTextWithInvalidBytesReplacedOthersAsBinaryByLa
     EXPECT_EQ(out.label, c.label);
     EXPECT_EQ(out.text, c.text);
     EXPECT_EQ(out.bytes, c.bytes);
+  }
+}
+
+// A file answer the browser cannot take in one message gives way to the file
+// service's error answer for the same request; other channels' messages, and
+// a limit that not even that answer fits, leave the message as it was.
+TEST(WebRtcDataSink, FileAnswerOverTheLimitGivesWayToAnErrorAnswerForItsRequest) {
+  protocol::file::DirListing listing;
+  for (int i = 0; i < 100; ++i) listing.entries.push_back({std::string(40, 'a') + std::to_string(i), false, 1, 2});
+  const Bytes big = protocol::encode_file_message({0x01020304, listing});
+  ASSERT_GT(big.size(), 1000u);
+  struct Case {
+    const char* name;
+    std::string label;
+    Bytes bytes;
+    std::uint64_t limit;
+    bool replaced;
+  } cases[] = {
+      {"folder listing", "file", big, 1000, true},
+      {"not a file answer", "control", big, 1000, false},
+      {"not even the error answer fits", "file", big, 40, false},
+      {"no request id", "file", Bytes{1, 0, 0}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutgoingDataMessage out{c.label, false, c.bytes};
+    EXPECT_EQ(answer_too_large_instead(out, c.limit), c.replaced);
+    if (!c.replaced) {
+      EXPECT_EQ(out.bytes, c.bytes);
+      continue;
+    }
+    EXPECT_LE(out.bytes.size(), c.limit);
+    const auto answer = protocol::decode_file_message(out.bytes);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->request_id, 0x01020304u);
+    const auto* error = std::get_if<protocol::file::ErrorText>(&answer->body);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, "io error: 응답이 너무 커서 보낼 수 없습니다 (" + std::to_string(big.size()) +
+                               "바이트, 한 메시지 한도 1000바이트)");
   }
 }
 

@@ -629,12 +629,20 @@ TEST_F(WindowTest, MissingGlxLogsAndStopsWithFatalText) {
             std::string::npos);
 }
 
-TEST_F(WindowTest, NoDisplayIsFatal) {
-  start(DROVANE_APP, {}, {}, {"DISPLAY"});
-  auto code = app_.wait_exit(30s);
-  ASSERT_TRUE(code);
-  EXPECT_NE(*code, 0);
-  EXPECT_NE(app_.read_stderr().find("event loop"), std::string::npos) << app_.read_stderr();
+// Options take no part in it: --help is an unknown option like any other,
+// skipped by the command line.
+TEST_F(WindowTest, NoDisplaySaysSoThenStopsFatally) {
+  for (const auto& args : {std::vector<std::string>{}, {"--help"}, {"--bogus"}}) {
+    SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+    start(DROVANE_APP, args, {}, {"DISPLAY"});
+    ASSERT_EQ(app_.wait_exit(30s), std::optional<int>(101));
+    // One line of its own, then the panic report as before.
+    const std::string err = app_.read_stderr();
+    EXPECT_EQ(err.rfind("Drovane — 오류: 디스플레이에 연결할 수 없습니다(DISPLAY 확인): ", 0), 0u) << err;
+    const auto report = err.find('\n') + 1;
+    EXPECT_EQ(err.compare(report, 23, "thread 'main' panicked "), 0) << err;
+    EXPECT_NE(err.find("event loop: ", report), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -663,3 +663,66 @@ TEST_F(GateConnectionTest, ReadAheadIsBoundedInBytesAndResumesWhenTaken) {
   EXPECT_GE(seen.peak_queued, 4u * 1024 * 1024);  // it did read ahead...
   EXPECT_LE(seen.peak_queued, 5u * 1024 * 1024);  // ...by the bound and one frame at most
 }
+
+// A gate floods pings while the caller is busy elsewhere: the reader answers
+// every one at once, yet what waits for the caller stays within the reader's
+// bound (256 frames), each queued ping is answered once however the caller
+// answers it too, and the connection carries on as before.
+TEST_F(GateConnectionTest, PingFloodWhileNobodyReadsStaysWithinTheQueueBound) {
+  constexpr int kPings = 100'000;
+  constexpr std::size_t kBoundFrames = 256;
+  constexpr std::size_t kPingPayload = 125;
+  TestGateProcess gate(gate_options(
+      {{"on_connect", {{{"ping_burst", kPings}}, {{"send", {{"type", "key_gate_not_found"}}}}}},
+       {"rules", {{{"match", {{"type", "device_heartbeat"}}},
+                   {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
+  trust_gate_ca(gate.ca_pem());
+  struct Seen {
+    bool burst_answered = false;
+    std::size_t peak_queued = 0;
+    std::size_t pings = 0;
+    std::vector<std::string> texts;
+  };
+  auto seen = run_on_strand([&gate]() -> awaitable<Seen> {
+    Seen s;
+    auto c = co_await open_gate_connection(gate_url());
+    if (!c) co_return s;
+    // Busy: nothing is taken until the gate has had a pong for every ping.
+    const auto end = Clock::now() + 240s;
+    while (Clock::now() < end && !s.burst_answered) {
+      co_await sleep_for(50ms);
+      s.peak_queued = std::max(s.peak_queued, queued_frame_bytes(*c));
+      s.burst_answered = !gate.events("burst_answered").empty();
+    }
+    // What was queued, answered as callers do; then the gate's message that
+    // followed the burst, and an exchange of our own.
+    while (s.texts.empty()) {
+      auto r = co_await next_gate_frame(*c, 20s);
+      auto* f = as_frame(r);
+      if (!f) co_return s;
+      if (f->kind == FrameKind::Ping) {
+        ++s.pings;
+        GateFrame pong = GateFrame::pong(f->payload);
+        (void)co_await send_gate_frame(*c, std::move(pong));
+      } else if (f->kind == FrameKind::Text) {
+        s.texts.push_back(f->payload);
+      }
+    }
+    const ClientMsg hb = ClientMsg::DeviceHeartbeat{};
+    (void)co_await send_client_msg(*c, hb);
+    auto later = co_await frame_of_kind(*c, FrameKind::Text);
+    s.texts.push_back(later ? later->payload : "none");
+    co_return s;
+  });
+  ASSERT_TRUE(seen.burst_answered);
+  ASSERT_EQ(seen.texts.size(), 2u);
+  // Beyond the bound, at most the message whose read was under way.
+  EXPECT_LE(seen.peak_queued, kBoundFrames * kPingPayload + seen.texts[0].size());
+  EXPECT_GE(seen.pings, 1u);
+  EXPECT_LE(seen.pings, kBoundFrames);
+  EXPECT_EQ(json::parse(seen.texts[0]), json({{"type", "key_gate_not_found"}}));
+  EXPECT_EQ(json::parse(seen.texts[1]), json({{"type", "device_ready"}, {"key", "1"}}));
+  // One pong per ping: the burst's, and none after it from the caller's own.
+  EXPECT_EQ(gate.events("burst_answered").at(0)["pongs"], kPings);
+  EXPECT_TRUE(gate.events("pong").empty());
+}

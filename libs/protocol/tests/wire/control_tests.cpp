@@ -26,7 +26,7 @@ TEST(ControlEncode, Layouts) {
             B({8, 0, 1, 0, 0x07, 0x80, 0x04, 0x38, 1}));
   EXPECT_EQ(encode_control_message(AgentIdentity{7, "ag", "홍"}),
             B({9, 0, 0, 0, 7, 0, 2, 'a', 'g', 0, 3, 0xED, 0x99, 0x8D}));
-  EXPECT_EQ(encode_control_message(ControlOp16{1, 2, 3, B({9, 9})}),
+  EXPECT_EQ(encode_control_message(Ignored16{1, 2, 3, B({9, 9})}),
             B({16, 1, 0, 2, 0, 3, 0, 0, 0, 2, 9, 9}));
 }
 
@@ -45,19 +45,19 @@ TEST(ControlEncode, TextCaps) {
   // Opcode 24: 300 bytes of 3-byte characters are cut to 258 (never splitting one).
   std::string first;
   while (first.size() < 300) first += "한";
-  Bytes out = encode_control_message(ControlOp24{first, "x"});
+  Bytes out = encode_control_message(Ignored24{first, "x"});
   size_t len = (size_t{out[1]} << 8) | out[2];
   EXPECT_LE(len, 260u);
   EXPECT_EQ(len, 258u);
   auto back = decode_control_message(out);
   ASSERT_TRUE(back);
-  const auto& m = std::get<ControlOp24>(*back);
+  const auto& m = std::get<Ignored24>(*back);
   EXPECT_EQ(m.first, first.substr(0, 258));
   EXPECT_EQ(m.second, "x");
 
   std::string second(300, 'b');
-  Bytes out2 = encode_control_message(ControlOp24{"a", second});
-  EXPECT_EQ(std::get<ControlOp24>(*decode_control_message(out2)).second.size(), 200u);
+  Bytes out2 = encode_control_message(Ignored24{"a", second});
+  EXPECT_EQ(std::get<Ignored24>(*decode_control_message(out2)).second.size(), 200u);
 
   // AgentIdentity texts are cut at 65535 bytes.
   std::string big(70000, 'z');
@@ -70,13 +70,13 @@ TEST(ControlEncode, TextCaps) {
 
 TEST(ControlDecode, EveryOpcodeRoundTrips) {
   std::vector<ControlMsg> all = {
-      RequestKeyFrame{}, SetBitrate{123456}, SetFrameRate{45}, ControlOp3{1, 2},
-      ControlOp4{3, 4, 5, 6}, ControlOp5{}, ControlOp6{7}, ListDisplays{},
+      RequestKeyFrame{}, SetBitrate{123456}, SetFrameRate{45}, Ignored3{1, 2},
+      Ignored4{3, 4, 5, 6}, Ignored5{}, Ignored6{7}, ListDisplays{},
       DisplayList{1, {{0, 800, 600, 1}, {1, 1024, 768, 0}}}, AgentIdentity{3, "id", "name"},
-      ControlOp10{true}, SessionEnd{}, SetAudio{false}, ControlOp13{true},
-      ControlOp14{true, "t"}, ControlOp15{9}, ControlOp16{1, 2, 3, B({4, 5})}, ControlOp17{3},
-      ControlOp18{true, false}, ControlOp19{8}, ControlOp20{true}, ControlOp21{1, 2},
-      ControlOp22{}, ControlOp23{}, ControlOp24{"a", "b"}};
+      Ignored10{true}, SessionEnd{}, SetAudio{false}, Ignored13{true},
+      Ignored14{true, "t"}, Ignored15{9}, Ignored16{1, 2, 3, B({4, 5})}, SessionOpening{3},
+      Ignored18{true, false}, Ignored19{8}, Ignored20{true}, Ignored21{1, 2},
+      Ignored22{}, Ignored23{}, Ignored24{"a", "b"}};
   ASSERT_EQ(all.size(), 25u);
   for (size_t i = 0; i < all.size(); ++i) {
     Bytes enc = encode_control_message(all[i]);
@@ -106,7 +106,7 @@ TEST(ControlDecode, EdgeCaseTable) {
       {"SetBitrate 4 bytes", B({1, 0, 0, 1, 0}), SetBitrate{256}},
       {"SetFrameRate 1 byte", B({2, 5}), std::nullopt},
       {"op3 3 bytes", B({3, 0, 1, 0}), std::nullopt},
-      {"op4 5 bytes, last byte reads 0", B({4, 0, 1, 0, 2, 9}), ControlOp4{1, 2, 9, 0}},
+      {"op4 5 bytes, last byte reads 0", B({4, 0, 1, 0, 2, 9}), Ignored4{1, 2, 9, 0}},
       {"op4 4 bytes", B({4, 0, 1, 0, 2}), std::nullopt},
       {"op6 empty", B({6}), std::nullopt},
       {"DisplayList 1 byte", B({8, 0}), std::nullopt},
@@ -123,20 +123,20 @@ TEST(ControlDecode, EdgeCaseTable) {
       {"op10 empty", B({10}), std::nullopt},
       {"SetAudio empty", B({12}), std::nullopt},
       {"SetAudio any non-zero is true", B({12, 0x80}), SetAudio{true}},
-      {"op14 flag only", B({14, 1}), ControlOp14{true, ""}},
-      {"op14 short text", B({14, 0, 0, 4, 'a'}), ControlOp14{false, ""}},
+      {"op14 flag only", B({14, 1}), Ignored14{true, ""}},
+      {"op14 short text", B({14, 0, 0, 4, 'a'}), Ignored14{false, ""}},
       {"op14 empty", B({14}), std::nullopt},
       {"op15 1 byte", B({15, 1}), std::nullopt},
       {"op16 8 bytes", B({16, 1, 0, 2, 0, 3, 0, 0, 0}), std::nullopt},
       {"op16 data short", B({16, 1, 0, 2, 0, 3, 0, 0, 0, 2, 7}), std::nullopt},
-      {"op16 9+0", B({16, 1, 0, 2, 0, 3, 0, 0, 0, 0}), ControlOp16{1, 2, 3, {}}},
+      {"op16 9+0", B({16, 1, 0, 2, 0, 3, 0, 0, 0, 0}), Ignored16{1, 2, 3, {}}},
       {"op17 empty", B({17}), std::nullopt},
-      {"op18 one byte, second false", B({18, 1}), ControlOp18{true, false}},
+      {"op18 one byte, second false", B({18, 1}), Ignored18{true, false}},
       {"op18 empty", B({18}), std::nullopt},
       {"op21 1 byte", B({21, 1}), std::nullopt},
       {"op24 first complete, second missing", B({24, 0, 1, 'a'}), std::nullopt},
       {"op24 second short", B({24, 0, 1, 'a', 0, 3, 'b'}), std::nullopt},
-      {"op24 complete", B({24, 0, 1, 'a', 0, 0}), ControlOp24{"a", ""}},
+      {"op24 complete", B({24, 0, 1, 'a', 0, 0}), Ignored24{"a", ""}},
       {"op24 empty", B({24}), std::nullopt},
   };
   for (const auto& k : cases) {

@@ -94,9 +94,9 @@ TEST(RandomInput, DecodersSurviveMutatedValidMessages) {
       encode_control_message(SetBitrate{1800000}),
       encode_control_message(list),
       encode_control_message(AgentIdentity{3, "agent", "상담원"}),
-      encode_control_message(ControlOp14{true, "텍스트"}),
-      encode_control_message(ControlOp16{1, 2, 3, Bytes(20, 7)}),
-      encode_control_message(ControlOp24{"첫째", "second"}),
+      encode_control_message(Ignored14{true, "텍스트"}),
+      encode_control_message(Ignored16{1, 2, 3, Bytes(20, 7)}),
+      encode_control_message(Ignored24{"첫째", "second"}),
       encode_chat_message(ChatLine{1, "안녕하세요"}),
       encode_chat_message(ChatAck{9}),
   };
@@ -111,8 +111,8 @@ TEST(RandomInput, DecodersSurviveMutatedValidMessages) {
         // Whatever decodes re-encodes and decodes to the same message.
         auto again = decode_control_message(encode_control_message(*m));
         ASSERT_TRUE(again);
-        if (!std::holds_alternative<AgentIdentity>(*m) && !std::holds_alternative<ControlOp14>(*m) &&
-            !std::holds_alternative<ControlOp24>(*m)) {
+        if (!std::holds_alternative<AgentIdentity>(*m) && !std::holds_alternative<Ignored14>(*m) &&
+            !std::holds_alternative<Ignored24>(*m)) {
           EXPECT_EQ(*again, *m);
         }
       }

@@ -424,8 +424,9 @@ TEST(WebRtcPeer, TextThatIsNoOfferIsRefused) {
 
 // Offers that crashed webrtcbin or tripped its assertions (no video for the
 // video track, a second video, no data section, a BUNDLE group naming what
-// is not there) never reach it: the connection refuses them untouched and
-// then answers a sound offer as if nothing had come before.
+// is not there, also where only GStreamer's parser reads an offer so) never
+// reach it: the connection refuses them untouched and then answers a sound
+// offer as if nothing had come before.
 TEST(WebRtcPeer, HostileOffersNeverReachTheStack) {
   Session s;
   WebRtcOfferer::Options o;
@@ -445,10 +446,20 @@ TEST(WebRtcPeer, HostileOffersNeverReachTheStack) {
     sdp.insert(at, std::string(extra) + " ");
     return sdp;
   };
+  auto insert_before = [&](std::string_view at, std::string_view text) {
+    std::string out = offer;
+    out.insert(out.find(at), text);
+    return out;
+  };
   const std::string no_video = cut("video");
   const std::string no_data = cut("application");
+  // Indented lines, which GStreamer's parser reads as lines of their own: a
+  // BUNDLE group before the real one, a second video section.
+  const std::string indented_bundle = insert_before("a=group:BUNDLE ", " a=group:BUNDLE nowhere\r\n");
+  const std::string indented_video = insert_before("m=application", " m=video 9 UDP/TLS/RTP/SAVPF 96\r\n");
   const std::string hostile[] = {no_video, no_data, with_bundle(offer, "nowhere"),
-                                 std::regex_replace(offer, std::regex("H264/90000"), "H265/90000")};
+                                 std::regex_replace(offer, std::regex("H264/90000"), "H265/90000"), indented_bundle,
+                                 indented_video};
   auto pc = s.create(1);
   ASSERT_TRUE(pc);
   for (const auto& bad : hostile) {

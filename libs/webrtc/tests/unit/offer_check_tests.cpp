@@ -31,6 +31,12 @@ TEST(OfferCheck, ChromiumOffersPass) {
     ASSERT_TRUE(ok) << name << ": " << ok.error();
     EXPECT_EQ(ok->h264_payload, 102) << name;
     EXPECT_EQ(ok->max_message_size, 262144u) << name;
+    ASSERT_EQ(ok->sections.size(), 2u) << name;
+    EXPECT_EQ(ok->sections[0].kind, "video") << name;
+    EXPECT_EQ(ok->sections[0].mid, "0") << name;
+    EXPECT_EQ(ok->sections[1].kind, "application") << name;
+    EXPECT_EQ(ok->sections[1].mid, "1") << name;
+    EXPECT_EQ(ok->bundle, (std::vector<std::string>{"0", "1"})) << name;
   }
   // With Opus first, as a page that also takes the customer's sound offers.
   const std::string offer = chromium_offer();
@@ -44,6 +50,15 @@ TEST(OfferCheck, ChromiumOffersPass) {
   EXPECT_EQ(check_offer(replaced(offer, "max-message-size:262144", "max-message-size:0"))->max_message_size, 0u);
   // A bundle-only section has port 0.
   EXPECT_TRUE(check_offer(replaced(offer, "m=application 38923", "m=application 0")));
+  // webrtcbin takes the session's first group line as the BUNDLE group or
+  // none: behind another group, a section with port 0 is a refused one.
+  const std::string lip_sync_first = replaced(offer, "a=group:BUNDLE 0 1", "a=group:LS 0 1\r\na=group:BUNDLE 0 1");
+  const auto unbundled = check_offer(lip_sync_first);
+  ASSERT_TRUE(unbundled) << unbundled.error();
+  EXPECT_TRUE(unbundled->bundle.empty());
+  const auto refused = check_offer(replaced(lip_sync_first, "m=application 38923", "m=application 0"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "application 거부된 미디어(port 0)");
 }
 
 TEST(OfferCheck, HostileOffersAreRefusedWithTheirFault) {
@@ -104,6 +119,28 @@ TEST(OfferCheck, HostileOffersAreRefusedWithTheirFault) {
       {"NUL inside", replaced(offer, "s=-", std::string("s=\0", 3)), "offer에 NUL 문자"},
       {"control bytes in a mid are not logged", replaced(offer, "BUNDLE 0 1", "BUNDLE 0 1 \x1b[2J"),
        "BUNDLE이 없는 mid를 가리킴: ?[2J"},
+      // Lines that GStreamer's parser reads otherwise than a split at line
+      // feeds: it skips white space before a line (an indented BUNDLE line
+      // would be webrtcbin's group, an indented m-line a second video) and
+      // ends a line at a carriage return.
+      {"indented BUNDLE line before the real one",
+       replaced(offer, "a=group:BUNDLE 0 1", " a=group:BUNDLE 0\r\na=group:BUNDLE 0 1"),
+       "공백으로 시작하는 줄:  a=group:BUNDLE 0"},
+      {"indented second video section",
+       replaced(offer, "m=application", " " + replaced(video, "a=mid:0\r\n", "") + "m=application"),
+       "공백으로 시작하는 줄:  m=video 40637 UDP/TLS/RTP/SAVPF 96 97 9..."},
+      {"tab before a line", replaced(offer, "a=mid:1\r\n", "a=mid:1\r\n\tm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"),
+       "공백으로 시작하는 줄: ?m=video 9 UDP/TLS/RTP/SAVPF 102"},
+      {"carriage return inside a line", replaced(offer, "a=mid:1\r\n", "a=mid:1\rx\r\n"),
+       "줄 안에 제어 문자: a=mid:1?x"},
+      {"tab inside an m-line", replaced(offer, "m=application 38923 UDP/DTLS/SCTP", "m=application 38923\tUDP/DTLS/SCTP"),
+       "줄 안에 제어 문자: m=application 38923?UDP/DTLS/SCTP webrtc..."},
+      {"blank before an attribute name", replaced(offer, "a=group:BUNDLE 0 1", "a= group:BUNDLE 0\r\na=group:BUNDLE 0 1"),
+       "속성 이름 앞에 공백: a= group:BUNDLE 0"},
+      {"mid without a colon", replaced(offer, "a=mid:1\r\n", "a=mid\r\na=mid:1\r\n"), "빈 mid"},
+      {"two max-message-size lines", replaced(offer, "a=max-message-size:262144\r\n",
+                                              "a=max-message-size:262144\r\na=max-message-size:1024\r\n"),
+       "한 미디어에 max-message-size 둘: a=max-message-size:1024"},
   };
   for (const auto& c : cases) {
     const auto r = check_offer(c.sdp);

@@ -11,6 +11,7 @@ number, from 1 in order of arrival). Events of the websocket gate:
   sent {conn, text}            a text frame the gate sent
   sent_ping {conn, hex}
   got_pong {conn, hex}         the pong a ping with "await_pong" waited for
+  burst_answered {conn, pongs} every ping of a "ping_burst" was answered
   paired {key, conns: [a, b]}  rendezvous paired two joins
   closed {conn, code, reason}  the connection ended (code 1006: no close frame)
   stun {from}                  a datagram reached the STUN responder

@@ -51,6 +51,11 @@ ACTION is one of
                                 taken no byte for two seconds: "at" is when it
                                 last took some (TCP_INFO bytes_acked), on the
                                 clock of "t".
+  {"ping_burst": N}             N pings (125-byte payloads, each distinct) in one
+                                write, then wait until N pongs have come back:
+                                they are counted, not logged one by one. Logs
+                                "burst_answered" {pongs}; later pongs are logged
+                                as usual.
 Inside "send", the text "$key" anywhere in a string value is replaced by the
 "key" of the message that triggered the rule.
 
@@ -166,6 +171,8 @@ class GateConnection:
                 self.ctx.log.write("frozen", conn=self.number)
             elif "flood_pings" in action:
                 await self.flood_pings()
+            elif "ping_burst" in action:
+                await self.ping_burst(int(action["ping_burst"]))
 
     async def watch_client_reads(self):
         sock = self.ws.transport.get_extra_info("socket")
@@ -205,6 +212,16 @@ class GateConnection:
             waiter = await sending
             # Unanswered for good: nobody waits on it.
             waiter.add_done_callback(lambda f: f.cancelled() or f.exception())
+
+    async def ping_burst(self, count):
+        done = asyncio.get_running_loop().create_future()
+        burst = {"want": count, "pongs": 0, "done": done}
+        self.ws.burst = burst
+        # Server frames are not masked: FIN + ping, then the length (125).
+        self.ws.transport.write(b"".join(b"\x89\x7d" + b"%0125d" % n for n in range(count)))
+        await done
+        self.ws.burst = None
+        self.ctx.log.write("burst_answered", conn=self.number, pongs=burst["pongs"])
 
     def match(self, msg):
         for rule in self.rules:
@@ -276,7 +293,12 @@ def _protocol_class(ctx, counter):
         async def read_frame(self, max_size):
             frame = await super().read_frame(max_size)
             number = getattr(self, "gate_number", 0)
-            if frame.opcode == Opcode.PONG:
+            burst = getattr(self, "burst", None)
+            if burst is not None and frame.opcode == Opcode.PONG:
+                burst["pongs"] += 1
+                if burst["pongs"] >= burst["want"] and not burst["done"].done():
+                    burst["done"].set_result(None)
+            elif frame.opcode == Opcode.PONG:
                 ctx.log.write("pong", conn=number, hex=frame.data.hex())
             elif frame.opcode == Opcode.PING:
                 ctx.log.write("ping", conn=number, hex=frame.data.hex())

@@ -10,10 +10,20 @@ namespace drovane::base {
 // peer decides how much is written there.
 inline constexpr std::size_t kPeerTextLimit = 256;
 
-// The text itself when it has at most `max` bytes; otherwise its longest
-// prefix of at most `max` bytes that does not split a UTF-8 sequence, and the
-// mark "…(+N bytes)" with the number of bytes left out.
+// The text when it has at most `max` bytes; otherwise its longest prefix of
+// at most `max` bytes that does not split a UTF-8 sequence, and the mark
+// "…(+N bytes)" with the number of bytes left out. What is kept is escaped so
+// that it stays on its line and cannot pass for anything else: a backslash
+// becomes "\\", a line feed, carriage return or tab "\n", "\r", "\t", any
+// other control character below 0x80 (and DEL) "\xNN", the control
+// characters U+0080 to U+009F and the line and paragraph separators U+2028
+// and U+2029 "\u{NNNN}", and each byte that is not part of valid UTF-8
+// "\xNN"; everything else stays as it is. The cut counts the text's own
+// bytes: a line holds at most four times `max` bytes of it.
 std::string cut_peer_text(std::string_view text, std::size_t max = kPeerTextLimit);
+
+// cut_peer_text in double quotes, with a double quote inside written "\"".
+std::string quote_peer_text(std::string_view text, std::size_t max = kPeerTextLimit);
 
 // Removes leading and trailing ASCII white space (blank, tab, line feed,
 // vertical tab, form feed, carriage return).

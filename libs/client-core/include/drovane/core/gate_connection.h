@@ -21,7 +21,9 @@
 // are answered by the websocket layer as soon as they arrive and a read time-out
 // never has to cancel (and so break) the websocket stream: `next_gate_frame`
 // only waits on what that reader has queued. What it queues is bounded in
-// frames and in bytes; beyond that it pauses until the caller takes some.
+// frames and in bytes; beyond that it pauses until the caller takes some, and
+// pings and pongs that still come in the meantime are answered (pings) but
+// not queued.
 //
 // A connection belongs to the task that opened it. Its sockets, timers and
 // completion handlers use the executor that task runs on, so on a runtime of

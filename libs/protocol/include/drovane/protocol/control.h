@@ -22,19 +22,22 @@ struct SetFrameRate {                                                           
   uint16_t frames_per_second = 0;
   bool operator==(const SetFrameRate&) const = default;
 };
-struct ControlOp3 {
+// The viewer's messages that change nothing here are named IgnoredN after
+// their opcode N: what they mean is the viewer's business; the app only
+// checks their layout on receipt, and can write them (tests, the test agent).
+struct Ignored3 {
   uint16_t first = 0, second = 0;
-  bool operator==(const ControlOp3&) const = default;
+  bool operator==(const Ignored3&) const = default;
 };
-struct ControlOp4 {
+struct Ignored4 {
   uint16_t first = 0, second = 0;
-  uint8_t third = 0, fourth = 0;
-  bool operator==(const ControlOp4&) const = default;
+  uint8_t third = 0, fourth = 0;  // a missing fourth byte reads as 0
+  bool operator==(const Ignored4&) const = default;
 };
-struct ControlOp5 { bool operator==(const ControlOp5&) const = default; };
-struct ControlOp6 {
+struct Ignored5 { bool operator==(const Ignored5&) const = default; };
+struct Ignored6 {
   uint8_t value = 0;
-  bool operator==(const ControlOp6&) const = default;
+  bool operator==(const Ignored6&) const = default;
 };
 struct ListDisplays { bool operator==(const ListDisplays&) const = default; };          // 7
 struct DisplayEntry {
@@ -54,78 +57,77 @@ struct AgentIdentity {                                                          
   std::string controller;
   bool operator==(const AgentIdentity&) const = default;
 };
-struct ControlOp10 {
+struct Ignored10 {
   bool value = false;
-  bool operator==(const ControlOp10&) const = default;
+  bool operator==(const Ignored10&) const = default;
 };
 struct SessionEnd { bool operator==(const SessionEnd&) const = default; };              // 11
 struct SetAudio {                                                                       // 12
   bool enabled = false;
   bool operator==(const SetAudio&) const = default;
 };
-struct ControlOp13 {
+struct Ignored13 {
   bool value = false;
-  bool operator==(const ControlOp13&) const = default;
+  bool operator==(const Ignored13&) const = default;
 };
-struct ControlOp14 {
+struct Ignored14 {
   bool flag = false;
-  std::string text;
-  bool operator==(const ControlOp14&) const = default;
+  std::string text;  // a missing or short text reads as empty
+  bool operator==(const Ignored14&) const = default;
 };
-struct ControlOp15 {
+struct Ignored15 {
   uint16_t value = 0;
-  bool operator==(const ControlOp15&) const = default;
+  bool operator==(const Ignored15&) const = default;
 };
-struct ControlOp16 {
+struct Ignored16 {
   uint8_t kind = 0;
   uint16_t first = 0, second = 0;
   Bytes data;
-  bool operator==(const ControlOp16&) const = default;
+  bool operator==(const Ignored16&) const = default;
 };
-// Opcode 17 opens every session with the value 3.
-struct ControlOp17 {
+// Opens every session, always with the value 3 (opcode 17).
+struct SessionOpening {
   uint8_t value = 0;
-  bool operator==(const ControlOp17&) const = default;
+  bool operator==(const SessionOpening&) const = default;
 };
-struct ControlOp18 {
-  bool first = false, second = false;
-  bool operator==(const ControlOp18&) const = default;
+struct Ignored18 {
+  bool first = false, second = false;  // a missing second byte reads as false
+  bool operator==(const Ignored18&) const = default;
 };
-struct ControlOp19 {
+struct Ignored19 {
   uint8_t value = 0;
-  bool operator==(const ControlOp19&) const = default;
+  bool operator==(const Ignored19&) const = default;
 };
-struct ControlOp20 {
+struct Ignored20 {
   bool value = false;
-  bool operator==(const ControlOp20&) const = default;
+  bool operator==(const Ignored20&) const = default;
 };
-struct ControlOp21 {
+struct Ignored21 {
   uint8_t first = 0, second = 0;
-  bool operator==(const ControlOp21&) const = default;
+  bool operator==(const Ignored21&) const = default;
 };
-struct ControlOp22 { bool operator==(const ControlOp22&) const = default; };
-struct ControlOp23 { bool operator==(const ControlOp23&) const = default; };
-struct ControlOp24 {
+struct Ignored22 { bool operator==(const Ignored22&) const = default; };
+struct Ignored23 { bool operator==(const Ignored23&) const = default; };
+struct Ignored24 {
   std::string first;   // at most 260 bytes on the wire
   std::string second;  // at most 200 bytes on the wire
-  bool operator==(const ControlOp24&) const = default;
+  bool operator==(const Ignored24&) const = default;
 };
 
 using ControlMsg =
-    std::variant<RequestKeyFrame, SetBitrate, SetFrameRate, ControlOp3, ControlOp4, ControlOp5,
-                 ControlOp6, ListDisplays, DisplayList, AgentIdentity, ControlOp10, SessionEnd,
-                 SetAudio, ControlOp13, ControlOp14, ControlOp15, ControlOp16, ControlOp17,
-                 ControlOp18, ControlOp19, ControlOp20, ControlOp21, ControlOp22, ControlOp23,
-                 ControlOp24>;
+    std::variant<RequestKeyFrame, SetBitrate, SetFrameRate, Ignored3, Ignored4, Ignored5, Ignored6,
+                 ListDisplays, DisplayList, AgentIdentity, Ignored10, SessionEnd, SetAudio, Ignored13,
+                 Ignored14, Ignored15, Ignored16, SessionOpening, Ignored18, Ignored19, Ignored20,
+                 Ignored21, Ignored22, Ignored23, Ignored24>;
 
 inline constexpr uint8_t kMaxControlOpcode = 24;
-inline constexpr uint16_t kOp24FirstTextMax = 260;
-inline constexpr uint16_t kOp24SecondTextMax = 200;
+inline constexpr uint16_t kIgnored24FirstTextMax = 260;
+inline constexpr uint16_t kIgnored24SecondTextMax = 200;
 
 inline uint8_t control_opcode(const ControlMsg& m) { return static_cast<uint8_t>(m.index()); }
 
 // The message both roads send once when a session opens: 0x11 0x03.
-inline ControlMsg opening_control_message() { return ControlOp17{3}; }
+inline ControlMsg opening_control_message() { return SessionOpening{3}; }
 
 // Opcode byte and the fields in order, with the text caps applied.
 Bytes encode_control_message(const ControlMsg& message);

@@ -40,6 +40,11 @@ StunParse parse_binding_response(std::span<const uint8_t> datagram, const StunTr
 boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(
     udp::socket& sock, std::string stun_addr, std::chrono::milliseconds wait = kStunWait);
 
+// The same exchange with a server whose address is known; `stun_addr` names
+// it in the failure texts.
+boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(
+    udp::socket& sock, udp::endpoint server, std::string stun_addr, std::chrono::milliseconds wait);
+
 // The result of gather_candidates.
 struct GatheredCandidates {
   std::string public_addr;  // texts as sent to the gate

@@ -39,6 +39,16 @@ std::expected<udp::endpoint, boost::system::error_code> resolve_first_addr(std::
 // Takes the text as a socket address when it is one, else resolve_first_addr.
 std::expected<udp::endpoint, boost::system::error_code> parse_or_resolve(std::string_view host_port);
 
+// parse_or_resolve without blocking the caller: a name is looked up on a
+// thread of its own while the caller's executor goes on serving, and the wait
+// for it ends at `until` with the error timed_out (the lookup is left to end
+// by itself, its result unused). At most kMaxNameLookups run at once; beyond
+// that the error is resource_unavailable_try_again. The caller's executor
+// must be a strand (or have one thread): the lookup's end is posted to it.
+inline constexpr int kMaxNameLookups = 16;
+boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_until(
+    std::string host_port, SteadyClock::time_point until);
+
 // The local IP of the interface that routes to `target`: a throwaway UDP socket
 // is bound and connected (connect on UDP sends nothing).
 std::expected<boost::asio::ip::address, boost::system::error_code> bind_udp_any(const udp::endpoint& target);

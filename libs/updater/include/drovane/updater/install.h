@@ -1,6 +1,7 @@
 #pragma once
 // The installed bundles: whether this copy was installed by its package,
 // whether the target app runs, and replacing the bundles' Contents folders.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,7 +38,8 @@ bool process_named_running(const std::string& pgrep_program, std::string_view na
 // clean_update_leftovers); the outermost holder also holds an exclusive flock
 // on "update.lock" beside the staging folder, which orders the processes.
 // The lock file never lives inside the staging folder, which a clean-up
-// removes.
+// removes. A holder never starts a program that waits for another process
+// to end while it holds the lock: that process may be waiting for the lock.
 class BundleLock {
  public:
   BundleLock(BundleLock&& other) noexcept;
@@ -52,12 +54,15 @@ class BundleLock {
   const std::string& error() const;
 
  private:
-  friend BundleLock lock_bundles();
+  friend std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clock::time_point>);
   BundleLock() = default;
   bool owns_ = false;
 };
 // Blocks until the lock is free in this process and in every other.
 [[nodiscard]] BundleLock lock_bundles();
+// The same, waiting at most `limit` (in this process and for the others
+// together); nothing when the lock was not free by then.
+[[nodiscard]] std::optional<BundleLock> lock_bundles_within(std::chrono::milliseconds limit);
 
 // HOME joined with "Library/Caches/Drovane/update.lock" (the bundle lock) and
 // ".../launch.lock" (the launch marks).
@@ -108,6 +113,13 @@ void clean_update_leftovers(const UpdateTargets& targets);
 // every case. The value is `service_changed`: the service host's executable
 // differs from before.
 std::expected<bool, std::string> swap_app_contents(const UpdateTargets& targets, const UpdateOutcome& outcome);
+
+// The process is about to end: no swap starts in it from now on (one that
+// would fails with a text saying so), and a swap of it already under way is
+// waited for, at most `limit`, so the exit does not cut it off. True when no
+// swap of this process runs any more. Swaps of other processes go on by
+// themselves and are not waited for.
+bool finish_swaps_before_exit(std::chrono::milliseconds limit);
 
 // Exchanges two entries of the file system in one step (both must exist).
 std::expected<void, std::error_code> exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);

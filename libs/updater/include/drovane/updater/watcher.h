@@ -73,9 +73,11 @@ void run_update_watcher(const UpdateFlags& flags, WatcherWorld world);
 // for the manifest and 25 s for the archive and swaps a staged update in;
 // a swap that changed the service host's executable sets update_pending.
 // Never fails: every problem is logged and the current version goes on. The
-// caller holds lock_bundles() across this call and the launch.
+// caller holds lock_bundles() across this call and the launch. With `logged`
+// false its line is left out (the launch's lines are, being too frequent).
 inline constexpr UpdateLimits kPreConnectLimits{std::chrono::milliseconds(5'000), std::chrono::milliseconds(25'000)};
 void run_pre_connect_update(const UpdateFlags& flags, const std::filesystem::path& executable,
-                            const VerifySettings& settings = {}, const UpdateLimits& limits = kPreConnectLimits);
+                            const VerifySettings& settings = {}, const UpdateLimits& limits = kPreConnectLimits,
+                            bool logged = true);
 
 }  // namespace drovane::updater

@@ -41,6 +41,9 @@ class TestGateProcess {
     std::string key_type = "ec";
     std::string cert_names{};           // empty: the gate's default names
     std::vector<std::string> extra_args{};
+    // Runs the gate through this command prefix (a network namespace's
+    // nsenter, say); empty: directly.
+    std::vector<std::string> prefix{};
   };
 
   // A fresh private folder under $TMPDIR (or /tmp).
@@ -66,10 +69,12 @@ class TestGateProcess {
     const auto script_path = dir_ / "script.json";
     std::ofstream(script_path) << opt.script.dump();
 
-    std::vector<std::string> args = {"/usr/bin/python3", gate_script(), "--host", opt.host,
-                                     "--port", std::to_string(opt.port), "--ca-dir", ca_dir,
-                                     "--script", script_path.string(), "--log", log_.string(),
-                                     "--key-type", opt.key_type};
+    std::vector<std::string> args = opt.prefix;
+    const std::vector<std::string> gate = {"/usr/bin/python3", gate_script(), "--host", opt.host,
+                                           "--port", std::to_string(opt.port), "--ca-dir", ca_dir,
+                                           "--script", script_path.string(), "--log", log_.string(),
+                                           "--key-type", opt.key_type};
+    args.insert(args.end(), gate.begin(), gate.end());
     if (!opt.cert_names.empty()) {
       args.push_back("--cert-names");
       args.push_back(opt.cert_names);
