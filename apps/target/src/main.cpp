@@ -1,6 +1,6 @@
 #include "drovane/base/exit.h"
 #include "drovane/platform/desktop.h"
-#include "session/gate_report.h"
+#include "shell/self_remote_report.h"
 #include "shell/startup.h"
 #include "window/window.h"
 #include "worker/session_worker.h"

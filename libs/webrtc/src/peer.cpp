@@ -17,7 +17,7 @@
 #include <nice/agent.h>
 
 #include "drovane/base/byte_order.h"
-#include "drovane/base/debug_files.h"
+#include "drovane/base/webrtc_traces.h"
 #include "drovane/base/thread.h"
 #include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/rtcp.h"

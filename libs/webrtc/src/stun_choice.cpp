@@ -10,7 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
-#include "drovane/base/debug_files.h"
+#include "drovane/base/webrtc_traces.h"
 #include "drovane/transport/stun.h"
 #include "drovane/webrtc/ice_config.h"
 

@@ -10,7 +10,7 @@
 #include "drovane/base/time.h"
 #include "drovane/platform/desktop.h"
 #include "power/display_power.h"
-#include "permissions/permissions.h"
+#include "permissions/privacy_settings.h"
 #include "log/app_log.h"
 #include "session/sinks.h"
 

@@ -23,8 +23,8 @@
 #include "drovane/platform/power.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
-#include "session/chat.h"
-#include "session/control.h"
+#include "session/chat_lines.h"
+#include "session/control_handler.h"
 #include "session/shared_state.h"
 #include "session/sinks_fwd.h"
 

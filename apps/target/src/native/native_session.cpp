@@ -9,10 +9,10 @@
 #include "drovane/core/native_road.h"
 #include "drovane/transport/udp_util.h"
 #include "log/app_log.h"
-#include "native/native_road.h"
+#include "native/native_receive.h"
 #include "native/native_video_sink.h"
-#include "session/exit.h"
-#include "session/session.h"
+#include "shell/exit_routines.h"
+#include "road/session.h"
 
 namespace drovane::target {
 

@@ -5,7 +5,7 @@
 
 #include "drovane/core/native_path.h"
 #include "session/gui_event.h"
-#include "session/session.h"
+#include "road/session.h"
 #include "session/session_params.h"
 
 namespace drovane::target {

@@ -1,7 +1,7 @@
 #pragma once
 // Thread entries of the session threads that both roads start through their
 // Session; each only unpacks what was moved into its thread.
-#include "session/chat.h"
+#include "session/chat_lines.h"
 
 namespace drovane::target {
 

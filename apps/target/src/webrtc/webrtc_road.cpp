@@ -19,7 +19,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/webrtc/stats.h"
 #include "log/app_log.h"
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 #include "webrtc/webrtc_sinks.h"
 
 // The browser road's session on a gate connection, apart from its routes and

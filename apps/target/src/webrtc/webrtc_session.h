@@ -22,7 +22,7 @@
 #include "drovane/webrtc/ice_config.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/stats.h"
-#include "session/session.h"
+#include "road/session.h"
 #include "session/start_error.h"
 #include "session/gui_event.h"
 #include "session/session_params.h"

@@ -22,7 +22,7 @@
 #include "drovane/window_shell/window_drag.h"
 #include "drovane/window_shell/window_input.h"
 #include "log/app_log.h"
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 #include "window/fonts.h"
 #include "window/screens.h"
 #include "session/gui_event.h"

@@ -26,10 +26,10 @@
 #include "drovane/filexfer/transfer.h"
 #include "files/file_service.h"
 #include "drovane/testing/noise_pair.h"
-#include "session/chat.h"
-#include "native/native_road.h"
-#include "session/exit.h"
-#include "session/session.h"
+#include "session/chat_lines.h"
+#include "native/native_receive.h"
+#include "shell/exit_routines.h"
+#include "road/session.h"
 #include "session_test_util.h"
 
 using namespace drovane;

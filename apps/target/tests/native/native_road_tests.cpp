@@ -10,10 +10,10 @@
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"
-#include "native/native_road.h"
+#include "native/native_receive.h"
 #include "native/native_session.h"
-#include "session/exit.h"
-#include "session/session.h"
+#include "shell/exit_routines.h"
+#include "road/session.h"
 #include "session_test_util.h"
 
 using namespace drovane;

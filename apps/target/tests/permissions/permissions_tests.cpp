@@ -10,7 +10,7 @@
 
 #include "drovane/platform/fake/permissions.h"
 #include "permissions/permission_probe.h"
-#include "permissions/permissions.h"
+#include "permissions/privacy_settings.h"
 
 using namespace drovane::target;
 using namespace std::chrono_literals;

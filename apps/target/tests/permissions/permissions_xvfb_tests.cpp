@@ -3,7 +3,7 @@
 
 #include "drovane/platform/desktop.h"
 #include "permissions/permission_probe.h"
-#include "permissions/permissions.h"
+#include "permissions/privacy_settings.h"
 
 using namespace drovane::target;
 

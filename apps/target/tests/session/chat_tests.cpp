@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "drovane/protocol/chat.h"
-#include "session/chat.h"
+#include "session/chat_lines.h"
 #include "session_test_util.h"
 #include "drovane/testing/live_heap.h"
 

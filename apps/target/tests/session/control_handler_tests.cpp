@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/protocol/control.h"
-#include "session/control.h"
+#include "session/control_handler.h"
 #include "session_test_util.h"
 
 using namespace drovane::target;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 #include "session_test_util.h"
 #include "shell/options.h"
 

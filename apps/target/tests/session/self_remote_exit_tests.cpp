@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "session/exit.h"
-#include "session/gate_report.h"
+#include "shell/exit_routines.h"
+#include "shell/self_remote_report.h"
 #include "session_test_util.h"
 #include "shell/options.h"
 #include "drovane/testing/test_gate_process.h"

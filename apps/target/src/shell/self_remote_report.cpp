@@ -1,13 +1,13 @@
 #include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
-#include "session/gate_report.h"
+#include "shell/self_remote_report.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_requests.h"
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 
 namespace drovane::target {
 

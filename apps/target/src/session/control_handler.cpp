@@ -1,10 +1,10 @@
-#include "session/control.h"
+#include "session/control_handler.h"
 
 #include <algorithm>
 
 #include "drovane/base/thread.h"
 #include "drovane/protocol/data_sink.h"
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 #include "log/app_log.h"
 
 namespace drovane::target {

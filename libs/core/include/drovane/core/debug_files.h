@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "drovane/base/debug_files.h"
+#include "drovane/base/webrtc_traces.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
 

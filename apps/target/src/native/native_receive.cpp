@@ -1,4 +1,4 @@
-#include "native/native_road.h"
+#include "native/native_receive.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "session/exit.h"
+#include "shell/exit_routines.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "drovane/base/exit.h"
 #include "drovane/base/thread.h"
 #include "drovane/protocol/control.h"
-#include "session/control.h"
+#include "session/control_handler.h"
 #include "log/app_log.h"
 #include "shell/options.h"
 

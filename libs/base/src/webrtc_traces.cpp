@@ -1,4 +1,4 @@
-#include "drovane/base/debug_files.h"
+#include "drovane/base/webrtc_traces.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "session/chat.h"
+#include "session/chat_lines.h"
 
 #include <atomic>
 

@@ -58,7 +58,7 @@ std::vector<ClientMsg> all_variants() {
 
 std::vector<std::string> python_reference() {
   const std::string cmd =
-      "/usr/bin/python3 " DROVANE_SOURCE_DIR "/libs/client-core/tests/gate/client_msg_vectors.py";
+      "/usr/bin/python3 " DROVANE_SOURCE_DIR "/libs/core/tests/gate/client_msg_vectors.py";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;

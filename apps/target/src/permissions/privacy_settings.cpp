@@ -1,4 +1,4 @@
-#include "permissions/permissions.h"
+#include "permissions/privacy_settings.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "session/session.h"
+#include "road/session.h"
 
 #include <condition_variable>
 #include <string_view>
@@ -12,8 +12,8 @@
 #include "drovane/protocol/control.h"
 #include "log/app_log.h"
 #include "media/audio_switch.h"
-#include "session/control.h"
-#include "session/exit.h"
+#include "session/control_handler.h"
+#include "shell/exit_routines.h"
 #include "session/session_threads.h"
 #include "session/sinks.h"
 

@@ -30,7 +30,7 @@ void notify_self_remote_end();
 
 // How the end of a self-remote session reaches the gate at `url` for `key`.
 // The app installs the gate client's report (report_self_remote_ends_to_gate
-// in session/gate_report.h) at start-up; until a report is installed the end
+// in shell/self_remote_report.h) at start-up; until a report is installed the end
 // is only logged. Kept apart so that what uses the exit routines without a
 // gate does not link the gate client.
 using SelfRemoteEndReport = void (*)(const std::string& url, const std::string& key);
