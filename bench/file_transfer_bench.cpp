@@ -26,6 +26,7 @@
 #include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
 #include "files/file_service.h"
+#include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "drovane/testing/bytes.h"
 

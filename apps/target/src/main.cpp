@@ -1,5 +1,6 @@
 #include "drovane/base/exit.h"
 #include "drovane/platform/desktop.h"
+#include "shell/exit_routines.h"
 #include "shell/self_remote_report.h"
 #include "shell/startup.h"
 #include "window/window.h"
@@ -12,6 +13,11 @@ int main(int argc, char** argv) {
   // Opens nothing yet: each piece connects to the window system when first
   // used, so the window still comes first.
   plan.desktop = drovane::platform::make_system_desktop();
-  run_window(std::move(plan), {session_worker_thread_entry, start_tls_preparation});
+  // Every session ends through the exit routines.
+  auto worker = [exits = app_session_exits()](SessionParams params, GuiEventSender events) {
+    params.exits = exits;
+    session_worker_thread_entry(std::move(params), std::move(events));
+  };
+  run_window(std::move(plan), {worker, start_tls_preparation});
   drovane::base::orderly_exit(0);
 }

@@ -145,7 +145,7 @@ class CaptureLoop {
       // Frame rate and its interval.
       uint32_t fps = control_.frame_rate.load();
       if (fps == 0) fps = kDefaultFrameRate;
-      if (relayed_) fps = std::min(fps, kRelayedMaxFrameRate);
+      if (relayed_) fps = std::min(fps, kRelayedFrameRateCap);
       const nanoseconds interval =
           duration_cast<nanoseconds>(std::chrono::duration<double>(1.0 / double(fps)));
 

@@ -27,6 +27,7 @@
 #include "session/control_handler.h"
 #include "session/shared_state.h"
 #include "session/sinks_fwd.h"
+#include "session/video_rates.h"
 
 namespace drovane::target {
 
@@ -51,7 +52,6 @@ inline constexpr std::string_view kStallReason = "원격 입력 뒤 화면이 �
 
 // Limits of the loop.
 inline constexpr uint32_t kDefaultFrameRate = 30;
-inline constexpr uint32_t kRelayedMaxFrameRate = 30;
 inline constexpr std::chrono::milliseconds kIdleWake{100};
 inline constexpr uint64_t kStallAfterInputMs = 1500;
 inline constexpr int kCaptureStartRetries = 6;

@@ -11,12 +11,6 @@ namespace drovane::target {
 
 using namespace drovane::protocol;
 
-NativeDataSink::NativeDataSink(std::shared_ptr<transport::SecureStream> stream) : stream_(std::move(stream)) {}
-
-void NativeDataSink::send(ChannelId channel, std::span<const uint8_t> message) {
-  (void)stream_->send(channel_byte(channel), message, kDataSinkBacklogLimit);
-}
-
 void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed) {
   auto opened = in.stream->open(sealed);
   if (opened) handle_native_message(in, *opened);
@@ -44,7 +38,7 @@ bool native_receive_round(const NativeReceiveInputs& in) {
 
   const auto now = in.now ? in.now() : std::chrono::steady_clock::now();
   const auto silent = std::chrono::duration_cast<std::chrono::seconds>(in.stream->silence(now)).count();
-  if (silent > kSilenceLimitSeconds) {
+  if (silent > kNativeAgentSilenceSeconds) {
     app_debug_log("main", "(session_unix)상담원 UDP 무수신 → 종료");
     return true;
   }

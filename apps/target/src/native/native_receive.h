@@ -1,7 +1,7 @@
 #pragma once
-// The native road of a running session: the data sink that hands each
-// message to the secure stream, and the receive loop that opens the packets
-// the driver cuts from the stream and hands them to the session's route.
+// The native road's receive loop: opens the packets the driver cuts from the
+// secure stream and hands them to the session's route, and watches for the
+// agent's silence, the native road's dead-agent watch.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,9 +10,7 @@
 #include <stop_token>
 
 #include "drovane/protocol/codec.h"
-#include "drovane/protocol/data_sink.h"
 #include "drovane/transport/secure_stream.h"
-#include "session/sinks_fwd.h"
 
 namespace drovane::target {
 
@@ -20,33 +18,10 @@ namespace drovane::target {
 // and how long it sleeps between checks once the driver has ended.
 inline constexpr std::chrono::milliseconds kReceiveWait{500};
 inline constexpr std::chrono::milliseconds kClosedQueuePoll{100};
-// The session ends when more than this many whole seconds passed since the
-// last datagram (so 20 s or more).
-inline constexpr int64_t kSilenceLimitSeconds = 19;
-
-// Answers wait in the outgoing queue until the agent's KCP window lets them
-// go. An agent that keeps asking and stops reading would make them pile up;
-// above this many pending bytes a data-sink message is lost, as any message
-// that cannot be delivered is. (The video keeps its own, lower bound.)
-inline constexpr uint64_t kDataSinkBacklogLimit = uint64_t{16} << 20;
-
-class NativeDataSink final : public DataSink {
- public:
-  explicit NativeDataSink(std::shared_ptr<transport::SecureStream> stream);
-  // Channel byte and message, sealed and counted onto the stream (several
-  // senders may send at once). Drops the message while more than
-  // kDataSinkBacklogLimit bytes are pending.
-  void send(protocol::ChannelId channel, std::span<const uint8_t> message) override;
-
- private:
-  std::shared_ptr<transport::SecureStream> stream_;
-};
-
-// The DataSink operation of the native road.
-inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel,
-                                  std::span<const uint8_t> message) {
-  sink.send(channel, message);
-}
+// The native road's dead agent: the session ends when more than this many
+// whole seconds passed since the driver last received a datagram (so 20 s or
+// more).
+inline constexpr int64_t kNativeAgentSilenceSeconds = 19;
 
 // Everything moved into the receive loop's thread.
 struct NativeReceiveInputs {

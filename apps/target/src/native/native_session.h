@@ -1,27 +1,21 @@
 #pragma once
-// The native road once the path is up: open the secure stream, make the
-// session over its sinks.
-#include <cstdint>
-
+// The native road of a session once its path is up (native_path_setup.h sets
+// it up): the road opens the secure stream on the path, makes the session's
+// sinks over it, and receives the agent's messages on a thread of its own,
+// which also ends the session after 20 s of silence. The session takes its
+// steps on it (road/session.h).
 #include "drovane/core/native_path.h"
-#include "session/gui_event.h"
 #include "road/session.h"
+#include "session/gui_event.h"
 #include "session/session_params.h"
+#include "session/video_rates.h"
 
 namespace drovane::target {
 
-// Start bitrates of the native road (bit/s) and the relayed frame-rate cap
-// the capture loop applies (logged here).
-inline constexpr uint32_t kDirectStartBitrate = 3'000'000;
-inline constexpr uint32_t kRelayedStartBitrate = 1'800'000;
-inline constexpr uint32_t kRelayedFrameRateCap = 30;
-
-uint32_t start_bitrate(bool relayed);
-
 // Everything after the path is up on the native road: the driver, the sinks,
-// and the session with its threads and capture loop. Returns only when the
-// driver could not be started (after sending Failed), or once `ending.stop`
-// tore the session down (tests).
+// and the session with its threads and capture loop, which runs on the
+// calling thread. Returns only when the driver could not be started (after
+// sending Failed), or once `ending.stop` tore the session down (tests).
 void run_native_session(core::EstablishedPath path, SessionParams params, const GuiEventSender& events,
                         SessionEnding ending = {});
 

@@ -13,9 +13,9 @@
 #include "log/app_log.h"
 #include "media/audio_switch.h"
 #include "session/control_handler.h"
-#include "shell/exit_routines.h"
 #include "session/session_threads.h"
 #include "session/sinks.h"
+#include "session/video_rates.h"
 
 namespace drovane::target {
 
@@ -27,11 +27,12 @@ void route_session_message(SessionRoutes& routes, ChannelId channel, std::span<c
       (void)routes.input_route->forward(message);
       break;
     case ChannelId::Control:
-      handle_control_message(message, *routes.control, *routes.agent_info,
-                             [&routes](const protocol::ControlMsg& reply) {
-                               if (const ChatSink* chat = routes.reply.get(); chat && chat->sink)
-                                 send_control_message(*chat->sink, reply);
-                             });
+      handle_control_message(
+          message, *routes.control, *routes.agent_info,
+          [&routes](const protocol::ControlMsg& reply) {
+            if (const ChatSink* chat = routes.reply.get(); chat && chat->sink) send_control_message(*chat->sink, reply);
+          },
+          routes.end_session);
       break;
     case ChannelId::Chat:
       if (routes.plain_text_chat) {
@@ -53,26 +54,67 @@ void route_session_message(SessionRoutes& routes, ChannelId channel, std::span<c
   }
 }
 
-Session::Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead, SessionThreads threads)
-    : params_(std::move(params)), on_dead_(std::move(on_dead)), thread_mode_(threads) {
+Session::Session(SessionParams params, bool plain_text_chat, std::function<void()> on_end, SessionThreads threads)
+    : params_(std::move(params)), on_end_(std::move(on_end)), thread_mode_(threads) {
   routes_.plain_text_chat = plain_text_chat;
   routes_.chat_inbox = params_.chat_inbox;
   routes_.agent_info = params_.agent_info;
+  routes_.end_session = [this] { end(); };
 }
 
 Session::~Session() { tear_down(); }
 
-void Session::dead() {
-  if (!stopped() && on_dead_) on_dead_();
+bool Session::run(Road& road) {
+  std::optional<RoadSinks> sinks = road.open(*this);
+  if (!sinks) return false;
+  attach_road(std::move(*sinks));
+  register_for_exit();
+  const bool opening_first = road.opening() == Road::Opening::BeforeSessionThreads;
+  if (opening_first) open_conversation();
+  start_file_service();
+  start_clipboard_worker();
+  start_remote_audio();
+  enable_replies();
+  if (!opening_first) {
+    road.wait_for_agent(*this);
+    open_conversation();
+  }
+  road.start_threads(*this);
+  run_capture_loop();
+  keep_alive();
+  tear_down();
+  return true;
 }
 
-void Session::attach_road(SessionRoad road) {
+void Session::open_conversation() {
+  send_opening_control_message();
+  start_chat_sender();
+}
+
+void Session::end() {
+  if (stopped()) return;
+  if (on_end_)
+    on_end_();
+  else if (params_.exits.end)
+    params_.exits.end();
+}
+
+void Session::end_on_this_thread() {
+  if (stopped()) return;
+  if (on_end_)
+    on_end_();
+  else if (params_.exits.end_on_this_thread)
+    params_.exits.end_on_this_thread();
+}
+
+void Session::attach_road(RoadSinks road) {
   road_ = std::move(road);
   quota_ = std::make_shared<RelayQuota>(road_.relayed);
 }
 
 void Session::register_for_exit() {
-  register_exit_sink(road_.data);
+  if (!params_.exits.keep_sink) return;
+  params_.exits.keep_sink(road_.data);
   registered_for_exit_ = true;
 }
 
@@ -118,7 +160,7 @@ void Session::run_capture_loop() {
   deps.stop = stop_token();
   const ChatSink data = chat();
   capture_encode_loop(*video, data, *params_.chat_inbox, *routes_.control, *routes_.input_route, params_.inject,
-                      road_.start_bitrate, road_.relayed, deps);
+                      start_bitrate(road_.relayed), road_.relayed, deps);
 }
 
 void Session::keep_alive() {
@@ -182,10 +224,18 @@ void Session::tear_down() {
     }
     // The input thread ends with its forwarder.
     routes_.input_route->clear();
-    if (registered_for_exit_) register_exit_sink(nullptr);
+    if (registered_for_exit_) params_.exits.keep_sink(nullptr);
     if (road_.close) road_.close();
     road_ = {};
   });
+}
+
+bool run_session(Road& road, SessionParams params, SessionEnding ending) {
+  auto session = std::make_shared<Session>(std::move(params), road.plain_text_chat(), std::move(ending.on_end),
+                                           ending.stop.stop_possible() ? SessionThreads::Joined
+                                                                       : SessionThreads::Detached);
+  const std::stop_callback on_stop(ending.stop, [session] { session->stop(); });
+  return session->run(road);
 }
 
 }  // namespace drovane::target

@@ -1,11 +1,12 @@
 #pragma once
-// One running session, whichever road carries it. A road (native or browser)
-// opens its way to the agent and makes the Session from its sinks; the
-// Session starts and owns everything that runs on top: the exit sink, the
-// file service, the clipboard worker, the remote-audio and chat threads, the
-// opening control message, the capture-and-encode loop and the keep-alive.
-// Every message from the agent enters through route() as a channel and its
-// bytes. The roads take the steps in their own order.
+// One running session, whichever road carries it. The Session owns the order
+// of a running session's steps (run): the road opens its way to the agent and
+// makes the sinks, then the session keeps its data sink for the window's
+// exit, starts the file service, the clipboard worker, the remote-audio and
+// chat threads, sends the opening control message, starts the road's own
+// threads, and runs the capture-and-encode loop and the keep-alive. The road
+// says where its order differs (road/road.h). Every message from the agent
+// enters through route() as a channel and its bytes.
 //
 // In the app a session is never torn down: the process ends through the exit
 // routines, and the session's threads are detached. Tests stop it (stop(), or
@@ -26,6 +27,7 @@
 #include "files/file_service.h"
 #include "files/relay_quota.h"
 #include "input/input_route.h"
+#include "road/road.h"
 #include "session/chat_lines.h"
 #include "session/control_handler.h"
 #include "session/once_slot.h"
@@ -56,6 +58,8 @@ struct SessionRoutes {
   OnceSlot<ChatSink> reply;           // control replies and chat acknowledgements
   OnceSlot<FileServiceHandle> files;  // the file service's queues
   OnceSlot<ClipRoute> clip;           // the clipboard worker's queue
+  // The agent's SessionEnd (must return at once); none: nothing happens.
+  std::function<void()> end_session;
 };
 
 // One message of the agent on `channel`: input to the input thread, control
@@ -63,24 +67,13 @@ struct SessionRoutes {
 // workers; the video channels, audio and unknown channels are dropped.
 void route_session_message(SessionRoutes& routes, protocol::ChannelId channel, std::span<const uint8_t> message);
 
-// What a road gives the session once it is open. (Every member has an
-// initialiser, so a road names only what it sets.)
-struct SessionRoad {
-  std::shared_ptr<DataSink> data{};
-  // Makes the video sink when the capture loop starts.
-  std::function<std::unique_ptr<VideoSink>()> make_video{};
-  bool relayed = false;
-  uint32_t start_bitrate = 0;
-  // Shuts the road when the session is torn down (tests only); may be empty.
-  std::function<void()> close{};
-};
-
 // How a session ends other than through the process exit (tests only).
 struct SessionEnding {
   // Tears the session down once requested: its threads end, the road shuts.
   std::stop_token stop{};
-  // In place of the road's own reaction to a dead agent (which ends the process).
-  std::function<void()> on_dead{};
+  // In place of the session's exits when it ends from inside (the agent's
+  // SessionEnd, a dead agent), which end the process.
+  std::function<void()> on_end{};
 };
 
 // What becomes of the threads a session starts. In the app none is ever
@@ -88,29 +81,41 @@ struct SessionEnding {
 // keeps them to join.
 enum class SessionThreads : std::uint8_t { Detached, Joined };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `on_dead` is what the road does when it finds the agent gone.
-  Session(SessionParams params, bool plain_text_chat, std::function<void()> on_dead, SessionThreads threads);
+  // `on_end`, when set, is what an end from inside does in place of the
+  // exits of `params` (tests).
+  Session(SessionParams params, bool plain_text_chat, std::function<void()> on_end, SessionThreads threads);
   // Tears down (tests only; a session in the app is never destroyed).
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  SessionRoutes& routes() { return routes_; }
+  // Takes the session's steps on `road` in order. Returns false at once when
+  // the road did not open (it said why); otherwise returns only once the
+  // session was stopped (tests), after tearing it down. In the app it never
+  // returns: the process ends through the exit routines.
+  bool run(Road& road);
+
   SessionControlState& control() { return *routes_.control; }
+  // Whether the agent's input is posted (the window's "no inject" turns it off).
+  bool inject() const { return params_.inject; }
 
   // The one entry of the agent's messages; any thread.
   void route(protocol::ChannelId channel, std::span<const uint8_t> message) {
     route_session_message(routes_, channel, message);
   }
-  // The road found the agent gone; nothing once the session is stopped.
-  void dead();
+  // The session ended from inside (the agent's SessionEnd, or the road found
+  // the agent gone), seen in a handler or an asynchronous task: the exits end
+  // it on a thread of their own. Nothing once the session is stopped.
+  void end();
+  // The same, seen on a plain thread of the road's own that the end may have
+  // (the native receive loop's silence).
+  void end_on_this_thread();
 
-  // The road's sinks, once, before any of the steps below (the road's thread).
-  void attach_road(SessionRoad road);
-
-  // The steps, in the order the road takes them.
+  // The steps, which run() takes in the road's order (tests take a few of
+  // them by hand). The road's sinks come first, once, on the road's thread.
+  void attach_road(RoadSinks road);
   void register_for_exit();
   void send_opening_control_message();
   // Control replies and (native) chat acknowledgements go out from here on.
@@ -143,12 +148,14 @@ class Session {
   // spawn() as the starter the session's parts take.
   ThreadStarter starter();
   ChatSink chat() const { return ChatSink{road_.data, routes_.plain_text_chat}; }
+  // The opening control message and the chat sender, where the road has them.
+  void open_conversation();
   void close_worker_queues();
 
   SessionParams params_;
   SessionRoutes routes_;
-  std::function<void()> on_dead_;
-  SessionRoad road_;
+  std::function<void()> on_end_;
+  RoadSinks road_;
   std::shared_ptr<RelayQuota> quota_;
   SessionThreads thread_mode_;
   bool registered_for_exit_ = false;
@@ -157,5 +164,9 @@ class Session {
   std::vector<std::thread> threads_;
   std::once_flag torn_down_;
 };
+
+// Makes the session that `road` runs and runs it (Session::run). A session
+// is made here and nowhere else; `ending` is for tests.
+bool run_session(Road& road, SessionParams params, SessionEnding ending = {});
 
 }  // namespace drovane::target

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "drovane/base/thread.h"
 #include "drovane/protocol/data_sink.h"
-#include "shell/exit_routines.h"
 #include "log/app_log.h"
 
 namespace drovane::target {
@@ -27,7 +25,8 @@ void send_control_message(DataSink& sink, const ControlMsg& message) {
 }
 
 void handle_control_message(std::span<const uint8_t> message, SessionControlState& state,
-                            AgentInfo& agent_info, const ControlReply& reply) {
+                            AgentInfo& agent_info, const ControlReply& reply,
+                            const std::function<void()>& end_session) {
   auto decoded = decode_control_message(message);
   if (!decoded) return;
 
@@ -48,7 +47,7 @@ void handle_control_message(std::span<const uint8_t> message, SessionControlStat
               AgentIdentityRecord{std::move(m.agent_id), m.channel, std::move(m.controller)});
         } else if constexpr (std::is_same_v<T, SessionEnd>) {
           app_debug_log("main", "(session_unix)상담원 SessionEnd 수신 → 종료");
-          start_session_end_thread();
+          if (end_session) end_session();
         } else if constexpr (std::is_same_v<T, SetAudio>) {
           app_debug_log("main", m.enabled ? "(session_unix)SetAudio true"
                                           : "(session_unix)SetAudio false");

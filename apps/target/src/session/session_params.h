@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drovane/platform/fwd.h"
+#include "session/session_exits.h"
 #include "session/shared_state.h"
 
 namespace drovane::target {
@@ -22,6 +23,7 @@ struct SessionParams {
   bool webrtc = false;
   bool self_remote = false;
   std::shared_ptr<platform::Desktop> desktop;  // the computer the session works on
+  SessionExits exits;                    // how the session ends (main's exit routines)
 };
 
 }  // namespace drovane::target

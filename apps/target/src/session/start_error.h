@@ -34,4 +34,8 @@ StartError start_error_from(const core::CoreError& e);
 // The WebRTC road's signalling ended without delivering a connection.
 StartError no_connection_error();
 
+// The user's message for a failed attempt, by the error's kind; the text of
+// an error of no particular kind is shown after "연결 실패: ".
+std::string user_message_for_error(const StartError& error);
+
 }  // namespace drovane::target

@@ -115,4 +115,12 @@ void start_session_end_thread() {
   }
 }
 
+SessionExits app_session_exits() {
+  return SessionExits{
+      .keep_sink = register_exit_sink,
+      .end = start_session_end_thread,
+      .end_on_this_thread = [] { end_session_and_exit(); },
+  };
+}
+
 }  // namespace drovane::target

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "session/session_exits.h"
 #include "session/sinks_fwd.h"
 
 namespace drovane::target {
@@ -51,5 +52,10 @@ void exit_after_self_remote_failure();
 [[noreturn]] void session_end_thread_entry();
 // Starts that thread, detached; the caller does not wait for it.
 void start_session_end_thread();
+
+// The exit routines as a session takes them: its data sink kept in the
+// ExitSink, the session-end thread, end_session_and_exit on the thread that
+// saw the end. main hands them to every session.
+SessionExits app_session_exits();
 
 }  // namespace drovane::target

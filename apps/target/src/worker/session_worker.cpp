@@ -19,6 +19,7 @@
 
 #include "drovane/base/thread.h"
 #include "drovane/core/errors.h"
+#include "native/native_path_setup.h"
 #include "native/native_session.h"
 #include "log/app_log.h"
 #include "shell/options.h"
@@ -83,17 +84,6 @@ class AsyncRuntime {
   std::vector<std::thread> threads_;
 };
 
-asio::awaitable<std::expected<core::EstablishedPath, core::CoreError>> run_native_path(
-    std::string gate_host, std::string key, uint16_t signal_port, uint16_t stun_port, bool self_remote) {
-  std::string signal_url = fmt::format("wss://{}:{}", gate_host, signal_port);
-  std::string stun_addr = fmt::format("{}:{}", gate_host, stun_port);
-  std::string relay_addr = fmt::format("{}:{}", gate_host, core::kRelayPort);
-  auto path = co_await core::establish_native_path(std::move(signal_url), std::move(stun_addr),
-                                                   std::move(relay_addr), std::move(key),
-                                                   core::PathRole::Client, self_remote);
-  co_return path;
-}
-
 // The browser road. Returns only after sending Failed: a session that came
 // about ends the process through the exit routines.
 void run_webrtc_path(const std::string& gate_host, SessionParams params, const GuiEventSender& events,
@@ -144,29 +134,18 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
     gate_host = std::move(choice.host);
   }
 
-  if (params.webrtc) {
-    run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
-    return;
-  }
-
-  auto path = runtime.block_on(
-      run_native_path(gate_host, params.key, params.signal_port, params.stun_port, params.self_remote));
-  if (!path) {
-    if (path.error().kind == core::CoreErrorKind::BrowserAgentKey) {
-      log_main("브라우저 상담원 번호 → WebRTC 경로로 전환");
-      send_gui_event(events, gui_event::Status{"상담원 브라우저에 연결 중..."});
-      run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
+  if (!params.webrtc) {
+    auto path = runtime.block_on(
+        run_native_path(gate_host, params.key, params.signal_port, params.stun_port, params.self_remote));
+    if (path) {
+      // A running session never comes back here (the process ends through
+      // the exit routines), so the runtime lives as long as the session does.
+      hooks.run_native_session(std::move(*path), std::move(params), events);
       return;
     }
-    const StartError error = start_error_from(path.error());
-    log_main(fmt::format("연결 실패: {}", error.text));
-    send_gui_event(events, gui_event::Failed{user_message_for_error(error)});
-    return;
+    if (!switch_to_browser_road(path.error(), events)) return;
   }
-
-  // A running session never comes back here (the process ends through the
-  // exit routines), so the runtime lives as long as the session does.
-  hooks.run_native_session(std::move(*path), std::move(params), events);
+  run_webrtc_path(gate_host, std::move(params), events, runtime.executor());
 }
 
 void session_worker_thread_entry(SessionParams params, GuiEventSender events) {

@@ -1,8 +1,9 @@
 #pragma once
 // The session worker: turns a key into a running session. It finds the gate
-// that serves the key, sets up the road to the agent and, on the native road,
-// starts every session thread and then runs the capture-and-encode loop
-// itself. It reports to the window only through GuiEvent messages.
+// that serves the key and takes the road to the agent: the native road
+// (native/native_path_setup.h, then native/native_session.h) or the browser
+// road (webrtc/webrtc_session.h), whose session then runs on the worker's
+// thread. It reports to the window only through GuiEvent messages.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -39,10 +40,6 @@ struct GateChoice {
 };
 GateChoice choose_gate_host(const std::string& server,
                             const std::expected<core::KeyLookupResult, core::CoreError>& lookup);
-
-// The user's message for a failed attempt, by the error's kind; the text of
-// an error of no particular kind is shown after "연결 실패: ".
-std::string user_message_for_error(const StartError& error);
 
 // ICE servers of the browser road. `stun_env` is DROVANE_STUN_URL (nothing
 // when unset): a value that is not blank is the only entry, unchanged.

@@ -22,21 +22,6 @@ GateChoice choose_gate_host(const std::string& server,
   return c;
 }
 
-std::string user_message_for_error(const StartError& error) {
-  switch (error.kind) {
-    case StartErrorKind::UnknownKey:
-      return "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
-    case StartErrorKind::WaitEnded:
-      return "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.";
-    case StartErrorKind::NoOffer:
-      return "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요.";
-    case StartErrorKind::NoConnection:
-    case StartErrorKind::Other:
-      break;
-  }
-  return fmt::format("연결 실패: {}", error.text);
-}
-
 std::vector<std::string> webrtc_ice_servers(const std::string& gate_host, uint16_t stun_port,
                                             const std::optional<std::string>& stun_env) {
   if (stun_env && !trim_white_space(*stun_env).empty()) return {*stun_env};

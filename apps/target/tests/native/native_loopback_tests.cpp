@@ -27,6 +27,7 @@
 #include "files/file_service.h"
 #include "drovane/testing/noise_pair.h"
 #include "session/chat_lines.h"
+#include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "shell/exit_routines.h"
 #include "road/session.h"
@@ -130,15 +131,16 @@ struct LoopbackSession {
   }
 
   // The target's session: replies, the chat sender on `outbox` and the
-  // receive loop, whose silence ends the session through `on_dead`.
-  void start_session(ChatOutboxReceiver outbox = {}, std::function<void()> on_dead = {}) {
+  // receive loop; its silence and the agent's SessionEnd end the session
+  // through `on_end`.
+  void start_session(ChatOutboxReceiver outbox = {}, std::function<void()> on_end = {}) {
     SessionParams params;
     params.chat_outbox = std::move(outbox);
     params.chat_inbox = inbox;
     params.agent_info = agent_info;
-    session = std::make_unique<Session>(std::move(params), /*plain_text_chat=*/false, std::move(on_dead),
+    session = std::make_unique<Session>(std::move(params), /*plain_text_chat=*/false, std::move(on_end),
                                         SessionThreads::Joined);
-    session->attach_road(SessionRoad{.data = sink});
+    session->attach_road(RoadSinks{.data = sink});
     session->enable_replies();
     session->start_chat_sender();
     NativeReceiveInputs rx;
@@ -147,7 +149,7 @@ struct LoopbackSession {
       if (channel == ChannelId::File) route_file(m);
       else session->route(channel, m);
     };
-    rx.on_silence = [this] { session->dead(); };
+    rx.on_silence = [this] { session->end_on_this_thread(); };
     session->start_thread("native-recv", [rx](std::stop_token stop) { native_receive_thread_entry(rx, stop); });
   }
 

@@ -10,6 +10,7 @@
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"
+#include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "native/native_session.h"
 #include "shell/exit_routines.h"

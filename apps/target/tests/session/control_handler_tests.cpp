@@ -2,6 +2,7 @@
 
 #include "drovane/protocol/control.h"
 #include "session/control_handler.h"
+#include "shell/exit_routines.h"
 #include "session_test_util.h"
 
 using namespace drovane::target;
@@ -15,8 +16,10 @@ struct Handler {
   AgentInfo agent;
   std::vector<ControlMsg> replies;
   void operator()(const Bytes& message) {
-    handle_control_message(message, state, agent,
-                           [this](const ControlMsg& m) { replies.push_back(m); });
+    // SessionEnd as the app ends a session: the session-end thread.
+    handle_control_message(
+        message, state, agent, [this](const ControlMsg& m) { replies.push_back(m); },
+        [] { start_session_end_thread(); });
   }
   void operator()(const ControlMsg& m) { (*this)(encode_control_message(m)); }
 };

@@ -10,7 +10,7 @@
 #include "drovane/protocol/file_msg.h"
 #include "files/file_service.h"
 #include "drovane/testing/recording_sink.h"
-#include "webrtc/webrtc_session.h"
+#include "webrtc/webrtc_route.h"
 
 using namespace drovane;
 using namespace drovane::target;
