@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -52,6 +53,24 @@ std::expected<void, CoreError> connect_sync(const std::string& url) {
     if (!c) co_return std::unexpected(c.error());
     co_return std::expected<void, CoreError>{};
   });
+}
+
+// Shrinks the send buffer of this process's connections to the gate's port
+// to the least the kernel allows (a few kilobytes instead of the megabytes a
+// loopback connection starts with); false when there is none.
+bool shrink_send_buffers_to_gate() {
+  bool any = false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != kGatePort)
+      continue;
+    const int least = 1;
+    any = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 || any;
+  }
+  return any;
 }
 
 // A raw TCP listener on 127.0.0.1 that does something fixed with each client.
@@ -460,17 +479,24 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     std::vector<std::string> out;
     auto c = co_await open_gate_connection(gate_url());
     if (!c) co_return std::vector<std::string>{"connect failed"};
-    // Take the pings as fast as they come (each read answers one with a
-    // pong the gate leaves unread) and send a heartbeat now and then, until
-    // the buffers on both sides are full and a heartbeat cannot be written:
-    // that write gives up at its limit. Earlier heartbeats may well go out.
+    // The send buffer is the one to fill: at its least size a few kilobytes
+    // left unread fill it. The gate's pings need not keep coming for that,
+    // and on a busy machine they may not: a receiver short of memory takes
+    // back its window and then ignores acknowledgements that arrive beyond
+    // it, so the gate resends its data at ever longer intervals, long before
+    // the megabytes of a loopback send buffer are written.
+    if (!shrink_send_buffers_to_gate()) co_return std::vector<std::string>{"no socket to the gate"};
+    // Take the pings as they come (each read answers one with a pong the
+    // gate leaves unread) and send a heartbeat between bursts, until a
+    // heartbeat cannot be written: that write gives up at its limit. Earlier
+    // heartbeats may well go out.
     set_gate_write_limit(*c, 500ms);
     const ClientMsg hb = ClientMsg::SessionHeartbeat{"1"};
     const auto stall_end = Clock::now() + 90s;
     std::expected<void, CoreError> sent;
     Clock::duration took{};
     while (Clock::now() < stall_end) {
-      for (const auto burst_end = Clock::now() + 100ms; Clock::now() < burst_end;)
+      for (const auto burst_end = Clock::now() + 20ms; Clock::now() < burst_end;)
         (void)co_await next_gate_frame(*c, 20ms);
       const auto t0 = Clock::now();
       sent = co_await send_client_msg(*c, hb);
