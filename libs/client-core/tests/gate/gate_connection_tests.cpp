@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +16,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/testing/gate_setup.h"
+#include "drovane/testing/socket_buffers.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;
@@ -53,24 +53,6 @@ std::expected<void, CoreError> connect_sync(const std::string& url) {
     if (!c) co_return std::unexpected(c.error());
     co_return std::expected<void, CoreError>{};
   });
-}
-
-// Shrinks the send buffer of this process's connections to the gate's port
-// to the least the kernel allows (a few kilobytes instead of the megabytes a
-// loopback connection starts with); false when there is none.
-bool shrink_send_buffers_to_gate() {
-  bool any = false;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != kGatePort)
-      continue;
-    const int least = 1;
-    any = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 || any;
-  }
-  return any;
 }
 
 // A raw TCP listener on 127.0.0.1 that does something fixed with each client.
@@ -485,7 +467,8 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     // back its window and then ignores acknowledgements that arrive beyond
     // it, so the gate resends its data at ever longer intervals, long before
     // the megabytes of a loopback send buffer are written.
-    if (!shrink_send_buffers_to_gate()) co_return std::vector<std::string>{"no socket to the gate"};
+    if (shrink_socket_buffers_to_port(kGatePort, ShrunkBuffers::Send) == 0)
+      co_return std::vector<std::string>{"no socket to the gate"};
     // Take the pings as they come (each read answers one with a pong the
     // gate leaves unread) and send a heartbeat between bursts, until a
     // heartbeat cannot be written: that write gives up at its limit. Earlier
