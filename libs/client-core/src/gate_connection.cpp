@@ -183,22 +183,24 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
   if (!parsed) co_return std::unexpected(parsed.error());
   const ParsedUrl& u = *parsed;
 
-  // The name is looked up off this strand (a lookup of the system's
-  // resolver cannot be called off), inside the 3 s of the first address's
-  // TCP connect: a name server that is slow or silent costs the opening no
-  // more than a gate that does not answer the connect.
-  const auto first_connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
-  auto found = co_await transport::resolve_host_until(u.host, first_connect_until);
-  if (!found) co_return std::unexpected(fmt::format("{}: {}", u.host, transport::lookup_error_text(found.error())));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& address : *found) endpoints.emplace_back(address, u.port);
-
+  // Ready before the clock of the first connect starts: a new trust store
+  // takes long to read on a busy machine.
   std::shared_ptr<ssl::context> ctx;
   if (u.tls) {
     auto made = gate_tls_context();
     if (!made) co_return std::unexpected(made.error());
     ctx = *made;
   }
+
+  // The name is looked up on a thread of its own (the system's resolver
+  // cannot be interrupted), and waited for off this strand inside the 3 s of
+  // the first address's TCP connect: a name server that is slow or silent
+  // costs the opening no more than a gate that does not answer the connect.
+  const auto first_connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
+  auto found = co_await transport::resolve_host_until(u.host, first_connect_until);
+  if (!found) co_return std::unexpected(fmt::format("{}: {}", u.host, transport::lookup_error_text(found.error())));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : *found) endpoints.emplace_back(address, u.port);
 
   std::string last_error = fmt::format("{}: 주소 없음", u.host);
   auto connect_until = first_connect_until;

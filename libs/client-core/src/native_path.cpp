@@ -212,9 +212,7 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
 
   // The responder's answer is kept for the downlink: a repeated message 1
   // that arrives through the relay is answered there.
-  const auto relay_wait = std::max(
-      std::chrono::ceil<std::chrono::milliseconds>(relay_deadline - SteadyClock::now()), std::chrono::milliseconds{0});
-  HandshakeCarrier carrier{*relay_ep, header, relay_wait};
+  HandshakeCarrier carrier{*relay_ep, header, transport::time_left(relay_deadline)};
   auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
   if (!hs) co_return std::unexpected(hs.error());
   EstablishedPath out;

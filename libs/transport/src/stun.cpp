@@ -28,11 +28,6 @@ uint32_t be32(const uint8_t* p) { return base::load_be<uint32_t>(p); }
 
 asio::ip::address_v4 v4_from(uint32_t v) { return asio::ip::address_v4(v); }
 
-std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()),
-                  std::chrono::milliseconds{0});
-}
-
 // Decides on one MAPPED-ADDRESS or XOR-MAPPED-ADDRESS value.
 StunParse decode_mapped(uint16_t type, std::span<const uint8_t> v) {
   if (type == 0x0020) {

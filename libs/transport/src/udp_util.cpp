@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -348,6 +349,11 @@ asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t>
     out.size = ec ? 0 : n;
     co_return out;
   }
+}
+
+std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()),
+                  std::chrono::milliseconds{0});
 }
 
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {
