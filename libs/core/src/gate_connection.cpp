@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "drovane/core/errors.h"
+#include "drovane/transport/udp_util.h"
 #include "gate_connection_internal.h"
 
 // What is common to both stream types: the URL, name resolution, the TLS
@@ -178,24 +179,12 @@ std::expected<std::shared_ptr<ssl::context>, std::string> gate_tls_context() {
 }
 
 net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>> connect_inner(std::string url) {
-  auto ex = co_await net::this_coro::executor;
   auto parsed = parse_url(url);
   if (!parsed) co_return std::unexpected(parsed.error());
   const ParsedUrl& u = *parsed;
 
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  const auto literal = net::ip::make_address(u.host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, u.port);
-  } else {
-    tcp::resolver resolver(ex);
-    const std::string service = std::to_string(u.port);
-    auto results = co_await resolver.async_resolve(u.host, service, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return std::unexpected(fmt::format("{}: {}", u.host, ec.message()));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-  }
-
+  // Ready before the clock of the first connect starts: a new trust store
+  // takes long to read on a busy machine.
   std::shared_ptr<ssl::context> ctx;
   if (u.tls) {
     auto made = gate_tls_context();
@@ -203,15 +192,27 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
     ctx = *made;
   }
 
+  // The name is looked up on a thread of its own (the system's resolver
+  // cannot be interrupted), and waited for off this strand inside the 3 s of
+  // the first address's TCP connect: a name server that is slow or silent
+  // costs the opening no more than a gate that does not answer the connect.
+  const auto first_connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
+  auto found = co_await transport::resolve_host_until(u.host, first_connect_until);
+  if (!found) co_return std::unexpected(fmt::format("{}: {}", u.host, transport::lookup_error_text(found.error())));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& address : *found) endpoints.emplace_back(address, u.port);
+
   std::string last_error = fmt::format("{}: 주소 없음", u.host);
+  auto connect_until = first_connect_until;
   for (const auto& ep : endpoints) {
     // Two statements, not one conditional: g++ 12 mishandles the lifetime of
     // a co_await result inside ?: (it destroys the temporary twice).
     gate_detail::OpenedStream opened;
-    if (u.tls) opened = co_await gate_detail::open_tls_stream(ep, u, ctx);
-    else opened = co_await gate_detail::open_plain_stream(ep, u);
+    if (u.tls) opened = co_await gate_detail::open_tls_stream(ep, u, ctx, connect_until);
+    else opened = co_await gate_detail::open_plain_stream(ep, u, connect_until);
     if (opened) co_return std::move(*opened);
     last_error = std::move(opened.error());
+    connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
   }
   co_return std::unexpected(last_error);
 }

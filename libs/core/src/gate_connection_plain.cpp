@@ -11,8 +11,9 @@ net::awaitable<error_code> secure_handshake<PlainWs>(PlainWs&, const ParsedUrl&)
   co_return error_code{};
 }
 
-net::awaitable<OpenedStream> open_plain_stream(tcp::endpoint ep, const ParsedUrl& u) {
-  return open_stream<PlainWs>(ep, u, nullptr);
+net::awaitable<OpenedStream> open_plain_stream(tcp::endpoint ep, const ParsedUrl& u,
+                                               std::chrono::steady_clock::time_point connect_until) {
+  return open_stream<PlainWs>(ep, u, nullptr, connect_until);
 }
 
 }  // namespace drovane::core::gate_detail

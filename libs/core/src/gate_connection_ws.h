@@ -143,13 +143,13 @@ struct WsConnection final : GateConnection::Impl {
 };
 
 template <class Ws>
-net::awaitable<OpenedStream> open_stream(tcp::endpoint ep, const ParsedUrl& u,
-                                         std::shared_ptr<net::ssl::context> ctx) {
+net::awaitable<OpenedStream> open_stream(tcp::endpoint ep, const ParsedUrl& u, std::shared_ptr<net::ssl::context> ctx,
+                                         std::chrono::steady_clock::time_point connect_until) {
   auto ex = co_await net::this_coro::executor;
   const std::string addr = endpoint_text(ep);
   error_code ec;
   beast::tcp_stream stream(ex);
-  stream.expires_after(kTcpConnectLimit);
+  stream.expires_at(connect_until);
   co_await stream.async_connect(ep, net::redirect_error(net::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(fmt::format("{}: 연결 시간 초과", addr));
   if (ec) co_return std::unexpected(fmt::format("{}: {}", addr, ec.message()));

@@ -122,7 +122,7 @@ asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> await_handshake(
   if (c.relay) {
     std::vector<uint8_t> send =
         repeat ? std::move(*repeat) : std::vector<uint8_t>(c.relay->bytes.begin(), c.relay->bytes.end());
-    co_return co_await run_relay_handshake(c.to, sock, *c.relay, std::move(send));
+    co_return co_await run_relay_handshake(c.to, sock, *c.relay, std::move(send), c.relay_wait);
   }
   std::optional<HandshakeResend> resend;
   if (repeat) resend = HandshakeResend{std::move(*repeat), c.to};
@@ -201,7 +201,10 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
                                                                              std::string punch_error, SessionPsk psk,
                                                                              PathRole role, std::string key,
                                                                              std::string resume) {
-  auto relay_ep = transport::parse_or_resolve(relay_addr);
+  // The lookup waits off this strand and counts in the relay handshake's
+  // time: the relay's name costs the wait for the relay what it takes.
+  const auto relay_deadline = SteadyClock::now() + kRelayHandshakeWait;
+  auto relay_ep = co_await transport::resolve_until(relay_addr, relay_deadline);
   if (!relay_ep)
     co_return std::unexpected(
         CoreError::punch(fmt::format("punch 실패 후 릴레이 주소 해석 실패: {} (원인: {})", relay_addr, punch_error)));
@@ -209,7 +212,7 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
 
   // The responder's answer is kept for the downlink: a repeated message 1
   // that arrives through the relay is answered there.
-  HandshakeCarrier carrier{*relay_ep, header};
+  HandshakeCarrier carrier{*relay_ep, header, transport::time_left(relay_deadline)};
   auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
   if (!hs) co_return std::unexpected(hs.error());
   EstablishedPath out;

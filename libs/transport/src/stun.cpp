@@ -91,9 +91,11 @@ StunParse parse_binding_response(std::span<const uint8_t> d, const StunTransacti
 
 asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(udp::socket& sock, std::string stun_addr,
                                                                         std::chrono::milliseconds wait) {
-  auto server = parse_or_resolve(stun_addr);
-  if (!server) co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, server.error().message()));
-  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), wait);
+  // The name lookup counts in the exchange's time.
+  const auto deadline = SteadyClock::now() + wait;
+  auto server = co_await resolve_until(stun_addr, deadline);
+  if (!server) co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, lookup_error_text(server.error())));
+  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), time_left(deadline));
 }
 
 asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::socket& sock, udp::endpoint server,
@@ -129,10 +131,15 @@ asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates
   auto bound = sock.local_endpoint(ec);
   if (ec) co_return std::unexpected(ec);
 
+  // The STUN server's name is looked up once, off this strand, for both
+  // uses below; the lookup counts in the exchange's time.
+  const auto deadline = SteadyClock::now() + kStunWait;
+  auto server = co_await resolve_until(stun_addr, deadline);
+
   // Local IP: the interface that routes toward the STUN server, else toward a
   // public resolver, else whatever the socket is bound to.
   std::optional<asio::ip::address> local_ip;
-  if (auto server = parse_or_resolve(stun_addr)) {
+  if (server) {
     if (auto ip = bind_udp_any(*server)) local_ip = *ip;
   }
   if (!local_ip) {
@@ -143,8 +150,13 @@ asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates
   GatheredCandidates out;
   out.local_ep = udp::endpoint(local_ip.value_or(bound.address()), bound.port());
 
-  auto mapped = co_await stun_binding(sock, stun_addr);
-  out.public_ep = mapped ? *mapped : out.local_ep;
+  // Any STUN failure, an unresolved name included, leaves the local candidate
+  // as the public one.
+  out.public_ep = out.local_ep;
+  if (server) {
+    auto mapped = co_await stun_binding_to(sock, *server, stun_addr, time_left(deadline));
+    if (mapped) out.public_ep = *mapped;
+  }
   out.finished = SteadyClock::now();
   out.public_addr = format_addr(out.public_ep);
   out.local_addr = format_addr(out.local_ep);

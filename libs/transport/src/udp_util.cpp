@@ -6,11 +6,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -99,44 +101,89 @@ std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
   return udp::endpoint(addr, *port);
 }
 
-std::expected<udp::endpoint, error_code> resolve_first_addr(std::string_view host_port) {
+namespace {
+
+// getaddrinfo's errors as Asio's resolver reports them.
+error_code addrinfo_error(int rc) {
+  switch (rc) {
+    case EAI_AGAIN: return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS: return asio::error::invalid_argument;
+    case EAI_FAIL: return asio::error::no_recovery;
+    case EAI_FAMILY: return asio::error::address_family_not_supported;
+    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA: return asio::error::host_not_found;
+    case EAI_SERVICE: return asio::error::service_not_found;
+    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
+    default: return errno_code();  // EAI_SYSTEM
+  }
+}
+
+using Addresses = std::vector<asio::ip::address>;
+
+// The first IPv4 address, else the first of any family.
+std::expected<udp::endpoint, error_code> first_preferring_v4(const Addresses& found, uint16_t port) {
+  for (const auto& a : found) {
+    if (a.is_v4()) return udp::endpoint(a, port);
+  }
+  if (found.empty()) return std::unexpected(make_error_code(UdpErrc::no_addr));
+  return udp::endpoint(found.front(), port);
+}
+
+// "host:port" as the host and a port number.
+std::expected<std::pair<std::string, uint16_t>, error_code> host_and_port(std::string_view host_port) {
   auto hp = split_host_port(host_port);
   if (!hp || hp->first.empty()) return std::unexpected(make_error_code(UdpErrc::bad_host_port));
   auto port = parse_port(hp->second);
   if (!port) return std::unexpected(make_error_code(UdpErrc::bad_host_port));
+  return std::pair{std::move(hp->first), *port};
+}
+
+// A name that does not exist is a result without addresses here.
+std::expected<udp::endpoint, error_code> pick_endpoint(const std::expected<Addresses, error_code>& found,
+                                                       uint16_t port) {
+  if (!found) {
+    if (found.error() == asio::error::host_not_found) return std::unexpected(make_error_code(UdpErrc::no_addr));
+    return std::unexpected(found.error());
+  }
+  return first_preferring_v4(*found, port);
+}
+
+}  // namespace
+
+std::expected<Addresses, error_code> resolve_host(std::string_view host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->first.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return std::unexpected(errno_code());
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return std::unexpected(make_error_code(UdpErrc::no_addr));
-    return std::unexpected(error_code(rc, boost::asio::error::get_netdb_category()));
-  }
+  const std::string name(host);
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) return std::unexpected(addrinfo_error(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  std::optional<udp::endpoint> first, first_v4;
+  Addresses out;
   for (auto* p = res; p; p = p->ai_next) {
     udp::endpoint ep;
-    if (p->ai_family == AF_INET && p->ai_addrlen <= ep.capacity()) {
-      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-    } else if (p->ai_family == AF_INET6 && p->ai_addrlen <= ep.capacity()) {
-      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-    } else {
-      continue;
-    }
-    ep.port(*port);
-    if (!first) first = ep;
-    if (!first_v4 && p->ai_family == AF_INET) first_v4 = ep;
+    if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || p->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    out.push_back(ep.address());
   }
-  if (first_v4) return *first_v4;
-  if (first) return *first;
-  return std::unexpected(make_error_code(UdpErrc::no_addr));
+  return out;
+}
+
+std::expected<udp::endpoint, error_code> resolve_first_addr(std::string_view host_port) {
+  auto hp = host_and_port(host_port);
+  if (!hp) return std::unexpected(hp.error());
+  return pick_endpoint(resolve_host(hp->first), hp->second);
 }
 
 std::expected<udp::endpoint, error_code> parse_or_resolve(std::string_view host_port) {
   if (auto ep = parse_socket_addr(host_port)) return *ep;
   return resolve_first_addr(host_port);
+}
+
+std::string lookup_error_text(const error_code& ec) {
+  if (ec == asio::error::timed_out) return "이름 풀이 시간 초과";
+  return ec.message();
 }
 
 namespace {
@@ -148,15 +195,17 @@ std::atomic<int> g_name_lookups{0};
 // ends, so only the caller's side ever drops it.
 struct PendingLookup {
   std::mutex mu;
-  std::optional<std::expected<udp::endpoint, error_code>> result;
+  std::optional<std::expected<Addresses, error_code>> result;
   std::function<void()> wake;
 };
 
 }  // namespace
 
-asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::string host_port,
-                                                                       SteadyClock::time_point until) {
-  if (auto ep = parse_socket_addr(host_port)) co_return *ep;
+asio::awaitable<std::expected<Addresses, error_code>> resolve_host_until(std::string host,
+                                                                        SteadyClock::time_point until) {
+  error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) co_return Addresses{literal};
   const auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>();
   auto timer = std::make_shared<asio::steady_timer>(ex, until);
@@ -181,8 +230,8 @@ asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::str
     g_name_lookups.fetch_sub(1);
     co_return std::unexpected(make_error_code(boost::system::errc::resource_unavailable_try_again));
   }
-  const bool started = base::spawn_detached("name-lookup", [pending, host_port] {
-    auto found = resolve_first_addr(host_port);
+  const bool started = base::spawn_detached("name-lookup", [pending, host] {
+    auto found = resolve_host(host);
     g_name_lookups.fetch_sub(1);
     std::lock_guard lk(pending->mu);
     pending->result = std::move(found);
@@ -194,13 +243,22 @@ asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::str
   }
   error_code ec;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::optional<std::expected<udp::endpoint, error_code>> found;
+  std::optional<std::expected<Addresses, error_code>> found;
   {
     std::lock_guard lk(pending->mu);
     found = std::move(pending->result);
   }
   if (!found) co_return std::unexpected(error_code(asio::error::timed_out));
   co_return std::move(*found);
+}
+
+asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::string host_port,
+                                                                       SteadyClock::time_point until) {
+  if (auto ep = parse_socket_addr(host_port)) co_return *ep;
+  auto hp = host_and_port(host_port);
+  if (!hp) co_return std::unexpected(hp.error());
+  auto found = co_await resolve_host_until(std::move(hp->first), until);
+  co_return pick_endpoint(found, hp->second);
 }
 
 std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {
@@ -291,6 +349,11 @@ asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t>
     out.size = ec ? 0 : n;
     co_return out;
   }
+}
+
+std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()),
+                  std::chrono::milliseconds{0});
 }
 
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {

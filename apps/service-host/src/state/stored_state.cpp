@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -78,49 +78,75 @@ constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string temp_prefix(std::string_view name) { return fmt::format(".{}.", name); }
 
-// Half-written copies left by a process that was killed mid-save ("."+name+
-// ".<pid>-<n>.tmp"). Those of live processes are theirs to finish.
+// The same file on both sides: the name still leads to the open file.
+bool still_named(int dirfd, const char* name, int fd) {
+  struct stat by_fd {}, by_name {};
+  if (::fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
+  if (::fstatat(dirfd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+// Half-written copies ("."+name+".<pid>-<n>.tmp") left by a process that was
+// killed mid-save. A writer holds an flock on its copy until the copy has
+// been renamed into place, and the kernel drops it with the writer, so a copy
+// whose lock can be taken has no writer left. (A process id would not do: a
+// killed writer's id soon belongs to another process.) The lock is kept while
+// the copy is removed, so a writer never loses a copy it is still writing.
 void remove_stale_temps(int dirfd, std::string_view name) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return;
-  DIR* d = ::fdopendir(dup);
+  // An open of its own, not a duplicate: a duplicate shares the position in
+  // the folder, which the sweep of the file saved before has left at the end.
+  const int own = retry_eintr([&] { return ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (own < 0) return;
+  DIR* d = ::fdopendir(own);
   if (d == nullptr) {
-    ::close(dup);
+    ::close(own);
     return;
   }
   const std::string prefix = temp_prefix(name);
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (!n.starts_with(prefix) || !n.ends_with(kTempSuffix)) continue;
-    std::string_view rest = n.substr(prefix.size());
-    long pid = 0;
-    size_t i = 0;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && pid < 100000000) pid = pid * 10 + (rest[i++] - '0');
-    if (i == 0 || i >= rest.size() || rest[i] != '-') continue;
-    if (pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
-    stale.emplace_back(n);
+    const std::string_view n = e->d_name;
+    if (n.size() > prefix.size() + kTempSuffix.size() && n.starts_with(prefix) && n.ends_with(kTempSuffix))
+      candidates.emplace_back(n);
   }
   ::closedir(d);
-  for (const auto& s : stale) ::unlinkat(dirfd, s.c_str(), 0);
+  for (const auto& c : candidates) {
+    base::UniqueFd fd(retry_eintr(
+        [&] { return ::openat(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (fd.get() < 0) continue;
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) continue;  // being written
+    if (still_named(dirfd, c.c_str(), fd.get())) ::unlinkat(dirfd, c.c_str(), 0);
+  }
+}
+
+// Creates a fresh temporary copy for `name` and takes its lock (see
+// remove_stale_temps); `tmp` gets its name.
+std::expected<base::UniqueFd, std::error_code> create_locked_temp(int dirfd, std::string_view name, std::string& tmp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = fmt::format("{}{}-{}{}", temp_prefix(name), ::getpid(), g_temp_counter.fetch_add(1), kTempSuffix);
+    base::UniqueFd fd(retry_eintr([&] {
+      return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    // A file system without locks has no sweep either (it takes no lock).
+    (void)retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); });
+    // A sweep may have taken the copy between its creation and the lock.
+    if (still_named(dirfd, tmp.c_str(), fd.get())) return fd;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 std::expected<void, std::error_code> write_private_file_at(int dirfd, std::string_view name, std::string_view bytes) {
   (void)::fchmod(dirfd, 0700);
   remove_stale_temps(dirfd, name);
   std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    tmp = fmt::format("{}{}-{}{}", temp_prefix(name), ::getpid(), g_temp_counter.fetch_add(1), kTempSuffix);
-    fd = base::UniqueFd(retry_eintr([&] {
-      return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
-    if (fd.get() < 0 && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (fd.get() < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  auto created = create_locked_temp(dirfd, name, tmp);
+  if (!created) return std::unexpected(created.error());
+  base::UniqueFd fd = std::move(*created);
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
-    fd.reset();
     ::unlinkat(dirfd, tmp.c_str(), 0);
     return std::unexpected(ec);
   };
@@ -128,17 +154,13 @@ std::expected<void, std::error_code> write_private_file_at(int dirfd, std::strin
   if (::fchmod(fd.get(), 0600) != 0) return fail(last_error());
   if (!base::write_all(fd.get(), bytes)) return fail(errno ? last_error() : std::make_error_code(std::errc::io_error));
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return fail(last_error());
-  // close can report a late write failure (network file systems).
-  if (::close(fd.release()) != 0 && errno != EINTR) {
-    const auto ec = last_error();
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return std::unexpected(ec);
-  }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, std::string(name).c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return std::unexpected(ec);
-  }
+  // The lock belongs to the open file, not to this descriptor: a second
+  // descriptor keeps it until the rename is done, while the first is closed
+  // here because close can report a late write failure (network file systems).
+  base::UniqueFd hold(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (hold.get() < 0) return fail(last_error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_error());
+  if (::renameat(dirfd, tmp.c_str(), dirfd, std::string(name).c_str()) != 0) return fail(last_error());
   // The rename itself reaches the disk with the folder.
   (void)retry_eintr([&] { return ::fsync(dirfd); });
   return {};

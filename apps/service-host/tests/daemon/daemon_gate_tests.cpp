@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "drovane/testing/regex.h"
+#include "drovane/testing/socket_buffers.h"
 #include <thread>
 
 #include "drovane/base/socket.h"
@@ -25,6 +26,9 @@ using namespace drovane::service::daemon_test;
 using drovane::core::CoreError;
 using drovane::core::CoreErrorKind;
 using drovane::testing::run_on_strand;
+using drovane::testing::ShrunkBuffers;
+using drovane::testing::kGatePort;
+using drovane::testing::shrink_socket_buffers_to_port;
 namespace base = drovane::base;
 
 namespace {
@@ -411,24 +415,40 @@ TEST_F(DaemonGate, AWriteStalledByAGateThatStopsReadingEndsTheSessionAtFortyFive
   // real times (15 s ping period) the stalled write gives up exactly when the
   // gate has been silent for 45 s, and ends the session as any send that
   // fails: with success, not with the silence error.
+  //
+  // The daemon's buffers are shrunk to the least before the flood begins:
+  // its reader then stalls after a few kilobytes of pongs, and its side stops
+  // taking bytes when it stops taking messages. With the megabytes loopback
+  // buffers grow to, a sanitizer build on a busy machine went on working
+  // through a backlog of the gate's pings for a minute after its side had
+  // stopped taking bytes.
+  const fs::path go_ahead = dir_ / "flood";
   auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                                  {registered(), {{"flood_pings", true}}})})}});
+                                                                  {registered(), {{"wait_file", go_ahead.string()}},
+                                                                   {{"flood_pings", true}}})})}});
   DaemonConfig config;
   ASSERT_EQ(config.times.silence_limit, 45s);
+  std::atomic<bool> shrunk = false;
+  std::thread shrinker([&] {
+    shrunk = wait_until([] { return shrink_socket_buffers_to_port(kGatePort, ShrunkBuffers::SendAndReceive) > 0; },
+                        60s, 5ms);
+    std::ofstream(go_ahead) << "go\n";
+  });
   const auto t0 = std::chrono::steady_clock::now();
   auto r = session("127.0.0.1", config);
   const auto end = std::chrono::steady_clock::now();
+  shrinker.join();
+  ASSERT_TRUE(shrunk);
   EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
   EXPECT_GE(end - t0, 45s);
   // The gate sees (on the same monotonic clock) when the daemon's side last
-  // took bytes; the daemon may still take frames it had received before for
-  // a while, and its last item counts: the flood fills the daemon's whole
-  // receive buffer, which a sanitizer build on a loaded machine takes up to
-  // about 20 s to work through. So: 45 s after the end of the flood, give or
-  // take those seconds, and never sooner.
+  // took bytes (its last stop: either side may be held up for a while on a
+  // busy machine); the daemon may still take the few frames it had received
+  // before, and its last item counts. So: 45 s after the end of the flood,
+  // give or take some seconds, and never sooner.
   const auto stopped = g.events("reads_stopped");
   ASSERT_FALSE(stopped.empty());
-  const std::chrono::duration<double> last_read(stopped[0].at("at").get<double>());
+  const std::chrono::duration<double> last_read(stopped.back().at("at").get<double>());
   const auto silent_for = end.time_since_epoch() - std::chrono::duration_cast<std::chrono::nanoseconds>(last_read);
   EXPECT_GE(silent_for, 44s);
   EXPECT_LE(silent_for, 70s);

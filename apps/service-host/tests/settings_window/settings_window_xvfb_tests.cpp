@@ -4,6 +4,7 @@
 // xdotool against the test gate (second factor, PC name), which leaves the
 // credentials and the launch agent's property list behind and runs the
 // daemon. Screenshots stay in the build folder.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -109,6 +110,17 @@ size_t blend_in(const Image& img, uint32_t colour, uint32_t background, const Bo
   return n;
 }
 
+// Whether `checks` report no failure; what they report is held back.
+bool passes(const std::function<void()>& checks) {
+  ::testing::TestPartResultArray held;
+  {
+    ::testing::ScopedFakeTestPartResultReporter quiet(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &held);
+    checks();
+  }
+  return held.size() == 0;
+}
+
 // Text of one colour drawn as distinct glyphs along a band: a face without
 // Hangul would draw every syllable as the same box.
 size_t distinct_glyphs(const Image& img, const Box& band, uint32_t colour) {
@@ -158,16 +170,22 @@ class SettingsWindow : public ::testing::Test {
   void save(const Image& img, const std::string& name) {
     ASSERT_TRUE(img.save_png(dir_ / (name + ".png")));
   }
-  // Waits until a screenshot passes `ok`; the last one taken.
-  Image wait_shot(const std::function<bool(const Image&)>& ok, const char* what) {
+  // Waits until a screenshot passes `ok` and then `checks`, which report
+  // only on the last one taken (returned). The window draws a frame when
+  // something changes, and one more when the pointer leaves it: a frame
+  // drawn in between shows the button under the pointer hovered, and on a
+  // busy machine an action can end before the pointer has left.
+  Image wait_shot(const std::function<bool(const Image&)>& ok, const char* what,
+                  const std::function<void(const Image&)>& checks = {}) {
     Image img;
     const bool seen = wait_until(
         [&] {
           img = shot();
-          return ok(img);
+          return ok(img) && (!checks || passes([&] { checks(img); }));
         },
         60s, 100ms);
     EXPECT_TRUE(seen) << what << "; stderr: " << app_.read_stderr();
+    if (checks) checks(img);
     return img;
   }
 
@@ -263,10 +281,12 @@ TEST_F(SettingsWindow, NotInstalledAndStoppedLookAndClose) {
   // process.
   ASSERT_TRUE(save_creds(Creds{"user01", "pw-old", "", "dev-1", "", ""}));
   start();
-  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel");
+  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel",
+                        [&](const Image& i) {
+                          expect_frame(i, ServiceStatus::NotInstalled);
+                          expect_buttons(i, ServiceStatus::NotInstalled);
+                        });
   save(img, "status-not-installed");
-  expect_frame(img, ServiceStatus::NotInstalled);
-  expect_buttons(img, ServiceStatus::NotInstalled);
   EXPECT_GT(blend_in(img, c::kMuted, c::kPanel, Box{24, 456, buttons_.y1 + 10, buttons_.y1 + 34}), 30u)
       << "the stored-settings notice under the row";
   click(kSettingsWidth - 8 - 15, 22);
@@ -282,10 +302,12 @@ TEST_F(SettingsWindow, NotInstalledAndStoppedLookAndClose) {
   fs::create_directories(plist.parent_path());
   std::ofstream(plist) << agent_plist_text(DROVANE_SERVICE);
   start();
-  img = wait_shot([&](const Image& i) { return i.count_in(c::kAmber, 36, 120, 60, 200) > 40; }, "amber dot");
+  img = wait_shot([&](const Image& i) { return i.count_in(c::kAmber, 36, 120, 60, 200) > 40; }, "amber dot",
+                  [&](const Image& i) {
+                    expect_frame(i, ServiceStatus::Installed);
+                    expect_buttons(i, ServiceStatus::Installed);
+                  });
   save(img, "status-stopped");
-  expect_frame(img, ServiceStatus::Installed);
-  expect_buttons(img, ServiceStatus::Installed);
   x_->send_close(win_);
   EXPECT_EQ(app_.wait_exit(60s), 0) << app_.read_stderr();
   EXPECT_NE(service_log().find("[config_gui] 닫기 → 종료"), std::string::npos);
@@ -293,8 +315,8 @@ TEST_F(SettingsWindow, NotInstalledAndStoppedLookAndClose) {
 
 TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
   start();
-  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel");
-  expect_buttons(img, ServiceStatus::NotInstalled);
+  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel",
+                        [&](const Image& i) { expect_buttons(i, ServiceStatus::NotInstalled); });
   // "설치 / 적용" with empty fields: the error line in red, nothing starts.
   click(buttons_.cx(), buttons_.cy());
   img = wait_shot([&](const Image& i) { return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30; },
@@ -335,8 +357,8 @@ TEST_F(SettingsWindow, RedrawsOnlyWhileAnActionRuns) {
   fs::create_directories(dir_ / "ca");
   TestGateProcess gate(drovane::testing::gate_options(script, "127.0.0.1", (dir_ / "ca").string()));
   start({{"DROVANE_GATE_CA", gate.ca_pem()}, {"DROVANE_BOOTSTRAP", "127.0.0.1"}, {"DROVANE_NO_UPDATE", "1"}});
-  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel");
-  expect_buttons(img, ServiceStatus::NotInstalled);
+  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel",
+                        [&](const Image& i) { expect_buttons(i, ServiceStatus::NotInstalled); });
   auto fields = run_box(img, c::kRaised, 300, 360, 150, buttons_.y0);
   ASSERT_TRUE(fields);
   click(fields->cx(), fields->y0 + 19);
@@ -410,8 +432,8 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
          {"DROVANE_NO_UPDATE", "1"},
          // The daemon that the launch agent runs is stopped from outside.
          {"ASAN_OPTIONS", "detect_leaks=0"}});
-  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel");
-  expect_buttons(img, ServiceStatus::NotInstalled);
+  Image img = wait_shot([&](const Image& i) { return i.count_in(c::kPanel, 0, 44, 480, 548) > 60000; }, "panel",
+                        [&](const Image& i) { expect_buttons(i, ServiceStatus::NotInstalled); });
   auto fields = run_box(img, c::kRaised, 300, 360, 150, buttons_.y0);
   ASSERT_TRUE(fields);
   const int id_y = fields->y0 + 19, password_y = fields->y1 - 19;
@@ -425,23 +447,24 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
 
   // The gate asks for the e-mailed code: the code dialog.
   img = wait_shot([&](const Image& i) { return dialog(i).has_value() && i.count_in(c::kAccent, 0, 0, 480, 548) > 0; },
-                  "code dialog");
+                  "code dialog", [&](const Image& i) {
+                    const std::optional<Box> d = dialog(i);
+                    ASSERT_TRUE(d);
+                    EXPECT_GE(d->width(), 320);
+                    EXPECT_NEAR(d->cx(), kSettingsWidth / 2, 2);
+                    EXPECT_GE(i.count_in(c::kRaised, d->x0, d->y1, d->x1, d->y1 + 100), 5000u) << "dialog background";
+                    EXPECT_GE(distinct_glyphs(i, Box{d->x0 + 4, d->x1 - 4, d->y1 + 4, d->y1 + 26}, c::kText), 6u)
+                        << "이메일 인증 코드 입력";
+                    EXPECT_GT(blend_in(i, c::kMuted, c::kRaised, Box{d->x0, d->x1, d->y1 + 20, d->y1 + 80}), 100u)
+                        << "the notes";
+                    const auto ok = run_box(i, c::kAccent, 110, 125, d->y1);
+                    ASSERT_TRUE(ok) << "확인";
+                    EXPECT_NEAR(ok->width(), 120, 2);
+                    EXPECT_GT(i.count_in(c::kDarkButton, ok->x1 + 9, ok->y0, ok->x1 + 88, ok->y1), 2000u) << "취소";
+                  });
+  save(img, "code-dialog");
   ASSERT_EQ(sent("login").size(), 1u);
   EXPECT_EQ(sent("login")[0], (json{{"type", "login"}, {"login_id", "user01"}, {"password", "pw-1"}, {"device_token", ""}}));
-  std::optional<Box> d = dialog(img);
-  ASSERT_TRUE(d);
-  img = shot();
-  save(img, "code-dialog");
-  EXPECT_GE(d->width(), 320);
-  EXPECT_NEAR(d->cx(), kSettingsWidth / 2, 2);
-  EXPECT_GE(img.count_in(c::kRaised, d->x0, d->y1, d->x1, d->y1 + 100), 5000u) << "dialog background";
-  EXPECT_GE(distinct_glyphs(img, Box{d->x0 + 4, d->x1 - 4, d->y1 + 4, d->y1 + 26}, c::kText), 6u)
-      << "이메일 인증 코드 입력";
-  EXPECT_GT(blend_in(img, c::kMuted, c::kRaised, Box{d->x0, d->x1, d->y1 + 20, d->y1 + 80}), 100u) << "the notes";
-  auto ok = run_box(img, c::kAccent, 110, 125, d->y1);
-  ASSERT_TRUE(ok) << "확인";
-  EXPECT_NEAR(ok->width(), 120, 2);
-  EXPECT_GT(img.count_in(c::kDarkButton, ok->x1 + 9, ok->y0, ok->x1 + 88, ok->y1), 2000u) << "취소";
 
   // Letters among the digits never reach the gate; Enter confirms.
   type("12ab3456");
@@ -463,7 +486,7 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
     auto box = dialog(i);
     return box && box->width() < 340 && i.count_in(c::kAccent, box->x0, box->y1, box->x1, box->y1 + 200) > 3000;
   }, "PC-name dialog");
-  d = dialog(img);
+  const std::optional<Box> d = dialog(img);
   ASSERT_TRUE(d);
   save(img, "pc-name-dialog");
   EXPECT_GE(distinct_glyphs(img, Box{d->x0 + 4, d->x1 - 4, d->y1 + 4, d->y1 + 26}, c::kText), 6u)
@@ -472,20 +495,21 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
   EXPECT_FALSE(fs::exists(*agent_plist_path()));
   key("ctrl+a BackSpace");
   type("  Office PC  ");
-  ok = run_box(img, c::kAccent, 110, 125, d->y1);
+  const auto ok = run_box(img, c::kAccent, 110, 125, d->y1);
   ASSERT_TRUE(ok);
   click(ok->cx(), ok->cy());
 
   // Installed: credentials, property list, the daemon registered, the card
   // green.
-  img = wait_shot([&](const Image& i) { return i.count_in(c::kRunningCardFill, 24, 100, 456, 220) > 3000; },
-                  "running card");
+  auto running = [&](const Image& i) { return i.count_in(c::kRunningCardFill, 24, 100, 456, 220) > 3000; };
+  img = wait_shot(running, "running card");
   ASSERT_TRUE(gate.wait_for([&](const auto&) { return !gate.events("device_registered").empty(); }, 90s));
-  img = shot();
+  img = wait_shot(running, "running card", [&](const Image& i) {
+    expect_frame(i, ServiceStatus::Running);
+    expect_buttons(i, ServiceStatus::Running);
+    EXPECT_FALSE(dialog(i));
+  });
   save(img, "status-running");
-  expect_frame(img, ServiceStatus::Running);
-  expect_buttons(img, ServiceStatus::Running);
-  EXPECT_FALSE(dialog(img));
   // The window stores no gate; the daemon may have put in the one its
   // discovery settled on since.
   auto stored = parse_creds(drovane::testing::read_text(creds_path()));
@@ -502,14 +526,14 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
 
   // Stop (84 wide after the 260-wide button), then delete.
   click(buttons_.x1 + 9 + 42, buttons_.cy());
-  img = wait_shot([&](const Image& i) { return i.count_in(c::kAmber, 36, 120, 60, 200) > 40; }, "stopped card");
+  img = wait_shot([&](const Image& i) { return i.count_in(c::kAmber, 36, 120, 60, 200) > 40; }, "stopped card",
+                  [&](const Image& i) { expect_buttons(i, ServiceStatus::Installed); });
   save(img, "status-stopped-after-stop");
-  expect_buttons(img, ServiceStatus::Installed);
   EXPECT_TRUE(gate.wait_for([&](const auto&) { return !sent("device_unregister").empty(); }, 60s));
   EXPECT_TRUE(fs::exists(creds_path()));
   click(buttons_.x1 + 9 + 84 + 8 + 36, buttons_.cy());
-  img = wait_shot([&](const Image& i) { return i.count_in(c::kMuted, 36, 120, 60, 200) > 40; }, "not-installed card");
-  expect_buttons(img, ServiceStatus::NotInstalled);
+  img = wait_shot([&](const Image& i) { return i.count_in(c::kMuted, 36, 120, 60, 200) > 40; }, "not-installed card",
+                  [&](const Image& i) { expect_buttons(i, ServiceStatus::NotInstalled); });
   EXPECT_FALSE(fs::exists(creds_path()));
   EXPECT_FALSE(fs::exists(*agent_plist_path()));
   EXPECT_TRUE(fs::exists(device_id_path()));

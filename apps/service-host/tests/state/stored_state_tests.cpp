@@ -3,9 +3,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +204,58 @@ TEST_F(StoredState, SaveKilledMidwayLeavesAWholeFile) {
     EXPECT_TRUE(**got == a || **got == b) << "round " << round << ": a mixed or cut record";
   }
   ASSERT_TRUE(save_creds(a).has_value());
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
+// A copy is left alone while its writer holds it, and swept once nobody
+// does, whichever process now has the id in its name (a killed writer's id
+// is soon another process's); one save sweeps the copies of both its files.
+TEST_F(StoredState, SweepGoesByTheWritersLockNotItsProcessId) {
+  ASSERT_TRUE(save_creds(kFull).has_value());
+  const fs::path mine = dir() / (".creds.bin." + std::to_string(getpid()) + "-900.tmp");
+  const fs::path parents = dir() / (".device_id.txt." + std::to_string(getppid()) + "-901.tmp");
+  const fs::path held = dir() / (".creds.bin." + std::to_string(getppid()) + "-902.tmp");
+  for (const auto& p : {mine, parents, held}) put(p, "half a record");
+  // A writer in the middle of its copy: another open file, its lock taken.
+  const int writer = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+
+  ASSERT_TRUE(save_creds(kFull).has_value());
+  EXPECT_FALSE(fs::exists(mine)) << "named after this live process, but no writer holds it";
+  EXPECT_FALSE(fs::exists(parents)) << "named after a live process, but no writer holds it";
+  EXPECT_TRUE(fs::exists(held)) << "its writer is still at it";
+  EXPECT_EQ(read_text(held), "half a record");
+
+  close(writer);
+  delete_creds();
+  EXPECT_FALSE(fs::exists(held)) << "the writer is gone";
+  EXPECT_EQ(read_text(dir() / "device_id.txt"), kFull.device_id);
+}
+
+// Two processes saving at once: each one's sweep leaves the other's copy
+// in progress alone, so every save succeeds.
+TEST_F(StoredState, SavesFromTwoProcessesAtOnceAllSucceed) {
+  const Creds a{"user-a", std::string(64 * 1024, 'a'), "A", "dev-a", "", ""};
+  const Creds b{"user-b", std::string(96 * 1024, 'b'), "B", "dev-b", "gate-b", "tok-b"};
+  constexpr int kSaves = 300;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < kSaves; ++i)
+      if (!save_creds(b)) _exit(1);
+    _exit(0);
+  }
+  int failed = 0;
+  for (int i = 0; i < kSaves; ++i) failed += !save_creds(a).has_value();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save of the other process failed";
+  auto got = load_creds();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE(**got == a || **got == b);
   for (const auto& e : fs::directory_iterator(dir()))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }

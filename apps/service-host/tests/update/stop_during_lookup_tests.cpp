@@ -3,48 +3,21 @@
 // daemon ends within the signal task's grace, not when the lookup gives up.
 // Needs a mount namespace of its own for /etc/resolv.conf (the private root
 // of tests/tools/in-app-root) and a network namespace.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "daemon_gate_fixture.h"
-#include "drovane/base/socket.h"
+#include "drovane/testing/name_server.h"
+#include "drovane/testing/wait.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;
 using drovane::testing::spawn_process;
 
 namespace {
-
-// A name server that reads queries and answers none.
-struct SilentNameServer {
-  int fd = -1;
-  SilentNameServer() {
-    fd = drovane::base::open_datagram_socket(AF_INET);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.53", &a.sin_addr);
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~SilentNameServer() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool got_query(std::chrono::milliseconds limit) const {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-};
 
 class StopDuringLookup : public DaemonGate {
  protected:
@@ -66,8 +39,8 @@ class StopDuringLookup : public DaemonGate {
 }  // namespace
 
 TEST_F(StopDuringLookup, TheDaemonEndsWithoutWaitingForTheNameServer) {
-  SilentNameServer dns;
-  ASSERT_GE(dns.fd, 0) << std::strerror(errno);
+  using drovane::testing::TestNameServer;
+  TestNameServer dns({{"gate-unresolved.drovane.example", TestNameServer::kNever}});
   ASSERT_TRUE(save_creds(kCreds).has_value());
   trust_ca_only();
   auto d = spawn_process({DROVANE_SERVICE, "--start"},
@@ -76,8 +49,10 @@ TEST_F(StopDuringLookup, TheDaemonEndsWithoutWaitingForTheNameServer) {
                           {"DROVANE_NO_UPDATE", "1"},
                           {"DROVANE_GATE_CA", (dir_ / "ca/ca.pem").string()}},
                          {"DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"}, dir_ / "daemon");
-  // Discovery asks for the gate's address: the lookup now waits 30 s.
-  ASSERT_TRUE(dns.got_query(60s)) << service_log() << d.read_stderr();
+  // Discovery asks for the gate's address: the resolver would wait 30 s for
+  // it, the daemon up to the gate connection's 3 s.
+  ASSERT_TRUE(drovane::testing::wait_until([&] { return dns.queries() > 0; }, 60s, 5ms))
+      << service_log() << d.read_stderr();
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(d.pid, SIGTERM);

@@ -95,16 +95,25 @@ TEST(CaptureXvfbRows, FramesRefreshedRowByRowAreTheScreen) {
   ASSERT_TRUE(s) << s.error().text;
   LatestFrameSlot& slot = *(*s)->slot;
   std::optional<CapturedFrame> newest;
-  // Takes frames until none came for a while; keeps the newest. A warped
-  // pointer brings no motion event: the capture sees it at its next look
-  // (within half a second), so the wait is longer than that.
+  // Takes frames, keeping the newest, until none came for a while and the
+  // newest is the screen, or a minute has passed. A warped pointer brings no
+  // motion event: the capture sees it at its next look (within half a
+  // second), so the quiet spell is longer than that; on a busy machine the
+  // capture may come later still, and a quiet spell alone is no proof that
+  // it is done.
   auto settle = [&] {
-    while (auto f = next_frame(slot, 0.8)) {
-      if (newest) {
-        auto lk = lock_frame_slot(slot);
-        give_back_pixels(slot, *newest);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      if (auto f = next_frame(slot, 0.8)) {
+        if (newest) {
+          auto lk = lock_frame_slot(slot);
+          give_back_pixels(slot, *newest);
+        }
+        newest = std::move(f);
+      } else if ((newest && differences_from_screen(x.d, *newest, px, py) == 0) ||
+                 std::chrono::steady_clock::now() >= end) {
+        return;
       }
-      newest = std::move(f);
     }
   };
   settle();

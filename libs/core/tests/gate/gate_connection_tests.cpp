@@ -16,6 +16,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/testing/gate_setup.h"
+#include "drovane/testing/socket_buffers.h"
 
 using namespace drovane::core;
 using namespace drovane::testing;
@@ -460,17 +461,25 @@ TEST_F(GateConnectionTest, WritesToAGateThatStopsReadingGiveUpAtTheirLimit) {
     std::vector<std::string> out;
     auto c = co_await open_gate_connection(gate_url());
     if (!c) co_return std::vector<std::string>{"connect failed"};
-    // Take the pings as fast as they come (each read answers one with a
-    // pong the gate leaves unread) and send a heartbeat now and then, until
-    // the buffers on both sides are full and a heartbeat cannot be written:
-    // that write gives up at its limit. Earlier heartbeats may well go out.
+    // The send buffer is the one to fill: at its least size a few kilobytes
+    // left unread fill it. The gate's pings need not keep coming for that,
+    // and on a busy machine they may not: a receiver short of memory takes
+    // back its window and then ignores acknowledgements that arrive beyond
+    // it, so the gate resends its data at ever longer intervals, long before
+    // the megabytes of a loopback send buffer are written.
+    if (shrink_socket_buffers_to_port(kGatePort, ShrunkBuffers::Send) == 0)
+      co_return std::vector<std::string>{"no socket to the gate"};
+    // Take the pings as they come (each read answers one with a pong the
+    // gate leaves unread) and send a heartbeat between bursts, until a
+    // heartbeat cannot be written: that write gives up at its limit. Earlier
+    // heartbeats may well go out.
     set_gate_write_limit(*c, 500ms);
     const ClientMsg hb = ClientMsg::SessionHeartbeat{"1"};
     const auto stall_end = Clock::now() + 90s;
     std::expected<void, CoreError> sent;
     Clock::duration took{};
     while (Clock::now() < stall_end) {
-      for (const auto burst_end = Clock::now() + 100ms; Clock::now() < burst_end;)
+      for (const auto burst_end = Clock::now() + 20ms; Clock::now() < burst_end;)
         (void)co_await next_gate_frame(*c, 20ms);
       const auto t0 = Clock::now();
       sent = co_await send_client_msg(*c, hb);

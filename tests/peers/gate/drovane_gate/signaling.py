@@ -38,6 +38,8 @@ ACTION is one of
   {"sleep": 0.5}                wait that many seconds
   {"close": {"code": 1000, "reason": "bye"}}   closing handshake
   {"drop": true}                abort the TCP connection, no close frame
+  {"wait_file": "path"}         wait until the file exists (a test's go-ahead;
+                                looked for every 20 ms); logs "file_seen"
   {"freeze": true}              stop reading from the client for good: its
                                 messages and pings go unanswered while the
                                 connection stays open (a hung gate)
@@ -47,10 +49,10 @@ ACTION is one of
                                 answering pongs pile up unread, so the client's
                                 writes stall. Logs "flooding", then "flood_stalled"
                                 once a ping has waited a second to be written,
-                                and "reads_stopped" {at} once the client has
-                                taken no byte for two seconds: "at" is when it
-                                last took some (TCP_INFO bytes_acked), on the
-                                clock of "t".
+                                and "reads_stopped" {at} each time the client
+                                has taken no byte for two seconds after taking
+                                some: "at" is when it last took some (TCP_INFO
+                                bytes_acked), on the clock of "t".
   {"ping_burst": N}             N pings (125-byte payloads, each distinct) in one
                                 write, then wait until N pongs have come back:
                                 they are counted, not logged one by one. Logs
@@ -166,6 +168,10 @@ class GateConnection:
                 await self.ws.close(code=c.get("code", 1000), reason=c.get("reason", ""))
             elif "drop" in action:
                 self.ws.transport.abort()
+            elif "wait_file" in action:
+                while not os.path.exists(action["wait_file"]):
+                    await asyncio.sleep(0.02)
+                self.ctx.log.write("file_seen", conn=self.number)
             elif "freeze" in action:
                 self.ws.transport.pause_reading()
                 self.ctx.log.write("frozen", conn=self.number)
@@ -178,6 +184,7 @@ class GateConnection:
         sock = self.ws.transport.get_extra_info("socket")
         last_acked = -1
         last_progress = time.clock_gettime(time.CLOCK_MONOTONIC)
+        reported = False
         while not self.ended:
             try:
                 info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 160)
@@ -188,9 +195,13 @@ class GateConnection:
             if acked != last_acked:
                 last_acked = acked
                 last_progress = now
-            elif now - last_progress > 2.0:
+                reported = False
+            elif now - last_progress > 2.0 and not reported:
+                # A busy machine can hold either side up for that long, and
+                # the client may go on taking bytes afterwards: every such
+                # stop is logged, the last one is the stop for good.
+                reported = True
                 self.ctx.log.write("reads_stopped", conn=self.number, at=last_progress)
-                return
             await asyncio.sleep(0.02)
 
     async def flood_pings(self):

@@ -93,6 +93,9 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> recv_dire
 struct HandshakeCarrier {
   udp::endpoint to;                  // the punched peer, or the relay
   std::optional<RelayHeader> relay;  // nothing: the direct path
+  // How long the wait through the relay may take (what is left of its 10 s
+  // once the relay's name has been looked up).
+  std::chrono::milliseconds relay_wait = kRelayHandshakeWait;
 };
 
 struct HandshakeOutcome {
@@ -120,7 +123,9 @@ boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_
 
 // The relay fallback after a failed punch: resolve the relay, run the handshake
 // through it and start the loopback bridge. `punch_error` is the display text
-// of the punch failure (for the resolution error).
+// of the punch failure (for the resolution error). A relay name is looked up
+// off the caller's strand, inside the relay handshake's 10 s: a name that is
+// not resolved in that time ends the call as an unresolvable one.
 boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(
     udp::socket sock, std::string relay_addr, std::string punch_error, SessionPsk psk, PathRole role,
     std::string key, std::string resume);

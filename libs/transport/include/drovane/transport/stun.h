@@ -34,9 +34,10 @@ using StunParse = std::variant<StunMapped, StunRemember, StunIgnore>;
 StunParse parse_binding_response(std::span<const uint8_t> datagram, const StunTransactionId& id);
 
 // One Binding exchange on the session socket: sends the request to `stun_addr`
-// (resolved first when it is a name) and waits up to `wait` for an answer that
-// carries our transaction id and comes from that address. Gives the mapped
-// address or the failure text.
+// and waits for an answer that carries our transaction id and comes from that
+// address, all within `wait`. A name is looked up first, off the caller's
+// strand (resolve_until), inside that same time. Gives the mapped address or
+// the failure text.
 boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(
     udp::socket& sock, std::string stun_addr, std::chrono::milliseconds wait = kStunWait);
 
@@ -55,7 +56,8 @@ struct GatheredCandidates {
 };
 
 // Fails only when the socket's own address cannot be read; a STUN failure
-// makes the public candidate the local one.
+// (an unresolved name or one that takes the whole kStunWait included) makes
+// the public candidate the local one. Ends within kStunWait of its start.
 boost::asio::awaitable<std::expected<GatheredCandidates, boost::system::error_code>> gather_candidates(
     udp::socket& sock, std::string stun_addr);
 

@@ -5,6 +5,7 @@
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace drovane::transport {
 
@@ -32,6 +34,25 @@ enum class UdpErrc { no_addr = 1, bad_host_port = 2 };
 const boost::system::error_category& udp_error_category();
 boost::system::error_code make_error_code(UdpErrc e);
 
+// Every address the system's resolver gives for `host`, in its order (an IP
+// literal as it is). Blocks for as long as the resolver takes. Errors as
+// Asio's resolver gives them (host_not_found, host_not_found_try_again, ...).
+std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code> resolve_host(std::string_view host);
+
+// resolve_host without blocking the caller: a name is looked up on a thread
+// of its own while the caller's executor goes on serving, and the wait for it
+// ends at `until` with the error timed_out (the lookup is left to end by
+// itself, its result unused). At most kMaxNameLookups run at once; beyond
+// that the error is resource_unavailable_try_again. The caller's executor
+// must be a strand (or have one thread): the lookup's end is posted to it.
+inline constexpr int kMaxNameLookups = 16;
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code>>
+resolve_host_until(std::string host, SteadyClock::time_point until);
+
+// The text of a failed lookup: the resolver's own, or "이름 풀이 시간 초과"
+// when the wait for it ran out.
+std::string lookup_error_text(const boost::system::error_code& ec);
+
 // Resolves "host:port" and gives the first IPv4 address, else the first address
 // of any family; an empty result gives the error "no addr".
 std::expected<udp::endpoint, boost::system::error_code> resolve_first_addr(std::string_view host_port);
@@ -39,13 +60,7 @@ std::expected<udp::endpoint, boost::system::error_code> resolve_first_addr(std::
 // Takes the text as a socket address when it is one, else resolve_first_addr.
 std::expected<udp::endpoint, boost::system::error_code> parse_or_resolve(std::string_view host_port);
 
-// parse_or_resolve without blocking the caller: a name is looked up on a
-// thread of its own while the caller's executor goes on serving, and the wait
-// for it ends at `until` with the error timed_out (the lookup is left to end
-// by itself, its result unused). At most kMaxNameLookups run at once; beyond
-// that the error is resource_unavailable_try_again. The caller's executor
-// must be a strand (or have one thread): the lookup's end is posted to it.
-inline constexpr int kMaxNameLookups = 16;
+// parse_or_resolve without blocking the caller, as resolve_host_until.
 boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_until(
     std::string host_port, SteadyClock::time_point until);
 
@@ -79,6 +94,10 @@ struct TimedRecv {
 };
 boost::asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf,
                                                   SteadyClock::time_point until);
+
+// What is left until `deadline`, whole milliseconds rounded up; zero once it
+// has passed.
+std::chrono::milliseconds time_left(SteadyClock::time_point deadline);
 
 // A sleep on the current executor.
 boost::asio::awaitable<void> async_sleep(std::chrono::milliseconds d);
