@@ -7,11 +7,11 @@
 //                       kernel k as above (a vector kernel converts on the
 //                       calling thread whatever the count; scalar in bands)
 //   Libyuv/ARGBToJ420 the reference
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "drovane/codec/convert.h"
 #if DROVANE_HAVE_LIBYUV
@@ -86,8 +86,8 @@ BENCHMARK(BM_ConvertThreads)
 void BM_LibyuvARGBToJ420(benchmark::State& st) {
   Picture p(uint32_t(st.range(0)), uint32_t(st.range(1)));
   for (auto _ : st) {
-    libyuv::ARGBToJ420(p.bgra.data(), int(p.w * 4), p.y.data(), int(p.w), p.u.data(), int(p.w / 2),
-                       p.v.data(), int(p.w / 2), int(p.w), int(p.h));
+    libyuv::ARGBToJ420(p.bgra.data(), int(p.w * 4), p.y.data(), int(p.w), p.u.data(), int(p.w / 2), p.v.data(),
+                       int(p.w / 2), int(p.w), int(p.h));
     benchmark::ClobberMemory();
   }
 }

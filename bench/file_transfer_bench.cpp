@@ -4,8 +4,6 @@
 // every chunk. Reported beside the raw sealed stream of 16 KiB messages over
 // the same pair of drivers (the ceiling the file service's window and
 // 40 ms rounds leave room under).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,16 +17,18 @@
 #include <random>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
 #include "drovane/filexfer/transfer.h"
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/file_msg.h"
+#include "drovane/testing/bytes.h"
 #include "drovane/testing/files.h"
-#include "drovane/transport/secure_stream.h"
 #include "drovane/transport/noise.h"
+#include "drovane/transport/secure_stream.h"
 #include "files/file_service.h"
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
-#include "drovane/testing/bytes.h"
 
 using drovane::testing::pattern;
 using namespace drovane;

@@ -4,11 +4,8 @@
 //  - stream throughput of two secure streams (kcp-driver threads) over loopback through the
 //    lossy proxy at 0 %, 5 % and 20 % loss, beside the window bound
 //    (send window × segment payload per round trip).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +14,13 @@
 #include <random>
 #include <thread>
 
-#include "drovane/testpeers/lossy_proxy.h"
-#include "drovane/transport/secure_stream.h"
-#include "drovane/transport/noise.h"
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
 #include "drovane/testing/bytes.h"
+#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/transport/noise.h"
+#include "drovane/transport/secure_stream.h"
 
 using drovane::testing::pattern;
 using namespace drovane::transport;
@@ -103,8 +103,7 @@ void BM_SealOpen(benchmark::State& state) {
     if (!opened || opened->size() != kChunk) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened);
   }
-  const double own_bps =
-      double(state.iterations() * kChunk) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double own_bps = double(state.iterations() * kChunk) / std::chrono::duration<double>(Clock::now() - t0).count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
   state.counters["raw_MBps"] = raw_bps / 1e6;
   state.counters["pct_of_raw"] = 100.0 * own_bps / raw_bps;
@@ -135,8 +134,8 @@ struct Side {
   void start(boost::asio::ip::udp::endpoint peer, NoiseChannel&& noise) {
     SecureStreamOptions options;
     options.stats = stats;
-    stream = std::move(*SecureStream::start(fd, peer, std::make_shared<NoiseChannel>(std::move(noise)),
-                                            std::move(options)));
+    stream =
+        std::move(*SecureStream::start(fd, peer, std::make_shared<NoiseChannel>(std::move(noise)), std::move(options)));
   }
   ~Side() {
     if (stream) stream->close();
@@ -199,7 +198,13 @@ void BM_StreamOverLossyLoopback(benchmark::State& state) {
   state.counters["window_bound_MBps"] = rtt > 0 ? (kKcpSendWindow * (kKcpMtu - kKcpHeaderLen)) / rtt / 1e6 : 0;
   state.counters["loss_pct"] = state.range(0);
 }
-BENCHMARK(BM_StreamOverLossyLoopback)->Arg(0)->Arg(5)->Arg(20)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamOverLossyLoopback)
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(20)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

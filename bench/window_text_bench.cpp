@@ -3,11 +3,12 @@
 // (its rows cached), and baking the font atlas at start and when new
 // characters arrive. Counters give the atlas size in texels (the GPU keeps 4
 // bytes a texel; the atlas frees its own copy after the upload).
-#include <benchmark/benchmark.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "window/fonts.h"
 #include "window/screens.h"

@@ -54,11 +54,11 @@ using drovane::bench::load_average;
 using drovane::bench::monotonic_ns;
 using drovane::bench::percentile;
 using drovane::testing::ChildProcess;
-using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
 using drovane::testing::spawn_process;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -88,13 +88,20 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--changes") o.changes = std::atoi(next().c_str());
-    else if (a == "--app") o.app = next();
-    else if (a == "--fps-s") o.fps_s = std::atoi(next().c_str());
-    else if (a == "--idle") o.idle_s = std::atoi(next().c_str());
-    else if (a == "--cover") o.cover = true;
-    else if (a == "--seed") o.seed = unsigned(std::stoul(next()));
-    else if (a == "--keep") o.keep = next();
+    if (a == "--changes")
+      o.changes = std::atoi(next().c_str());
+    else if (a == "--app")
+      o.app = next();
+    else if (a == "--fps-s")
+      o.fps_s = std::atoi(next().c_str());
+    else if (a == "--idle")
+      o.idle_s = std::atoi(next().c_str());
+    else if (a == "--cover")
+      o.cover = true;
+    else if (a == "--seed")
+      o.seed = unsigned(std::stoul(next()));
+    else if (a == "--keep")
+      o.keep = next();
     else if (a == "--env") {
       std::string kv = next();
       auto eq = kv.find('=');
@@ -229,9 +236,11 @@ int main(int argc, char** argv) {
   TestGateProcess::Options o;
   o.port = 9443;
   o.extra_args = {"--stun-port", "9444", "--relay-port", "9445", "--browser-signalling"};
-  o.script = {{"rules", nlohmann::json::array({{{"match", {{"type", "lookup_key_gate"}}},
-                                               {"actions", nlohmann::json::array({{{"send", {{"type", "key_gate"},
-                                                                                           {"server", "127.0.0.1"}}}}})}}})}};
+  o.script = {
+      {"rules",
+       nlohmann::json::array(
+           {{{"match", {{"type", "lookup_key_gate"}}},
+             {"actions", nlohmann::json::array({{{"send", {{"type", "key_gate"}, {"server", "127.0.0.1"}}}}})}}})}};
   TestGateProcess gate(o);
   drovane::testing::Coturn stun(drovane::testing::CoturnOptions{.port = 3478});
   if (!stun.wait_ready(60s)) {
@@ -245,8 +254,10 @@ int main(int argc, char** argv) {
   auto cover_all = [&](bool over) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
-    if (over) XRaiseWindow(d, backdrop);
-    else XLowerWindow(d, backdrop);
+    if (over)
+      XRaiseWindow(d, backdrop);
+    else
+      XLowerWindow(d, backdrop);
     XSync(d, False);
     XCloseDisplay(d);
   };
@@ -256,9 +267,9 @@ int main(int argc, char** argv) {
   for (const char* d : {"app-tmp", "home", "page-tmp"}) fs::create_directories(dir / d);
   const fs::path stop_file = dir / "page-stop", stats_file = dir / "page-stats";
   ChildProcess page = spawn_process(
-      {"/usr/bin/python3", DROVANE_SOURCE_DIR "/bench/browser_session/browser_page.py", "--gate", "wss://127.0.0.1:9443",
-       "--key", kKey, "--ca", gate.ca_pem(), "--profile", (dir / "profile").string(), "--stun", stun.stun_url(),
-       "--pixel", fmt::format("{},{}", kSquareX + kSquare / 2, kSquareY + kSquare / 2), "--stop-file",
+      {"/usr/bin/python3", DROVANE_SOURCE_DIR "/bench/browser_session/browser_page.py", "--gate",
+       "wss://127.0.0.1:9443", "--key", kKey, "--ca", gate.ca_pem(), "--profile", (dir / "profile").string(), "--stun",
+       stun.stun_url(), "--pixel", fmt::format("{},{}", kSquareX + kSquare / 2, kSquareY + kSquare / 2), "--stop-file",
        stop_file.string(), "--stats-file", stats_file.string()},
       {{"TMPDIR", (dir / "page-tmp").string()}}, {}, dir / "page");
   auto page_says = [&](const std::string& what) { return page.read_stdout().find(what) != std::string::npos; };
@@ -267,8 +278,9 @@ int main(int argc, char** argv) {
                  page.read_stderr().c_str(), read_text(dir / "app-tmp" / "drovane-debug.log").c_str());
     return 1;
   };
-  if (!wait_until([&] { return page_says("\nclock ") || page.read_stdout().starts_with("clock ") || page_says("error"); },
-                  120s, 20ms) ||
+  if (!wait_until(
+          [&] { return page_says("\nclock ") || page.read_stdout().starts_with("clock ") || page_says("error"); }, 120s,
+          20ms) ||
       page_says("error"))
     return fail("the page did not start");
 
@@ -458,8 +470,8 @@ int main(int argc, char** argv) {
       line += fmt::format(" {:.1f}({})", results[order[k]].displayed_ms, results[order[k]].pictures_before);
     int others = 0;
     for (const auto& r : results) others += r.pictures_before;
-    std::printf("  slowest change -> displayed (app pictures between change and its own):%s; %d in all\n",
-                line.c_str(), others);
+    std::printf("  slowest change -> displayed (app pictures between change and its own):%s; %d in all\n", line.c_str(),
+                others);
   }
 
   // Frames per second while the screen changed every 5 ms (the first half
@@ -477,8 +489,9 @@ int main(int argc, char** argv) {
   int app_count = 0;
   for (const auto& a : traced)
     if (a.at("enc") >= fps_from && a.at("enc") < busy_end) ++app_count;
-  const double page_fps =
-      first && last != first ? double(last->presented - first->presented) / (double(last->pres - first->pres) / 1e9) : 0;
+  const double page_fps = first && last != first
+                              ? double(last->presented - first->presented) / (double(last->pres - first->pres) / 1e9)
+                              : 0;
   const double app_fps = fps_secs > 0 ? app_count / fps_secs : 0;
   std::printf("screen changing every 5 ms for %d s: %.1f frames/s presented by the page, %.1f encoded by the app\n",
               opt.fps_s, page_fps, app_fps);
@@ -489,8 +502,8 @@ int main(int argc, char** argv) {
     std::smatch a, b;
     if (std::regex_search(page_out, a, std::regex(R"(\nclock offset_ns=(-?\d+) rtt_us=(\d+))")) &&
         std::regex_search(page_out, b, std::regex(R"(clock-end offset_ns=(-?\d+) rtt_us=(\d+))")))
-      std::printf("page clock tie: round trip %s us at the start, %s us at the end; drift %.2f ms\n", a[2].str().c_str(),
-                  b[2].str().c_str(), (std::stod(b[1]) - std::stod(a[1])) / 1e6);
+      std::printf("page clock tie: round trip %s us at the start, %s us at the end; drift %.2f ms\n",
+                  a[2].str().c_str(), b[2].str().c_str(), (std::stod(b[1]) - std::stod(a[1])) / 1e6);
   }
   {
     std::smatch m;
@@ -506,7 +519,8 @@ int main(int argc, char** argv) {
   std::printf("machine load (one-minute average): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
   std::string result = fmt::format(
       "RESULT load_start={:.2f} load_end={:.2f} received_median_ms={:.1f} received_p95_ms={:.1f} "
-      "displayed_median_ms={:.1f} displayed_p95_ms={:.1f} presented_median_ms={:.1f} recv_to_presented_median_ms={:.1f} "
+      "displayed_median_ms={:.1f} displayed_p95_ms={:.1f} presented_median_ms={:.1f} "
+      "recv_to_presented_median_ms={:.1f} "
       "decode_median_ms={:.1f} encoded_median_ms={:.2f} sending_median_ms={:.2f} sending_p95_ms={:.2f} fps={:.1f} "
       "app_fps={:.1f} idle_video_bytes={} seen={}",
       load_at_start, load_at_end, percentile(received, 0.5), percentile(received, 0.95), percentile(displayed, 0.5),
@@ -530,7 +544,8 @@ int main(int argc, char** argv) {
       out << fmt::format("received={:.2f} presented={:.2f} displayed={:.2f} decode={:.2f} pictures_before={}",
                          r.received_ms, r.presented_ms, r.displayed_ms, r.decode_ms, r.pictures_before);
       for (const Stage& st : kStages)
-        if (auto it = r.stage_ms.find(st.key); it != r.stage_ms.end()) out << fmt::format(" {}={:.2f}", st.key, it->second);
+        if (auto it = r.stage_ms.find(st.key); it != r.stage_ms.end())
+          out << fmt::format(" {}={:.2f}", st.key, it->second);
       out << "\n";
     }
   }

@@ -22,13 +22,8 @@
 // skips a varying share of these pictures, which would compare unlike work.
 // Wall time suffers from other load on the machine (band and encoder threads
 // wait for a processor); the CPU columns count every thread of the process.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +32,12 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 #include "capture/capture_loop.h"
 #include "drovane/codec/convert.h"
@@ -115,8 +116,7 @@ void BM_X11Grab(benchmark::State& st) {
     return;
   }
   XShmSegmentInfo shm{};
-  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &shm,
-                                W, H);
+  XImage* img = XShmCreateImage(d, DefaultVisual(d, scr), unsigned(DefaultDepth(d, scr)), ZPixmap, nullptr, &shm, W, H);
   shm.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * img->height, IPC_CREAT | 0600);
   shm.shmaddr = img->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
   shm.readOnly = False;
@@ -144,8 +144,10 @@ const std::vector<platform::RowSpan>& changed_rows(int i) {
       std::vector<platform::RowSpan> rows;
       for (uint32_t y = 0; y < H; ++y) {
         if (std::memcmp(&a[size_t{y} * W * 4], &b[size_t{y} * W * 4], size_t{W} * 4) == 0) continue;
-        if (!rows.empty() && rows.back().top + rows.back().rows == y) ++rows.back().rows;
-        else rows.push_back({y, 1});
+        if (!rows.empty() && rows.back().top + rows.back().rows == y)
+          ++rows.back().rows;
+        else
+          rows.push_back({y, 1});
       }
       out.push_back(std::move(rows));
     }
@@ -351,7 +353,7 @@ void BM_CaptureLoop(benchmark::State& st) {
     std::vector<double> cpu;
     deps.encoder = target::default_encoder_ops();
     deps.encoder.encode = [&encoded, &cpu, real = deps.encoder.encode](codec::SwH264Encoder& enc,
-                                                                 const codec::CapturedFrame& f, bool idr) {
+                                                                       const codec::CapturedFrame& f, bool idr) {
       auto out = real(enc, f, idr);
       encoded.push_back(Clock::now());
       cpu.push_back(process_cpu_seconds());

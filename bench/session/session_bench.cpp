@@ -31,7 +31,6 @@
 // logs there), --env NAME=VALUE (for the app; repeatable).
 // The last line is one machine-readable RESULT line (bench/session/compare
 // reads it); the other modes' figures are in it with the mode as prefix.
-#include <X11/Xlib.h>
 #include <dirent.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,13 +39,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <map>
-#include "drovane/testing/regex.h"
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include <X11/Xlib.h>
 
 #include "agent_video.h"
 #include "bench_figures.h"
@@ -56,19 +57,20 @@
 #include "drovane/codec/h264.h"
 #include "drovane/platform/capture.h"
 #include "drovane/protocol/video.h"
-#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
 
 using drovane::bench::load_average;
 using drovane::bench::monotonic_ns;
 using drovane::bench::percentile;
 using drovane::testing::ChildProcess;
-using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
 using drovane::testing::spawn_process;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -77,9 +79,9 @@ namespace {
 // Wall-clock milliseconds since the Unix epoch (the app's logs, the gate's
 // events and the path report all use the wall clock).
 double epoch_ms() {
-  return double(std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count()) /
+  return double(
+             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count()) /
          1000.0;
 }
 
@@ -170,12 +172,15 @@ std::vector<std::pair<std::string, double>> heap_by_owner(const fs::path& folded
   };
   static const std::vector<Owner> owners = {
       {"font atlas (font file, glyphs, texture)",
-       std::regex(R"(ImFontAtlas|ImFont::|stbtt_|WindowFonts|update_font_atlas|CreateFontsTexture|font_texture|fonts\.cpp)")},
+       std::regex(
+           R"(ImFontAtlas|ImFont::|stbtt_|WindowFonts|update_font_atlas|CreateFontsTexture|font_texture|fonts\.cpp)")},
       {"colour conversion (I420 planes)", std::regex(R"(convert_bgra|set_picture_size)")},
-      {"H.264 encoder (OpenH264)", std::regex(R"(Wels|ISVCEncoder|encode_frame|encode_held_picture|create_h264_encoder)")},
+      {"H.264 encoder (OpenH264)",
+       std::regex(R"(Wels|ISVCEncoder|encode_frame|encode_held_picture|create_h264_encoder)")},
       {"capture (frame buffers)", std::regex(R"(new_frame_buffer|on_capture_frame|capture_x11|grab_once|FrameSlot)")},
       {"GL driver (Mesa llvmpipe, LLVM)",
-       std::regex(R"(^(glfwCreateWindow|glfwMakeContextCurrent|glfwSwapBuffers|glfwSwapInterval|ImGui_ImplOpenGL3_\w+|glX\w+|_mesa_\w+|llvm\w*|LLVM\w*))")},
+       std::regex(
+           R"(^(glfwCreateWindow|glfwMakeContextCurrent|glfwSwapBuffers|glfwSwapInterval|ImGui_ImplOpenGL3_\w+|glX\w+|_mesa_\w+|llvm\w*|LLVM\w*))")},
       {"KCP and the native road", std::regex(R"(drovane::transport|kcp_|Kcp|NativeDataSink|NativeVideoSink|seal_)")},
       {"TLS and the gate connection", std::regex(R"(^(SSL_|ssl_|OPENSSL_|CRYPTO_|EVP_)|drovane::core::)")},
       {"window and ImGui", std::regex(R"(ImGui|glfw|Shell::|drovane::target::show_|render_frame|create_window)")},
@@ -254,26 +259,32 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--changes") o.changes = std::atoi(next().c_str());
-    else if (a == "--app") o.app = next();
-    else if (a == "--heap") o.heap = true;
-    else if (a == "--cover") o.cover = true;
-    else if (a == "--keep") o.keep = next();
-    else if (a == "--idle") o.idle_s = std::atoi(next().c_str());
-    else if (a == "--no-stages") o.stages = false;
+    if (a == "--changes")
+      o.changes = std::atoi(next().c_str());
+    else if (a == "--app")
+      o.app = next();
+    else if (a == "--heap")
+      o.heap = true;
+    else if (a == "--cover")
+      o.cover = true;
+    else if (a == "--keep")
+      o.keep = next();
+    else if (a == "--idle")
+      o.idle_s = std::atoi(next().c_str());
+    else if (a == "--no-stages")
+      o.stages = false;
     else if (a == "--modes") {
       o.modes.clear();
       std::istringstream in(next());
       std::string m;
       while (std::getline(in, m, ','))
         if (!m.empty()) o.modes.push_back(m);
-    }
-    else if (a == "--env") {
+    } else if (a == "--env") {
       std::string kv = next();
       auto eq = kv.find('=');
       if (eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    else if (std::isdigit(static_cast<unsigned char>(a[0]))) o.changes = std::atoi(a.c_str());
+    } else if (std::isdigit(static_cast<unsigned char>(a[0])))
+      o.changes = std::atoi(a.c_str());
   }
   if (o.modes.empty()) o.modes = {"damage"};
   return o;
@@ -358,8 +369,10 @@ struct TestScreen {
   void cover_all(bool over) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;
-    if (over) XRaiseWindow(d, backdrop);
-    else XLowerWindow(d, backdrop);
+    if (over)
+      XRaiseWindow(d, backdrop);
+    else
+      XLowerWindow(d, backdrop);
     XSync(d, False);
     XCloseDisplay(d);
   }
@@ -403,11 +416,11 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
   screen.x.move_pointer(TestScreen::W - 5, TestScreen::H - 5);
 
   const size_t joins = join_count(gate);
-  ChildProcess agent = spawn_process(
-      {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "1000000", "--watch-pixel",
-       fmt::format("{},{}", TestScreen::sx + TestScreen::sq / 2, TestScreen::sy + TestScreen::sq / 2), "--h264", stream.string(),
-       "--timeout", "600"},
-      {{"TMPDIR", agent_tmp.string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {}, dir / ("agent-" + mode));
+  ChildProcess agent =
+      spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "1000000", "--watch-pixel",
+                     fmt::format("{},{}", TestScreen::sx + TestScreen::sq / 2, TestScreen::sy + TestScreen::sq / 2),
+                     "--h264", stream.string(), "--timeout", "600"},
+                    {{"TMPDIR", agent_tmp.string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {}, dir / ("agent-" + mode));
   // The agent waits at the gate before the app starts, as a support agent
   // who handed out the key does.
   if (!wait_until([&] { return join_count(gate) > joins; }, 30s, 5ms)) {
@@ -422,8 +435,8 @@ SessionRun run_session(const Options& opt, const TestGateProcess& gate, TestScre
   app_env["DROVANE_DEBUG_LOG"] = "1";
   app_env["DROVANE_GATE_CA"] = gate.ca_pem();
   app_env["DROVANE_CAPTURE_MODE"] = mode;
-  ChildProcess app = spawn_process({opt.app, "--server", "127.0.0.1", "--join", key}, app_env,
-                                   {"DROVANE_GUI_PREVIEW"}, dir / ("app-" + mode));
+  ChildProcess app = spawn_process({opt.app, "--server", "127.0.0.1", "--join", key}, app_env, {"DROVANE_GUI_PREVIEW"},
+                                   dir / ("app-" + mode));
 
   // Moments the app's files do not stamp: when its runtime threads appear
   // and when the punch log reports the confirmed path (polled every ms).
@@ -655,14 +668,14 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
   fs::create_directories(dir / "agent-tmp");
   ChildProcess agent = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", key, "--frames", "120",
                                       "--end", "--hold", "1", "--timeout", "120"},
-                                     {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}},
-                                     {}, dir / "heap-agent");
+                                     {{"TMPDIR", (dir / "agent-tmp").string()}, {"DROVANE_GATE_CA", gate.ca_pem()}}, {},
+                                     dir / "heap-agent");
   std::map<std::string, std::string> env = opt.env;
   env["TMPDIR"] = (dir / "heap-tmp").string();
   env["DROVANE_GATE_CA"] = gate.ca_pem();
-  ChildProcess app = spawn_process({"/usr/bin/heaptrack", "-o", (dir / "heap").string(), opt.app, "--server",
-                                    "127.0.0.1", "--join", key},
-                                   env, {"DROVANE_GUI_PREVIEW"}, dir / "heap-app");
+  ChildProcess app = spawn_process(
+      {"/usr/bin/heaptrack", "-o", (dir / "heap").string(), opt.app, "--server", "127.0.0.1", "--join", key}, env,
+      {"DROVANE_GUI_PREVIEW"}, dir / "heap-app");
   std::atomic<bool> over{false};
   std::thread changer([&] {
     for (int i = 0; !over.load(); ++i) {
@@ -688,9 +701,10 @@ void run_heap_session(const Options& opt, const TestGateProcess& gate, const fs:
     return;
   }
   const fs::path folded = dir / "heap-peak.folded";
-  const std::string cmd = fmt::format("/usr/bin/heaptrack_print -f '{}' --print-flamegraph '{}' "
-                                      "--flamegraph-cost-type peak > '{}' 2>&1",
-                                      data.string(), folded.string(), (dir / "heap-print.txt").string());
+  const std::string cmd = fmt::format(
+      "/usr/bin/heaptrack_print -f '{}' --print-flamegraph '{}' "
+      "--flamegraph-cost-type peak > '{}' 2>&1",
+      data.string(), folded.string(), (dir / "heap-print.txt").string());
   if (std::system(cmd.c_str()) != 0) {
     std::printf("heap by owner: heaptrack_print failed\n");
     return;
@@ -716,10 +730,12 @@ int main(int argc, char** argv) {
   TestGateProcess::Options o;
   o.port = 9443;
   o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
-  o.script = {{"rules", nlohmann::json::array({{{"match", {{"type", "lookup_key_gate"}}},
-                                               {"actions", nlohmann::json::array({{{"send", {{"type", "key_gate"},
-                                                                                           {"server", "127.0.0.1"}}}}})}}})},
-              {"rendezvous", {{"resume", "bench"}}}};
+  o.script = {
+      {"rules",
+       nlohmann::json::array(
+           {{{"match", {{"type", "lookup_key_gate"}}},
+             {"actions", nlohmann::json::array({{{"send", {{"type", "key_gate"}, {"server", "127.0.0.1"}}}}})}}})},
+      {"rendezvous", {{"resume", "bench"}}}};
   TestGateProcess gate(o);
 
   XDriver x;
@@ -816,8 +832,10 @@ int main(int argc, char** argv) {
     for (const auto& r : runs) std::printf("%14s", cell(r).c_str());
     std::printf("\n");
   };
-  row("capture to decoded: median ms", [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.5)); });
-  row("capture to decoded: p95 ms", [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.95)); });
+  row("capture to decoded: median ms",
+      [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.5)); });
+  row("capture to decoded: p95 ms",
+      [](const SessionRun& r) { return fmt::format("{:.1f}", percentile(r.latencies_ms, 0.95)); });
   row("changes seen", [&](const SessionRun& r) { return fmt::format("{}/{}", r.latencies_ms.size(), opt.changes); });
   if (opt.idle_s > 0) {
     row(fmt::format("idle {} s: capture thread CPU %", opt.idle_s).c_str(),
@@ -854,7 +872,8 @@ int main(int argc, char** argv) {
     // code; a short pass that is not counted takes that from the first mode.
     measure_stages(screen, "damage", 5);
     std::vector<Stages> stages;
-    for (const char* mode : {"damage", "damage-whole", "poll"}) stages.push_back(measure_stages(screen, mode, opt.changes));
+    for (const char* mode : {"damage", "damage-whole", "poll"})
+      stages.push_back(measure_stages(screen, mode, opt.changes));
     std::printf("where the latency goes (this process, same screen and code; median ms, p95 in brackets)\n");
     std::printf("  %-42s", "capture mode");
     for (const auto& s : stages) std::printf("%16s", s.mode.c_str());
@@ -863,14 +882,19 @@ int main(int argc, char** argv) {
       std::printf("  %-42s", name);
       for (const auto& s : stages) {
         const auto& v = pick(s);
-        std::printf("%16s", v.empty() ? "-" : fmt::format("{:.1f} ({:.1f})", percentile(v, 0.5), percentile(v, 0.95)).c_str());
+        std::printf("%16s",
+                    v.empty() ? "-" : fmt::format("{:.1f} ({:.1f})", percentile(v, 0.5), percentile(v, 0.95)).c_str());
       }
       std::printf("\n");
     };
-    srow("change to frame in the slot (notice, grab)", [](const Stages& s) -> const auto& { return s.grab_ms; });
-    srow("conversion BGRA to I420", [](const Stages& s) -> const auto& { return s.convert_ms; });
-    srow("encoding (OpenH264)", [](const Stages& s) -> const auto& { return s.encode_ms; });
-    srow("the agent's decode", [](const Stages& s) -> const auto& { return s.decode_ms; });
+    srow(
+        "change to frame in the slot (notice, grab)", [](const Stages& s) -> const auto& { return s.grab_ms; });
+    srow(
+        "conversion BGRA to I420", [](const Stages& s) -> const auto& { return s.convert_ms; });
+    srow(
+        "encoding (OpenH264)", [](const Stages& s) -> const auto& { return s.encode_ms; });
+    srow(
+        "the agent's decode", [](const Stages& s) -> const auto& { return s.decode_ms; });
     std::printf("  %-42s", "capture thread CPU ms per change");
     for (const auto& s : stages) std::printf("%16.2f", s.capture_cpu_ms_per_change);
     std::printf("\n  %-42s", "X server main thread CPU ms per change");
@@ -882,23 +906,25 @@ int main(int argc, char** argv) {
         if (s.mode != r.mode || s.grab_ms.empty()) continue;
         const double sum = percentile(s.grab_ms, 0.5) + percentile(s.convert_ms, 0.5) + percentile(s.encode_ms, 0.5) +
                            percentile(s.decode_ms, 0.5);
-        std::printf("  %s session: median %.1f ms = stages %.1f + sending and pacing %.1f (sealing, KCP over loopback, "
-                    "the agent's receive, the loop's wait for its interval)\n",
-                    r.mode.c_str(), percentile(r.latencies_ms, 0.5), sum, percentile(r.latencies_ms, 0.5) - sum);
+        std::printf(
+            "  %s session: median %.1f ms = stages %.1f + sending and pacing %.1f (sealing, KCP over loopback, "
+            "the agent's receive, the loop's wait for its interval)\n",
+            r.mode.c_str(), percentile(r.latencies_ms, 0.5), sum, percentile(r.latencies_ms, 0.5) - sum);
       }
     }
   }
 
-  if (opt.heap)
-    run_heap_session(opt, gate, dir, [&](int i) { screen.paint(kColours[i % 2]); });
+  if (opt.heap) run_heap_session(opt, gate, dir, [&](int i) { screen.paint(kColours[i % 2]); });
 
   const double load_at_end = load_average();
   std::printf("machine load (one-minute average): %.2f at the start, %.2f at the end\n", load_at_start, load_at_end);
-  std::printf("RESULT load_start=%.2f load_end=%.2f connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f idle_capture_cpu_pct=%.2f "
-              "idle_video_bytes=%ld",
-              load_at_start, load_at_end, connected_ms ? *connected_ms - spawn_ms : -1.0, percentile(main_run.latencies_ms, 0.5),
-              percentile(main_run.latencies_ms, 0.95), double(main_run.hwm) / 1024.0, main_run.idle_capture_pct,
-              main_run.idle_stream_bytes);
+  std::printf(
+      "RESULT load_start=%.2f load_end=%.2f connected_ms=%.0f latency_median_ms=%.1f latency_p95_ms=%.1f hwm_mib=%.1f "
+      "idle_capture_cpu_pct=%.2f "
+      "idle_video_bytes=%ld",
+      load_at_start, load_at_end, connected_ms ? *connected_ms - spawn_ms : -1.0,
+      percentile(main_run.latencies_ms, 0.5), percentile(main_run.latencies_ms, 0.95), double(main_run.hwm) / 1024.0,
+      main_run.idle_capture_pct, main_run.idle_stream_bytes);
   for (size_t i = 1; i < runs.size(); ++i) {
     std::string m = runs[i].mode;
     std::replace(m.begin(), m.end(), '-', '_');

@@ -5,12 +5,11 @@
 // session: the path the punch or the relay gives, pictures, input, chat both
 // ways, a folder listing and the agent's SessionEnd, after which the app
 // exits with 0. Every case prints the path and the time it took to connect.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <random>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/core/native_path.h"
 #include "drovane/core/relay.h"
@@ -25,9 +24,9 @@ using drovane::testing::NatHost;
 using drovane::testing::NatKind;
 using drovane::testing::NatLab;
 using drovane::testing::NatRouter;
+using drovane::testing::read_text;
 using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
-using drovane::testing::read_text;
 using drovane::testing::wait_until;
 namespace fs = std::filesystem;
 namespace core = drovane::core;
@@ -85,10 +84,10 @@ class NatE2E : public NativeSessionTest {
     o.port = 9443;
     o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
     o.prefix = lab_->in(NatLab::kPublicSegment);
-    o.script = {{"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
-                                        {"actions", json::array({{{"send", {{"type", "key_gate"},
-                                                                             {"server", kGate}}}}})}}})},
-                {"rendezvous", {{"resume", "nat"}}}};
+    o.script = {
+        {"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                                {"actions", json::array({{{"send", {{"type", "key_gate"}, {"server", kGate}}}}})}}})},
+        {"rendezvous", {{"resume", "nat"}}}};
     gate_ = std::make_unique<TestGateProcess>(o);
   }
 
@@ -143,19 +142,21 @@ class NatE2E : public NativeSessionTest {
   std::optional<Timing> timing() const {
     const auto paired = gate_->events("paired");
     if (paired.empty() || !punch_started_ || !logged_at_) return std::nullopt;
-    const Clock::time_point paired_at(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(paired.front().at("t").get<double>())));
+    const Clock::time_point paired_at(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(paired.front().at("t").get<double>())));
     return Timing{*logged_at_ - paired_at, *logged_at_ - *punch_started_, *logged_at_ - app_started_};
   }
 
   // One line per lab in the test's output: what came of it and when.
   void report(const std::string& lab, const std::string& outcome, const Timing& t) {
-    std::printf("[nat-lab] %s: %s %s after the gate paired the two sides (%s after the punch began, %s after the app "
-                "started)\n",
-                lab.c_str(), outcome.c_str(), seconds(t.since_paired).c_str(), seconds(t.since_punch).c_str(),
-                seconds(t.since_start).c_str());
+    std::printf(
+        "[nat-lab] %s: %s %s after the gate paired the two sides (%s after the punch began, %s after the app "
+        "started)\n",
+        lab.c_str(), outcome.c_str(), seconds(t.since_paired).c_str(), seconds(t.since_punch).c_str(),
+        seconds(t.since_start).c_str());
     RecordProperty("outcome", outcome);
-    RecordProperty("since_paired_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(t.since_paired).count()));
+    RecordProperty("since_paired_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(t.since_paired).count()));
   }
 
   std::unique_ptr<NatLab> lab_;
@@ -196,9 +197,12 @@ const SessionCase kSessionCases[] = {
 
 const char* label_of(Peer p) {
   switch (p) {
-    case Peer::Local: return "local";
-    case Peer::Relay: return "relay";
-    default: return "public";
+    case Peer::Local:
+      return "local";
+    case Peer::Relay:
+      return "relay";
+    default:
+      return "public";
   }
 }
 
@@ -213,8 +217,8 @@ TEST_P(NatSession, PathAndSessionAsTheNatsAllow) {
   build(c.lab);
   const fs::path png = dir_ / "screen.png";
   start_agent({"--frames", "3", "--png", png.string(), "--move", "0.25,0.5", "--chat", "안녕하세요, 상담원입니다",
-               "--expect-chat", "hello from the customer", "--list-dir", (dir_ / "listing").string(), "--end",
-               "--hold", "5"});
+               "--expect-chat", "hello from the customer", "--list-dir", (dir_ / "listing").string(), "--end", "--hold",
+               "5"});
   ASSERT_TRUE(agent_said("CANDIDATES ", 60s)) << agent_out();
   start_app();
 
@@ -370,13 +374,19 @@ TEST_F(NatE2E, RateLimitedLinkKeepsThePicturesComing) {
     const auto due = Clock::now() + 125ms;
     for (int y = 0; y < kScreenH; y += kCell)
       for (int x = 0; x < kScreenW; x += kCell)
-        if (x >= kMarkX + kMarkSize || y >= kMarkY + kMarkSize) x_->fill(backdrop_, x, y, kCell, kCell, noise() & 0xFFFFFF);
+        if (x >= kMarkX + kMarkSize || y >= kMarkY + kMarkSize)
+          x_->fill(backdrop_, x, y, kCell, kCell, noise() & 0xFFFFFF);
     x_->fill(backdrop_, kMarkX, kMarkY, kMarkSize, kMarkSize, marks[step % std::size(marks)]);
     std::this_thread::sleep_until(due);
   }
   // The last colour arrives within seconds of being drawn.
   const uint32_t last = marks[(kSteps - 1) % std::size(marks)];
-  EXPECT_TRUE(wait_until([&] { auto s = seen(); return !s.empty() && near(s.back(), last); }, 10s, 50ms))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto s = seen();
+        return !s.empty() && near(s.back(), last);
+      },
+      10s, 50ms))
       << agent_out();
   const std::size_t changes = seen().size() - seen_before;
   EXPECT_GE(changes, std::size_t(kSteps / 3)) << agent_out();

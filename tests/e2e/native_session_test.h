@@ -4,13 +4,13 @@
 // the known picture on the X screen; the real Drovane app and the test agent,
 // started (through a command prefix, a network namespace's say) against a
 // test gate, and reading what they said.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/files.h"
 #include "drovane/testing/wait.h"
@@ -70,7 +70,8 @@ class NativeSessionTest : public ::testing::Test {
     ASSERT_TRUE(pic) << png;
     ASSERT_EQ(pic->width, kScreenW);
     ASSERT_EQ(pic->height, kScreenH);
-    const int points[4][2] = {{100, 100}, {kScreenW - 100, 100}, {100, kScreenH - 100}, {kScreenW - 100, kScreenH - 100}};
+    const int points[4][2] = {
+        {100, 100}, {kScreenW - 100, 100}, {100, kScreenH - 100}, {kScreenW - 100, kScreenH - 100}};
     for (int i = 0; i < 4; ++i) {
       Rgb c = pic->at(points[i][0], points[i][1]);
       EXPECT_TRUE(near(c, kQuadrant[i])) << "quadrant " << i << " shows " << std::hex << c.value();

@@ -3,23 +3,23 @@
 // picture on the screen, and the test agent plays the agent's viewer: it
 // decodes the video, moves the X pointer, chats, lists a folder, exchanges
 // clipboard text and ends the session, after which the app exits with 0.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include "drovane/testing/regex.h"
-
-#include "native_session_test.h"
-#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
+#include "native_session_test.h"
 
 using drovane::testing::ChildProcess;
-using drovane::testing::Rgb;
-using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
+using drovane::testing::Rgb;
 using drovane::testing::spawn_process;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -35,10 +35,11 @@ class SessionE2E : public NativeSessionTest {
     TestGateProcess::Options o;
     o.port = 9443;
     o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
-    o.script = {{"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
-                                        {"actions", json::array({{{"send", {{"type", "key_gate"},
-                                                                             {"server", "127.0.0.1"}}}}})}}})},
-                {"rendezvous", {{"resume", "e2e"}}}};
+    o.script = {
+        {"rules",
+         json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                       {"actions", json::array({{{"send", {{"type", "key_gate"}, {"server", "127.0.0.1"}}}}})}}})},
+        {"rendezvous", {{"resume", "e2e"}}}};
     gate_ = std::make_unique<TestGateProcess>(o);
     make_folders_and_backdrop("");
   }
@@ -73,10 +74,27 @@ class SessionE2E : public NativeSessionTest {
 
 TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
   const fs::path png = dir_ / "screen.png", h264 = dir_ / "screen.h264";
-  start_agent({"--frames", "3", "--png", png.string(), "--h264", h264.string(), "--move", "0.25,0.5",
-               "--chat", "안녕하세요, 상담원입니다", "--expect-chat", "hello from the customer",
-               "--list-dir", (dir_ / "listing").string(), "--clip-send", "agent clip text", "--expect-clip",
-               "customer clip text", "--end", "--hold", "5"});
+  start_agent({"--frames",
+               "3",
+               "--png",
+               png.string(),
+               "--h264",
+               h264.string(),
+               "--move",
+               "0.25,0.5",
+               "--chat",
+               "안녕하세요, 상담원입니다",
+               "--expect-chat",
+               "hello from the customer",
+               "--list-dir",
+               (dir_ / "listing").string(),
+               "--clip-send",
+               "agent clip text",
+               "--expect-clip",
+               "customer clip text",
+               "--end",
+               "--hold",
+               "5"});
   start_app();
 
   ASSERT_TRUE(agent_said("PATH path=local relayed=false")) << agent_out();
@@ -121,8 +139,9 @@ TEST_F(SessionE2E, DirectSessionCarriesEveryChannel) {
 
   // ffmpeg decodes the raw stream from its first picture.
   const fs::path first = dir_ / "first.png";
-  auto ff = spawn_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", h264.string(), "-frames:v", "1", first.string()},
-                          {}, {}, dir_ / "ffmpeg");
+  auto ff =
+      spawn_process({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", h264.string(), "-frames:v", "1", first.string()}, {},
+                    {}, dir_ / "ffmpeg");
   ASSERT_EQ(ff.wait_exit(120s), std::optional<int>(0)) << ff.read_stderr();
   expect_screen_picture(first);
 }
@@ -142,7 +161,8 @@ TEST_F(SessionE2E, RelayedSessionStartsLowerAndCapsTheRate) {
 
   const std::string log = app_log();
   EXPECT_TRUE(std::regex_search(log, std::regex("\\[main\\] 연결됨 경로=relay 상대=127\\.0\\.0\\.1:[0-9]+"))) << log;
-  EXPECT_NE(log.find("[main] 릴레이 경유 연결 — 비트레이트 1800000로 낮춤·fps 30 캡(서버 부하 절감)"), std::string::npos)
+  EXPECT_NE(log.find("[main] 릴레이 경유 연결 — 비트레이트 1800000로 낮춤·fps 30 캡(서버 부하 절감)"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("(session_unix)세션 시작 inject=true bitrate=1800000 relayed=true"), std::string::npos);
   EXPECT_NE(log.find("30fps 1800000bps"), std::string::npos) << log;

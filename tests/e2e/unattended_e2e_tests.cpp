@@ -5,21 +5,21 @@
 // daemon starts the real Drovane app in self-remote mode through
 // drovane-open; the agent decodes the screen and ends the session, whose end
 // reaches the gate; removing the service ends the daemon.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include "drovane/testing/regex.h"
-
-#include "e2e_picture.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
+#include "e2e_picture.h"
 
 using drovane::testing::ChildProcess;
-using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
 using drovane::testing::spawn_process;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -65,13 +65,17 @@ class UnattendedE2E : public ::testing::Test {
     o.port = 9443;
     o.extra_args = {"--stun-port", "9444", "--relay-port", "9445"};
     o.script = {
-        {"rules", json::array({rule("discover_gate", {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
-                               rule("login", {send({{"type", "login_ok"}, {"user_id", 7}, {"display_name", "테스트"},
-                                                    {"seat_count", 2}, {"in_use_slots", json::array()},
-                                                    {"device_token", "tok-e2e"}})}),
-                               rule("device_list", {send({{"type", "device_list_result"}, {"devices", json::array()},
-                                                          {"device_limit", 3}})}),
-                               rule("rename_device", {send({{"type", "device_renamed"}, {"ok", true}})})})},
+        {"rules",
+         json::array({rule("discover_gate", {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
+                      rule("login", {send({{"type", "login_ok"},
+                                           {"user_id", 7},
+                                           {"display_name", "테스트"},
+                                           {"seat_count", 2},
+                                           {"in_use_slots", json::array()},
+                                           {"device_token", "tok-e2e"}})}),
+                      rule("device_list",
+                           {send({{"type", "device_list_result"}, {"devices", json::array()}, {"device_limit", 3}})}),
+                      rule("rename_device", {send({{"type", "device_renamed"}, {"ok", true}})})})},
         {"devices", {{"user_id", 7}}},
         {"rendezvous", {{"resume", "e2e"}}}};
     gate_ = std::make_unique<TestGateProcess>(o);
@@ -91,14 +95,10 @@ class UnattendedE2E : public ::testing::Test {
 
   // What the daemon, and through it the app, inherit from the installer.
   std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir_ / "home").string()},
-            {"TMPDIR", (dir_ / "app-tmp").string()},
-            {"DROVANE_BOOTSTRAP", "127.0.0.1"},
-            {"DROVANE_SETTINGS_PASSWORD", "demo-pw"},
-            {"DROVANE_GATE_CA", gate_->ca_pem()},
-            {"DROVANE_NO_UPDATE", "1"},
-            {"DROVANE_DEBUG_LOG", "1"},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    return {{"HOME", (dir_ / "home").string()},   {"TMPDIR", (dir_ / "app-tmp").string()},
+            {"DROVANE_BOOTSTRAP", "127.0.0.1"},   {"DROVANE_SETTINGS_PASSWORD", "demo-pw"},
+            {"DROVANE_GATE_CA", gate_->ca_pem()}, {"DROVANE_NO_UPDATE", "1"},
+            {"DROVANE_DEBUG_LOG", "1"},           {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
 
   ChildProcess driver(std::vector<std::string> args) {
@@ -139,7 +139,8 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   ASSERT_EQ(install.wait_exit(180s), std::optional<int>(0)) << install.read_stdout() << install.read_stderr();
   EXPECT_EQ(install.read_stdout(), "ACCOUNT-CHECKED E2E PC\nINFO 서비스 등록·시작 중...\nINSTALLED\n");
   const fs::path plist = dir_ / "home/Library/LaunchAgents/kr.co.quillbex.drovane.agent.plist";
-  EXPECT_NE(read_text(plist).find("<string>" + (dir_ / "R&amp;D Apps/Drovane Service.app/Contents/MacOS/drovane-service").string() +
+  EXPECT_NE(read_text(plist).find("<string>" +
+                                  (dir_ / "R&amp;D Apps/Drovane Service.app/Contents/MacOS/drovane-service").string() +
                                   "</string>"),
             std::string::npos)
       << read_text(plist);
@@ -158,13 +159,13 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
 
   // The agent asks for a session on this PC.
   const fs::path png = dir_ / "screen.png";
-  agent_ = spawn_process({DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--device", device_id, "--timeout",
-                          "240", "--frames", "3", "--png", png.string(), "--chat", "원격 대기 PC에 접속했습니다", "--end",
-                          "--hold", "5"},
-                         {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                          {"DROVANE_GATE_CA", gate_->ca_pem()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}},
-                         {}, dir_ / "agent");
+  agent_ = spawn_process(
+      {DROVANE_AGENT, "--gate", "127.0.0.1:9443", "--key", kKey, "--device", device_id, "--timeout", "240", "--frames",
+       "3", "--png", png.string(), "--chat", "원격 대기 PC에 접속했습니다", "--end", "--hold", "5"},
+      {{"TMPDIR", (dir_ / "agent-tmp").string()},
+       {"DROVANE_GATE_CA", gate_->ca_pem()},
+       {"ASAN_OPTIONS", "detect_leaks=0"}},
+      {}, dir_ / "agent");
   ASSERT_TRUE(agent_said("DEVICE-READY " + kKey)) << agent_out() << service_log();
   ASSERT_TRUE(agent_said("VIDEO-DONE")) << agent_out();
   ASSERT_TRUE(agent_said("CHAT-ACK")) << agent_out();
@@ -186,14 +187,22 @@ TEST_F(UnattendedE2E, InstalledServiceOpensASessionForTheAgent) {
   const std::string log = service_log();
   const std::string opener = (service_.parent_path() / "drovane-open").string();
   const std::string app = (dir_ / "R&D Apps/Drovane.app").string();
-  EXPECT_NE(log.find("[daemon] target 실행(채널 1, webrtc=false): \"" + opener + "\" \"-W\" \"-n\" \"--env\" \"DROVANE_DEBUG_LOG=1\" \"" +
-                     app + "\" \"--args\" \"--server\" \"127.0.0.1\" \"--signal-port\" \"9443\" \"--stun-port\" \"9444\" \"--key\" \"" +
-                     kKey + "\" \"--self-remote\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "[daemon] target 실행(채널 1, webrtc=false): \"" + opener +
+          "\" \"-W\" \"-n\" \"--env\" \"DROVANE_DEBUG_LOG=1\" \"" + app +
+          "\" \"--args\" \"--server\" \"127.0.0.1\" \"--signal-port\" \"9443\" \"--stun-port\" \"9444\" \"--key\" \"" +
+          kKey + "\" \"--self-remote\"\n"),
+      std::string::npos)
       << log;
-  EXPECT_TRUE(wait_until([&] {
-    return std::regex_search(service_log(), std::regex("target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + kKey + "\\)"));
-  }, 60s)) << service_log();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return std::regex_search(
+            service_log(),
+            std::regex("target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + kKey + "\\)"));
+      },
+      60s))
+      << service_log();
   const std::string app_log = read_text(dir_ / "app-tmp/drovane-debug.log");
   EXPECT_NE(app_log.find("[main] 연결됨"), std::string::npos) << app_log;
 

@@ -5,18 +5,17 @@
 // for the display list, moves the X pointer and chats. A second agent program
 // (a new peer connection) replaces the first; its SessionEnd, the gate's end
 // or (in Chromium) the page closing its connection ends the app with code 0.
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <deque>
 #include <fstream>
-#include <atomic>
 #include <iostream>
 #include <map>
-#include <thread>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/testing/coturn.h"
 #include "drovane/testing/files.h"
@@ -27,14 +26,14 @@
 #include "e2e_picture.h"
 
 using drovane::testing::ChildProcess;
-using drovane::testing::Rgb;
-using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::read_text;
 using drovane::testing::replaced;
+using drovane::testing::Rgb;
 using drovane::testing::section;
 using drovane::testing::spawn_process;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -65,12 +64,12 @@ class WebRtcE2E : public ::testing::Test {
     TestGateProcess::Options o;
     o.port = 9443;
     o.extra_args = {"--stun-port", "9444", "--relay-port", "9445", "--browser-signalling"};
-    o.script = {{"rules", json::array({{{"match", {{"type", "lookup_key_gate"}}},
-                                        {"actions", json::array({{{"send", {{"type", "key_gate"},
-                                                                             {"server", "127.0.0.1"}}}}})}},
-                                       {{"match", {{"type", "join"}}},
-                                        {"actions", json::array({{{"send", {{"type", "error"},
-                                                                             {"reason", "use_webrtc"}}}}})}}})}};
+    o.script = {
+        {"rules",
+         json::array({{{"match", {{"type", "lookup_key_gate"}}},
+                       {"actions", json::array({{{"send", {{"type", "key_gate"}, {"server", "127.0.0.1"}}}}})}},
+                      {{"match", {{"type", "join"}}},
+                       {"actions", json::array({{{"send", {{"type", "error"}, {"reason", "use_webrtc"}}}}})}}})}};
     gate_ = std::make_unique<TestGateProcess>(o);
 
     x_ = std::make_unique<XDriver>();
@@ -117,15 +116,15 @@ class WebRtcE2E : public ::testing::Test {
   ChildProcess& start_agent(std::vector<std::string> args) {
     args.insert(args.begin(), {DROVANE_WEBRTC_AGENT, "--gate", "wss://127.0.0.1:9443", "--key", kKey});
     const fs::path out = dir_ / ("agent" + std::to_string(agents_.size()));
-    agents_.push_back(spawn_process(args,
-                                    {{"TMPDIR", (dir_ / "agent-tmp").string()},
-                                     {"DROVANE_GATE_CA", gate_->ca_pem()},
-                                     // Full stacks on every allocation, so GLib's leaks at its exit
-                                     // match their suppressions (only this program: they slow
-                                     // everything down a lot).
-                                     {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" DROVANE_SOURCE_DIR
-                                                      "/tests/lsan.supp"}},
-                                    {}, out));
+    agents_.push_back(
+        spawn_process(args,
+                      {{"TMPDIR", (dir_ / "agent-tmp").string()},
+                       {"DROVANE_GATE_CA", gate_->ca_pem()},
+                       // Full stacks on every allocation, so GLib's leaks at its exit
+                       // match their suppressions (only this program: they slow
+                       // everything down a lot).
+                       {"LSAN_OPTIONS", "fast_unwind_on_malloc=0:suppressions=" DROVANE_SOURCE_DIR "/tests/lsan.supp"}},
+                      {}, out));
     return agents_.back();
   }
 
@@ -250,7 +249,6 @@ TEST_F(WebRtcE2E, BrowserAgentGetsVideoControlInputAndChatAndANewConnectionTakes
   EXPECT_NE(log.find("[main] (webrtc)브라우저 복구 offer 수신"), std::string::npos) << log;
 }
 
-
 // Offers of the shape that crashed webrtcbin or tripped its assertions, sent
 // as recovery offers in a running session (anyone with the key can): each is
 // refused with its fault in the log, and the session goes on on its
@@ -270,14 +268,14 @@ TEST_F(WebRtcE2E, HostileRecoveryOffersAreRefusedAndTheSessionGoesOn) {
   };
   const Case cases[] = {
       {replaced(offer, video, audio), "video 없음"},
-      {replaced(replaced(offer, "m=application", replaced(video, "a=mid:0", "a=mid:2") + "m=application"),
-                "BUNDLE 0 1", "BUNDLE 0 1 2"),
+      {replaced(replaced(offer, "m=application", replaced(video, "a=mid:0", "a=mid:2") + "m=application"), "BUNDLE 0 1",
+                "BUNDLE 0 1 2"),
        "video 둘 이상"},
       {replaced(replaced(offer, data, ""), "BUNDLE 0 1", "BUNDLE 0"), "데이터 채널(application) 없음"},
       {replaced(offer, "H264/90000", "VP8/90000"), "video에 H.264(packetization-mode=1) 없음"},
       {replaced(offer, "BUNDLE 0 1", "BUNDLE 0 1 2 3"), "BUNDLE이 없는 mid를 가리킴: 2"},
-      {offer + std::string(300 * 1024, 'a'), "offer가 너무 큼(" + std::to_string(offer.size() + 300 * 1024) +
-                                                  "바이트, 상한 131072)"},
+      {offer + std::string(300 * 1024, 'a'),
+       "offer가 너무 큼(" + std::to_string(offer.size() + 300 * 1024) + "바이트, 상한 131072)"},
   };
   std::vector<std::string> args = {"--frames", "20"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -293,9 +291,13 @@ TEST_F(WebRtcE2E, HostileRecoveryOffersAreRefusedAndTheSessionGoesOn) {
   ASSERT_TRUE(agent_line(agent, "offer-file-sent " + std::to_string(std::size(cases)), 30s)) << said(agent);
   for (const auto& c : cases)
     EXPECT_TRUE(wait_until(
-        [&] { return app_log().find("[main] (webrtc)재협상 실패: renegotiate: re-offer 파싱: " + c.fault) != std::string::npos; },
+        [&] {
+          return app_log().find("[main] (webrtc)재협상 실패: renegotiate: re-offer 파싱: " + c.fault) !=
+                 std::string::npos;
+        },
         30s, 100ms))
-        << c.fault << "\n" << app_log();
+        << c.fault << "\n"
+        << app_log();
   EXPECT_TRUE(agent_line(agent, kDisplayList, 60s)) << said(agent) << app_log();
   EXPECT_FALSE(app_.wait_exit(0ms)) << app_log();
   EXPECT_EQ(agent.wait_exit(60s), std::optional<int>(0)) << said(agent);
@@ -317,10 +319,18 @@ TEST_F(WebRtcE2E, GateGoingAwayEndsTheAppWithZero) {
 // offers, getStats counts the decoded frames, a canvas shows the video.
 TEST_F(WebRtcE2E, HeadlessChromiumPageSeesTheScreenControlsItChatsAndEndsTheSession) {
   ASSERT_TRUE(start_stun());
-  ChildProcess& page = start_browser_agent(
-      {"--stun", stun_->stun_url(), "--frames", "30", "--chat", "안녕하세요, 상담원입니다", "--send", kListDisplays, "--send", kMoveQuarterHalf,
-       "--pixel", "100,100", "--pixel", "1180,100", "--pixel", "100,700", "--pixel", "1180,700", "--expect-chat",
-       "hello from the customer", "--replace", "--close", "--hold-s", "1"});
+  ChildProcess& page = start_browser_agent({"--stun",        stun_->stun_url(),
+                                            "--frames",      "30",
+                                            "--chat",        "안녕하세요, 상담원입니다",
+                                            "--send",        kListDisplays,
+                                            "--send",        kMoveQuarterHalf,
+                                            "--pixel",       "100,100",
+                                            "--pixel",       "1180,100",
+                                            "--pixel",       "100,700",
+                                            "--pixel",       "1180,700",
+                                            "--expect-chat", "hello from the customer",
+                                            "--replace",     "--close",
+                                            "--hold-s",      "1"});
   start_app(stun_->stun_url());
 
   // More than 30 frames decoded at the screen's size.
@@ -382,7 +392,10 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageReceivesLargeClipboardTextAndAFourMegabyte
   EXPECT_TRUE(agent_line(page, fits, 60s)) << said(page) << app_log();
   (void)copy_text(300'000, 'b');
   EXPECT_TRUE(wait_until(
-      [&] { return app_log().find("[main] (webrtc)clip 메시지 300005바이트 > 브라우저 한도 262144바이트 → 보내지 않음") != std::string::npos; },
+      [&] {
+        return app_log().find("[main] (webrtc)clip 메시지 300005바이트 > 브라우저 한도 262144바이트 → 보내지 않음") !=
+               std::string::npos;
+      },
       60s, 100ms))
       << app_log();
 
@@ -423,7 +436,8 @@ TEST_F(WebRtcE2E, HeadlessChromiumPageCallingRestartIceKeepsItsSessionOnTheOldPa
   ASSERT_TRUE(agent_line(page, "restart-offered", 60s)) << said(page);
   EXPECT_TRUE(agent_line(page, "restart-unanswered have-local-offer", 60s)) << said(page);
   EXPECT_TRUE(agent_line(page, "restart-kept", 120s)) << said(page) << app_log();
-  EXPECT_NE(app_log().find("[main] (webrtc)재협상 실패: renegotiate: ICE 재시작 미지원(webrtcbin 1.22)"), std::string::npos)
+  EXPECT_NE(app_log().find("[main] (webrtc)재협상 실패: renegotiate: ICE 재시작 미지원(webrtcbin 1.22)"),
+            std::string::npos)
       << app_log();
   EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
   EXPECT_EQ(app_.wait_exit(120s), std::optional<int>(0)) << app_log();
@@ -498,8 +512,8 @@ TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures)
   auto run = [&](bool nack) -> std::optional<LossyRun> {
     // Counted over the first 10 s after connecting: without NACK the first
     // complete key picture may take that long.
-    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames", "-1", "--stats-s", "10",
-                                  "--end"};
+    std::vector<std::string> args{"--stun", stun_->stun_url(), "--loss", "0.05", "--frames",
+                                  "-1",     "--stats-s",       "10",     "--end"};
     if (!nack) args.push_back("--no-nack");
     ChildProcess& page = start_browser_agent(args);
     start_app(stun_->stun_url());
@@ -509,11 +523,12 @@ TEST_F(WebRtcE2E, ChromiumOnALossyLinkGetsLostPacketsResentInsteadOfKeyPictures)
     EXPECT_EQ(page.wait_exit(60s), std::optional<int>(0)) << said(page);
     if (!line) return std::nullopt;
     std::smatch m;
-    if (!std::regex_match(*line, m, std::regex(R"(rtp 1 nack=(\d+) rtx=(\d+) pli=(\d+) keyframes=(\d+) lost=(-?\d+) frames=(\d+))")))
+    if (!std::regex_match(
+            *line, m, std::regex(R"(rtp 1 nack=(\d+) rtx=(\d+) pli=(\d+) keyframes=(\d+) lost=(-?\d+) frames=(\d+))")))
       return std::nullopt;
     std::cerr << (nack ? "with NACK: " : "without NACK: ") << *line << "\n";
-    return LossyRun{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]),
-                    std::stoi(m[6])};
+    return LossyRun{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]),
+                    std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])};
   };
   const auto with = run(true);
   ASSERT_TRUE(with);
@@ -559,7 +574,12 @@ TEST_F(WebRtcE2E, FolderListingTooLargeForTheBrowserIsAnsweredWithAnError) {
   const std::string text = "io error: 응답이 너무 커서 보낼 수 없습니다 (";
   EXPECT_EQ(refused->find(hex(text)), std::string("binary file 0800000007").size() + 8) << *refused;
   // The next request gets its listing of one file.
-  EXPECT_TRUE(agent_line(agent, "binary file 0100000008" "00000001" "00000008" + hex("only.txt") + ".*", 60s))
+  EXPECT_TRUE(agent_line(agent,
+                         "binary file 0100000008"
+                         "00000001"
+                         "00000008" +
+                             hex("only.txt") + ".*",
+                         60s))
       << said(agent) << app_log();
   const std::regex not_sent(R"(\[main\] \(webrtc\)file 메시지 \d+바이트 > 브라우저 한도 \d+바이트 → 보내지 않음)");
   EXPECT_TRUE(std::regex_search(app_log(), not_sent)) << app_log();

@@ -3,11 +3,9 @@
 // the formats' usual writers or as the test peers send it).
 #include <archive.h>
 #include <archive_entry.h>
-#include <nlohmann/json.hpp>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "drovane/base/channel.h"
 #include "drovane/codec/h264.h"
@@ -68,40 +68,41 @@ Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 void gate_messages() {
   Target t("gate_messages");
-  for (const char* m : {
-           R"({"type":"gate_assigned","server_domain":"gate2.drovane.example"})",
-           R"({"type":"gate_unavailable","reason":"busy"})",
-           R"({"type":"key_gate","server":"gate2.drovane.example"})",
-           R"({"type":"key_gate_not_found"})",
-           R"({"type":"login_ok","user_id":42,"display_name":"\ud55c\uae00","seat_count":3,"in_use_slots":[0,2],"ice":{"stun":"stun:s","turn":"turn:t","turn_user":"u","turn_pass":"p"},"device_token":"dt","features":["a","b"]})",
-           R"({"type":"console_session","session_token":"tok"})",
-           R"({"type":"login_otp_required","email_masked":"k***@drovane.example"})",
-           R"({"type":"login_failed","reason":"bad","locked":true})",
-           R"({"type":"issued","key":"123456"})",
-           R"({"type":"rejected","reason":"no"})",
-           R"({"type":"peer","candidates":{"public_addr":"127.0.0.1:5000","local_addr":"127.0.0.1:5001"},"psk":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","resume":"r"})",
-           R"({"type":"peer_resuming","key":"123456"})",
-           R"({"type":"error","reason":"bad key"})",
-           R"({"type":"device_registered","user_id":7})",
-           R"({"type":"device_limit_exceeded","count":3,"limit":2})",
-           R"({"type":"device_list_result","devices":[{"device_id":"d","alias":"a","busy":true,"online":true,"relay_wol_capable":false,"router_wol_capable":true,"ddns_host":"h.drovane.example","wol_forward_port":9,"server_domain":null,"locked":false}],"device_limit":4})",
-           R"({"type":"device_removed","ok":false,"reason":"x"})",
-           R"({"type":"device_renamed","ok":true})",
-           R"({"type":"device_launch","key":"123456","slot_no":1,"webrtc":true})",
-           R"({"type":"device_ready","key":"123456"})",
-           R"({"type":"wol_request","target_mac":"00:11:22:33:44:55","broadcast_addr":"127.255.255.255"})",
-           R"({"type":"wake_result","status":"sent","method":"relay","via_alias":"pc"})",
-           R"({"type":"webrtc_offer","sdp":"v=0\r\n"})",
-           R"({"type":"webrtc_answer","sdp":"v=0\r\n"})",
-           R"({"type":"webrtc_ice","candidate":"diag:x"})",
-           R"({"type":"webrtc_resume_token","key":"123456","token":"t"})",
-           R"({"type":"webrtc_resumed","key":"123456"})",
-           R"({"type":"webrtc_resume_failed","key":"123456","reason":"gone"})",
-           R"({"type":"gamepad_layouts","ok":true,"layouts":[{"layout_id":"l","name":"n","body":"{}","official":true,"updated_at":-1}]})",
-           R"({"type":"gamepad_saved","ok":true,"layout_id":"l","reason":null})",
-           R"({"type":"gamepad_deleted","ok":true,"layout_id":"l"})",
-           R"( {"type":"key_gate","server":"a","extra":{"a":[1,2.5e3,{"b":null}],"t":"\u0001\"\\\/"}} )",
-       })
+  for (
+      const char* m : {
+          R"({"type":"gate_assigned","server_domain":"gate2.drovane.example"})",
+          R"({"type":"gate_unavailable","reason":"busy"})",
+          R"({"type":"key_gate","server":"gate2.drovane.example"})",
+          R"({"type":"key_gate_not_found"})",
+          R"({"type":"login_ok","user_id":42,"display_name":"\ud55c\uae00","seat_count":3,"in_use_slots":[0,2],"ice":{"stun":"stun:s","turn":"turn:t","turn_user":"u","turn_pass":"p"},"device_token":"dt","features":["a","b"]})",
+          R"({"type":"console_session","session_token":"tok"})",
+          R"({"type":"login_otp_required","email_masked":"k***@drovane.example"})",
+          R"({"type":"login_failed","reason":"bad","locked":true})",
+          R"({"type":"issued","key":"123456"})",
+          R"({"type":"rejected","reason":"no"})",
+          R"({"type":"peer","candidates":{"public_addr":"127.0.0.1:5000","local_addr":"127.0.0.1:5001"},"psk":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","resume":"r"})",
+          R"({"type":"peer_resuming","key":"123456"})",
+          R"({"type":"error","reason":"bad key"})",
+          R"({"type":"device_registered","user_id":7})",
+          R"({"type":"device_limit_exceeded","count":3,"limit":2})",
+          R"({"type":"device_list_result","devices":[{"device_id":"d","alias":"a","busy":true,"online":true,"relay_wol_capable":false,"router_wol_capable":true,"ddns_host":"h.drovane.example","wol_forward_port":9,"server_domain":null,"locked":false}],"device_limit":4})",
+          R"({"type":"device_removed","ok":false,"reason":"x"})",
+          R"({"type":"device_renamed","ok":true})",
+          R"({"type":"device_launch","key":"123456","slot_no":1,"webrtc":true})",
+          R"({"type":"device_ready","key":"123456"})",
+          R"({"type":"wol_request","target_mac":"00:11:22:33:44:55","broadcast_addr":"127.255.255.255"})",
+          R"({"type":"wake_result","status":"sent","method":"relay","via_alias":"pc"})",
+          R"({"type":"webrtc_offer","sdp":"v=0\r\n"})",
+          R"({"type":"webrtc_answer","sdp":"v=0\r\n"})",
+          R"({"type":"webrtc_ice","candidate":"diag:x"})",
+          R"({"type":"webrtc_resume_token","key":"123456","token":"t"})",
+          R"({"type":"webrtc_resumed","key":"123456"})",
+          R"({"type":"webrtc_resume_failed","key":"123456","reason":"gone"})",
+          R"({"type":"gamepad_layouts","ok":true,"layouts":[{"layout_id":"l","name":"n","body":"{}","official":true,"updated_at":-1}]})",
+          R"({"type":"gamepad_saved","ok":true,"layout_id":"l","reason":null})",
+          R"({"type":"gamepad_deleted","ok":true,"layout_id":"l"})",
+          R"( {"type":"key_gate","server":"a","extra":{"a":[1,2.5e3,{"b":null}],"t":"\u0001\"\\\/"}} )",
+      })
     t.add(std::string_view(m));
 }
 
@@ -242,22 +243,22 @@ void h264_units() {
 void input_events() {
   Target t("input_events");
   using namespace protocol;
-  for (const auto& m : {encode_mouse_move(10.5f, 20.25f), encode_mouse_down(1, 2, 0), encode_mouse_up(3, 4, 2),
-                        encode_scroll(-3), encode_key_down(0x24), encode_key_up(0x31), encode_type_text("한글 text"),
-                        encode_mouse_button(1, true)})
+  for (const auto& m :
+       {encode_mouse_move(10.5f, 20.25f), encode_mouse_down(1, 2, 0), encode_mouse_up(3, 4, 2), encode_scroll(-3),
+        encode_key_down(0x24), encode_key_up(0x31), encode_type_text("한글 text"), encode_mouse_button(1, true)})
     t.add(m);
 }
 
 void clip_messages() {
   Target t("clip_messages");
   using namespace protocol;
-  for (const ClipMsg& m : {ClipMsg{clip::Text{"복사한 글"}}, ClipMsg{clip::ImageOffer{1, 4096}},
-                           ClipMsg{clip::ImageRequest{1}}, ClipMsg{clip::ImageBegin{1, 16, 16, 1024}},
-                           ClipMsg{clip::ImageChunk{1, 0, Bytes(32, 7)}}, ClipMsg{clip::ImageEnd{1}},
-                           ClipMsg{clip::ImageChunkAck{1, 0}}, ClipMsg{clip::FilesOffer{2, 3, 1000, 0xabcdef}},
-                           ClipMsg{clip::FilesRequest{2}}, ClipMsg{clip::FilesBegin{2, 500}},
-                           ClipMsg{clip::FilesChunk{2, 0, Bytes(16, 9)}}, ClipMsg{clip::FilesEnd{2}},
-                           ClipMsg{clip::FilesChunkAck{2, 0}}, ClipMsg{clip::FilesCancel{2}}, ClipMsg{clip::FilesDone{2}}})
+  for (const ClipMsg& m :
+       {ClipMsg{clip::Text{"복사한 글"}}, ClipMsg{clip::ImageOffer{1, 4096}}, ClipMsg{clip::ImageRequest{1}},
+        ClipMsg{clip::ImageBegin{1, 16, 16, 1024}}, ClipMsg{clip::ImageChunk{1, 0, Bytes(32, 7)}},
+        ClipMsg{clip::ImageEnd{1}}, ClipMsg{clip::ImageChunkAck{1, 0}}, ClipMsg{clip::FilesOffer{2, 3, 1000, 0xabcdef}},
+        ClipMsg{clip::FilesRequest{2}}, ClipMsg{clip::FilesBegin{2, 500}},
+        ClipMsg{clip::FilesChunk{2, 0, Bytes(16, 9)}}, ClipMsg{clip::FilesEnd{2}}, ClipMsg{clip::FilesChunkAck{2, 0}},
+        ClipMsg{clip::FilesCancel{2}}, ClipMsg{clip::FilesDone{2}}})
     t.add(encode_clip_message(m));
 }
 
@@ -303,13 +304,31 @@ void file_messages() {
 void control_messages() {
   Target t("control_messages");
   using namespace protocol;
-  const std::vector<ControlMsg> msgs{
-      RequestKeyFrame{}, SetBitrate{2000000}, SetFrameRate{30}, Ignored3{1, 2}, Ignored4{1, 2, 3, 4},
-      Ignored5{}, Ignored6{1}, ListDisplays{}, DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
-      AgentIdentity{7, "agent", "상담원"}, Ignored10{true}, SessionEnd{}, SetAudio{true}, Ignored13{false},
-      Ignored14{true, "text"}, Ignored15{5}, Ignored16{1, 2, 3, Bytes(8, 1)}, opening_control_message(),
-      Ignored18{true, false}, Ignored19{2}, Ignored20{true}, Ignored21{1, 2}, Ignored22{}, Ignored23{},
-      Ignored24{"first", "second"}};
+  const std::vector<ControlMsg> msgs{RequestKeyFrame{},
+                                     SetBitrate{2000000},
+                                     SetFrameRate{30},
+                                     Ignored3{1, 2},
+                                     Ignored4{1, 2, 3, 4},
+                                     Ignored5{},
+                                     Ignored6{1},
+                                     ListDisplays{},
+                                     DisplayList{0, {{0, 1920, 1080, 1}, {1, 1280, 720, 0}}},
+                                     AgentIdentity{7, "agent", "상담원"},
+                                     Ignored10{true},
+                                     SessionEnd{},
+                                     SetAudio{true},
+                                     Ignored13{false},
+                                     Ignored14{true, "text"},
+                                     Ignored15{5},
+                                     Ignored16{1, 2, 3, Bytes(8, 1)},
+                                     opening_control_message(),
+                                     Ignored18{true, false},
+                                     Ignored19{2},
+                                     Ignored20{true},
+                                     Ignored21{1, 2},
+                                     Ignored22{},
+                                     Ignored23{},
+                                     Ignored24{"first", "second"}};
   for (const auto& m : msgs) t.add(encode_control_message(m));
 }
 
@@ -473,7 +492,8 @@ void browser_signalling() {
       "a=group:BUNDLE 0 1\r\n"
       "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9\r\nc=IN IP4 0.0.0.0\r\n"
       "a=ice-ufrag:Ab12\r\na=ice-pwd:0123456789abcdefghijklmn\r\n"
-      "a=fingerprint:sha-256 5B:1C:3E:7A:90:0D:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA\r\n"
+      "a=fingerprint:sha-256 "
+      "5B:1C:3E:7A:90:0D:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA\r\n"
       "a=setup:actpass\r\na=mid:0\r\na=recvonly\r\n"
       "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"
       "a=rtpmap:63 red/48000/2\r\na=rtpmap:9 G722/8000\r\n"
@@ -499,7 +519,9 @@ void browser_signalling() {
   t.add(offer + sep + replacement);
   t.add(sep + "ice connectionState=checking candidate: 127.0.0.1 \x1b[31mred\x1b[0m\t\xc2\x85\xed\x95\x9c");
   t.add(sep + std::string(4100, 'd'));
-  t.add(sep + "v=0\na=fingerprint:sha-1 AA\nm=video 9 RTP/SAVPF 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
+  t.add(
+      sep +
+      "v=0\na=fingerprint:sha-1 AA\nm=video 9 RTP/SAVPF 96\na=rtpmap:96 H264/90000\na=fmtp:96 packetization-mode=1\n");
 }
 
 // Offers shaped as the WebRTC tests' agents send them (the committed corpus
@@ -539,7 +561,7 @@ void stored_creds() {
   t.add(service::format_creds({"agent@drovane.example", "pass word", "\xea\xb2\xbd\xeb\xa6\xac PC",
                                "0123456789abcdef0123456789abcdef", "gate2.drovane.example", "dt-1"}));
   t.add(service::format_creds({"a", "p", "pc", "d", "", ""}));
-  t.add("id\npw\nalias\ndevice");                 // from before the gate and token were kept
+  t.add("id\npw\nalias\ndevice");                                // from before the gate and token were kept
   t.add("id\r\npw\r\nalias\r\ndevice\r\ngate\r\ntok\r\nextra");  // CR stays in its field
   t.add("id\npw\nalias");
 }
@@ -551,8 +573,10 @@ std::string manifest_text(std::uint32_t format, const std::vector<std::array<std
                           bool as_array = false) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [name, size, sha] : files) {
-    if (as_array) list.push_back({name, std::stoull(size), sha});
-    else list.push_back({{"name", name}, {"size", std::stoull(size)}, {"sha256", sha}});
+    if (as_array)
+      list.push_back({name, std::stoull(size), sha});
+    else
+      list.push_back({{"name", name}, {"size", std::stoull(size)}, {"sha256", sha}});
   }
   if (as_array) return nlohmann::json::array({format, "2.0.0", 1900000000, list}).dump();
   return nlohmann::json{{"format", format}, {"version", "2.0.0"}, {"issued", 1900000000}, {"files", list}}.dump();
@@ -566,9 +590,9 @@ void update_manifest() {
       {"Drovane-mac-update.zip", "123456", updater::sha256_hex("archive")},
       {"Drovane", "10", sha},
       {"drovane-service", "10", sha}};
-  for (const std::string& m : {manifest_text(1, release), manifest_text(1, release, true), manifest_text(2, release),
-                               manifest_text(1, {{"Drovane-mac-update.zip", "1", sha}, {"evil", "1", sha}}),
-                               manifest_text(1, {})}) {
+  for (const std::string& m :
+       {manifest_text(1, release), manifest_text(1, release, true), manifest_text(2, release),
+        manifest_text(1, {{"Drovane-mac-update.zip", "1", sha}, {"evil", "1", sha}}), manifest_text(1, {})}) {
     const std::string envelope = nlohmann::json{{"manifest", m}, {"signature", signer.sign_hex(m)}}.dump();
     t.add(envelope);
     t.add(nlohmann::json::array({m, signer.sign_hex(m)}).dump());

@@ -2,13 +2,13 @@
 // The update-signing key of the fuzz targets and their seeds: a fixed Ed25519
 // key, so that the seeds' signatures hold in the target, and the target can
 // sign what it is given to reach the manifest reader behind the signature.
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "drovane/updater/manifest.h"
 
@@ -35,8 +35,7 @@ class UpdateSigner {
     std::array<unsigned char, 64> sig{};
     std::size_t len = sig.size();
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
+    EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (std::size_t i = 0; i < len; ++i) {

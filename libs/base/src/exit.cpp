@@ -1,9 +1,10 @@
 #include "drovane/base/exit.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <unistd.h>
 
 namespace drovane::base {
 

@@ -1,7 +1,8 @@
 #include "drovane/base/fd_io.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace drovane::base {
 

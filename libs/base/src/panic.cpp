@@ -1,17 +1,18 @@
 #include "drovane/base/panic.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <memory>
 #include <optional>
 #include <typeinfo>
-#include <unistd.h>
 #include <vector>
 
 #if DROVANE_HAVE_LIBBACKTRACE
@@ -81,7 +82,8 @@ std::string demangle(const char* name) {
 // GCC's libbacktrace reads the line tables and symbol tables of the program
 // and its libraries; one state serves every thread.
 backtrace_state* symbol_state() {
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -245,8 +247,8 @@ void report_exception_panic(std::exception_ptr e) noexcept {
 }
 
 void fatal_stop(std::string_view message, std::source_location where) {
-  std::string desc = "thread '" + current_thread_name() + "' panicked at " + where.file_name() +
-                     ":" + std::to_string(where.line()) + ":\n" + std::string(message);
+  std::string desc = "thread '" + current_thread_name() + "' panicked at " + where.file_name() + ":" +
+                     std::to_string(where.line()) + ":\n" + std::string(message);
   report_panic(desc);
   std::fflush(stdout);
   ::_exit(101);

@@ -1,20 +1,23 @@
 #include "drovane/base/process.h"
-#include "drovane/base/unique_fd.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fmt/format.h>
-#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
-#include <climits>
-#include <algorithm>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "drovane/base/unique_fd.h"
 
 extern char** environ;
 
@@ -70,11 +73,11 @@ std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem:
   return bundle;
 }
 
-
 std::expected<pid_t, std::error_code> spawn_clean_child(const std::string& program,
                                                         const std::vector<std::string>& args,
                                                         const std::vector<std::string>* env, ChildStdio stdio) {
-  if (program.empty() || program.front() != '/') return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (program.empty() || program.front() != '/')
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Everything the child needs exists before the fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> arg_copy = args.empty() ? std::vector<std::string>{program} : args;

@@ -1,8 +1,10 @@
 #include "drovane/base/service_log.h"
 
-#include <cerrno>
-#include <fmt/format.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"

@@ -20,15 +20,22 @@ std::string escaped(std::string_view text, bool quote) {
       continue;
     }
     const char32_t c = step.code_point;
-    if (c == '\\') out += "\\\\";
-    else if (c == '"' && quote) out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"' && quote)
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
     else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029)
       out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(c));
-    else out.append(text.substr(i, step.length));
+    else
+      out.append(text.substr(i, step.length));
     i += step.length;
   }
   return out;

@@ -1,11 +1,12 @@
 #include "drovane/base/tmpdir.h"
 
-#include "drovane/base/fd_io.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "drovane/base/fd_io.h"
 
 namespace drovane::base {
 

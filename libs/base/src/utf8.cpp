@@ -1,6 +1,7 @@
 #include "drovane/base/utf8.h"
 
 #include <cstdint>
+
 #include <fmt/format.h>
 
 namespace drovane::base {

@@ -25,8 +25,7 @@ void append_webrtc_state_log(std::string_view text) {
 void dump_debug_file(std::string_view file_name, std::string_view text) {
   if (!debug_log_enabled()) return;
   // Names come from our own callers; still refuse anything that is not a bare name.
-  if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." ||
-      file_name == "..")
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
     return;
   write_private_file(temp_file_path(file_name), OpenMode::Truncate, text);
 }

@@ -1,19 +1,18 @@
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include "drovane/testing/regex.h"
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
 #include "drovane/base/line_rate.h"
@@ -22,11 +21,12 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
-#include "drovane/base/utf8.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/base/utf8.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
 
 using namespace drovane::base;
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ TEST(Channel, SendWithinKeepsWhatWaitsUnderItsLimit) {
   EXPECT_EQ(ch.try_recv()->id, 1);  // room comes back as values leave
   EXPECT_EQ(ch.send_within(Message{5}, 600, limit), SendStatus::Sent);
   EXPECT_EQ(ch.send_within(Message{6}, SIZE_MAX, SIZE_MAX), SendStatus::Full);  // no overflow
-  ch.send(Message{7});  // plain sends are not bounded
+  ch.send(Message{7});                                                          // plain sends are not bounded
   EXPECT_EQ(ch.size(), 3u);
   ch.close();
   EXPECT_EQ(ch.send_within(Message{8}, 0, limit), SendStatus::Closed);
@@ -201,7 +201,10 @@ TEST(Text, PeerTextsAreEscaped) {
       {"a\nb", "a\\nb"},
       {"fake\n[daemon] 데몬 종료\n", "fake\\n[daemon] 데몬 종료\\n"},
       {"cr\rtab\t", "cr\\rtab\\t"},
-      {std::string("nul\0bell\x07" "esc\x1b[2Jdel\x7f", 20), "nul\\x00bell\\x07esc\\x1b[2Jdel\\x7f"},
+      {std::string("nul\0bell\x07"
+                   "esc\x1b[2Jdel\x7f",
+                   20),
+       "nul\\x00bell\\x07esc\\x1b[2Jdel\\x7f"},
       {"back\\slash \\n", "back\\\\slash \\\\n"},
       // U+0085 (next line), U+2028 and U+2029 end lines for some readers.
       {"c1\u0085ls\u2028ps\u2029", "c1\\u{0085}ls\\u{2028}ps\\u{2029}"},
@@ -234,13 +237,18 @@ TEST(LineRate, BurstThenOnePerPeriodWithTheCountLeftOut) {
     std::optional<std::uint64_t> want;  // nothing: left out
   };
   const std::vector<Step> steps = {
-      {0ms, 0}, {0ms, 0}, {0ms, 0},          // the burst of three
-      {10ms, std::nullopt}, {50ms, std::nullopt},
-      {99ms, std::nullopt},                  // not yet a period after the burst began
-      {100ms, 3},                            // one token came: the three left out are told
+      {0ms, 0},
+      {0ms, 0},
+      {0ms, 0},  // the burst of three
+      {10ms, std::nullopt},
+      {50ms, std::nullopt},
+      {99ms, std::nullopt},  // not yet a period after the burst began
+      {100ms, 3},            // one token came: the three left out are told
       {150ms, std::nullopt},
       {200ms, 1},
-      {1000ms, 0}, {1000ms, 0}, {1000ms, 0},  // a long pause refills the burst, no more
+      {1000ms, 0},
+      {1000ms, 0},
+      {1000ms, 0},  // a long pause refills the burst, no more
       {1000ms, std::nullopt},
       {1100ms, 1},
   };
@@ -330,7 +338,8 @@ TEST(Threads, PanicInWorkerIsReportedAndProcessLivesOn) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_EQ(g_reports.load(), 1);
-  EXPECT_TRUE(std::regex_search(g_last, std::regex("^thread 'a-very-long-thread-name' panicked at [^\n]*base_tests\\.cpp:[0-9]+:\nboom in worker\nstack backtrace:")))
+  EXPECT_TRUE(std::regex_search(g_last, std::regex("^thread 'a-very-long-thread-name' panicked at "
+                                                   "[^\n]*base_tests\\.cpp:[0-9]+:\nboom in worker\nstack backtrace:")))
       << g_last;
   EXPECT_EQ(current_thread_name(), "main");
 }
@@ -355,9 +364,14 @@ TEST(Threads, PanicReportCarriesTheThrowSite) {
       {"own throw", [] { parse_the_configuration_block(1); }, "bad configuration block",
        "parse_the_configuration_block"},
       // Thrown inside the standard library: placed at the program's call.
-      {"library throw", [] { (void)read_past_the_end({1, 2}); }, "vector::_M_range_check", "read_past_the_end"},
+      {"library throw",
+       [] {
+         (void)read_past_the_end({1, 2});
+       },
+       "vector::_M_range_check", "read_past_the_end"},
       // Caught, kept and rethrown elsewhere: still the original site.
-      {"rethrown", [] {
+      {"rethrown",
+       [] {
          std::exception_ptr kept;
          try {
            parse_the_configuration_block(2);
@@ -401,11 +415,11 @@ TEST(Text, Utf8Errors) {
       {"plain ascii\n", std::nullopt},
       {"한글 ✓ 𝄞", std::nullopt},
       {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},         // overlong
-      {"x\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},    // surrogate
-      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},        // broken inside
-      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},          // cut at the end
-      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"}, // above U+10FFFF
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
+      {"x\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},     // surrogate
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},         // broken inside
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},           // cut at the end
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
 }
@@ -426,9 +440,9 @@ TEST(Text, EachLine) {
   const Case cases[] = {
       {"", {}},
       {"v=0", {"v=0"}},
-      {"v=0\n", {"v=0"}},                        // a final '\n' makes no empty line
-      {"a\n\nb", {"a", "", "b"}},                // an empty line inside counts
-      {"a\r\nb\r\n", {"a\r", "b\r"}},          // only '\n' ends a line
+      {"v=0\n", {"v=0"}},              // a final '\n' makes no empty line
+      {"a\n\nb", {"a", "", "b"}},      // an empty line inside counts
+      {"a\r\nb\r\n", {"a\r", "b\r"}},  // only '\n' ends a line
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -471,9 +485,7 @@ TEST(Process, ExecutablePathIsReadOnceAtStart) {
 // when one of them already sits on a number another stream needs.
 TEST(Process, ChildGetsTheGivenStandardStreams) {
   const fs::path dir = make_temp_folder();
-  auto open_file = [&](const char* name, int flags) {
-    return ::open((dir / name).c_str(), flags | O_CLOEXEC, 0600);
-  };
+  auto open_file = [&](const char* name, int flags) { return ::open((dir / name).c_str(), flags | O_CLOEXEC, 0600); };
   std::ofstream(dir / "in") << "hello\n";
   const int in = open_file("in", O_RDONLY), out = open_file("out", O_WRONLY | O_CREAT | O_TRUNC),
             err = open_file("err", O_WRONLY | O_CREAT | O_TRUNC);
@@ -493,7 +505,8 @@ TEST(Process, ChildGetsTheGivenStandardStreams) {
     ASSERT_EQ(::ftruncate(err, 0), 0);
     ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
     ASSERT_EQ(::lseek(err, 0, SEEK_SET), 0);
-    auto pid = spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr, c.stdio);
+    auto pid =
+        spawn_clean_child("/bin/sh", {"sh", "-c", "read x; echo \"got $x\"; echo 'to err' >&2"}, nullptr, c.stdio);
     ASSERT_TRUE(pid) << pid.error().message();
     auto status = wait_for_child(*pid);
     ASSERT_TRUE(status);
@@ -579,8 +592,10 @@ TEST(ServiceLog, RepeatedLinesAreBoundedAndTheGapIsCounted) {
 
 TEST(ServiceLog, WithoutHomeOnlyStderr) {
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
-    if (home) setenv("HOME", home, 1);
-    else unsetenv("HOME");
+    if (home)
+      setenv("HOME", home, 1);
+    else
+      unsetenv("HOME");
     EXPECT_EQ(service_log_path(), std::nullopt);
     testing::internal::CaptureStderr();
     log_line("daemon", "x");

@@ -1,8 +1,6 @@
 // Helper programs run to their end, pipes and sockets no started program
 // inherits, descriptors a detached child keeps, the machine's name and the
 // main thread.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/process.h"
 #include "drovane/base/socket.h"
@@ -47,8 +47,8 @@ TEST(RunCaptured, KeepsBothOutputsAndTheEnd) {
       {"empty input", "cat; echo done", 1 << 20, "done\n", "", 0},
       // Far more than a pipe holds: the rest is read and dropped, so the
       // program is never stuck on a full pipe.
-      {"output beyond the limit", "head -c 1000000 /dev/zero | tr '\\0' a; echo tail >&2", 10,
-       std::string(10, 'a'), "tail\n", 0},
+      {"output beyond the limit", "head -c 1000000 /dev/zero | tr '\\0' a; echo tail >&2", 10, std::string(10, 'a'),
+       "tail\n", 0},
       {"nothing printed", "true", 1 << 20, "", "", 0},
   };
   for (const auto& c : cases) {
@@ -122,11 +122,8 @@ TEST(Descriptors, ChildKeepsOnlyWhatItWasGiven) {
     const char* name;
     std::vector<int> keep;  // indexes into the six descriptors the child opens
   } cases[] = {
-      {"nothing kept", {}},
-      {"the lowest", {0}},
-      {"two apart, given out of order", {4, 1}},
-      {"neighbours", {2, 3}},
-      {"the highest", {5}},
+      {"nothing kept", {}},   {"the lowest", {0}},  {"two apart, given out of order", {4, 1}},
+      {"neighbours", {2, 3}}, {"the highest", {5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

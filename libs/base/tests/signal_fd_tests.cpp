@@ -1,10 +1,10 @@
 // Signals read from a descriptor: blocked signals arrive there, each once, in
 // the order the system hands them out, and an empty descriptor reads nothing.
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/signal_fd.h"
 

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/byte_order.h"
 #include "drovane/base/utf8.h"
@@ -15,7 +15,10 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8(std::string_view("\xED\xA0\x80")));      // surrogate
   EXPECT_FALSE(is_valid_utf8(std::string_view("\xF4\x90\x80\x80")));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8(std::string_view("\xEA\xB0")));          // truncated
-  EXPECT_EQ(lossy_utf8("\xEA\xB0" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(lossy_utf8("\xEA\xB0"
+                       "A"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(lossy_utf8("\xFF\xFE"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("ok"), "ok");
 }
@@ -27,11 +30,15 @@ TEST(LossyUtf8, InvalidSequencesBecomeReplacementCharacters) {
   } cases[] = {
       {"plain", "plain"},
       {"한글.txt", "한글.txt"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xC0\xAF", R + R},                 // overlong: each byte on its own
-      {"\xE2\x82", R},                     // truncated sequence: one replacement
-      {"\xE2\x82" "x", R + "x"},
-      {"\xED\xA0\x80", R + R + R},         // surrogate
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xC0\xAF", R + R},  // overlong: each byte on its own
+      {"\xE2\x82", R},      // truncated sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       R + "x"},
+      {"\xED\xA0\x80", R + R + R},  // surrogate
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
@@ -54,15 +61,15 @@ TEST(Utf8, StepMeasuresSequencesAndInvalidPrefixes) {
       {"\xEF\xBF\xBF", 3, true, false, 0xFFFF},
       {"\xF0\x90\x80\x80", 4, true, false, 0x10000},
       {"\xF4\x8F\xBF\xBF", 4, true, false, 0x10FFFF},
-      {"\x80", 1, false, false, 0},               // lone continuation byte
-      {"\xC1\xBF", 1, false, false, 0},           // overlong lead
-      {"\xE0\x9F\x80", 1, false, false, 0},       // overlong three-byte form
-      {"\xED\xA0\x80", 1, false, false, 0},       // surrogate
-      {"\xF4\x90\x80\x80", 1, false, false, 0},   // above U+10FFFF
+      {"\x80", 1, false, false, 0},              // lone continuation byte
+      {"\xC1\xBF", 1, false, false, 0},          // overlong lead
+      {"\xE0\x9F\x80", 1, false, false, 0},      // overlong three-byte form
+      {"\xED\xA0\x80", 1, false, false, 0},      // surrogate
+      {"\xF4\x90\x80\x80", 1, false, false, 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 1, false, false, 0},
-      {"\xE2\x82x", 2, false, false, 0},          // broken after one good byte
+      {"\xE2\x82x", 2, false, false, 0},  // broken after one good byte
       {"\xF0\x9F\x98x", 3, false, false, 0},
-      {"\xE2\x82", 2, false, true, 0},            // cut by the end
+      {"\xE2\x82", 2, false, true, 0},  // cut by the end
       {"\xF0", 1, false, true, 0},
   };
   for (const auto& c : cases) {
@@ -81,8 +88,8 @@ TEST(Utf8, StrictDecodingAndEncodingRoundTrip) {
   EXPECT_EQ(decode_utf8(""), std::u32string());
   EXPECT_EQ(decode_utf8("ok\xE2\x82"), std::nullopt);
   EXPECT_EQ(decode_utf8("\xED\xB0\x80"), std::nullopt);
-  for (char32_t cp : {U'\0', U'~', char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF},
-                      char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
+  for (char32_t cp : {U'\0', U'~', char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF}, char32_t{0xE000},
+                      char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
     std::string s;
     append_utf8(s, cp);
     EXPECT_EQ(decode_utf8(s), std::u32string(1, cp)) << static_cast<uint32_t>(cp);
@@ -94,14 +101,8 @@ TEST(Utf8, BoundaryPrefixNeverCutsACharacter) {
     std::string text;
     std::size_t max, expected;
   } cases[] = {
-      {"abc", 5, 3},
-      {"abc", 2, 2},
-      {"가나", 3, 3},
-      {"가나", 4, 3},
-      {"가나", 5, 3},
-      {"가", 2, 0},
-      {"a가", 2, 1},
-      {"", 0, 0},
+      {"abc", 5, 3},  {"abc", 2, 2}, {"가나", 3, 3}, {"가나", 4, 3},
+      {"가나", 5, 3}, {"가", 2, 0},  {"a가", 2, 1},  {"", 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_boundary_prefix(c.text, c.max), c.expected) << c.text << " " << c.max;
 }

@@ -1,19 +1,17 @@
 #include "drovane/codec/capture.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "drovane/base/frame_trace.h"
 
 namespace drovane::codec {
 
-std::unique_lock<std::mutex> lock_frame_slot(LatestFrameSlot& slot) {
-  return std::unique_lock<std::mutex>(slot.mu);
-}
+std::unique_lock<std::mutex> lock_frame_slot(LatestFrameSlot& slot) { return std::unique_lock<std::mutex>(slot.mu); }
 
 std::vector<uint8_t> new_frame_buffer(size_t capacity) {
   std::vector<uint8_t> v;
@@ -28,8 +26,8 @@ namespace {
 // all of them are known, numbered one after the other and of this size; none
 // when every row must be copied.
 std::optional<std::vector<platform::RowSpan>> rows_to_refresh(std::deque<SampleChange>& recent,
-                                                              const platform::CaptureSample& sample,
-                                                              uint32_t width, uint32_t height, uint64_t held) {
+                                                              const platform::CaptureSample& sample, uint32_t width,
+                                                              uint32_t height, uint64_t held) {
   if (sample.number == 0) {
     recent.clear();
     return std::nullopt;
@@ -174,8 +172,7 @@ std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture(
 
   // The mode's pixels, so a high-density panel is captured at full resolution.
   uint32_t w = display.width, h = display.height;
-  if (auto mode = backend->display_mode_pixels(display.id);
-      mode && mode->width != 0 && mode->height != 0) {
+  if (auto mode = backend->display_mode_pixels(display.id); mode && mode->width != 0 && mode->height != 0) {
     w = mode->width;
     h = mode->height;
   }
@@ -203,12 +200,10 @@ std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture(
   auto added = session->stream->add_output(
       platform::OutputType::Screen,
       [ctx](const platform::CaptureSample& s, platform::OutputType t) { on_capture_frame(ctx, s, t); });
-  if (!added)
-    return std::unexpected(CaptureOpenError{fmt::format("출력 연결 실패: {}", added.error()), true});
+  if (!added) return std::unexpected(CaptureOpenError{fmt::format("출력 연결 실패: {}", added.error()), true});
 
   auto started = session->stream->start();
-  if (!started)
-    return std::unexpected(CaptureOpenError{fmt::format("캡처 시작 실패: {}", started.error()), true});
+  if (!started) return std::unexpected(CaptureOpenError{fmt::format("캡처 시작 실패: {}", started.error()), true});
   session->running = true;
 
   backend->register_reconfiguration_callback(on_capture_stopped, session->slot.get());
@@ -218,8 +213,7 @@ std::expected<std::unique_ptr<CaptureSession>, CaptureOpenError> open_capture(
 }
 
 CaptureSession::~CaptureSession() {
-  if (callback_registered && backend)
-    backend->remove_reconfiguration_callback(on_capture_stopped, slot.get());
+  if (callback_registered && backend) backend->remove_reconfiguration_callback(on_capture_stopped, slot.get());
   callback_registered = false;
   if (stream && running.exchange(false)) (void)stream->stop();  // an error here is dropped
   stream.reset();

@@ -39,13 +39,12 @@ namespace {
 #define DROVANE_VNNI __attribute__((target("avx2,avx512vl,avx512vnni")))
 
 DROVANE_AVX2 inline __m256i pair_coef(int lo, int hi) {
-  return _mm256_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi & 0xffff) << 16) |
-                                            static_cast<uint32_t>(lo & 0xffff)));
+  return _mm256_set1_epi32(
+      static_cast<int>((static_cast<uint32_t>(hi & 0xffff) << 16) | static_cast<uint32_t>(lo & 0xffff)));
 }
 
 DROVANE_AVX2 inline __m256i quad_coef(int b, int g, int r, int a) {
-  return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(b & 0xff) |
-                                            (static_cast<uint32_t>(g & 0xff) << 8) |
+  return _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(b & 0xff) | (static_cast<uint32_t>(g & 0xff) << 8) |
                                             (static_cast<uint32_t>(r & 0xff) << 16) |
                                             (static_cast<uint32_t>(a & 0xff) << 24)));
 }
@@ -54,22 +53,19 @@ DROVANE_AVX2 inline __m256i quad_coef(int b, int g, int r, int a) {
 DROVANE_AVX2 inline __m256i pack_high_bytes(__m256i a, __m256i b, __m256i c, __m256i d) {
   __m256i ab = _mm256_srli_epi16(_mm256_packus_epi32(a, b), 8);
   __m256i cd = _mm256_srli_epi16(_mm256_packus_epi32(c, d), 8);
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd),
-                                     _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // The left pixel of each pair of 16 pixels, in order.
 DROVANE_AVX2 inline __m256i even_pixels(const uint8_t* s) {
   __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
   __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
-  __m256i e = _mm256_castps_si256(
-      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+  __m256i e =
+      _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
   return _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
 }
 
-DROVANE_AVX2 inline __m256i load8(const uint8_t* s) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
-}
+DROVANE_AVX2 inline __m256i load8(const uint8_t* s) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)); }
 
 // AVX2: split each pixel into the 16-bit pairs (B,R) and (G,A); one madd per
 // pair gives the exact weighted sum.
@@ -80,8 +76,7 @@ DROVANE_AVX2 inline __m256i weigh_avx2(__m256i p, Avx2Weights w, __m256i bias) {
   const __m256i mask = _mm256_set1_epi32(0x00ff00ff);
   __m256i br = _mm256_and_si256(p, mask);
   __m256i ga = _mm256_srli_epi16(p, 8);
-  return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, w.br), _mm256_madd_epi16(ga, w.ga)),
-                          bias);
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, w.br), _mm256_madd_epi16(ga, w.ga)), bias);
 }
 
 DROVANE_AVX2 void luma_row_avx2(const uint8_t* src, uint8_t* y, uint32_t width) {
@@ -104,14 +99,13 @@ DROVANE_AVX2 void chroma_row_avx2(const uint8_t* src, uint8_t* u, uint8_t* v, ui
   uint32_t j = 0;
   for (; j + 32 <= half_width; j += 32) {
     const uint8_t* s = src + size_t{j} * 8;
-    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128),
-            e3 = even_pixels(s + 192);
+    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128), e3 = even_pixels(s + 192);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j),
-                        pack_high_bytes(weigh_avx2(e0, wu, bias), weigh_avx2(e1, wu, bias),
-                                        weigh_avx2(e2, wu, bias), weigh_avx2(e3, wu, bias)));
+                        pack_high_bytes(weigh_avx2(e0, wu, bias), weigh_avx2(e1, wu, bias), weigh_avx2(e2, wu, bias),
+                                        weigh_avx2(e3, wu, bias)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j),
-                        pack_high_bytes(weigh_avx2(e0, wv, bias), weigh_avx2(e1, wv, bias),
-                                        weigh_avx2(e2, wv, bias), weigh_avx2(e3, wv, bias)));
+                        pack_high_bytes(weigh_avx2(e0, wv, bias), weigh_avx2(e1, wv, bias), weigh_avx2(e2, wv, bias),
+                                        weigh_avx2(e3, wv, bias)));
   }
   convert_row_chroma_scalar(src + size_t{j} * 8, u + j, v + j, half_width - j);
 }
@@ -145,14 +139,13 @@ DROVANE_VNNI void chroma_row_vnni(const uint8_t* src, uint8_t* u, uint8_t* v, ui
   uint32_t j = 0;
   for (; j + 32 <= half_width; j += 32) {
     const uint8_t* s = src + size_t{j} * 8;
-    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128),
-            e3 = even_pixels(s + 192);
+    __m256i e0 = even_pixels(s), e1 = even_pixels(s + 64), e2 = even_pixels(s + 128), e3 = even_pixels(s + 192);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j),
-                        pack_high_bytes(weigh_vnni(e0, wu, bias), weigh_vnni(e1, wu, bias),
-                                        weigh_vnni(e2, wu, bias), weigh_vnni(e3, wu, bias)));
+                        pack_high_bytes(weigh_vnni(e0, wu, bias), weigh_vnni(e1, wu, bias), weigh_vnni(e2, wu, bias),
+                                        weigh_vnni(e3, wu, bias)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j),
-                        pack_high_bytes(weigh_vnni(e0, wv, bias), weigh_vnni(e1, wv, bias),
-                                        weigh_vnni(e2, wv, bias), weigh_vnni(e3, wv, bias)));
+                        pack_high_bytes(weigh_vnni(e0, wv, bias), weigh_vnni(e1, wv, bias), weigh_vnni(e2, wv, bias),
+                                        weigh_vnni(e3, wv, bias)));
   }
   convert_row_chroma_scalar(src + size_t{j} * 8, u + j, v + j, half_width - j);
 }
@@ -162,12 +155,14 @@ bool cpu_has(ConvertPath p) {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
-  static const bool vnni = avx2 && __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512vnni");
+  static const bool vnni = avx2 && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
   switch (p) {
-    case ConvertPath::Scalar: return true;
-    case ConvertPath::Avx2: return avx2;
-    case ConvertPath::Avx512Vnni: return vnni;
+    case ConvertPath::Scalar:
+      return true;
+    case ConvertPath::Avx2:
+      return avx2;
+    case ConvertPath::Avx512Vnni:
+      return vnni;
   }
   return false;
 }
@@ -221,22 +216,22 @@ ConvertPath convert_path() {
   return supported_convert_paths().back();
 }
 
-void set_convert_path(std::optional<ConvertPath> path) {
-  g_forced_path.store(path ? static_cast<int>(*path) : -1);
-}
+void set_convert_path(std::optional<ConvertPath> path) { g_forced_path.store(path ? static_cast<int>(*path) : -1); }
 
 const char* convert_path_name(ConvertPath path) {
   switch (path) {
-    case ConvertPath::Scalar: return "scalar";
-    case ConvertPath::Avx2: return "avx2";
-    case ConvertPath::Avx512Vnni: return "avx512-vnni";
+    case ConvertPath::Scalar:
+      return "scalar";
+    case ConvertPath::Avx2:
+      return "avx2";
+    case ConvertPath::Avx512Vnni:
+      return "avx512-vnni";
   }
   return "?";
 }
 
-bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std::span<uint8_t> y,
-                               std::span<uint8_t> u, std::span<uint8_t> v, uint32_t width,
-                               size_t band, size_t rows_per_band) {
+bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std::span<uint8_t> y, std::span<uint8_t> u,
+                               std::span<uint8_t> v, uint32_t width, size_t band, size_t rows_per_band) {
   if (width == 0) return true;
   const ConvertPath path = convert_path();
   const LumaRow luma_row = luma_kernel(path);
@@ -285,9 +280,8 @@ BandSplit band_split(uint32_t width, uint32_t height, int threads) {
   return b;
 }
 
-bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t width,
-                          uint32_t height, int threads, std::span<uint8_t> y_plane,
-                          std::span<uint8_t> u_plane, std::span<uint8_t> v_plane) {
+bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t width, uint32_t height, int threads,
+                          std::span<uint8_t> y_plane, std::span<uint8_t> u_plane, std::span<uint8_t> v_plane) {
   // A vector kernel converts a whole 1920x1080 picture in about a third of a
   // millisecond on one core: about what starting and joining the band
   // threads costs on an idle machine, and a tenth of what waiting for them
@@ -308,10 +302,7 @@ bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t 
     auto ys = y_plane.subspan(b * y_slice, std::min(y_slice, y_len - b * y_slice));
     auto us = u_plane.subspan(b * c_slice, std::min(c_slice, c_len - b * c_slice));
     auto vs = v_plane.subspan(b * c_slice, std::min(c_slice, c_len - b * c_slice));
-    ok[b] = convert_bgra_band_to_i420(src, stride, ys, us, vs, width, b,
-                                      split.luma_rows_per_band)
-                ? 1
-                : 0;
+    ok[b] = convert_bgra_band_to_i420(src, stride, ys, us, vs, width, b, split.luma_rows_per_band) ? 1 : 0;
   };
 
   if (split.bands == 1) {

@@ -1,10 +1,10 @@
 #include "drovane/codec/h264.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "drovane/base/frame_trace.h"
 #include "drovane/codec/convert.h"
@@ -14,13 +14,20 @@ namespace {
 
 std::string describe_rc(int rc) {
   switch (rc) {
-    case cmResultSuccess: return "성공";
-    case cmInitParaError: return "잘못된 초기화 인자(cmInitParaError)";
-    case cmUnknownReason: return "알 수 없는 오류(cmUnknownReason)";
-    case cmMallocMemeError: return "메모리 할당 실패(cmMallocMemeError)";
-    case cmInitExpected: return "초기화되지 않음(cmInitExpected)";
-    case cmUnsupportedData: return "지원하지 않는 데이터(cmUnsupportedData)";
-    default: return fmt::format("오류 코드 {}", rc);
+    case cmResultSuccess:
+      return "성공";
+    case cmInitParaError:
+      return "잘못된 초기화 인자(cmInitParaError)";
+    case cmUnknownReason:
+      return "알 수 없는 오류(cmUnknownReason)";
+    case cmMallocMemeError:
+      return "메모리 할당 실패(cmMallocMemeError)";
+    case cmInitExpected:
+      return "초기화되지 않음(cmInitExpected)";
+    case cmUnsupportedData:
+      return "지원하지 않는 데이터(cmUnsupportedData)";
+    default:
+      return fmt::format("오류 코드 {}", rc);
   }
 }
 
@@ -111,8 +118,7 @@ void SwH264Encoder::set_picture_size(uint32_t width, uint32_t height) {
   holds_picture_ = false;
 }
 
-std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate,
-                                                             int threads) {
+std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate, int threads) {
   SwH264Encoder e;
   ISVCEncoder* raw = nullptr;
   const int rc = WelsCreateSVCEncoder(&raw);
@@ -126,9 +132,8 @@ std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, u
   return e;
 }
 
-std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate,
-                                                             int threads, uint32_t width,
-                                                             uint32_t height) {
+std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate, int threads,
+                                                             uint32_t width, uint32_t height) {
   auto e = create_h264_encoder(frame_rate, bitrate, threads);
   if (e) e->set_picture_size(width, height);
   return e;
@@ -199,8 +204,7 @@ std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au) {
   return out;
 }
 
-void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache,
-                                std::vector<uint8_t>& au) {
+void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache, std::vector<uint8_t>& au) {
   std::vector<uint8_t> ps = extract_parameter_sets(au);
   if (!ps.empty()) {
     cache = std::move(ps);
@@ -211,23 +215,20 @@ void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache,
   }
 }
 
-std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc,
-                                                                   const CapturedFrame& frame,
-                                                                   bool want_idr) {
+std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc, const CapturedFrame& frame,
+                                                                    bool want_idr) {
   if (frame.format != PixelFormat::Bgra)
     return std::unexpected(CodecError::encode("SwH264Encoder는 BGRA 입력만 받는다"));
   const uint32_t w = enc.width_, h = enc.height_;
   const uint64_t need = h == 0 ? 0 : uint64_t{w} * 4 + uint64_t{frame.stride} * (h - 1);
-  if (uint64_t{frame.stride} < uint64_t{w} * 4 || frame.height < h || frame.width < w ||
-      frame.pixels.size() < need)
-    return std::unexpected(CodecError::encode(
-        fmt::format("프레임 크기 불일치: 인코더 {}x{}, 프레임 {}x{} stride {} len {}", w, h, frame.width,
-                    frame.height, frame.stride, frame.pixels.size())));
+  if (uint64_t{frame.stride} < uint64_t{w} * 4 || frame.height < h || frame.width < w || frame.pixels.size() < need)
+    return std::unexpected(
+        CodecError::encode(fmt::format("프레임 크기 불일치: 인코더 {}x{}, 프레임 {}x{} stride {} len {}", w, h,
+                                       frame.width, frame.height, frame.stride, frame.pixels.size())));
   if (!enc.enc_) return std::unexpected(CodecError::encode("OpenH264 인스턴스 없음"));
 
   enc.holds_picture_ = false;
-  if (!convert_bgra_to_i420(frame.pixels, frame.stride, w, h, enc.settings_.threads, enc.y_, enc.u_,
-                            enc.v_))
+  if (!convert_bgra_to_i420(frame.pixels, frame.stride, w, h, enc.settings_.threads, enc.y_, enc.u_, enc.v_))
     return std::unexpected(CodecError::encode("색 변환 실패"));
   enc.holds_picture_ = true;
   if (base::frame_tracer()) enc.converted_at_ = base::trace_clock_ns();
@@ -243,8 +244,7 @@ std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH26
 
   if (!enc.initialized_ || enc.init_w_ != w || enc.init_h_ != h) {
     if (std::min(w, h) > 2160 || std::max(w, h) > 3840)
-      return std::unexpected(
-          CodecError::encode("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
+      return std::unexpected(CodecError::encode("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical"));
     if (enc.initialized_) {
       enc.enc_->Uninitialize();
       enc.initialized_ = false;

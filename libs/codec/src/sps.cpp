@@ -104,8 +104,19 @@ bool skip_scaling_list(BitReader& r, int size) {
 
 bool is_high_profile(uint64_t p) {
   switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -120,16 +131,16 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
   if (!(x)) return std::nullopt
   auto profile = r.read_bits(8);
   NEED(profile);
-  NEED(r.read_bits(8));            // constraint flags
-  NEED(r.read_bits(8));            // level_idc
-  NEED(r.read_exp_golomb());       // seq_parameter_set_id
+  NEED(r.read_bits(8));       // constraint flags
+  NEED(r.read_bits(8));       // level_idc
+  NEED(r.read_exp_golomb());  // seq_parameter_set_id
   if (is_high_profile(*profile)) {
     auto chroma_format = r.read_exp_golomb();
     NEED(chroma_format);
     if (*chroma_format == 3) NEED(r.read_bit());  // separate_colour_plane_flag
-    NEED(r.read_exp_golomb());     // bit_depth_luma_minus8
-    NEED(r.read_exp_golomb());     // bit_depth_chroma_minus8
-    NEED(r.read_bit());            // qpprime_y_zero_transform_bypass_flag
+    NEED(r.read_exp_golomb());                    // bit_depth_luma_minus8
+    NEED(r.read_exp_golomb());                    // bit_depth_chroma_minus8
+    NEED(r.read_bit());                           // qpprime_y_zero_transform_bypass_flag
     auto scaling = r.read_bit();
     NEED(scaling);
     if (*scaling) {
@@ -141,13 +152,13 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
       }
     }
   }
-  NEED(r.read_exp_golomb());       // log2_max_frame_num_minus4
+  NEED(r.read_exp_golomb());  // log2_max_frame_num_minus4
   auto poc_type = r.read_exp_golomb();
   NEED(poc_type);
   if (*poc_type == 0) {
-    NEED(r.read_exp_golomb());     // log2_max_pic_order_cnt_lsb_minus4
+    NEED(r.read_exp_golomb());  // log2_max_pic_order_cnt_lsb_minus4
   } else if (*poc_type == 1) {
-    NEED(r.read_bit());            // delta_pic_order_always_zero_flag
+    NEED(r.read_bit());  // delta_pic_order_always_zero_flag
     NEED(r.read_signed_exp_golomb());
     NEED(r.read_signed_exp_golomb());
     auto cycle = r.read_exp_golomb();
@@ -155,14 +166,14 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
     NEED(*cycle < 256);
     for (uint32_t i = 0; i < *cycle; ++i) NEED(r.read_signed_exp_golomb());
   }
-  NEED(r.read_exp_golomb());       // max_num_ref_frames
-  NEED(r.read_bit());              // gaps_in_frame_num_value_allowed_flag
-  NEED(r.read_exp_golomb());       // pic_width_in_mbs_minus1
-  NEED(r.read_exp_golomb());       // pic_height_in_map_units_minus1
+  NEED(r.read_exp_golomb());  // max_num_ref_frames
+  NEED(r.read_bit());         // gaps_in_frame_num_value_allowed_flag
+  NEED(r.read_exp_golomb());  // pic_width_in_mbs_minus1
+  NEED(r.read_exp_golomb());  // pic_height_in_map_units_minus1
   auto frame_mbs_only = r.read_bit();
   NEED(frame_mbs_only);
   if (!*frame_mbs_only) NEED(r.read_bit());  // mb_adaptive_frame_field_flag
-  NEED(r.read_bit());              // direct_8x8_inference_flag
+  NEED(r.read_bit());                        // direct_8x8_inference_flag
   auto cropping = r.read_bit();
   NEED(cropping);
   if (*cropping)
@@ -200,7 +211,7 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
     NEED(signal);
     bool already_right = false;
     if (*signal) {
-      NEED(r.read_bits(3));        // video_format
+      NEED(r.read_bits(3));  // video_format
       auto full = r.read_bit();
       NEED(full);
       auto colour = r.read_bit();

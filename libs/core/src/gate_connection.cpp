@@ -52,7 +52,8 @@ constexpr std::uint16_t kCloseNormal = 1000;
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::unexpected(fmt::format("relative URL without a base: {}", url));
+  if (sep == std::string_view::npos || sep == 0)
+    return std::unexpected(fmt::format("relative URL without a base: {}", url));
   const std::string_view scheme = url.substr(0, sep);
   for (std::size_t i = 0; i < scheme.size(); ++i) {
     const char c = scheme[i];
@@ -70,7 +71,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   const std::string_view authority = rest.substr(0, auth_end);
   std::string_view after = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
   if (const auto hash = after.find('#'); hash != std::string_view::npos) after = after.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected(fmt::format("invalid URL (user info): {}", url));
+  if (authority.find('@') != std::string_view::npos)
+    return std::unexpected(fmt::format("invalid URL (user info): {}", url));
   for (char c : authority) {
     if (static_cast<unsigned char>(c) <= 0x20) return std::unexpected(fmt::format("invalid URL character: {}", url));
   }
@@ -145,7 +147,8 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(const
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* raw = ctx->native_handle();
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  if (SSL_CTX_set1_sigalgs_list(raw, kSignatureSchemes) != 1) return std::unexpected("signature schemes refused by TLS layer");
+  if (SSL_CTX_set1_sigalgs_list(raw, kSignatureSchemes) != 1)
+    return std::unexpected("signature schemes refused by TLS layer");
   error_code ec;
   ctx->set_default_verify_paths(ec);  // a machine without a store still has DROVANE_GATE_CA
   if (ca) {
@@ -165,7 +168,8 @@ std::expected<std::shared_ptr<ssl::context>, std::string> gate_tls_context() {
   if (ca && !*ca) ca = nullptr;
   std::string key = ca ? ca : "";
   if (struct stat st{}; ca && ::stat(ca, &st) == 0)
-    key += fmt::format("|{}|{}|{}|{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+    key += fmt::format("|{}|{}|{}|{}", st.st_dev, st.st_ino, st.st_size,
+                       st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
   static std::mutex mu;
   static std::string cached_key;
   static std::shared_ptr<ssl::context> cached;
@@ -208,8 +212,10 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
     // Two statements, not one conditional: g++ 12 mishandles the lifetime of
     // a co_await result inside ?: (it destroys the temporary twice).
     gate_detail::OpenedStream opened;
-    if (u.tls) opened = co_await gate_detail::open_tls_stream(ep, u, ctx, connect_until);
-    else opened = co_await gate_detail::open_plain_stream(ep, u, connect_until);
+    if (u.tls)
+      opened = co_await gate_detail::open_tls_stream(ep, u, ctx, connect_until);
+    else
+      opened = co_await gate_detail::open_plain_stream(ep, u, connect_until);
     if (opened) co_return std::move(*opened);
     last_error = std::move(opened.error());
     connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
@@ -335,9 +341,7 @@ net::awaitable<GateRead> next_gate_frame(GateConnection& conn, std::chrono::mill
   }
 }
 
-std::size_t queued_frame_bytes(const GateConnection& conn) {
-  return conn.is_open() ? conn.impl().queued_bytes : 0;
-}
+std::size_t queued_frame_bytes(const GateConnection& conn) { return conn.is_open() ? conn.impl().queued_bytes : 0; }
 
 net::awaitable<void> close_gate_connection(GateConnection& conn, std::chrono::milliseconds limit) {
   if (!conn.is_open()) co_return;

@@ -4,8 +4,6 @@
 // Only gate_connection_ws.h (included by the TLS and the plain unit alone)
 // brings in the websocket library, so that its templates are compiled once per
 // stream type and nowhere else.
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -30,7 +30,8 @@ net::awaitable<error_code> secure_handshake<TlsWs>(TlsWs& ws, const ParsedUrl& u
   co_return ec;
 }
 
-net::awaitable<OpenedStream> open_tls_stream(tcp::endpoint ep, const ParsedUrl& u, std::shared_ptr<net::ssl::context> ctx,
+net::awaitable<OpenedStream> open_tls_stream(tcp::endpoint ep, const ParsedUrl& u,
+                                             std::shared_ptr<net::ssl::context> ctx,
                                              std::chrono::steady_clock::time_point connect_until) {
   return open_stream<TlsWs>(ep, u, std::move(ctx), connect_until);
 }

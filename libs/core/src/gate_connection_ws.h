@@ -3,7 +3,7 @@
 // Included only by gate_connection_tls.cpp and gate_connection_plain.cpp:
 // each instantiates it for its own stream, so the websocket library is
 // compiled once per stream type, in units that build in parallel.
-#include "gate_connection_internal.h"
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+
+#include "gate_connection_internal.h"
 
 namespace drovane::core::gate_detail {
 
@@ -91,8 +93,10 @@ struct WsConnection final : GateConnection::Impl {
     reading = false;
     if (ec) {
       finished = true;
-      if (is_stream_end(ec)) push(StreamEnded{});
-      else push(ReadFailed{ec.message()});
+      if (is_stream_end(ec))
+        push(StreamEnded{});
+      else
+        push(ReadFailed{ec.message()});
       return;
     }
     GateFrame f;

@@ -14,12 +14,36 @@ namespace drovane::core {
 namespace {
 
 constexpr std::string_view kServerTags[] = {
-    "gate_assigned",    "gate_unavailable",  "key_gate",           "key_gate_not_found", "login_ok",
-    "console_session",  "login_otp_required", "login_failed",      "issued",             "rejected",
-    "peer",             "peer_resuming",     "error",              "device_registered",  "device_limit_exceeded",
-    "device_list_result", "device_removed",  "device_renamed",     "device_launch",      "device_ready",
-    "wol_request",      "wake_result",       "webrtc_offer",       "webrtc_answer",      "webrtc_ice",
-    "webrtc_resume_token", "webrtc_resumed", "webrtc_resume_failed", "gamepad_layouts",  "gamepad_saved",
+    "gate_assigned",
+    "gate_unavailable",
+    "key_gate",
+    "key_gate_not_found",
+    "login_ok",
+    "console_session",
+    "login_otp_required",
+    "login_failed",
+    "issued",
+    "rejected",
+    "peer",
+    "peer_resuming",
+    "error",
+    "device_registered",
+    "device_limit_exceeded",
+    "device_list_result",
+    "device_removed",
+    "device_renamed",
+    "device_launch",
+    "device_ready",
+    "wol_request",
+    "wake_result",
+    "webrtc_offer",
+    "webrtc_answer",
+    "webrtc_ice",
+    "webrtc_resume_token",
+    "webrtc_resumed",
+    "webrtc_resume_failed",
+    "gamepad_layouts",
+    "gamepad_saved",
     "gamepad_deleted",
 };
 static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg::Variant>);
@@ -46,8 +70,8 @@ struct JValue {
   std::size_t pos = 0;      // where the value starts
   std::size_t end_pos = 0;  // just past its end (objects: past the closing brace)
   bool boolean = false;
-  bool negative = false;    // Int: sign
-  bool overflow = false;    // Int: magnitude beyond 64 bits
+  bool negative = false;  // Int: sign
+  bool overflow = false;  // Int: magnitude beyond 64 bits
   std::uint64_t magnitude = 0;
   std::string text;
   std::vector<JValue> items;
@@ -61,13 +85,20 @@ struct Member {
 
 std::string_view kind_name(const JValue& v) {
   switch (v.kind) {
-    case JValue::Kind::Null: return "null";
-    case JValue::Kind::Bool: return "boolean";
-    case JValue::Kind::Int: return "integer";
-    case JValue::Kind::Number: return "number with fraction or exponent";
-    case JValue::Kind::String: return "string";
-    case JValue::Kind::Array: return "array";
-    case JValue::Kind::Object: return "object";
+    case JValue::Kind::Null:
+      return "null";
+    case JValue::Kind::Bool:
+      return "boolean";
+    case JValue::Kind::Int:
+      return "integer";
+    case JValue::Kind::Number:
+      return "number with fraction or exponent";
+    case JValue::Kind::String:
+      return "string";
+    case JValue::Kind::Array:
+      return "array";
+    case JValue::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -102,18 +133,35 @@ class Parser {
     JValue v;
     v.pos = i_;
     switch (peek()) {
-      case '{': object(v, depth); break;
-      case '[': array(v, depth); break;
+      case '{':
+        object(v, depth);
+        break;
+      case '[':
+        array(v, depth);
+        break;
       case '"':
         v.kind = JValue::Kind::String;
         v.text = string();
         break;
-      case 't': expect_word("true"); v.kind = JValue::Kind::Bool; v.boolean = true; break;
-      case 'f': expect_word("false"); v.kind = JValue::Kind::Bool; v.boolean = false; break;
-      case 'n': expect_word("null"); v.kind = JValue::Kind::Null; break;
+      case 't':
+        expect_word("true");
+        v.kind = JValue::Kind::Bool;
+        v.boolean = true;
+        break;
+      case 'f':
+        expect_word("false");
+        v.kind = JValue::Kind::Bool;
+        v.boolean = false;
+        break;
+      case 'n':
+        expect_word("null");
+        v.kind = JValue::Kind::Null;
+        break;
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) number(v);
-        else fail(i_, "expected value");
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
+          number(v);
+        else
+          fail(i_, "expected value");
     }
     v.end_pos = i_;
     return v;
@@ -123,7 +171,10 @@ class Parser {
     v.kind = JValue::Kind::Object;
     ++i_;
     skip_ws();
-    if (peek() == '}') { ++i_; return; }
+    if (peek() == '}') {
+      ++i_;
+      return;
+    }
     for (;;) {
       skip_ws();
       if (peek() != '"') fail(i_, "key must be a string");
@@ -137,8 +188,14 @@ class Parser {
       m.value = value(depth + 1);
       v.members.push_back(std::move(m));
       skip_ws();
-      if (peek() == ',') { ++i_; continue; }
-      if (peek() == '}') { ++i_; return; }
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++i_;
+        return;
+      }
       fail(i_, at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
     }
   }
@@ -147,20 +204,32 @@ class Parser {
     v.kind = JValue::Kind::Array;
     ++i_;
     skip_ws();
-    if (peek() == ']') { ++i_; return; }
+    if (peek() == ']') {
+      ++i_;
+      return;
+    }
     for (;;) {
       skip_ws();
       v.items.push_back(value(depth + 1));
       skip_ws();
-      if (peek() == ',') { ++i_; continue; }
-      if (peek() == ']') { ++i_; return; }
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++i_;
+        return;
+      }
       fail(i_, at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
     }
   }
 
   void number(JValue& v) {
     const std::size_t start = i_;
-    if (peek() == '-') { v.negative = true; ++i_; }
+    if (peek() == '-') {
+      v.negative = true;
+      ++i_;
+    }
     if (peek() == '0') {
       ++i_;
     } else if (peek() >= '1' && peek() <= '9') {
@@ -201,10 +270,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_ + k];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else fail(i_ + k, "invalid escape");
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        fail(i_ + k, "invalid escape");
     }
     i_ += 4;
     return v;
@@ -224,23 +297,49 @@ class Parser {
     for (;;) {
       if (at_end()) fail(i_, "EOF while parsing a string");
       const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') { ++i_; return out; }
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
       if (c < 0x20) fail(i_, "control character in string");
-      if (c >= 0x80) { utf8_sequence(out); continue; }
-      if (c != '\\') { out += static_cast<char>(c); ++i_; continue; }
+      if (c >= 0x80) {
+        utf8_sequence(out);
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++i_;
+        continue;
+      }
       const std::size_t esc = i_;
       ++i_;
       if (at_end()) fail(i_, "EOF while parsing a string");
       const char e = s_[i_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::uint32_t cp = hex4();
           if (cp >= 0xDC00 && cp <= 0xDFFF) fail(esc, "lone surrogate in string");
@@ -254,7 +353,8 @@ class Parser {
           base::append_utf8(out, cp);
           break;
         }
-        default: fail(esc, "invalid escape");
+        default:
+          fail(esc, "invalid escape");
       }
     }
   }
@@ -268,10 +368,14 @@ class Parser {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else
+    return "i64";
 }
 
 template <class T>
@@ -282,10 +386,14 @@ T as_int(const JValue& v, std::string_view key) {
   std::int64_t signed_value = 0;
   if constexpr (std::is_signed_v<T>) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (v.overflow) ok = false;
-    else if (v.negative) ok = v.magnitude <= max + 1;
-    else ok = v.magnitude <= max;
-    if (ok) signed_value = v.negative ? static_cast<std::int64_t>(0 - v.magnitude) : static_cast<std::int64_t>(v.magnitude);
+    if (v.overflow)
+      ok = false;
+    else if (v.negative)
+      ok = v.magnitude <= max + 1;
+    else
+      ok = v.magnitude <= max;
+    if (ok)
+      signed_value = v.negative ? static_cast<std::int64_t>(0 - v.magnitude) : static_cast<std::int64_t>(v.magnitude);
     if (!ok) fail(v.pos, fmt::format("invalid value: integer out of range for i64 in field `{}`", key));
     return static_cast<T>(signed_value);
   } else {
@@ -316,8 +424,7 @@ const JValue& as_array(const JValue& v, std::string_view key) {
 class Obj {
  public:
   Obj(const JValue& v, std::string_view what) : v_(v) {
-    if (v.kind != JValue::Kind::Object)
-      fail(v.pos, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
+    if (v.kind != JValue::Kind::Object) fail(v.pos, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
   }
 
   // The member with this key, or nullptr; a key given twice is refused.
@@ -350,7 +457,10 @@ class Obj {
 
   std::string text(std::string_view k) const { return as_text(need(k), k); }
   bool boolean(std::string_view k) const { return as_bool(need(k), k); }
-  template <class T> T integer(std::string_view k) const { return as_int<T>(need(k), k); }
+  template <class T>
+  T integer(std::string_view k) const {
+    return as_int<T>(need(k), k);
+  }
 
   std::string text_or(std::string_view k) const {
     const JValue* f = with_default(k);
@@ -360,7 +470,8 @@ class Obj {
     const JValue* f = with_default(k);
     return f ? as_bool(*f, k) : dflt;
   }
-  template <class T> T int_or(std::string_view k, T dflt) const {
+  template <class T>
+  T int_or(std::string_view k, T dflt) const {
     const JValue* f = with_default(k);
     return f ? as_int<T>(*f, k) : dflt;
   }
@@ -369,7 +480,8 @@ class Obj {
     if (!f) return std::nullopt;
     return as_text(*f, k);
   }
-  template <class T> std::optional<T> opt_int(std::string_view k) const {
+  template <class T>
+  std::optional<T> opt_int(std::string_view k) const {
     const JValue* f = optional(k);
     if (!f) return std::nullopt;
     return as_int<T>(*f, k);
@@ -425,10 +537,14 @@ std::vector<std::string> text_list(const JValue& v, std::string_view key) {
 ServerMsg read_variant(std::size_t index, const Obj& o) {
   using M = ServerMsg;
   switch (index) {
-    case 0: return M::GateAssigned{o.text("server_domain")};
-    case 1: return M::GateUnavailable{o.text("reason")};
-    case 2: return M::KeyGate{o.text("server")};
-    case 3: return M::KeyGateNotFound{};
+    case 0:
+      return M::GateAssigned{o.text("server_domain")};
+    case 1:
+      return M::GateUnavailable{o.text("reason")};
+    case 2:
+      return M::KeyGate{o.text("server")};
+    case 3:
+      return M::KeyGateNotFound{};
     case 4: {
       M::LoginOk m;
       m.user_id = o.integer<std::int64_t>("user_id");
@@ -441,42 +557,66 @@ ServerMsg read_variant(std::size_t index, const Obj& o) {
       if (const JValue* f = o.with_default("features")) m.features = text_list(*f, "features");
       return m;
     }
-    case 5: return M::ConsoleSession{o.text("session_token")};
-    case 6: return M::LoginOtpRequired{o.text("email_masked")};
-    case 7: return M::LoginFailed{o.text("reason"), o.bool_or("locked", false)};
-    case 8: return M::Issued{o.text("key")};
-    case 9: return M::Rejected{o.text("reason")};
-    case 10: return M::Peer{read_candidates(o.need("candidates")), o.text_or("psk"), o.text_or("resume")};
-    case 11: return M::PeerResuming{o.text("key")};
-    case 12: return M::Error{o.text("reason")};
-    case 13: return M::DeviceRegistered{o.integer<std::int64_t>("user_id")};
-    case 14: return M::DeviceLimitExceeded{o.integer<std::uint32_t>("count"), o.integer<std::uint32_t>("limit")};
+    case 5:
+      return M::ConsoleSession{o.text("session_token")};
+    case 6:
+      return M::LoginOtpRequired{o.text("email_masked")};
+    case 7:
+      return M::LoginFailed{o.text("reason"), o.bool_or("locked", false)};
+    case 8:
+      return M::Issued{o.text("key")};
+    case 9:
+      return M::Rejected{o.text("reason")};
+    case 10:
+      return M::Peer{read_candidates(o.need("candidates")), o.text_or("psk"), o.text_or("resume")};
+    case 11:
+      return M::PeerResuming{o.text("key")};
+    case 12:
+      return M::Error{o.text("reason")};
+    case 13:
+      return M::DeviceRegistered{o.integer<std::int64_t>("user_id")};
+    case 14:
+      return M::DeviceLimitExceeded{o.integer<std::uint32_t>("count"), o.integer<std::uint32_t>("limit")};
     case 15: {
       M::DeviceListResult m;
       m.devices = read_list<DeviceEntry>(o.need("devices"), "devices", read_device);
       m.device_limit = o.opt_int<std::uint32_t>("device_limit");
       return m;
     }
-    case 16: return M::DeviceRemoved{o.boolean("ok"), o.opt_text("reason")};
-    case 17: return M::DeviceRenamed{o.boolean("ok"), o.opt_text("reason")};
-    case 18: return M::DeviceLaunch{o.text("key"), o.integer<std::uint8_t>("slot_no"), o.bool_or("webrtc", false)};
-    case 19: return M::DeviceReady{o.text("key")};
-    case 20: return M::WolRequest{o.text("target_mac"), o.text("broadcast_addr")};
-    case 21: return M::WakeResult{o.text("status"), o.text("method"), o.opt_text("via_alias")};
-    case 22: return M::WebRtcOffer{o.text("sdp")};
-    case 23: return M::WebRtcAnswer{o.text("sdp")};
-    case 24: return M::WebRtcIce{o.text("candidate")};
-    case 25: return M::WebRtcResumeToken{o.text("key"), o.text("token")};
-    case 26: return M::WebRtcResumed{o.text("key")};
-    case 27: return M::WebRtcResumeFailed{o.text("key"), o.text("reason")};
+    case 16:
+      return M::DeviceRemoved{o.boolean("ok"), o.opt_text("reason")};
+    case 17:
+      return M::DeviceRenamed{o.boolean("ok"), o.opt_text("reason")};
+    case 18:
+      return M::DeviceLaunch{o.text("key"), o.integer<std::uint8_t>("slot_no"), o.bool_or("webrtc", false)};
+    case 19:
+      return M::DeviceReady{o.text("key")};
+    case 20:
+      return M::WolRequest{o.text("target_mac"), o.text("broadcast_addr")};
+    case 21:
+      return M::WakeResult{o.text("status"), o.text("method"), o.opt_text("via_alias")};
+    case 22:
+      return M::WebRtcOffer{o.text("sdp")};
+    case 23:
+      return M::WebRtcAnswer{o.text("sdp")};
+    case 24:
+      return M::WebRtcIce{o.text("candidate")};
+    case 25:
+      return M::WebRtcResumeToken{o.text("key"), o.text("token")};
+    case 26:
+      return M::WebRtcResumed{o.text("key")};
+    case 27:
+      return M::WebRtcResumeFailed{o.text("key"), o.text("reason")};
     case 28: {
       M::GamepadLayouts m;
       m.ok = o.boolean("ok");
       m.layouts = read_list<GamepadLayoutEntry>(o.need("layouts"), "layouts", read_layout);
       return m;
     }
-    case 29: return M::GamepadSaved{o.boolean("ok"), o.text("layout_id"), o.opt_text("reason")};
-    default: return M::GamepadDeleted{o.boolean("ok"), o.text("layout_id")};
+    case 29:
+      return M::GamepadSaved{o.boolean("ok"), o.text("layout_id"), o.opt_text("reason")};
+    default:
+      return M::GamepadDeleted{o.boolean("ok"), o.text("layout_id")};
   }
 }
 

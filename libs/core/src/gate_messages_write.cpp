@@ -10,13 +10,39 @@ namespace drovane::core {
 namespace {
 
 constexpr std::string_view kClientTags[] = {
-    "discover_gate",     "lookup_key_gate",  "login",            "verify_otp",        "console_session_new",
-    "console_resume",    "console_logout",   "issue",            "issue_slot",        "cancel_issued",
-    "join",              "host_candidates",  "resume",           "device_register",   "device_heartbeat",
-    "session_keepalive", "session_heartbeat", "device_session_ended", "device_unregister", "device_list",
-    "remove_device",     "rename_device",    "connect_device",   "target_ready",      "wake_device",
-    "webrtc_join",       "webrtc_offer",     "webrtc_answer",    "webrtc_ice",        "webrtc_resume",
-    "gamepad_list",      "gamepad_save",     "gamepad_delete",
+    "discover_gate",
+    "lookup_key_gate",
+    "login",
+    "verify_otp",
+    "console_session_new",
+    "console_resume",
+    "console_logout",
+    "issue",
+    "issue_slot",
+    "cancel_issued",
+    "join",
+    "host_candidates",
+    "resume",
+    "device_register",
+    "device_heartbeat",
+    "session_keepalive",
+    "session_heartbeat",
+    "device_session_ended",
+    "device_unregister",
+    "device_list",
+    "remove_device",
+    "rename_device",
+    "connect_device",
+    "target_ready",
+    "wake_device",
+    "webrtc_join",
+    "webrtc_offer",
+    "webrtc_answer",
+    "webrtc_ice",
+    "webrtc_resume",
+    "gamepad_list",
+    "gamepad_save",
+    "gamepad_delete",
 };
 static_assert(std::size(kClientTags) == std::variant_size_v<ClientMsg::Variant>);
 
@@ -43,12 +69,16 @@ class Writer {
     number(static_cast<std::int64_t>(v));
   }
   void opt_text(std::string_view k, const std::optional<std::string>& v) {
-    if (v) text(k, *v);
-    else null(k);
+    if (v)
+      text(k, *v);
+    else
+      null(k);
   }
   void opt_u16(std::string_view k, const std::optional<std::uint16_t>& v) {
-    if (v) integer(k, *v);
-    else null(k);
+    if (v)
+      integer(k, *v);
+    else
+      null(k);
   }
   void candidates(std::string_view k, const Candidates& c) {
     key(k);
@@ -207,13 +237,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -232,8 +233,8 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
   if (!bridge_addr) co_return std::unexpected(io_error(bridge_addr.error()));
   auto app_addr = app->local_endpoint();
   if (!app_addr) co_return std::unexpected(io_error(app_addr.error()));
-  if (auto started = start_relay_bridge(*relay_sock, *bridge, *relay_ep, header, *app_addr, nullptr,
-                                       std::move(relay_reply));
+  if (auto started =
+          start_relay_bridge(*relay_sock, *bridge, *relay_ep, header, *app_addr, nullptr, std::move(relay_reply));
       !started)
     co_return std::unexpected(started.error());
 
@@ -246,9 +247,7 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
   co_return out;
 }
 
-bool same_public_ip(const udp::endpoint& mine, const udp::endpoint& peer) {
-  return mine.address() == peer.address();
-}
+bool same_public_ip(const udp::endpoint& mine, const udp::endpoint& peer) { return mine.address() == peer.address(); }
 
 std::string unix_time_text(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -271,8 +270,7 @@ std::string format_match_lines(const PathReport& r) {
       "[match] build={} key={} role={} self_remote={} 내공인={} 내로컬={} 상대공인={} 상대로컬={} "
       "stun→punch={}ms (try {})\n [fire] 즉시발사 stun→fire={}ms\n",
       build, r.key, role_text(r.role), r.self_remote, format_addr(r.my_public), format_addr(r.my_local),
-      format_addr(r.peer_public), format_addr(r.peer_local), r.stun_to_punch_ms, r.try_number,
-      r.stun_to_punch_ms);
+      format_addr(r.peer_public), format_addr(r.peer_local), r.stun_to_punch_ms, r.try_number, r.stun_to_punch_ms);
 }
 
 }  // namespace drovane::core

@@ -37,14 +37,12 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> establish_native_path
   if (!conn) co_return std::unexpected(conn.error());
   if (self_remote) {
     const ClientMsg ready{ClientMsg::TargetReady{key}};
-    if (auto s = co_await send_client_msg(*conn, ready); !s)
-      co_return std::unexpected(s.error());
+    if (auto s = co_await send_client_msg(*conn, ready); !s) co_return std::unexpected(s.error());
   }
   auto mine = co_await transport::gather_candidates(sock, stun_addr);
   if (!mine) co_return std::unexpected(CoreError::io(std::error_code(mine.error())));
   const ClientMsg join{ClientMsg::Join{key, Candidates{mine->public_addr, mine->local_addr}}};
-  if (auto s = co_await send_client_msg(*conn, join); !s)
-    co_return std::unexpected(s.error());
+  if (auto s = co_await send_client_msg(*conn, join); !s) co_return std::unexpected(s.error());
   auto peer = co_await wait_for_peer(*conn);
   *conn = GateConnection();  // the gate is not needed past the peer message
   if (!peer) co_return std::unexpected(peer.error());
@@ -81,8 +79,8 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> establish_native_path
 
   std::string cause = transport::format_transport_error(punched.error());
   append_path_report(fmt::format("RELAY 폴백 → 원인: {}\n", cause));
-  co_return co_await finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause), std::move(psk),
-                                       role, std::move(key), std::move(resume));
+  co_return co_await finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause), std::move(psk), role,
+                                       std::move(key), std::move(resume));
 }
 
 }  // namespace drovane::core

@@ -15,9 +15,7 @@ using transport::UdpSocket;
 
 namespace {
 
-bool stopped(const std::shared_ptr<std::atomic<bool>>& stop) {
-  return stop && stop->load(std::memory_order_relaxed);
-}
+bool stopped(const std::shared_ptr<std::atomic<bool>>& stop) { return stop && stop->load(std::memory_order_relaxed); }
 
 // The bridge threads are unnamed; a failure inside one is reported like any
 // thread panic and ends only that thread.
@@ -64,9 +62,11 @@ std::vector<uint8_t> build_relay_handshake(const RelayHeader& header, std::span<
   return out;
 }
 
-asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> run_relay_handshake(
-    udp::endpoint relay_addr, udp::socket& sock, RelayHeader header, std::vector<uint8_t> repeat,
-    std::chrono::milliseconds wait) {
+asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> run_relay_handshake(udp::endpoint relay_addr,
+                                                                                    udp::socket& sock,
+                                                                                    RelayHeader header,
+                                                                                    std::vector<uint8_t> repeat,
+                                                                                    std::chrono::milliseconds wait) {
   const auto deadline = SteadyClock::now() + wait;
   auto next_send = SteadyClock::now();
   std::array<uint8_t, 2048> buf;

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
-#include "drovane/testing/regex.h"
+
+#include <gtest/gtest.h>
 
 #include "drovane/core/debug_files.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
 
 namespace fs = std::filesystem;
 using namespace drovane::core;
@@ -51,8 +51,7 @@ TEST(CoreDebugFiles, SwitchOnWritesStateLogAndSdpCopies) {
   dump_debug_file("drovane_offer.sdp", "second");
   dump_debug_file("../escape.sdp", "no");
   std::string log = read_text(t.dir / "drovane_webrtc_state.log");
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d ice connected\n)")))
-      << log;
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d ice connected\n)"))) << log;
   EXPECT_EQ(read_text(t.dir / "drovane_offer.sdp"), "second");
   EXPECT_FALSE(fs::exists(t.dir.parent_path() / "escape.sdp"));
 }

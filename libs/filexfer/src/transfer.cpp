@@ -1,9 +1,10 @@
 #include "drovane/filexfer/transfer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace drovane::filexfer {
 
@@ -51,8 +52,7 @@ std::optional<Bytes> read_transfer_block(FileChunkSource& source) {
 
 std::optional<Bytes> FileChunkSource::next_block() { return read_transfer_block(*this); }
 
-TransferSender new_transfer_state(uint32_t id, std::unique_ptr<ChunkSource> chunk_source,
-                                  uint32_t chunk_count) {
+TransferSender new_transfer_state(uint32_t id, std::unique_ptr<ChunkSource> chunk_source, uint32_t chunk_count) {
   TransferSender s;
   s.id = id;
   s.chunk_source = std::move(chunk_source);

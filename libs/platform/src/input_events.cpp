@@ -17,8 +17,7 @@ Event make_mouse_event(EventType type, DisplayPoint location, MouseButton button
   return e;
 }
 
-Event make_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count, std::int32_t wheel1,
-                              std::int32_t wheel2) {
+Event make_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count, std::int32_t wheel1, std::int32_t wheel2) {
   Event e;
   e.type = EventType::ScrollWheel;
   e.scroll_unit = unit;

@@ -1,12 +1,13 @@
 #include "drovane/platform/user_folders.h"
 
-#include "drovane/base/utf8.h"
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 #include <vector>
+
+#include "drovane/base/utf8.h"
 
 namespace drovane::platform {
 

@@ -1,10 +1,10 @@
 #include "drovane/protocol/clip_msg.h"
 
-#include "drovane/base/utf8.h"
-
 #include <algorithm>
 #include <type_traits>
 #include <utility>
+
+#include "drovane/base/utf8.h"
 
 namespace drovane::protocol {
 namespace {
@@ -87,8 +87,7 @@ Bytes encode_clip_message(const ClipMsg& message) {
           write_u32_be(out, v.gen);
           write_u32_be(out, v.index);
           write_u32len_bytes(out, ByteView(v.data));
-        } else if constexpr (std::is_same_v<T, clip::ImageChunkAck> ||
-                             std::is_same_v<T, clip::FilesChunkAck>) {
+        } else if constexpr (std::is_same_v<T, clip::ImageChunkAck> || std::is_same_v<T, clip::FilesChunkAck>) {
           write_u32_be(out, v.gen);
           write_u32_be(out, v.index);
         } else if constexpr (std::is_same_v<T, clip::FilesOffer>) {
@@ -113,8 +112,7 @@ std::optional<ClipMsg> decode_clip_message(ByteView bytes) {
   if (tag >= std::variant_size_v<ClipMsg>) return std::nullopt;
   ReadCursor c(bytes, 1);
   ClipMsg out;
-  if (!decode_by_tag(tag, c, out, std::make_index_sequence<std::variant_size_v<ClipMsg>>{}))
-    return std::nullopt;
+  if (!decode_by_tag(tag, c, out, std::make_index_sequence<std::variant_size_v<ClipMsg>>{})) return std::nullopt;
   return out;
 }
 
@@ -140,7 +138,8 @@ bool is_valid_clip_entry_name(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = name.find('/', start);
-    std::string_view comp = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view comp =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -173,8 +172,7 @@ std::expected<std::vector<ClipFileEntry>, ClipListError> read_clip_file_list(
     ClipFileEntry e;
     e.kind = static_cast<ClipEntryKind>(kl[0]);
     e.name.resize(len);
-    if (!read_exact(reinterpret_cast<uint8_t*>(e.name.data()), len))
-      return std::unexpected(ClipListError::Short);
+    if (!read_exact(reinterpret_cast<uint8_t*>(e.name.data()), len)) return std::unexpected(ClipListError::Short);
     if (!is_valid_clip_entry_name(e.name)) return std::unexpected(ClipListError::BadName);
     uint8_t sz[8];
     if (!read_exact(sz, sizeof sz)) return std::unexpected(ClipListError::Short);

@@ -8,8 +8,7 @@
 namespace drovane::protocol {
 
 std::string_view channel_label(uint8_t channel) {
-  static constexpr std::string_view kLabels[] = {"video", "input", "video", "control",
-                                                 "chat",  "file",  "clip",  "audio"};
+  static constexpr std::string_view kLabels[] = {"video", "input", "video", "control", "chat", "file", "clip", "audio"};
   return channel < std::size(kLabels) ? kLabels[channel] : std::string_view{};
 }
 

@@ -13,17 +13,40 @@ static_assert(std::variant_size_v<ControlMsg> == kMaxControlOpcode + 1);
 // Writes the fields it is shown, in the order shown; never refuses one.
 struct Writer {
   Bytes& out;
-  bool operator()(uint8_t v) { write_u8(out, v); return true; }
-  bool operator()(uint16_t v) { write_u16_be(out, v); return true; }
-  bool operator()(uint32_t v) { write_u32_be(out, v); return true; }
-  bool operator()(bool v) { write_u8(out, v ? 1 : 0); return true; }
-  bool operator()(const Bytes& v) { write_u32len_bytes(out, ByteView(v)); return true; }
+  bool operator()(uint8_t v) {
+    write_u8(out, v);
+    return true;
+  }
+  bool operator()(uint16_t v) {
+    write_u16_be(out, v);
+    return true;
+  }
+  bool operator()(uint32_t v) {
+    write_u32_be(out, v);
+    return true;
+  }
+  bool operator()(bool v) {
+    write_u8(out, v ? 1 : 0);
+    return true;
+  }
+  bool operator()(const Bytes& v) {
+    write_u32len_bytes(out, ByteView(v));
+    return true;
+  }
   // Cut to 65535 bytes without regard to characters.
-  bool operator()(const std::string& v) { write_u16len_string_bytecut(out, v); return true; }
+  bool operator()(const std::string& v) {
+    write_u16len_string_bytecut(out, v);
+    return true;
+  }
   // Cut to `max` bytes at a character boundary.
-  bool capped(const std::string& v, uint16_t max) { write_u16len_string_capped(out, v, max); return true; }
+  bool capped(const std::string& v, uint16_t max) {
+    write_u16len_string_capped(out, v, max);
+    return true;
+  }
   template <class T>
-  bool optional(const T& v) { return (*this)(v); }
+  bool optional(const T& v) {
+    return (*this)(v);
+  }
   bool operator()(const std::vector<DisplayEntry>& entries);
 };
 
@@ -62,33 +85,87 @@ struct Reader {
 // The layout table: every message's fields in wire order, shown to a Writer
 // or a Reader. A message without a line here has no payload.
 template <class F, class M>
-bool fields(F&, M&) { return true; }
-template <class F> bool fields(F& f, SetBitrate& m) { return f(m.bits_per_second); }
-template <class F> bool fields(F& f, SetFrameRate& m) { return f(m.frames_per_second); }
-template <class F> bool fields(F& f, Ignored3& m) { return f(m.first) && f(m.second); }
-template <class F> bool fields(F& f, Ignored4& m) {
+bool fields(F&, M&) {
+  return true;
+}
+template <class F>
+bool fields(F& f, SetBitrate& m) {
+  return f(m.bits_per_second);
+}
+template <class F>
+bool fields(F& f, SetFrameRate& m) {
+  return f(m.frames_per_second);
+}
+template <class F>
+bool fields(F& f, Ignored3& m) {
+  return f(m.first) && f(m.second);
+}
+template <class F>
+bool fields(F& f, Ignored4& m) {
   return f(m.first) && f(m.second) && f(m.third) && f.optional(m.fourth);
 }
-template <class F> bool fields(F& f, Ignored6& m) { return f(m.value); }
-template <class F> bool fields(F& f, DisplayEntry& m) {
+template <class F>
+bool fields(F& f, Ignored6& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, DisplayEntry& m) {
   return f(m.index) && f(m.width) && f(m.height) && f(m.primary);
 }
-template <class F> bool fields(F& f, DisplayList& m) { return f(m.current) && f(m.entries); }
-template <class F> bool fields(F& f, AgentIdentity& m) { return f(m.channel) && f(m.agent_id) && f(m.controller); }
-template <class F> bool fields(F& f, Ignored10& m) { return f(m.value); }
-template <class F> bool fields(F& f, SetAudio& m) { return f(m.enabled); }
-template <class F> bool fields(F& f, Ignored13& m) { return f(m.value); }
-template <class F> bool fields(F& f, Ignored14& m) { return f(m.flag) && f(m.text); }
-template <class F> bool fields(F& f, Ignored15& m) { return f(m.value); }
-template <class F> bool fields(F& f, Ignored16& m) {
+template <class F>
+bool fields(F& f, DisplayList& m) {
+  return f(m.current) && f(m.entries);
+}
+template <class F>
+bool fields(F& f, AgentIdentity& m) {
+  return f(m.channel) && f(m.agent_id) && f(m.controller);
+}
+template <class F>
+bool fields(F& f, Ignored10& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, SetAudio& m) {
+  return f(m.enabled);
+}
+template <class F>
+bool fields(F& f, Ignored13& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, Ignored14& m) {
+  return f(m.flag) && f(m.text);
+}
+template <class F>
+bool fields(F& f, Ignored15& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, Ignored16& m) {
   return f(m.kind) && f(m.first) && f(m.second) && f(m.data);
 }
-template <class F> bool fields(F& f, SessionOpening& m) { return f(m.value); }
-template <class F> bool fields(F& f, Ignored18& m) { return f(m.first) && f.optional(m.second); }
-template <class F> bool fields(F& f, Ignored19& m) { return f(m.value); }
-template <class F> bool fields(F& f, Ignored20& m) { return f(m.value); }
-template <class F> bool fields(F& f, Ignored21& m) { return f(m.first) && f(m.second); }
-template <class F> bool fields(F& f, Ignored24& m) {
+template <class F>
+bool fields(F& f, SessionOpening& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, Ignored18& m) {
+  return f(m.first) && f.optional(m.second);
+}
+template <class F>
+bool fields(F& f, Ignored19& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, Ignored20& m) {
+  return f(m.value);
+}
+template <class F>
+bool fields(F& f, Ignored21& m) {
+  return f(m.first) && f(m.second);
+}
+template <class F>
+bool fields(F& f, Ignored24& m) {
   return f.capped(m.first, kIgnored24FirstTextMax) && f.capped(m.second, kIgnored24SecondTextMax);
 }
 
@@ -123,9 +200,8 @@ std::optional<ControlMsg> decode_as(ByteView payload) {
 
 // The decoder of each opcode, by index: the variant's alternatives are in
 // opcode order.
-constexpr auto kDecoders = []<size_t... Op>(std::index_sequence<Op...>) {
-  return std::array{&decode_as<Op>...};
-}(std::make_index_sequence<std::variant_size_v<ControlMsg>>{});
+constexpr auto kDecoders = []<size_t... Op>(std::index_sequence<Op...>) { return std::array{&decode_as<Op>...}; }
+(std::make_index_sequence<std::variant_size_v<ControlMsg>>{});
 
 }  // namespace
 

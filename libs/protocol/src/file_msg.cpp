@@ -48,9 +48,8 @@ void write_body(Writer& w, const FileBody& body) {
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, ListDir> || std::is_same_v<T, Download> ||
-                      std::is_same_v<T, Delete> || std::is_same_v<T, MakeFolder> ||
-                      std::is_same_v<T, OpenFolder>) {
+        if constexpr (std::is_same_v<T, ListDir> || std::is_same_v<T, Download> || std::is_same_v<T, Delete> ||
+                      std::is_same_v<T, MakeFolder> || std::is_same_v<T, OpenFolder>) {
           w.str(m.path);
         } else if constexpr (std::is_same_v<T, DirListing>) {
           w.u32(static_cast<uint32_t>(m.entries.size()));
@@ -87,8 +86,7 @@ void write_body(Writer& w, const FileBody& body) {
           w.u8(m.kind);
           w.str(m.path);
         } else {
-          static_assert(std::is_same_v<T, TransferEnd> || std::is_same_v<T, ListRoots> ||
-                        std::is_same_v<T, Done>);
+          static_assert(std::is_same_v<T, TransferEnd> || std::is_same_v<T, ListRoots> || std::is_same_v<T, Done>);
         }
       },
       body);
@@ -100,9 +98,8 @@ std::optional<FileBody> read_alternative(Reader& r) {
   using T = std::variant_alternative_t<I, FileBody>;
   T m;
   bool ok = true;
-  if constexpr (std::is_same_v<T, ListDir> || std::is_same_v<T, Download> ||
-                std::is_same_v<T, Delete> || std::is_same_v<T, MakeFolder> ||
-                std::is_same_v<T, OpenFolder>) {
+  if constexpr (std::is_same_v<T, ListDir> || std::is_same_v<T, Download> || std::is_same_v<T, Delete> ||
+                std::is_same_v<T, MakeFolder> || std::is_same_v<T, OpenFolder>) {
     ok = r.str(m.path);
   } else if constexpr (std::is_same_v<T, DirListing>) {
     uint32_t n;

@@ -47,9 +47,7 @@ KcpSegmentHeader kcp_decode_header(const uint8_t* in) {
   return h;
 }
 
-KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) {
-  out_.reserve(mtu_);
-}
+KcpEngine::KcpEngine(uint32_t conv, Output output) : conv_(conv), output_(std::move(output)) { out_.reserve(mtu_); }
 
 void KcpEngine::set_mtu(size_t mtu) {
   if (mtu < 50 || mtu > 65535) return;

@@ -1,12 +1,12 @@
 #include "drovane/transport/noise.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-
-#include <algorithm>
-#include <cstring>
 
 #include "drovane/base/byte_order.h"
 
@@ -30,10 +30,8 @@ bool hash(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out) 
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
   unsigned int n = 0;
-  bool ok = EVP_DigestInit_ex(ctx, blake2s(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 &&
-            n == kHashLen;
+  bool ok = EVP_DigestInit_ex(ctx, blake2s(), nullptr) == 1 && EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+            EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1 && n == kHashLen;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -41,8 +39,7 @@ bool hash(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out) 
 bool hmac(std::span<const uint8_t> key, std::span<const uint8_t> data, uint8_t* out) {
   unsigned int n = 0;
   static_assert(kHashLen <= kHmacBlock);
-  if (!HMAC(blake2s(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &n))
-    return false;
+  if (!HMAC(blake2s(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &n)) return false;
   return n == kHashLen;
 }
 
@@ -88,16 +85,14 @@ void noise_iv(uint64_t n, uint8_t iv[12]) {
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
-bool aead_encrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> pt,
-                  uint8_t* out) {
+bool aead_encrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> pt, uint8_t* out) {
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
   if (!ctx || !chacha()) return false;
   uint8_t iv[12];
   noise_iv(n, iv);
   int len = 0;
   if (EVP_EncryptInit_ex2(ctx, chacha(), k.data(), iv, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   int total = 0;
   if (!pt.empty()) {
     if (EVP_EncryptUpdate(ctx, out, &len, pt.data(), static_cast<int>(pt.size())) != 1) return false;
@@ -109,8 +104,7 @@ bool aead_encrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::sp
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out + pt.size()) == 1;
 }
 
-bool aead_decrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> ct,
-                  uint8_t* out) {
+bool aead_decrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> ct, uint8_t* out) {
   if (ct.size() < kNoiseTagLen) return false;
   EVP_CIPHER_CTX* ctx = thread_cipher_ctx();
   if (!ctx || !chacha()) return false;
@@ -119,15 +113,13 @@ bool aead_decrypt(const Key& k, uint64_t n, std::span<const uint8_t> ad, std::sp
   const size_t body = ct.size() - kNoiseTagLen;
   int len = 0;
   if (EVP_DecryptInit_ex2(ctx, chacha(), k.data(), iv, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
   int total = 0;
   if (body > 0) {
     if (EVP_DecryptUpdate(ctx, out, &len, ct.data(), static_cast<int>(body)) != 1) return false;
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen,
-                          const_cast<uint8_t*>(ct.data() + body)) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, const_cast<uint8_t*>(ct.data() + body)) != 1)
     return false;
   if (EVP_DecryptFinal_ex(ctx, out + total, &len) != 1) return false;
   return static_cast<size_t>(total + len) == body;
@@ -163,23 +155,34 @@ bool public_from_private(const Key& priv, Key& pub) {
 
 std::string noise_error_text(NoiseError e) {
   switch (e) {
-    case NoiseError::BadPattern: return "bad pattern";
-    case NoiseError::InvalidState: return "invalid state";
-    case NoiseError::MessageTooLong: return "message too long";
-    case NoiseError::MessageTooShort: return "message too short";
-    case NoiseError::Decrypt: return "decrypt error";
-    case NoiseError::Dh: return "dh error";
-    case NoiseError::NonceExhausted: return "nonce exhausted";
-    case NoiseError::Backend: return "crypto backend error";
+    case NoiseError::BadPattern:
+      return "bad pattern";
+    case NoiseError::InvalidState:
+      return "invalid state";
+    case NoiseError::MessageTooLong:
+      return "message too long";
+    case NoiseError::MessageTooShort:
+      return "message too short";
+    case NoiseError::Decrypt:
+      return "decrypt error";
+    case NoiseError::Dh:
+      return "dh error";
+    case NoiseError::NonceExhausted:
+      return "nonce exhausted";
+    case NoiseError::Backend:
+      return "crypto backend error";
   }
   return "unknown noise error";
 }
 
 std::string_view open_error_text(OpenError e) {
   switch (e) {
-    case OpenError::Malformed: return "malformed sealed packet";
-    case OpenError::Decrypt: return "sealed packet failed to decrypt";
-    case OpenError::Replay: return "sealed packet replayed or too old";
+    case OpenError::Malformed:
+      return "malformed sealed packet";
+    case OpenError::Decrypt:
+      return "sealed packet failed to decrypt";
+    case OpenError::Replay:
+      return "sealed packet replayed or too old";
   }
   return "unknown open error";
 }
@@ -251,8 +254,7 @@ struct NoiseHandshake::State {
       if (!aead_encrypt(k, n, h, pt, out.data() + start)) return std::unexpected(NoiseError::Backend);
       ++n;
     }
-    if (!mix_hash(std::span(out.data() + start, out.size() - start)))
-      return std::unexpected(NoiseError::Backend);
+    if (!mix_hash(std::span(out.data() + start, out.size() - start))) return std::unexpected(NoiseError::Backend);
     return {};
   }
 
@@ -286,16 +288,14 @@ NoiseRole NoiseHandshake::role() const { return s_ ? s_->role : NoiseRole::Initi
 bool NoiseHandshake::is_finished() const { return s_ && s_->step == 2; }
 std::array<uint8_t, 32> NoiseHandshake::handshake_hash() const { return s_ ? s_->h : Key{}; }
 
-std::expected<NoiseHandshake, NoiseError> build_noise_handshake(NoiseRole role,
-                                                                std::span<const uint8_t, 32> psk,
+std::expected<NoiseHandshake, NoiseError> build_noise_handshake(NoiseRole role, std::span<const uint8_t, 32> psk,
                                                                 const NoiseHandshakeOptions& opts) {
   if (!blake2s() || !chacha()) return std::unexpected(NoiseError::BadPattern);
   auto s = std::make_unique<NoiseHandshake::State>();
   s->role = role;
   // The protocol name is longer than HASHLEN, so h starts as its hash.
   static_assert(kNoiseProtocolName.size() > kHashLen);
-  std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(kNoiseProtocolName.data()),
-                                kNoiseProtocolName.size());
+  std::span<const uint8_t> name(reinterpret_cast<const uint8_t*>(kNoiseProtocolName.data()), kNoiseProtocolName.size());
   if (!hash(name, {}, s->h.data())) return std::unexpected(NoiseError::Backend);
   s->ck = s->h;
   if (!s->mix_hash(opts.prologue)) return std::unexpected(NoiseError::Backend);
@@ -316,12 +316,12 @@ std::expected<NoiseHandshake, NoiseError> build_noise_responder(std::span<const 
 }
 
 // Pattern NNpsk0:  -> psk, e      <- e, ee
-std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(
-    NoiseHandshake& hs, std::span<const uint8_t> payload) {
+std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(NoiseHandshake& hs,
+                                                                              std::span<const uint8_t> payload) {
   auto* s = hs.s_.get();
   if (!s) return std::unexpected(NoiseError::InvalidState);
-  const bool my_turn = (s->step == 0 && s->role == NoiseRole::Initiator) ||
-                       (s->step == 1 && s->role == NoiseRole::Responder);
+  const bool my_turn =
+      (s->step == 0 && s->role == NoiseRole::Initiator) || (s->step == 1 && s->role == NoiseRole::Responder);
   if (!my_turn) return std::unexpected(NoiseError::InvalidState);
   if (kDhLen + payload.size() + kNoiseTagLen > kNoiseHandshakeBufLen)
     return std::unexpected(NoiseError::MessageTooLong);
@@ -343,18 +343,17 @@ std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(
   return msg;
 }
 
-std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(
-    NoiseHandshake& hs, std::span<const uint8_t> msg) {
+std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(NoiseHandshake& hs,
+                                                                             std::span<const uint8_t> msg) {
   auto* s = hs.s_.get();
   if (!s) return std::unexpected(NoiseError::InvalidState);
-  const bool their_turn = (s->step == 0 && s->role == NoiseRole::Responder) ||
-                          (s->step == 1 && s->role == NoiseRole::Initiator);
+  const bool their_turn =
+      (s->step == 0 && s->role == NoiseRole::Responder) || (s->step == 1 && s->role == NoiseRole::Initiator);
   if (!their_turn) return std::unexpected(NoiseError::InvalidState);
   if (msg.size() >= kNoiseMaxMessageLen) return std::unexpected(NoiseError::MessageTooLong);
   if (msg.size() < kDhLen + kNoiseTagLen) return std::unexpected(NoiseError::MessageTooShort);
   // The payload lands in a buffer of the handshake size.
-  if (msg.size() - kDhLen - kNoiseTagLen > kNoiseHandshakeBufLen)
-    return std::unexpected(NoiseError::MessageTooLong);
+  if (msg.size() - kDhLen - kNoiseTagLen > kNoiseHandshakeBufLen) return std::unexpected(NoiseError::MessageTooLong);
   // Work on a copy so that a message that fails leaves the state as it was
   // (the peer repeats message 1 until it gets an answer).
   NoiseHandshake::State trial = *s;
@@ -476,8 +475,7 @@ size_t sealed_size(size_t payload_len) {
   return payload_len + kSealChunkOverhead * n + kSealHeaderLen;
 }
 
-std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch,
-                                                              std::span<const uint8_t> payload) {
+std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch, std::span<const uint8_t> payload) {
   const size_t n = std::max<size_t>(1, (payload.size() + kSealChunkLen - 1) / kSealChunkLen);
   if (n > 0xFFFF) return std::unexpected(std::string("payload too large to seal"));
   if (!ch.has_keys()) return std::unexpected(noise_error_text(NoiseError::InvalidState));
@@ -516,8 +514,7 @@ std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std
     const uint64_t nonce = base::load_be<uint64_t>(packet.data() + pos);
     const size_t len = base::load_be<uint32_t>(packet.data() + pos + 8);
     pos += 12;
-    if (len < kNoiseTagLen || len >= 65536 || len > packet.size() - pos)
-      return std::unexpected(OpenError::Malformed);
+    if (len < kNoiseTagLen || len >= 65536 || len > packet.size() - pos) return std::unexpected(OpenError::Malformed);
     if (nonce == kNoiseReservedNonce) return std::unexpected(OpenError::Decrypt);
     chunks.push_back({nonce, pos, len});
     plain_total += len - kNoiseTagLen;

@@ -1,8 +1,8 @@
 #include "drovane/transport/punch.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 namespace drovane::transport {
 
@@ -12,8 +12,8 @@ using boost::system::error_code;
 namespace {
 
 bool starts_with(std::span<const uint8_t> d, std::string_view m) {
-  return d.size() >= m.size() && std::equal(m.begin(), m.end(), d.begin(),
-                                            [](char a, uint8_t b) { return uint8_t(a) == b; });
+  return d.size() >= m.size() &&
+         std::equal(m.begin(), m.end(), d.begin(), [](char a, uint8_t b) { return uint8_t(a) == b; });
 }
 bool equals(std::span<const uint8_t> d, std::string_view m) { return d.size() == m.size() && starts_with(d, m); }
 
@@ -48,10 +48,14 @@ void emit(const PunchLog& log, std::string_view line) {
 
 std::string format_transport_error(const TransportError& e) {
   switch (e.kind) {
-    case TransportError::Kind::Stun: return "STUN error: " + e.text;
-    case TransportError::Kind::Signaling: return "signaling error: " + e.text;
-    case TransportError::Kind::Punch: return "hole punch failed: " + e.text;
-    case TransportError::Kind::Io: return "io error: " + e.text;
+    case TransportError::Kind::Stun:
+      return "STUN error: " + e.text;
+    case TransportError::Kind::Signaling:
+      return "signaling error: " + e.text;
+    case TransportError::Kind::Punch:
+      return "hole punch failed: " + e.text;
+    case TransportError::Kind::Io:
+      return "io error: " + e.text;
   }
   return e.text;
 }
@@ -82,8 +86,7 @@ std::string punch_clock_text(std::chrono::system_clock::time_point t) {
   int64_t ms = ms_total % 1000;
   int64_t kst = secs + 32400;  // UTC+9
   int64_t day = kst % 86400;
-  return fmt::format("{:02}:{:02}:{:02}.{:03} (epoch {}.{:03})", day / 3600, (day / 60) % 60, day % 60, ms, secs,
-                     ms);
+  return fmt::format("{:02}:{:02}:{:02}.{:03} (epoch {}.{:03})", day / 3600, (day / 60) % 60, day % 60, ms, secs, ms);
 }
 
 asio::awaitable<bool> verify_punched_path(udp::socket& sock, udp::endpoint addr, PunchLog log) {
@@ -133,9 +136,11 @@ asio::awaitable<bool> verify_punched_path(udp::socket& sock, udp::endpoint addr,
   }
 }
 
-asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(
-    std::chrono::milliseconds duration, udp::socket& sock, udp::endpoint peer_public, udp::endpoint peer_local,
-    bool local_only, PunchLog log) {
+asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(std::chrono::milliseconds duration,
+                                                                               udp::socket& sock,
+                                                                               udp::endpoint peer_public,
+                                                                               udp::endpoint peer_local,
+                                                                               bool local_only, PunchLog log) {
   const auto targets = punch_targets(peer_public, peer_local, local_only);
   const std::string targets_text = list_text(targets);
   emit(log, fmt::format("\n===== [punch] 새 시도 t={} local_only={} timeout={} targets={} peer.local={} peer.public={}",
@@ -150,9 +155,9 @@ asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(
 
   auto label_of = [&](const udp::endpoint& a) { return matched_candidate_label(a, peer_public, peer_local); };
   auto one_way = [&](std::string_view label, const udp::endpoint& a) {
-    return TransportError{TransportError::Kind::Punch,
-                          fmt::format("path {} to {} confirmed one-way only (no reverse data) — falling back", label,
-                                      format_addr(a))};
+    return TransportError{
+        TransportError::Kind::Punch,
+        fmt::format("path {} to {} confirmed one-way only (no reverse data) — falling back", label, format_addr(a))};
   };
 
   const auto deadline = SteadyClock::now() + duration;
@@ -210,15 +215,15 @@ asio::awaitable<std::expected<PunchOutcome, TransportError>> run_punch_attempt(
       co_return std::unexpected(one_way(label, from));
     } else if (kind == PunchDatagram::Probe) {
       auto label = label_of(from);
-      emit(log, fmt::format("[punch] PROBE 선수신 from={} path={} attempts={} → verify 진입", format_addr(from),
-                            label, attempts));
+      emit(log, fmt::format("[punch] PROBE 선수신 from={} path={} attempts={} → verify 진입", format_addr(from), label,
+                            attempts));
       send_datagram(sock, kProbeMarker, from);
       if (co_await verify_punched_path(sock, from, log)) {
         emit(log, fmt::format("[punch] ✅ 양방향 확정(PROBE경로) from={} path={} → 직결", format_addr(from), label));
         co_return PunchOutcome{from, label};
       }
-      emit(log, fmt::format("[punch] ❌ verify 실패(PROBE경로) from={} path={} → 릴레이 폴백", format_addr(from),
-                            label));
+      emit(log,
+           fmt::format("[punch] ❌ verify 실패(PROBE경로) from={} path={} → 릴레이 폴백", format_addr(from), label));
       co_return std::unexpected(one_way(label, from));
     } else {
       ++other_recv;

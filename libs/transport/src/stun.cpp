@@ -5,10 +5,10 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <openssl/rand.h>
+#include <random>
 
 #include <fmt/format.h>
-#include <random>
+#include <openssl/rand.h>
 
 #include "drovane/base/byte_order.h"
 
@@ -60,7 +60,7 @@ StunTransactionId random_transaction_id() {
 std::array<uint8_t, 20> build_binding_request(const StunTransactionId& id) {
   std::array<uint8_t, 20> m{};
   m[0] = 0x00;
-  m[1] = 0x01;  // Binding request
+  m[1] = 0x01;      // Binding request
   m[2] = m[3] = 0;  // no attributes
   m[4] = uint8_t(kStunMagicCookie >> 24);
   m[5] = uint8_t(kStunMagicCookie >> 16);
@@ -72,8 +72,7 @@ std::array<uint8_t, 20> build_binding_request(const StunTransactionId& id) {
 
 StunParse parse_binding_response(std::span<const uint8_t> d, const StunTransactionId& id) {
   if (d.size() < 20) return StunRemember{"response too short"};
-  if (be32(&d[4]) != kStunMagicCookie || !std::equal(id.begin(), id.end(), d.begin() + 8))
-    return StunIgnore{};
+  if (be32(&d[4]) != kStunMagicCookie || !std::equal(id.begin(), id.end(), d.begin() + 8)) return StunIgnore{};
   uint16_t type = be16(&d[0]);
   if (type != 0x0101) return StunRemember{fmt::format("unexpected msg type 0x{:04x}", type)};
   std::size_t end = std::min<std::size_t>(d.size(), 20 + std::size_t(be16(&d[2])));
@@ -126,7 +125,8 @@ asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::
   co_return std::unexpected(remembered.value_or("STUN response timeout"));
 }
 
-asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates(udp::socket& sock, std::string stun_addr) {
+asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates(udp::socket& sock,
+                                                                                 std::string stun_addr) {
   error_code ec;
   auto bound = sock.local_endpoint(ec);
   if (ec) co_return std::unexpected(ec);

@@ -6,22 +6,23 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fmt/format.h>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 #include "drovane/base/socket.h"
 #include "drovane/base/thread.h"
@@ -40,8 +41,10 @@ class UdpCategory : public boost::system::error_category {
   const char* name() const noexcept override { return "drovane.udp"; }
   std::string message(int ev) const override {
     switch (static_cast<UdpErrc>(ev)) {
-      case UdpErrc::no_addr: return "no addr";
-      case UdpErrc::bad_host_port: return "invalid host:port";
+      case UdpErrc::no_addr:
+        return "no addr";
+      case UdpErrc::bad_host_port:
+        return "invalid host:port";
     }
     return "unknown";
   }
@@ -106,17 +109,26 @@ namespace {
 // getaddrinfo's errors as Asio's resolver reports them.
 error_code addrinfo_error(int rc) {
   switch (rc) {
-    case EAI_AGAIN: return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS: return asio::error::invalid_argument;
-    case EAI_FAIL: return asio::error::no_recovery;
-    case EAI_FAMILY: return asio::error::address_family_not_supported;
-    case EAI_MEMORY: return asio::error::no_memory;
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return asio::error::invalid_argument;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
     case EAI_NONAME:
     case EAI_ADDRFAMILY:
-    case EAI_NODATA: return asio::error::host_not_found;
-    case EAI_SERVICE: return asio::error::service_not_found;
-    case EAI_SOCKTYPE: return asio::error::socket_type_not_supported;
-    default: return errno_code();  // EAI_SYSTEM
+    case EAI_NODATA:
+      return asio::error::host_not_found;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return asio::error::socket_type_not_supported;
+    default:
+      return errno_code();  // EAI_SYSTEM
   }
 }
 
@@ -202,7 +214,7 @@ struct PendingLookup {
 }  // namespace
 
 asio::awaitable<std::expected<Addresses, error_code>> resolve_host_until(std::string host,
-                                                                        SteadyClock::time_point until) {
+                                                                         SteadyClock::time_point until) {
   error_code not_literal;
   const auto literal = asio::ip::make_address(host, not_literal);
   if (!not_literal) co_return Addresses{literal};
@@ -253,7 +265,7 @@ asio::awaitable<std::expected<Addresses, error_code>> resolve_host_until(std::st
 }
 
 asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::string host_port,
-                                                                       SteadyClock::time_point until) {
+                                                                        SteadyClock::time_point until) {
   if (auto ep = parse_socket_addr(host_port)) co_return *ep;
   auto hp = host_and_port(host_port);
   if (!hp) co_return std::unexpected(hp.error());
@@ -287,26 +299,23 @@ BufferSizes tune_udp_buffers(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &out.recv_bytes, &len) != 0) out.recv_bytes = 0;
   len = sizeof(int);
   if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out.send_bytes, &len) != 0) out.send_bytes = 0;
-  std::string line = fmt::format("[net] UDP 버퍼 요청={}MB 적용 recv={}KB send={}KB\n", 8,
-                                 out.recv_bytes / 1024, out.send_bytes / 1024);
+  std::string line = fmt::format("[net] UDP 버퍼 요청={}MB 적용 recv={}KB send={}KB\n", 8, out.recv_bytes / 1024,
+                                 out.send_bytes / 1024);
   std::fputs(line.c_str(), stderr);
   return out;
 }
 
 bool is_transient_udp_error(const error_code& ec) {
   if (!ec) return false;
-  if (ec.category() == boost::system::system_category() && (ec.value() == 10040 || ec.value() == 10054))
-    return true;
+  if (ec.category() == boost::system::system_category() && (ec.value() == 10040 || ec.value() == 10054)) return true;
   return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
 }
 
 bool is_timeout_error(const error_code& ec) {
-  return ec == boost::system::errc::resource_unavailable_try_again ||
-         ec == boost::system::errc::operation_would_block;
+  return ec == boost::system::errc::resource_unavailable_try_again || ec == boost::system::errc::operation_would_block;
 }
 
-asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf,
-                                           SteadyClock::time_point until) {
+asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf, SteadyClock::time_point until) {
   TimedRecv out;
   // The timer cancels the receive. Its handler runs on the task's executor
   // (a strand on the session worker's runtime); the flags are atomic all the

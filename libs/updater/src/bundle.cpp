@@ -1,10 +1,11 @@
 #include "drovane/updater/bundle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/stat.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,8 +66,7 @@ struct SealItem {
   bool seen = false;
 };
 
-std::expected<std::map<std::string, SealItem>, std::string> read_seal(const fs::path& contents,
-                                                                      std::string_view team) {
+std::expected<std::map<std::string, SealItem>, std::string> read_seal(const fs::path& contents, std::string_view team) {
   auto text = read_small_file(contents / kSealPath, kMaxSealBytes);
   if (!text) return std::unexpected(std::string("봉인 파일이 없거나 읽을 수 없음"));
   auto entries = parse_bundle_seal(*text, team);
@@ -99,7 +99,8 @@ std::expected<SealEntries, std::string> parse_bundle_seal(std::string_view text,
 
 std::string format_bundle_seal(std::string_view team, const SealEntries& entries) {
   std::vector<std::string> lines;
-  for (const auto& [path, e] : entries) lines.push_back(fmt::format("{}\t{}\t{}", e.is_link ? "link" : "file", e.value, path));
+  for (const auto& [path, e] : entries)
+    lines.push_back(fmt::format("{}\t{}\t{}", e.is_link ? "link" : "file", e.value, path));
   std::sort(lines.begin(), lines.end());
   std::string text = fmt::format("{}\nteam {}\n", kSealHeader, team);
   for (const auto& l : lines) text += l + "\n";
@@ -153,7 +154,8 @@ std::expected<void, std::string> verify_contents_seal(const fs::path& contents, 
       if (found == items->end() || found->second.entry.is_link)
         return std::unexpected(fmt::format("봉인에 없는 파일: {}", rel));
       auto digest = sha256_file_hex(p);
-      if (!digest || *digest != found->second.entry.value) return std::unexpected(fmt::format("봉인과 내용이 다름: {}", rel));
+      if (!digest || *digest != found->second.entry.value)
+        return std::unexpected(fmt::format("봉인과 내용이 다름: {}", rel));
     } else if (fs::is_symlink(st)) {
       if (found == items->end() || !found->second.entry.is_link)
         return std::unexpected(fmt::format("봉인에 없는 링크: {}", rel));

@@ -70,7 +70,7 @@ bool is_acceptable_proxy(std::string_view value) {
   if (!u || curl_url_set(u.get(), CURLUPART_URL, v.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::array<std::string_view, 6> schemes = {"http",   "https",  "socks4",
+  static constexpr std::array<std::string_view, 6> schemes = {"http",    "https",  "socks4",
                                                               "socks4a", "socks5", "socks5h"};
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
   return !url_part(u.get(), CURLUPART_HOST).empty();

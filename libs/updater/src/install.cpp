@@ -1,18 +1,19 @@
 #include "drovane/updater/install.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,8 @@
 
 #include "drovane/base/log.h"
 #include "drovane/base/process.h"
-#include "drovane/updater/command.h"
 #include "drovane/updater/bundle.h"
+#include "drovane/updater/command.h"
 
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
@@ -190,8 +191,8 @@ std::expected<void, std::string> swap_one(const SwapPair& p) {
     fs::copy(p.new_app / "Contents", next, fs::copy_options::recursive | fs::copy_options::copy_symlinks, copy_ec);
     if (copy_ec) {
       remove_quietly(next);
-      return std::unexpected(fmt::format("{} 복사 실패(앱 소유자가 이 사용자가 아닐 수 있음): {}",
-                                         p.old_app.string(), copy_ec.message()));
+      return std::unexpected(
+          fmt::format("{} 복사 실패(앱 소유자가 이 사용자가 아닐 수 있음): {}", p.old_app.string(), copy_ec.message()));
     }
   }
   swap_step("staged contents placed");
@@ -202,8 +203,8 @@ std::expected<void, std::string> swap_one(const SwapPair& p) {
   swap_step("staged contents checked");
   if (auto swapped = exchange_paths(next, live); !swapped) {
     remove_quietly(next);
-    return std::unexpected(fmt::format("{} 옮기기 실패(앱 소유자가 이 사용자가 아닐 수 있음): {}",
-                                       p.old_app.string(), swapped.error().message()));
+    return std::unexpected(fmt::format("{} 옮기기 실패(앱 소유자가 이 사용자가 아닐 수 있음): {}", p.old_app.string(),
+                                       swapped.error().message()));
   }
   swap_step("contents exchanged");
   fs::rename(next, prev, ec);
@@ -269,8 +270,10 @@ std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clo
     return lock;
   }
   const auto free = [&] { return !s.owner; };
-  if (!deadline) s.released.wait(guard, free);
-  else if (!s.released.wait_until(guard, *deadline, free)) return std::nullopt;
+  if (!deadline)
+    s.released.wait(guard, free);
+  else if (!s.released.wait_until(guard, *deadline, free))
+    return std::nullopt;
   s.owner = me;
   guard.unlock();
 
@@ -282,8 +285,10 @@ std::optional<BundleLock> take_bundle_lock(std::optional<std::chrono::steady_clo
   if (!fd) {
     s.error = fd.error();
   } else if (!deadline) {
-    if (flock_retrying(fd->get(), LOCK_EX) != 0) s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
-    else s.file = std::move(*fd);
+    if (flock_retrying(fd->get(), LOCK_EX) != 0)
+      s.error = fmt::format("{}: {}", path->string(), std::strerror(errno));
+    else
+      s.file = std::move(*fd);
   } else {
     // flock has no time limit of its own: look again in short steps.
     for (;;) {
@@ -391,8 +396,7 @@ std::expected<std::shared_ptr<base::UniqueFd>, std::string> make_held_stage(cons
   fs::create_directories(stage, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", stage.string(), ec.message()));
   const fs::path hold_path = stage / fs::path(kStageHoldName);
-  base::UniqueFd fd(
-      open_retrying(hold_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(open_retrying(hold_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd || flock_retrying(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(fmt::format("{}: {}", hold_path.string(), std::strerror(errno)));
   return std::make_shared<base::UniqueFd>(std::move(fd));

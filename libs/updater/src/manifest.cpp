@@ -1,12 +1,13 @@
 #include "drovane/updater/manifest.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <span>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -63,8 +64,7 @@ std::expected<FileEntry, std::string> file_entry_from(const json::Node& n) {
 }  // namespace
 
 std::uint64_t parse_build_stamp(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
   std::uint64_t v = 0;
   for (char c : text) {
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');

@@ -137,14 +137,22 @@ std::expected<Node, std::string> parse(std::string_view text) {
 
 std::string describe(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-    case Node::Kind::Unsigned: return fmt::format("integer `{}`", n.unsigned_value);
-    case Node::Kind::Negative: return fmt::format("integer `{}`", n.negative_value);
-    case Node::Kind::Float: return fmt::format("floating point `{}`", n.text);
-    case Node::Kind::String: return "a string";
-    case Node::Kind::Array: return "an array";
-    case Node::Kind::Object: return "an object";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_value);
+    case Node::Kind::Negative:
+      return fmt::format("integer `{}`", n.negative_value);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", n.text);
+    case Node::Kind::String:
+      return "a string";
+    case Node::Kind::Array:
+      return "an array";
+    case Node::Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -154,8 +162,8 @@ std::expected<std::vector<const Node*>, std::string> record_fields(const Node& n
   std::vector<const Node*> out(names.size(), nullptr);
   if (n.kind == Node::Kind::Array) {
     if (n.items.size() != names.size())
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(),
-                                         record, names.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(), record, names.size()));
     for (std::size_t i = 0; i < names.size(); ++i) out[i] = &n.items[i];
     return out;
   }

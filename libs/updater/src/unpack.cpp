@@ -4,17 +4,18 @@
 // ever resolved through a symbolic link, and nothing can land outside it.
 #include "drovane/updater/unpack.h"
 
-#include <cerrno>
-#include <cstring>
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
@@ -87,7 +88,8 @@ class Unpacker {
         }
         return {};
       }
-      case AE_IFREG: return regular(a, dir, name, path, perm);
+      case AE_IFREG:
+        return regular(a, dir, name, path, perm);
       case AE_IFLNK: {
         const char* target = archive_entry_symlink_utf8(e);
         if (target == nullptr) target = archive_entry_symlink(e);
@@ -102,7 +104,8 @@ class Unpacker {
         }
         return {};
       }
-      default: return std::unexpected(fmt::format("묶음에 풀 수 없는 종류의 항목이 있음: {}", path));
+      default:
+        return std::unexpected(fmt::format("묶음에 풀 수 없는 종류의 항목이 있음: {}", path));
     }
   }
 
@@ -176,8 +179,7 @@ bool link_stays_inside(std::string_view link_path, std::string_view target) {
 }
 
 std::expected<void, std::string> unpack_update_archive(const std::filesystem::path& archive_path,
-                                                       const std::filesystem::path& dest,
-                                                       const UnpackLimits& limits) {
+                                                       const std::filesystem::path& dest, const UnpackLimits& limits) {
   std::error_code ec;
   std::filesystem::create_directories(dest, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));

@@ -1,11 +1,12 @@
 #include "drovane/updater/update.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -73,8 +74,8 @@ std::vector<ExecutablePair> executable_pairs(const fs::path& target_app, const f
           {std::string(kServiceExecutable), executable_in(service_app, kServiceExecutable)}};
 }
 
-std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTargets& targets,
-                                                                  const std::string& base, const UpdateLimits& limits,
+std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTargets& targets, const std::string& base,
+                                                                  const UpdateLimits& limits,
                                                                   const VerifySettings& settings) {
   PublicKey key;
   if (settings.key) {
@@ -85,11 +86,11 @@ std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTa
     key = *k;
   }
 
-  auto text = fetch_update_url(base + std::string(kEnvelopeName), kMaxEnvelopeBytes, limits.manifest_timeout,
-                               settings.fetch);
+  auto text =
+      fetch_update_url(base + std::string(kEnvelopeName), kMaxEnvelopeBytes, limits.manifest_timeout, settings.fetch);
   if (!text) return std::unexpected(text.error());
-  auto verdict = check_update_envelope(*text, executable_pairs(targets.target_app, targets.service_app),
-                                       build_stamp(), key);
+  auto verdict =
+      check_update_envelope(*text, executable_pairs(targets.target_app, targets.service_app), build_stamp(), key);
   if (!verdict) return std::unexpected(verdict.error());
   if (std::holds_alternative<EnvelopeUpToDate>(*verdict)) return UpToDate{};
   if (std::holds_alternative<EnvelopeInstalledNewer>(*verdict)) return InstalledNewer{};
@@ -98,8 +99,7 @@ std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTa
 
   if (archive_entry.size > kMaxArchiveBytes)
     return std::unexpected(fmt::format("{}: 너무 큼({}바이트)", archive_entry.name, archive_entry.size));
-  auto archive = fetch_update_url(base + archive_entry.name, kMaxArchiveBytes, limits.download_timeout,
-                                  settings.fetch);
+  auto archive = fetch_update_url(base + archive_entry.name, kMaxArchiveBytes, limits.download_timeout, settings.fetch);
   if (!archive) return std::unexpected(archive.error());
   if (archive->size() != archive_entry.size || sha256_hex(*archive) != archive_entry.sha256)
     return std::unexpected(fmt::format("{}: 받은 내용이 목록과 다름({}바이트, 목록 {}바이트)", archive_entry.name,

@@ -16,9 +16,7 @@ void log_update(const std::string& message) { base::debug_log("update", message)
 
 bool updates_switched_off() { return std::getenv(kNoUpdateEnv) != nullptr; }
 
-UpdateFlags process_update_flags() {
-  return {base::stop_requested, base::update_pending, base::restart_requested};
-}
+UpdateFlags process_update_flags() { return {base::stop_requested, base::update_pending, base::restart_requested}; }
 
 bool wait_secs_or_stop(const base::ProcessFlag& stop, std::uint64_t seconds, std::chrono::milliseconds second) {
   for (std::uint64_t i = 0; i < seconds; ++i) {

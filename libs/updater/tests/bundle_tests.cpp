@@ -1,10 +1,10 @@
 // Bundle lookup, the bundle seal (in place of the code-signature check) and
 // the install receipt (in place of the package database).
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/process.h"
 #include "drovane/updater/bundle.h"
@@ -52,12 +52,14 @@ TEST(Bundle, SealTable) {
        "봉인과 내용이 다름: MacOS/Drovane"},
       {"file removed", [](const fs::path& b) { fs::remove(b / "Contents/Resources/strings.txt"); },
        "봉인된 파일 없음: Resources/strings.txt"},
-      {"link retargeted", [](const fs::path& b) {
+      {"link retargeted",
+       [](const fs::path& b) {
          fs::remove(b / "Contents/Resources/current.txt");
          fs::create_symlink("../Info.plist", b / "Contents/Resources/current.txt");
        },
        "봉인과 링크가 다름: Resources/current.txt"},
-      {"file replaced by a link", [](const fs::path& b) {
+      {"file replaced by a link",
+       [](const fs::path& b) {
          fs::remove(b / "Contents/Info.plist");
          fs::create_symlink("/etc/passwd", b / "Contents/Info.plist");
        },
@@ -65,19 +67,22 @@ TEST(Bundle, SealTable) {
       {"FIFO", [](const fs::path& b) { ::mkfifo((b / "Contents/fifo").c_str(), 0600); }, "허용되지 않은 항목: fifo"},
       {"seal missing", [](const fs::path& b) { fs::remove(b / "Contents/_CodeSignature/CodeSeal"); },
        "봉인 파일이 없거나 읽을 수 없음"},
-      {"seal is a link", [](const fs::path& b) {
+      {"seal is a link",
+       [](const fs::path& b) {
          fs::rename(b / "Contents/_CodeSignature/CodeSeal", b / "seal-elsewhere");
          fs::create_symlink(b / "seal-elsewhere", b / "Contents/_CodeSignature/CodeSeal");
        },
        "봉인 파일이 없거나 읽을 수 없음"},
       {"another team", [](const fs::path& b) { ASSERT_TRUE(write_bundle_seal(b, "OTHERTEAM1").has_value()); },
        "팀 식별자가 다름: OTHERTEAM1"},
-      {"seal that climbs out", [](const fs::path& b) {
+      {"seal that climbs out",
+       [](const fs::path& b) {
          write_file(b / "Contents/_CodeSignature/CodeSeal",
                     "drovane-seal 1\nteam DROVANE0TM\nfile\t" + std::string(64, '0') + "\t../x\n");
        },
        "봉인 형식 오류(3번째 줄)"},
-      {"Contents is a link", [](const fs::path& b) {
+      {"Contents is a link",
+       [](const fs::path& b) {
          fs::rename(b / "Contents", b.parent_path() / "elsewhere");
          fs::create_directory_symlink(b.parent_path() / "elsewhere", b / "Contents");
        },
@@ -110,7 +115,8 @@ TEST(Bundle, InstallReceipt) {
   TempDir dir("receipts");
   const std::string id(kServicePackageId);
   EXPECT_FALSE(has_install_receipt(id, dir.path()));
-  write_file(dir / (id + ".plist"), "<plist><dict><key>PackageIdentifier</key><string>other.pkg</string></dict></plist>");
+  write_file(dir / (id + ".plist"),
+             "<plist><dict><key>PackageIdentifier</key><string>other.pkg</string></dict></plist>");
   EXPECT_FALSE(has_install_receipt(id, dir.path()));
   write_file(dir / (id + ".plist"),
              "<plist><dict><key>PackageIdentifier</key><string>" + id + "</string></dict></plist>");

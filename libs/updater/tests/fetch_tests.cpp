@@ -1,9 +1,9 @@
 // Downloads from the loopback update server, over HTTP, HTTPS with a test CA
 // and through a loopback proxy.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/fetch.h"
 #include "fixtures/update_fixtures.h"
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kProxyVars[] = {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy",
-                                      "HTTP_PROXY", "http_proxy", "NO_PROXY",  "no_proxy"};
+constexpr const char* kProxyVars[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
+                                      "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
 
 // Every test starts without proxy variables and leaves none behind.
 class FetchTest : public ::testing::Test {
@@ -70,8 +70,7 @@ TEST_F(FetchTest, ErrorTable) {
       {"redirect to ftp:", u + "goto?ftp://127.0.0.1/x", 1 << 20, u + "goto?ftp://127.0.0.1/x 받기 실패: *"},
       {"file: asked directly", "file:///etc/passwd", 1 << 20, "file:///etc/passwd 받기 실패: *"},
       {"body above the cap, length declared", u + "big.bin", 299'999, u + "big.bin: 299999바이트보다 큼"},
-      {"body above the cap, no length", u + "nolength/big.bin", 299'999,
-       u + "nolength/big.bin: 299999바이트보다 큼"},
+      {"body above the cap, no length", u + "nolength/big.bin", 299'999, u + "nolength/big.bin: 299999바이트보다 큼"},
       {"body exactly at the cap", u + "nolength/big.bin", 300'000, ""},
       {"body cut short", u + "short/big.bin", 1 << 20, u + "short/big.bin: *"},
       {"nobody listening", "http://127.0.0.1:1/update-mac.json", 1000,
@@ -149,7 +148,8 @@ TEST_F(FetchTest, ProxyOrderTable) {
       {"http_proxy last", {{"http_proxy", "h:1"}}, "h:1"},
       {"unreadable value skipped", {{"ALL_PROXY", "http://[bad"}, {"HTTPS_PROXY", "s:2"}}, "s:2"},
       {"empty value skipped", {{"ALL_PROXY", ""}, {"http_proxy", "h:1"}}, "h:1"},
-      {"unknown scheme skipped", {{"ALL_PROXY", "ftp://f:21"}, {"http_proxy", "socks5h://127.0.0.1:9"}},
+      {"unknown scheme skipped",
+       {{"ALL_PROXY", "ftp://f:21"}, {"http_proxy", "socks5h://127.0.0.1:9"}},
        "socks5h://127.0.0.1:9"},
       {"all unreadable: direct", {{"ALL_PROXY", "::::"}, {"http_proxy", "gopher://g"}}, std::nullopt},
   };

@@ -1,8 +1,6 @@
 // What needs an installed Mac: bundles in /Applications, the package receipt,
 // pgrep over this test's own processes. Runs under tests/tools/in-app-root,
 // so /Applications and /var/db/receipts are private to this binary.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -11,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/install.h"
@@ -30,8 +30,9 @@ const fs::path kServiceExe = kServiceApp / "Contents/MacOS/drovane-service";
 const fs::path kReceipt = fs::path(kReceiptsDir) / "kr.co.quillbex.drovane.host.plist";
 
 void write_receipt() {
-  write_file(kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                       "</dict></plist>\n");
+  write_file(kReceipt,
+             "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
+             "</dict></plist>\n");
 }
 
 // Whether another process could take the bundle lock now (a forked child
@@ -91,11 +92,9 @@ TEST_F(InstalledTest, PackageInstalledTable) {
       {"copy outside /Applications",
        [] { make_bundle("/tmp/drovane-copy", "Drovane Service.app", "drovane-service", "s"); },
        "/tmp/drovane-copy/Drovane Service.app/Contents/MacOS/drovane-service", false},
-      {"bundle in a sub-folder",
-       [] { make_bundle(kApps / "Tools", "Drovane Service.app", "drovane-service", "s"); },
+      {"bundle in a sub-folder", [] { make_bundle(kApps / "Tools", "Drovane Service.app", "drovane-service", "s"); },
        kApps / "Tools/Drovane Service.app/Contents/MacOS/drovane-service", false},
-      {"upper-case extension",
-       [] { make_bundle(kApps, "Drovane Service.APP", "drovane-service", "s"); },
+      {"upper-case extension", [] { make_bundle(kApps, "Drovane Service.APP", "drovane-service", "s"); },
        kApps / "Drovane Service.APP/Contents/MacOS/drovane-service", false},
       {"too few levels", [] {}, "/Applications/drovane-service", false},
       {"relative path", [] {}, "Drovane Service.app/Contents/MacOS/drovane-service", false},
@@ -148,7 +147,8 @@ TEST_F(InstalledTest, PreConnectUpdateSwapsAndMarksTheRestart) {
     std::string service_exe;
     bool pending;
   };
-  for (const Case& c : {Case{"service replaced", "service v2", true}, Case{"only the target app", "service v1", false}}) {
+  for (const Case& c :
+       {Case{"service replaced", "service v2", true}, Case{"only the target app", "service v1", false}}) {
     SCOPED_TRACE(c.name);
     clear();
     install("target v1", "service v1");
@@ -284,7 +284,7 @@ TEST_F(InstalledTest, ManualUpdateTable) {
     std::optional<bool> restart;  // what restarting the daemon answers
     void (*prepare)();
     int exit_code;
-    std::string line;          // "{base}" stands for the server's base URL
+    std::string line;  // "{base}" stands for the server's base URL
     std::string service_after;
     bool restart_asked;
   };
@@ -300,17 +300,34 @@ TEST_F(InstalledTest, ManualUpdateTable) {
       {"up to date", current, std::nullopt, nothing, 0, "이미 최신", "service v1", false},
       {"installed is newer", older, std::nullopt, nothing, 0, "설치본이 목록보다 나중에 빌드됨(개발판) — 그대로",
        "service v1", false},
-      {"swapped, daemon restarted", {}, true, nothing, 0, "2.0.0 교체 완료 — 데몬을 새 버전으로 다시 띄움",
-       "service executable v2", true},
-      {"swapped, daemon restart failed", {}, false, nothing, 0,
-       "2.0.0 교체 완료 — 데몬 재시작 실패(다음 로그인 때 새 버전)", "service executable v2", true},
+      {"swapped, daemon restarted",
+       {},
+       true,
+       nothing,
+       0,
+       "2.0.0 교체 완료 — 데몬을 새 버전으로 다시 띄움",
+       "service executable v2",
+       true},
+      {"swapped, daemon restart failed",
+       {},
+       false,
+       nothing,
+       0,
+       "2.0.0 교체 완료 — 데몬 재시작 실패(다음 로그인 때 새 버전)",
+       "service executable v2",
+       true},
       {"swapped, no daemon running", {}, std::nullopt, nothing, 0, "2.0.0 교체 완료", "service executable v2", true},
       {"only the target app swapped", target_only, true, nothing, 0, "2.0.0 교체 완료", "service v1", false},
-      {"not installed by the package", {}, true, [] { fs::remove(kReceipt); }, 1,
-       "pkg로 /Applications에 설치한 앱에서 실행해야 한다", "service v1", false},
-      {"cut-off swap recovered first", current, std::nullopt,
-       [] { fs::rename(kServiceApp / "Contents", kServiceApp / "Contents.old"); }, 0, "이미 최신", "service v1",
+      {"not installed by the package",
+       {},
+       true,
+       [] { fs::remove(kReceipt); },
+       1,
+       "pkg로 /Applications에 설치한 앱에서 실행해야 한다",
+       "service v1",
        false},
+      {"cut-off swap recovered first", current, std::nullopt,
+       [] { fs::rename(kServiceApp / "Contents", kServiceApp / "Contents.old"); }, 0, "이미 최신", "service v1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,13 +340,16 @@ TEST_F(InstalledTest, ManualUpdateTable) {
     bool asked = false;
     bool lock_free = false;
     LogCapture log;
-    auto r = run_manual_update(kServiceExe, server.url(), [&] {
-      asked = true;
-      // Restarting waits for the running daemon, which may be waiting for
-      // the lock on its way out: the lock is given back first.
-      lock_free = bundle_lock_free_for_others();
-      return c.restart;
-    }, settings);
+    auto r = run_manual_update(
+        kServiceExe, server.url(),
+        [&] {
+          asked = true;
+          // Restarting waits for the running daemon, which may be waiting for
+          // the lock on its way out: the lock is given back first.
+          lock_free = bundle_lock_free_for_others();
+          return c.restart;
+        },
+        settings);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.line, c.line);
     EXPECT_EQ(asked, c.restart_asked);

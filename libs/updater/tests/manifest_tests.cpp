@@ -1,9 +1,9 @@
 // The envelope and manifest checks, on envelopes signed with the openssl
 // command line as the release tooling signs them.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/manifest.h"
 #include "fixtures/update_fixtures.h"
@@ -86,14 +86,14 @@ TEST_F(EnvelopeTest, CaseTable) {
       {"65537 bytes", padded(envelope_json(m, sig), 65'537), "목록이 너무 큼(65537바이트)"},
       {"upper-case signature", envelope_json(m, upper(sig)), ""},
       {"record as an array", nlohmann::json::array({m, sig}).dump(), ""},
-      {"unknown key ignored", R"({"x":[1,{"y":null}],"manifest":)" + nlohmann::json(m).dump() +
-                                  R"(,"signature":")" + sig + "\"}", ""},
+      {"unknown key ignored",
+       R"({"x":[1,{"y":null}],"manifest":)" + nlohmann::json(m).dump() + R"(,"signature":")" + sig + "\"}", ""},
       {"not JSON", "{\"manifest\": ", "목록 형식 오류: *"},
       {"trailing bytes", envelope_json(m, sig) + "x", "목록 형식 오류: *"},
       {"missing signature", nlohmann::json{{"manifest", m}}.dump(),
        "목록 형식 오류: missing field `signature` in struct Envelope"},
-      {"repeated key", R"({"manifest":"{}","manifest":)" + nlohmann::json(m).dump() + R"(,"signature":")" + sig +
-                           "\"}", "목록 형식 오류: duplicate key `manifest`"},
+      {"repeated key", R"({"manifest":"{}","manifest":)" + nlohmann::json(m).dump() + R"(,"signature":")" + sig + "\"}",
+       "목록 형식 오류: duplicate key `manifest`"},
       {"manifest not a string", nlohmann::json{{"manifest", 5}, {"signature", sig}}.dump(),
        "목록 형식 오류: invalid type: integer `5`, expected a string (field `manifest` of struct Envelope)"},
       {"array too short", nlohmann::json::array({m}).dump(),
@@ -134,14 +134,17 @@ TEST_F(EnvelopeTest, ManifestContentTable) {
   const std::string a64(64, 'a');
   const std::vector<Case> cases = {
       {"format 2", manifest_json(2, "2.0.0", 1'900'000'000, files(a64, a64)), "모르는 목록 형식 2"},
-      {"unknown file", manifest_json(1, "2.0.0", 1'900'000'000,
-                                     {{"Drovane-mac-update.zip", 1, a64}, {"Drovane", 1, a64},
-                                      {"drovane-service", 1, a64}, {"libevil.dylib", 1, a64}}),
+      {"unknown file",
+       manifest_json(1, "2.0.0", 1'900'000'000,
+                     {{"Drovane-mac-update.zip", 1, a64},
+                      {"Drovane", 1, a64},
+                      {"drovane-service", 1, a64},
+                      {"libevil.dylib", 1, a64}}),
        "허용되지 않은 파일: libevil.dylib"},
       {"no archive", manifest_json(1, "2.0.0", 1'900'000'000, {{"Drovane", 1, a64}, {"drovane-service", 1, a64}}),
        "목록에 Drovane-mac-update.zip 없음"},
-      {"no service digest", manifest_json(1, "2.0.0", 1'900'000'000,
-                                          {{"Drovane-mac-update.zip", 1, a64}, {"Drovane", 1, a64}}),
+      {"no service digest",
+       manifest_json(1, "2.0.0", 1'900'000'000, {{"Drovane-mac-update.zip", 1, a64}, {"Drovane", 1, a64}}),
        "목록에 지문 drovane-service 없음"},
       {"not JSON", "format=1", "목록 내용 오류: *"},
       {"format as text", R"({"format":"1","version":"2","issued":1,"files":[]})",
@@ -170,12 +173,14 @@ TEST_F(EnvelopeTest, RecordsAsArraysAndFirstEntryWins) {
   const std::string a64(64, 'a');
   // The manifest and its entries as arrays in key order; "Drovane" listed
   // twice: the first entry is the one compared.
-  const std::string manifest = nlohmann::json::array(
-      {1, "2.1.0", 1'900'000'000,
-       nlohmann::json::array({nlohmann::json::array({"Drovane-mac-update.zip", 77, a64}),
-                              nlohmann::json::array({"Drovane", 9, sha_of(kTargetExe)}),
-                              nlohmann::json::array({"Drovane", 9, a64}),
-                              nlohmann::json::array({"drovane-service", 10, sha_of(kServiceExe)})})}).dump();
+  const std::string manifest =
+      nlohmann::json::array(
+          {1, "2.1.0", 1'900'000'000,
+           nlohmann::json::array({nlohmann::json::array({"Drovane-mac-update.zip", 77, a64}),
+                                  nlohmann::json::array({"Drovane", 9, sha_of(kTargetExe)}),
+                                  nlohmann::json::array({"Drovane", 9, a64}),
+                                  nlohmann::json::array({"drovane-service", 10, sha_of(kServiceExe)})})})
+          .dump();
   auto r = check(signed_envelope(manifest));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(std::holds_alternative<EnvelopeUpToDate>(*r));

@@ -1,8 +1,6 @@
 // Swapping the staged Contents folders in, rolling back, recovering from a
 // swap that was cut off, and the locks that order the processes touching the
 // bundles.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,10 +9,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/install.h"
@@ -187,8 +187,7 @@ TEST_F(SwapTest, AFailureOnTheSecondBundleRestoresTheFirst) {
       {"file slipped into the staged bundle",
        [](const StagedUpdate& s) { write_file(s.new_service_app / "Contents/MacOS/helper", "evil", 0755); },
        " 교체 직전 확인 실패: 봉인에 없는 파일: MacOS/helper"},
-      {"staged Contents gone",
-       [](const StagedUpdate& s) { fs::remove_all(s.new_service_app / "Contents"); },
+      {"staged Contents gone", [](const StagedUpdate& s) { fs::remove_all(s.new_service_app / "Contents"); },
        " 복사 실패(앱 소유자가 이 사용자가 아닐 수 있음): *"},
   };
   for (const auto& c : cases) {
@@ -236,8 +235,8 @@ TEST_F(SwapTest, ACrashBetweenTheRenamesIsRecoveredAtTheNextStart) {
   EXPECT_TRUE(leftovers(installed_).empty());
   EXPECT_FALSE(fs::exists(staging));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "[update] " + installed_.target_app.string() +
-                                ": 교체가 중간에 끊긴 흔적 → 이전 Contents를 되돌림");
+  EXPECT_EQ(log.lines()[0],
+            "[update] " + installed_.target_app.string() + ": 교체가 중간에 끊긴 흔적 → 이전 Contents를 되돌림");
 }
 
 TEST_F(SwapTest, ASwapOverACutOffSwapStartsFromThePreviousContents) {
@@ -251,7 +250,8 @@ TEST_F(SwapTest, ASwapOverACutOffSwapStartsFromThePreviousContents) {
 }
 
 TEST_F(SwapTest, AStageOnAnotherFileSystemIsCopied) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(dir_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system for the stage";
   char tmpl[] = "/dev/shm/drovane-stage-XXXXXX";
@@ -356,11 +356,10 @@ TEST_F(SwapTest, ACleanUpLeavesAStageAnotherProcessHolds) {
   write_file(staging / "stage-8-0/Drovane-mac-update.zip", "left by a process that is gone");
   EXPECT_TRUE(stage_held(theirs));
   clean_update_leftovers(targets());
-  EXPECT_EQ(tree_of(staging), (std::vector<std::string>{"stage-7-0", "stage-7-0/.held", "stage-7-0/apps",
-                                                        "stage-7-0/apps/Drovane.app",
-                                                        "stage-7-0/apps/Drovane.app/Contents",
-                                                        "stage-7-0/apps/Drovane.app/Contents/MacOS",
-                                                        "stage-7-0/apps/Drovane.app/Contents/MacOS/Drovane"}));
+  EXPECT_EQ(tree_of(staging), (std::vector<std::string>{
+                                  "stage-7-0", "stage-7-0/.held", "stage-7-0/apps", "stage-7-0/apps/Drovane.app",
+                                  "stage-7-0/apps/Drovane.app/Contents", "stage-7-0/apps/Drovane.app/Contents/MacOS",
+                                  "stage-7-0/apps/Drovane.app/Contents/MacOS/Drovane"}));
   // Its holder gone, the stage is a leftover like any other.
   other.release();
   EXPECT_FALSE(stage_held(theirs));
@@ -454,8 +453,8 @@ TEST_F(SwapTest, AKillAtAnyStepLeavesWholeSealedBundles) {
       // Whole before anything repairs them: a service host whose own
       // Contents were cut could not start to repair itself.
       auto both_whole = [&] {
-        for (const auto& [app, exe] : {std::pair{installed_.target_app, "Drovane"},
-                                       std::pair{installed_.service_app, "drovane-service"}}) {
+        for (const auto& [app, exe] :
+             {std::pair{installed_.target_app, "Drovane"}, std::pair{installed_.service_app, "drovane-service"}}) {
           auto sealed = verify_bundle_seal(app, exe);
           EXPECT_TRUE(sealed.has_value()) << app << ": " << sealed.error();
         }
@@ -466,8 +465,10 @@ TEST_F(SwapTest, AKillAtAnyStepLeavesWholeSealedBundles) {
       const std::string target = exe_of_target(installed_.target_app);
       EXPECT_TRUE(target == "target v1" || target == "target v2") << target;
       const std::string service = exe_of_service(installed_.service_app);
-      if (rolls_back) EXPECT_EQ(service, "service v1");
-      else EXPECT_TRUE(service == "service v1" || service == "service v2") << service;
+      if (rolls_back)
+        EXPECT_EQ(service, "service v1");
+      else
+        EXPECT_TRUE(service == "service v1" || service == "service v2") << service;
       EXPECT_TRUE(leftovers(installed_).empty());
       EXPECT_FALSE(fs::exists(staging_dir()));
       ASSERT_LT(n, 40) << "the swap never ends";

@@ -1,8 +1,8 @@
 // Unpacking update archives: a real bundle comes out whole, hostile entries
 // are refused with nothing written outside the folder.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/unpack.h"
@@ -47,20 +47,28 @@ TEST(Unpack, HostileEntriesAreRefusedAndNothingLandsOutside) {
   };
   const std::vector<Case> cases = {
       {"dot-dot at the start", {{"../evil.txt", Kind::File, "x"}}, "묶음 항목 경로가 허용되지 않음: ../evil.txt"},
-      {"dot-dot inside", {{"a/", Kind::Dir}, {"a/../../evil.txt", Kind::File, "x"}},
+      {"dot-dot inside",
+       {{"a/", Kind::Dir}, {"a/../../evil.txt", Kind::File, "x"}},
        "묶음 항목 경로가 허용되지 않음: a/../../evil.txt"},
-      {"dot-dot that stays inside is refused too", {{"a/../b.txt", Kind::File, "x"}},
+      {"dot-dot that stays inside is refused too",
+       {{"a/../b.txt", Kind::File, "x"}},
        "묶음 항목 경로가 허용되지 않음: a/../b.txt"},
-      {"absolute path", {{"/tmp/drovane-zip-slip-evil.txt", Kind::File, "x"}},
+      {"absolute path",
+       {{"/tmp/drovane-zip-slip-evil.txt", Kind::File, "x"}},
        "묶음 항목 경로가 허용되지 않음: /tmp/drovane-zip-slip-evil.txt"},
       {"link to an absolute path", {{"etc", Kind::Symlink, "/etc"}}, "묶음 밖을 가리키는 링크: etc → /etc"},
-      {"link climbing out", {{"a/", Kind::Dir}, {"a/up", Kind::Symlink, "../.."}},
+      {"link climbing out",
+       {{"a/", Kind::Dir}, {"a/up", Kind::Symlink, "../.."}},
        "묶음 밖을 가리키는 링크: a/up → ../.."},
-      {"link with dot-dot after a name", {{"a/", Kind::Dir}, {"a/l", Kind::Symlink, "b/../.."}},
+      {"link with dot-dot after a name",
+       {{"a/", Kind::Dir}, {"a/l", Kind::Symlink, "b/../.."}},
        "묶음 밖을 가리키는 링크: a/l → b/../.."},
-      {"file through a link inside", {{"sub/", Kind::Dir}, {"l", Kind::Symlink, "sub"}, {"l/f.txt", Kind::File, "x"}},
+      {"file through a link inside",
+       {{"sub/", Kind::Dir}, {"l", Kind::Symlink, "sub"}, {"l/f.txt", Kind::File, "x"}},
        "묶음 항목이 링크나 파일을 거쳐 감: l/f.txt"},
-      {"file through a file", {{"f", Kind::File, "x"}, {"f/g", Kind::File, "y"}}, "묶음 항목이 링크나 파일을 거쳐 감: f/g"},
+      {"file through a file",
+       {{"f", Kind::File, "x"}, {"f/g", Kind::File, "y"}},
+       "묶음 항목이 링크나 파일을 거쳐 감: f/g"},
       {"file over a link", {{"l", Kind::Symlink, "x"}, {"l", Kind::File, "y"}}, "묶음에 같은 항목이 두 번 있음: l"},
       {"same file twice", {{"f", Kind::File, "x"}, {"f", Kind::File, "y"}}, "묶음에 같은 항목이 두 번 있음: f"},
       {"folder over a file", {{"f", Kind::File, "x"}, {"f/", Kind::Dir}}, "묶음에 같은 항목이 두 번 있음: f/"},
@@ -110,7 +118,8 @@ TEST(Unpack, CapsOnEntriesAndSize) {
   EXPECT_LE(fs::file_size(dir / "out2/zeros"), (1u << 20) + (1u << 16));
 
   // The total counts across files.
-  write_file(dir / "two.zip", zip_bytes({{"a", Kind::File, std::string(600, 'a')}, {"b", Kind::File, std::string(600, 'b')}}));
+  write_file(dir / "two.zip",
+             zip_bytes({{"a", Kind::File, std::string(600, 'a')}, {"b", Kind::File, std::string(600, 'b')}}));
   EXPECT_FALSE(unpack_update_archive(dir / "two.zip", dir / "out3", {1000, 100}).has_value());
   EXPECT_TRUE(unpack_update_archive(dir / "two.zip", dir / "out4", {1200, 100}).has_value());
 }

@@ -1,10 +1,10 @@
 // One whole update check against the loopback update server: envelope,
 // archive, unpacking into the stage, the second envelope check on the
 // unpacked executables and the seals.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/update.h"
 #include "fixtures/update_fixtures.h"
@@ -129,9 +129,12 @@ TEST_F(UpdateCheckTest, FailureTable) {
     cases.push_back(c);
   }
   {
-    Case c{"second bundle's seal broken", {},
+    Case c{"second bundle's seal broken",
+           {},
            "{stage}/Drovane Service.app 코드 서명 확인 실패: 봉인에 없는 파일: Resources/added.txt"};
-    c.spec.tamper = [](const fs::path& apps) { write_file(apps / "Drovane Service.app/Contents/Resources/added.txt", "x"); };
+    c.spec.tamper = [](const fs::path& apps) {
+      write_file(apps / "Drovane Service.app/Contents/Resources/added.txt", "x");
+    };
     cases.push_back(c);
   }
   for (auto& c : cases) {

@@ -1,9 +1,9 @@
 // The update watcher's turns, its waits and the restart flags.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <deque>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
@@ -100,7 +100,8 @@ TEST_F(WatcherTest, ACopyThatIsNotPackageInstalledNeverChecks) {
   run_update_watcher(flags_.view(), world());
   EXPECT_EQ(checks_, 0);
   EXPECT_TRUE(waits_.empty());
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[update] pkg로 /Applications에 설치한 앱이 아님 — 자동 업데이트 안 함"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[update] pkg로 /Applications에 설치한 앱이 아님 — 자동 업데이트 안 함"}));
 }
 
 TEST_F(WatcherTest, SwitchedOffEvenByAnEmptyValue) {

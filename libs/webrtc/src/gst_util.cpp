@@ -18,8 +18,8 @@ std::expected<void, std::string> ensure_gstreamer() {
       if (err) g_error_free(err);
       return;
     }
-    for (const char* name : {"webrtcbin", "appsrc", "rtpbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec",
-                             "srtpenc", "srtpdec", "sctpenc", "sctpdec"}) {
+    for (const char* name : {"webrtcbin", "appsrc", "rtpbin", "nicesrc", "nicesink", "dtlsenc", "dtlsdec", "srtpenc",
+                             "srtpdec", "sctpenc", "sctpdec"}) {
       GstElementFactory* f = gst_element_factory_find(name);
       if (!f) {
         failure = fmt::format("GStreamer 요소 없음: {}", name);

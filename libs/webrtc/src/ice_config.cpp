@@ -71,9 +71,9 @@ StackIceServers stack_ice_servers(const WebRtcIceConfig& config) {
     if (p->scheme == "stun") {
       out.stun_servers.push_back(StunServer{url, p->host_port, fmt::format("stun://{}", p->host_port)});
     } else if ((p->scheme == "turn" || p->scheme == "turns") && config.credentials) {
-      out.turn_servers.push_back(TurnServer{
-          url, fmt::format("{}://{}:{}@{}{}", p->scheme, escape_userinfo(config.credentials->username),
-                           escape_userinfo(config.credentials->credential), p->host_port, p->query)});
+      out.turn_servers.push_back(
+          TurnServer{url, fmt::format("{}://{}:{}@{}{}", p->scheme, escape_userinfo(config.credentials->username),
+                                      escape_userinfo(config.credentials->credential), p->host_port, p->query)});
     } else {
       out.unused.push_back(url);
     }

@@ -79,7 +79,8 @@ Attribute attribute(std::string_view line) {
 }  // namespace
 
 std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
-  if (sdp.size() > kOfferMaxBytes) return Refusal(fmt::format("offer가 너무 큼({}바이트, 상한 {})", sdp.size(), kOfferMaxBytes));
+  if (sdp.size() > kOfferMaxBytes)
+    return Refusal(fmt::format("offer가 너무 큼({}바이트, 상한 {})", sdp.size(), kOfferMaxBytes));
   if (sdp.find('\0') != std::string_view::npos) return Refusal("offer에 NUL 문자");
   if (!sdp.starts_with("v=0\r\n") && !sdp.starts_with("v=0\n")) return Refusal("v=0으로 시작하지 않음");
 
@@ -167,8 +168,10 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
   const Section* data = nullptr;
   const Section* audio = nullptr;
   for (const auto& s : sections) {
-    const Section** slot = s.kind == "video" ? &video : s.kind == "audio" ? &audio : s.kind == "application" ? &data
-                                                                                                             : nullptr;
+    const Section** slot = s.kind == "video"         ? &video
+                           : s.kind == "audio"       ? &audio
+                           : s.kind == "application" ? &data
+                                                     : nullptr;
     if (!slot) return Refusal(fmt::format("받지 않는 미디어: {}", shown(s.kind)));
     if (*slot) return Refusal(fmt::format("{} 둘 이상", shown(s.kind)));
     *slot = &s;
@@ -181,7 +184,8 @@ std::expected<CheckedOffer, std::string> check_offer(std::string_view sdp) {
     if (*port == 0 && !bundled && s.kind != "audio") return Refusal(fmt::format("{} 거부된 미디어(port 0)", s.kind));
     if (s.kind != "application")
       for (std::string_view f : s.formats)
-        if (auto pt = to_u64(f); !pt || *pt > 127) return Refusal(fmt::format("{} 형식 번호 오류: {}", s.kind, shown(f)));
+        if (auto pt = to_u64(f); !pt || *pt > 127)
+          return Refusal(fmt::format("{} 형식 번호 오류: {}", s.kind, shown(f)));
   }
   if (!video) return Refusal("video 없음");
   if (!data) return Refusal("데이터 채널(application) 없음");

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +17,8 @@
 #include <nice/agent.h>
 
 #include "drovane/base/byte_order.h"
-#include "drovane/base/webrtc_traces.h"
 #include "drovane/base/thread.h"
+#include "drovane/base/webrtc_traces.h"
 #include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/rtcp.h"
 #include "drovane/webrtc/sdp.h"
@@ -34,13 +34,20 @@ using base::append_webrtc_state_log;
 
 std::string_view peer_connection_state_name(PeerConnectionState s) {
   switch (s) {
-    case PeerConnectionState::Unspecified: return "Unspecified";
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
+    case PeerConnectionState::Unspecified:
+      return "Unspecified";
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
   }
   return "Unspecified";
 }
@@ -49,44 +56,64 @@ namespace {
 
 std::string_view ice_connection_state_name(int s) {
   switch (s) {
-    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return "new";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return "checking";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return "completed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return "failed";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return "disconnected";
-    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return "checking";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return "completed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return "disconnected";
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return "closed";
   }
   return "unspecified";
 }
 
 std::string_view dtls_state_name(GstWebRTCDTLSTransportState s) {
   switch (s) {
-    case GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW: return "new";
-    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED: return "closed";
-    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED: return "failed";
-    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING: return "connecting";
-    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED: return "connected";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED:
+      return "closed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED:
+      return "failed";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED:
+      return "connected";
   }
   return "unspecified";
 }
 
 std::string_view sctp_state_name(GstWebRTCSCTPTransportState s) {
   switch (s) {
-    case GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW: return "new";
-    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING: return "connecting";
-    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED: return "connected";
-    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED: return "closed";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTING:
+      return "connecting";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED:
+      return "connected";
+    case GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED:
+      return "closed";
   }
   return "unspecified";
 }
 
 std::string_view candidate_type_name(NiceCandidateType t) {
   switch (t) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+    case NICE_CANDIDATE_TYPE_HOST:
+      return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      return "relay";
   }
   return "unknown";
 }
@@ -183,8 +210,13 @@ std::expected<void, std::string> DataChannel::send_binary(std::span<const std::u
 
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
   Impl(const std::shared_ptr<WebRtcPeer>& owner, std::uint64_t gen)
-      : peer(owner), strand(owner->strand()), timeouts(owner->timeouts()), generation(gen),
-        video_ssrc(random_ssrc()), audio_ssrc(random_ssrc()), gathered(std::make_shared<StrandEvent>(strand)) {
+      : peer(owner),
+        strand(owner->strand()),
+        timeouts(owner->timeouts()),
+        generation(gen),
+        video_ssrc(random_ssrc()),
+        audio_ssrc(random_ssrc()),
+        gathered(std::make_shared<StrandEvent>(strand)) {
     while (audio_ssrc == video_ssrc) audio_ssrc = random_ssrc();
   }
   ~Impl() {
@@ -333,8 +365,7 @@ std::expected<void, std::string> PeerConnection::Impl::build(const std::optional
   // ICE: servers and policy from the configuration.
   const WebRtcIceConfig& ice = owner->ice_config();
   g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
-               ice.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
-               nullptr);
+               ice.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL, nullptr);
   const StackIceServers servers = stack_ice_servers(ice);
   if (stun_uri) g_object_set(webrtc, "stun-server", stun_uri->c_str(), nullptr);
   for (const auto& turn : servers.turn_servers) {
@@ -850,12 +881,14 @@ GstBusSyncReply PeerConnection::Impl::cb_bus(GstBus*, GstMessage* msg, gpointer 
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* debug = nullptr;
-    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &err, &debug);
-    else gst_message_parse_warning(msg, &err, &debug);
+    if (type == GST_MESSAGE_ERROR)
+      gst_message_parse_error(msg, &err, &debug);
+    else
+      gst_message_parse_warning(msg, &err, &debug);
     const GstObject* src = GST_MESSAGE_SRC(msg);
-    std::string text = fmt::format("gst {}: {} ({})", type == GST_MESSAGE_ERROR ? "오류" : "경고",
-                                   err && err->message ? err->message : "?",
-                                   src && GST_OBJECT_NAME(src) ? GST_OBJECT_NAME(src) : "?");
+    std::string text =
+        fmt::format("gst {}: {} ({})", type == GST_MESSAGE_ERROR ? "오류" : "경고",
+                    err && err->message ? err->message : "?", src && GST_OBJECT_NAME(src) ? GST_OBJECT_NAME(src) : "?");
     if (err) g_error_free(err);
     g_free(debug);
     post(data, [text = std::move(text)](Impl& self) mutable { self.on_pipeline_message(std::move(text)); });
@@ -908,8 +941,7 @@ void PeerConnection::close() { impl_->close(); }
 
 WebRtcPeer::WebRtcPeer(asio::any_io_executor runtime, WebRtcIceConfig ice, WebRtcCallbacks callbacks,
                        WebRtcTimeouts timeouts)
-    : strand_(asio::make_strand(runtime)), ice_(std::move(ice)), callbacks_(std::move(callbacks)),
-      timeouts_(timeouts) {
+    : strand_(asio::make_strand(runtime)), ice_(std::move(ice)), callbacks_(std::move(callbacks)), timeouts_(timeouts) {
   const InitialRtpStates initial = slice_initial_rtp_states(unix_epoch_nanos(std::chrono::system_clock::now()));
   video_.start = std::chrono::steady_clock::now();
   video_.base_timestamp = initial.video_base_timestamp;
@@ -935,18 +967,17 @@ PeerConnectionHandle WebRtcPeer::current_connection() const {
 asio::awaitable<PeerConnectionHandle> WebRtcPeer::install_connection(PeerConnectionHandle pc) {
   auto self = shared_from_this();
   auto swap = [self, pc]() -> asio::awaitable<PeerConnectionHandle> {
-        PeerConnectionHandle old;
-        {
-          std::unique_lock lk(self->current_mu_);
-          old = std::exchange(self->current_, pc);
-          self->generation_.store(pc->generation(), std::memory_order_release);
-        }
-        // Its state handler ran before it was in place and let it pass.
-        const auto st = pc->state();
-        if ((st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) &&
-            self->callbacks_.dead_connection)
-          self->callbacks_.dead_connection();
-        co_return old;
+    PeerConnectionHandle old;
+    {
+      std::unique_lock lk(self->current_mu_);
+      old = std::exchange(self->current_, pc);
+      self->generation_.store(pc->generation(), std::memory_order_release);
+    }
+    // Its state handler ran before it was in place and let it pass.
+    const auto st = pc->state();
+    if ((st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) && self->callbacks_.dead_connection)
+      self->callbacks_.dead_connection();
+    co_return old;
   };
   co_return co_await asio::co_spawn(strand_, std::move(swap), asio::use_awaitable);
 }
@@ -986,17 +1017,17 @@ asio::awaitable<std::expected<PeerConnectionHandle, std::string>> create_peer_co
   using R = std::expected<PeerConnectionHandle, std::string>;
   const Strand strand = peer->strand();
   auto build = [peer, generation]() -> asio::awaitable<R> {
-        if (auto ok = ensure_gstreamer(); !ok) co_return R(std::unexpect, ok.error());
-        std::optional<std::string> stun_uri;
-        if (auto stun = co_await first_answering_stun_server(stack_ice_servers(peer->ice_config()).stun_servers,
-                                                             kStunProbeWait))
-          stun_uri = stun->uri;
-        auto impl = std::make_shared<PeerConnection::Impl>(peer, generation);
-        if (auto built = impl->build(stun_uri); !built) {
-          impl->close();
-          co_return R(std::unexpect, built.error());
-        }
-        co_return std::make_shared<PeerConnection>(std::move(impl));
+    if (auto ok = ensure_gstreamer(); !ok) co_return R(std::unexpect, ok.error());
+    std::optional<std::string> stun_uri;
+    if (auto stun =
+            co_await first_answering_stun_server(stack_ice_servers(peer->ice_config()).stun_servers, kStunProbeWait))
+      stun_uri = stun->uri;
+    auto impl = std::make_shared<PeerConnection::Impl>(peer, generation);
+    if (auto built = impl->build(stun_uri); !built) {
+      impl->close();
+      co_return R(std::unexpect, built.error());
+    }
+    co_return std::make_shared<PeerConnection>(std::move(impl));
   };
   co_return co_await asio::co_spawn(strand, std::move(build), asio::use_awaitable);
 }
@@ -1044,8 +1075,10 @@ std::vector<std::string> local_ice_addresses() {
     if ((a >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    if ((i->ifa_flags & IFF_LOOPBACK) || (a >> 24) == 127) loopback.emplace_back(text);
-    else usable.emplace_back(text);
+    if ((i->ifa_flags & IFF_LOOPBACK) || (a >> 24) == 127)
+      loopback.emplace_back(text);
+    else
+      usable.emplace_back(text);
   }
   freeifaddrs(list);
   if (!usable.empty()) return usable;

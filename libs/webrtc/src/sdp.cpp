@@ -74,7 +74,8 @@ std::vector<OfferedFormat> offered_formats(std::string_view sdp, std::string_vie
         const auto next = rest.find(' ');
         const std::string_view tok = rest.substr(0, next);
         if (field >= 2 && !tok.empty()) {
-          if (auto pt = to_u32(tok); pt && *pt <= 127) formats.push_back(OfferedFormat{static_cast<int>(*pt), {}, 0, 0, {}});
+          if (auto pt = to_u32(tok); pt && *pt <= 127)
+            formats.push_back(OfferedFormat{static_cast<int>(*pt), {}, 0, 0, {}});
         }
         if (next == std::string_view::npos) break;
         rest.remove_prefix(next + 1);

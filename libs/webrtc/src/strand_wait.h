@@ -1,13 +1,12 @@
 #pragma once
 // Waiting on the stack with a deadline, on a strand: a one-shot event that a
 // GStreamer thread sets through a post, and a webrtcbin promise built on it.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>

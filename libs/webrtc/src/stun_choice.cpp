@@ -1,13 +1,12 @@
 // Which of the configured STUN servers the ICE agent gets: it takes only one,
 // and one that does not answer costs every gathering its retransmissions
 // while a working one further down the list goes unused.
+#include <algorithm>
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
-#include <algorithm>
-
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "drovane/base/webrtc_traces.h"
@@ -19,7 +18,7 @@ namespace drovane::webrtc {
 namespace asio = boost::asio;
 
 asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vector<StunServer> servers,
-                                                                      std::chrono::milliseconds wait) {
+                                                                       std::chrono::milliseconds wait) {
   if (servers.empty()) co_return std::nullopt;
   const auto executor = co_await asio::this_coro::executor;
   for (auto& server : servers) {
@@ -28,10 +27,10 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const auto address = co_await transport::resolve_until(server.host_port, deadline);
     if (!address) {
-      base::append_webrtc_state_log(fmt::format(
-          "STUN 서버 응답 없음: {} ({})", server.url,
-          address.error() == asio::error::timed_out ? std::string("이름 풀이 시간 초과")
-                                                     : fmt::format("이름 풀이: {}", address.error().message())));
+      base::append_webrtc_state_log(fmt::format("STUN 서버 응답 없음: {} ({})", server.url,
+                                                address.error() == asio::error::timed_out
+                                                    ? std::string("이름 풀이 시간 초과")
+                                                    : fmt::format("이름 풀이: {}", address.error().message())));
       continue;
     }
     // A fresh socket per server: a late answer of the one before cannot be
@@ -44,13 +43,13 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
       base::append_webrtc_state_log(fmt::format("STUN 확인 소켓 실패: {}", ec.message()));
       co_return std::nullopt;
     }
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds{0});
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds{0});
     auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, left);
     if (mapped) {
-      base::append_webrtc_state_log(fmt::format("STUN 서버: {} (응답 {}:{})", server.url,
-                                                mapped->address().to_string(), mapped->port()));
+      base::append_webrtc_state_log(
+          fmt::format("STUN 서버: {} (응답 {}:{})", server.url, mapped->address().to_string(), mapped->port()));
       co_return std::move(server);
     }
     base::append_webrtc_state_log(fmt::format("STUN 서버 응답 없음: {} ({})", server.url, mapped.error()));

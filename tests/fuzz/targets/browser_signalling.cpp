@@ -2,13 +2,13 @@
 // offers (the DTLS fingerprint that tells an ICE restart from a replacement,
 // the formats the answer picks from, the candidate lines the log counts) and
 // its "diag:" lines, which reach the log only cleaned.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <string>
 
-#include "drovane/core/signalling_text.h"
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include "drovane/base/utf8.h"
+#include "drovane/core/signalling_text.h"
 #include "drovane/webrtc/sdp.h"
 #include "fuzz_check.h"
 

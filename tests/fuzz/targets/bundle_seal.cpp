@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!parse_bundle_seal(text, "OTHERTEAM0").has_value());
   for (const auto& [path, entry] : *entries) {
     FUZZ_CHECK(plain_relative(path));
-    FUZZ_CHECK(path.find_first_of("\t\n") == std::string::npos && entry.value.find_first_of("\t\n") == std::string::npos);
+    FUZZ_CHECK(path.find_first_of("\t\n") == std::string::npos &&
+               entry.value.find_first_of("\t\n") == std::string::npos);
   }
   const std::string again = format_bundle_seal(kCodeSigningTeam, *entries);
   const auto back = parse_bundle_seal(again, kCodeSigningTeam);

@@ -47,10 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(c.pos <= msg.size());
     const size_t before = c.pos;
     switch (op % 9) {
-      case 0: fixed(c, msg, 1, read_u8, write_u8); break;
-      case 1: fixed(c, msg, 2, read_u16_be, write_u16_be); break;
-      case 2: fixed(c, msg, 4, read_u32_be, write_u32_be); break;
-      case 3: fixed(c, msg, 8, read_u64_be, write_u64_be); break;
+      case 0:
+        fixed(c, msg, 1, read_u8, write_u8);
+        break;
+      case 1:
+        fixed(c, msg, 2, read_u16_be, write_u16_be);
+        break;
+      case 2:
+        fixed(c, msg, 4, read_u32_be, write_u32_be);
+        break;
+      case 3:
+        fixed(c, msg, 8, read_u64_be, write_u64_be);
+        break;
       case 4: {
         auto b = read_bool(c);
         FUZZ_CHECK(b ? c.pos == before + 1 && *b == (msg[before] != 0) : c.pos == before);

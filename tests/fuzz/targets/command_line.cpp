@@ -20,13 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(o.key == trim_white_space(o.key));
   FUZZ_CHECK(!o.auto_join || !o.key.empty());
 
-  std::vector<std::string> again{"Drovane",       "--server", o.server, "--signal-port",
-                                 std::to_string(o.signal_port), "--stun-port", std::to_string(o.stun_port),
-                                 "--key",         o.key};
+  std::vector<std::string> again{"Drovane",
+                                 "--server",
+                                 o.server,
+                                 "--signal-port",
+                                 std::to_string(o.signal_port),
+                                 "--stun-port",
+                                 std::to_string(o.stun_port),
+                                 "--key",
+                                 o.key};
   if (o.self_remote) again.push_back("--self-remote");
   if (o.webrtc) again.push_back("--webrtc");
   const auto p = parse_target_options(again);
-  FUZZ_CHECK(p.server == o.server && p.key == o.key && p.signal_port == o.signal_port &&
-             p.stun_port == o.stun_port && p.self_remote == o.self_remote && p.webrtc == o.webrtc);
+  FUZZ_CHECK(p.server == o.server && p.key == o.key && p.signal_port == o.signal_port && p.stun_port == o.stun_port &&
+             p.self_remote == o.self_remote && p.webrtc == o.webrtc);
   return 0;
 }

@@ -1,8 +1,8 @@
 // Requests and responses of the file channel. What decodes re-encodes to
 // bytes that decode again to the same message (a flag byte may have been any
 // non-zero value, so the bytes themselves can differ).
-#include "drovane/protocol/file_msg.h"
 #include "drovane/protocol/codec.h"
+#include "drovane/protocol/file_msg.h"
 #include "fuzz_check.h"
 
 using namespace drovane::protocol;

@@ -2,11 +2,11 @@
 // them: chunks of an incoming transfer (any index, repeated, out of order) and
 // acknowledgements of an outgoing one (any index, repeated, unknown). Chunks
 // come out whole, each index once, in index order, never more than the
-// transfer holds, and what waits out of order stays within its byte bound; the sender's count of acknowledged chunks matches the
-// distinct indexes it sent that were acknowledged.
-#include <fuzzer/FuzzedDataProvider.h>
-
+// transfer holds, and what waits out of order stays within its byte bound; the sender's count of acknowledged chunks
+// matches the distinct indexes it sent that were acknowledged.
 #include <set>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "drovane/filexfer/transfer.h"
 #include "fuzz_check.h"
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   while (in.remaining_bytes() > 0) {
     if (in.ConsumeBool()) {  // a chunk of the incoming transfer
-      const uint32_t index = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, count + 2)
-                                              : in.ConsumeIntegral<uint32_t>();
+      const uint32_t index =
+          in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, count + 2) : in.ConsumeIntegral<uint32_t>();
       Bytes bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 16));
       const auto stored = store_received_chunk(rx, index, bytes);
       const bool kept = stored == ChunkStore::Kept;

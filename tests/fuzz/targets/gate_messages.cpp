@@ -1,9 +1,10 @@
 // A websocket text frame from the gate. Whatever the strict reader accepts
 // must be well-formed JSON to an independent parser too, and reading the same
 // text twice gives the same message.
+#include "drovane/core/gate_messages.h"
+
 #include <nlohmann/json.hpp>
 
-#include "drovane/core/gate_messages.h"
 #include "fuzz_check.h"
 
 using namespace drovane::core;

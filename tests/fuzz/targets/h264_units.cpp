@@ -53,7 +53,9 @@ void sps_payload(std::span<const uint8_t> rbsp) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const auto rest = fuzz::bytes(data + 1, size - 1);
-  if (data[0] & 1) sps_payload(rest);
-  else access_unit(rest);
+  if (data[0] & 1)
+    sps_payload(rest);
+  else
+    access_unit(rest);
   return 0;
 }

@@ -5,9 +5,9 @@
 // peer sent come out of the stream whole and in order once the link stops
 // losing. (The stream's framing has its own target, kcp_stream: the session's
 // 2 MiB receive buffer makes every run slow.)
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <deque>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "drovane/transport/kcp.h"
 #include "drovane/transport/kcp_session.h"

@@ -3,9 +3,9 @@
 // the packets a plain reading of the framing finds (u32 big-endian length,
 // 1 to 2 MiB; a bad length throws away everything buffered), and after the
 // garbage, packets framed by our own sender come through whole.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <deque>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "drovane/base/byte_order.h"
 #include "drovane/transport/kcp_session.h"

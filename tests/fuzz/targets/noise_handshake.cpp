@@ -3,9 +3,9 @@
 // reads it (the agent's side). A handshake between our two sides with the
 // input's key and payloads must carry the payloads unchanged and give keys
 // that fit each other.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <array>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "drovane/transport/noise.h"
 #include "fuzz_check.h"
@@ -82,9 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   FuzzedDataProvider in(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: read_message_1(in); break;
-    case 1: read_message_2(in); break;
-    default: round_trip(in); break;
+    case 0:
+      read_message_1(in);
+      break;
+    case 1:
+      read_message_2(in);
+      break;
+    default:
+      round_trip(in);
+      break;
   }
   return 0;
 }

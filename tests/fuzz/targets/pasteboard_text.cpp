@@ -2,9 +2,10 @@
 // STRING (Latin-1) and text/uri-list. Both text readers give valid UTF-8; the
 // uri-list reader gives absolute paths without NUL, and the paths it read,
 // written as a list by our own writer, read back the same.
+#include "x11/pasteboard_text.h"
+
 #include "drovane/base/utf8.h"
 #include "fuzz_check.h"
-#include "x11/pasteboard_text.h"
 
 using namespace drovane::platform;
 

@@ -10,9 +10,7 @@ using namespace drovane::transport;
 
 namespace {
 
-std::span<const uint8_t> as_span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -21,9 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::text(data, size);
   const auto kind = classify_punch_datagram(d);
   switch (kind) {
-    case PunchDatagram::Punch: FUZZ_CHECK(text.starts_with(kPunchMarker)); break;
-    case PunchDatagram::Ack: FUZZ_CHECK(text == kAckMarker); break;
-    case PunchDatagram::Probe: FUZZ_CHECK(text.starts_with(kProbeMarker)); break;
+    case PunchDatagram::Punch:
+      FUZZ_CHECK(text.starts_with(kPunchMarker));
+      break;
+    case PunchDatagram::Ack:
+      FUZZ_CHECK(text == kAckMarker);
+      break;
+    case PunchDatagram::Probe:
+      FUZZ_CHECK(text.starts_with(kProbeMarker));
+      break;
     case PunchDatagram::Other:
       FUZZ_CHECK(!text.starts_with(kPunchMarker) && text != kAckMarker && !text.starts_with(kProbeMarker));
       break;

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string key = in.ConsumeRandomLengthString(16);
   const auto header = parse_relay_header(key);
-  for (size_t i = 0; i < kRelayHeaderLen; ++i)
-    FUZZ_CHECK(header.bytes[i] == (i < key.size() ? uint8_t(key[i]) : 0));
+  for (size_t i = 0; i < kRelayHeaderLen; ++i) FUZZ_CHECK(header.bytes[i] == (i < key.size() ? uint8_t(key[i]) : 0));
   const auto datagram = in.ConsumeRemainingBytes<uint8_t>();
 
   if (auto payload = relay_payload(header, datagram)) {

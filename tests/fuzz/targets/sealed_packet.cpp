@@ -3,11 +3,11 @@
 // open to the same payload), packets built chunk by chunk with chosen nonces
 // (which must open exactly when a plain model of the replay rules says so)
 // and repeats of packets already taken.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <array>
 #include <optional>
 #include <set>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "drovane/transport/noise.h"
 #include "fuzz_check.h"
@@ -68,11 +68,16 @@ uint64_t pick_nonce(FuzzedDataProvider& in, const ReplayModel& model) {
   const uint64_t top = model.top.value_or(0);
   const int64_t delta = in.ConsumeIntegralInRange<int64_t>(-3, 3);
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: return top + delta;
-    case 1: return top - NoiseChannel::kReplayWindow + delta;
-    case 2: return top + NoiseChannel::kReplayWindow + delta;
-    case 3: return in.ConsumeIntegral<uint64_t>();
-    default: return top + in.ConsumeIntegralInRange<uint64_t>(0, 3 * NoiseChannel::kReplayWindow);
+    case 0:
+      return top + delta;
+    case 1:
+      return top - NoiseChannel::kReplayWindow + delta;
+    case 2:
+      return top + NoiseChannel::kReplayWindow + delta;
+    case 3:
+      return in.ConsumeIntegral<uint64_t>();
+    default:
+      return top + in.ConsumeIntegralInRange<uint64_t>(0, 3 * NoiseChannel::kReplayWindow);
   }
 }
 

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto lines = std::count(text.begin(), text.end(), '\n');
   FUZZ_CHECK(creds.has_value() == (lines >= 3));
   if (!creds) return 0;
-  for (const std::string* f : {&creds->login_id, &creds->password, &creds->alias, &creds->device_id, &creds->gate,
-                               &creds->device_token})
+  for (const std::string* f :
+       {&creds->login_id, &creds->password, &creds->alias, &creds->device_id, &creds->gate, &creds->device_token})
     FUZZ_CHECK(f->find('\n') == std::string::npos && text.find(*f) != std::string_view::npos);
   const std::string again = service::format_creds(*creds);
   FUZZ_CHECK(service::parse_creds(again) == creds);

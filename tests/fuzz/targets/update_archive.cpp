@@ -31,9 +31,9 @@ const fs::path& cage() {
     return new fs::path(tmpl);
   }();
   static const bool removed_at_exit = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-  }) == 0;
+                                        std::error_code ec;
+                                        fs::remove_all(*dir, ec);
+                                      }) == 0;
   (void)removed_at_exit;
   return *dir;
 }
@@ -52,8 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)unpack_update_archive(archive, apps, kLimits);
 
   // Only the archive and the apps folder in the cage.
-  for (const auto& e : fs::directory_iterator(cage()))
-    FUZZ_CHECK(e.path() == archive || e.path() == apps);
+  for (const auto& e : fs::directory_iterator(cage())) FUZZ_CHECK(e.path() == archive || e.path() == apps);
   std::uintmax_t bytes = 0;
   for (auto it = fs::recursive_directory_iterator(apps, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {

@@ -3,10 +3,10 @@
 // taken as a manifest the maker signed, so that the reader behind the
 // signature is reached as well. What reads back writes back to the same
 // record; a signature over other bytes never holds.
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "drovane/updater/manifest.h"
 #include "fuzz_check.h"

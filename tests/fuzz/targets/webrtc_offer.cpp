@@ -2,12 +2,12 @@
 // never crash, what it lets through has exactly the shape the wrapper relies
 // on, and GStreamer's SDP parser (what webrtcbin is given) reads the same
 // sections, kinds, mids and BUNDLE group from it as the check did.
-#include <gst/sdp/sdp.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gst/sdp/sdp.h>
 
 #include "drovane/webrtc/offer_check.h"
 #include "drovane/webrtc/sdp.h"
@@ -40,8 +40,8 @@ StackView parse_as_the_stack(std::string_view sdp) {
   StackView out;
   GstSDPMessage* msg = nullptr;
   FUZZ_CHECK(gst_sdp_message_new(&msg) == GST_SDP_OK);
-  FUZZ_CHECK(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                          static_cast<guint>(sdp.size()), msg) == GST_SDP_OK);
+  FUZZ_CHECK(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), static_cast<guint>(sdp.size()),
+                                          msg) == GST_SDP_OK);
   for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
     const gchar* kind = gst_sdp_media_get_media(media);

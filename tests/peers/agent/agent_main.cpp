@@ -1,10 +1,10 @@
 // The test agent: plays the agent viewer's side of a native session against
 // the target app (see agent_options.h for the command line).
+#include <csignal>
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <csignal>
 #include <fmt/format.h>
 
 #include "agent_script.h"
@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::optional<std::expected<AgentPath, std::string>> result;
   asio::co_spawn(io, establish_agent_path(*opts), [&](std::exception_ptr e, std::expected<AgentPath, std::string> r) {
-    if (e) result = std::unexpected(std::string("exception during path set-up"));
-    else result = std::move(r);
+    if (e)
+      result = std::unexpected(std::string("exception during path set-up"));
+    else
+      result = std::move(r);
   });
   io.run();
   if (!result || !*result) {

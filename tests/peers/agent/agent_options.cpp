@@ -60,32 +60,58 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
     if (!n) return std::unexpected(n.error()); \
     target = *n;                               \
   } while (0)
-    if (a == "--gate") TAKE(o.gate);
-    else if (a == "--key") TAKE(o.key);
-    else if (a == "--stun") TAKE(o.stun);
-    else if (a == "--relay") TAKE(o.relay);
-    else if (a == "--device") TAKE(o.device);
-    else if (a == "--slot") TAKE_NUM(int, o.slot);
-    else if (a == "--no-punch") o.no_punch = true;
-    else if (a == "--loss") TAKE_NUM(double, o.loss);
-    else if (a == "--loss-seed") TAKE_NUM(uint64_t, o.loss_seed);
-    else if (a == "--send-count") TAKE_NUM(int, o.send_count);
-    else if (a == "--expect-count") TAKE_NUM(int, o.expect_count);
-    else if (a == "--echo") o.echo = true;
-    else if (a == "--timeout") TAKE_NUM(int, o.timeout_s);
-    else if (a == "--hold") TAKE_NUM(int, o.hold_s);
-    else if (a == "--frames") TAKE_NUM(int, o.frames);
-    else if (a == "--png") TAKE(o.png_path);
-    else if (a == "--h264") TAKE(o.h264_path);
-    else if (a == "--watch-pixel") TAKE_PAIR(uint32_t, o.watch_pixel);
-    else if (a == "--move") TAKE_PAIR(float, o.move);
-    else if (a == "--chat") TAKE(o.chats.emplace_back());
-    else if (a == "--expect-chat") TAKE(o.expect_chat);
-    else if (a == "--list-dir") TAKE(o.list_dir);
-    else if (a == "--clip-send") TAKE(o.clip_send);
-    else if (a == "--expect-clip") TAKE(o.expect_clip);
-    else if (a == "--end") o.end = true;
-    else return std::unexpected("unknown option " + a);
+    if (a == "--gate")
+      TAKE(o.gate);
+    else if (a == "--key")
+      TAKE(o.key);
+    else if (a == "--stun")
+      TAKE(o.stun);
+    else if (a == "--relay")
+      TAKE(o.relay);
+    else if (a == "--device")
+      TAKE(o.device);
+    else if (a == "--slot")
+      TAKE_NUM(int, o.slot);
+    else if (a == "--no-punch")
+      o.no_punch = true;
+    else if (a == "--loss")
+      TAKE_NUM(double, o.loss);
+    else if (a == "--loss-seed")
+      TAKE_NUM(uint64_t, o.loss_seed);
+    else if (a == "--send-count")
+      TAKE_NUM(int, o.send_count);
+    else if (a == "--expect-count")
+      TAKE_NUM(int, o.expect_count);
+    else if (a == "--echo")
+      o.echo = true;
+    else if (a == "--timeout")
+      TAKE_NUM(int, o.timeout_s);
+    else if (a == "--hold")
+      TAKE_NUM(int, o.hold_s);
+    else if (a == "--frames")
+      TAKE_NUM(int, o.frames);
+    else if (a == "--png")
+      TAKE(o.png_path);
+    else if (a == "--h264")
+      TAKE(o.h264_path);
+    else if (a == "--watch-pixel")
+      TAKE_PAIR(uint32_t, o.watch_pixel);
+    else if (a == "--move")
+      TAKE_PAIR(float, o.move);
+    else if (a == "--chat")
+      TAKE(o.chats.emplace_back());
+    else if (a == "--expect-chat")
+      TAKE(o.expect_chat);
+    else if (a == "--list-dir")
+      TAKE(o.list_dir);
+    else if (a == "--clip-send")
+      TAKE(o.clip_send);
+    else if (a == "--expect-clip")
+      TAKE(o.expect_clip);
+    else if (a == "--end")
+      o.end = true;
+    else
+      return std::unexpected("unknown option " + a);
 #undef TAKE
 #undef TAKE_NUM
 #undef TAKE_PAIR
@@ -96,8 +122,7 @@ std::expected<AgentOptions, std::string> parse_agent_options(const std::vector<s
   if (o.timeout_s <= 0) return std::unexpected("--timeout must be positive");
   if (o.slot < 0 || o.slot > 255) return std::unexpected("--slot must be between 0 and 255");
   if (o.hold_s < 0) return std::unexpected("--hold must not be negative");
-  if (o.frames < 0 || o.send_count < 0 || o.expect_count < 0)
-    return std::unexpected("counts must not be negative");
+  if (o.frames < 0 || o.send_count < 0 || o.expect_count < 0) return std::unexpected("counts must not be negative");
   if (o.move && !(o.move->first >= 0 && o.move->first <= 1 && o.move->second >= 0 && o.move->second <= 1))
     return std::unexpected("--move coordinates must be between 0 and 1");
   if (o.list_dir && o.list_dir->empty()) return std::unexpected("--list-dir needs a path");

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+
 #include <fmt/format.h>
 
 #include "drovane/protocol/chat.h"
@@ -16,8 +17,8 @@
 namespace drovane::testagent {
 
 namespace proto = drovane::protocol;
-using proto::ChannelId;
 using proto::channel_byte;
+using proto::ChannelId;
 
 namespace {
 
@@ -37,14 +38,18 @@ bool differs(const Rgb& a, const Rgb& b) {
 
 std::string describe_control(const proto::ControlMsg& m) {
   std::string out = fmt::format("CONTROL opcode={}", proto::control_opcode(m));
-  if (auto* op = std::get_if<proto::SessionOpening>(&m)) out += fmt::format(" value={}", op->value);
+  if (auto* op = std::get_if<proto::SessionOpening>(&m))
+    out += fmt::format(" value={}", op->value);
   else if (auto* dl = std::get_if<proto::DisplayList>(&m)) {
     out += fmt::format(" current={} displays={}", dl->current, dl->entries.size());
     for (const auto& e : dl->entries)
       out += fmt::format(" [{}:{}x{}{}]", e.index, e.width, e.height, e.primary ? " primary" : "");
-  } else if (auto* br = std::get_if<proto::SetBitrate>(&m)) out += fmt::format(" bitrate={}", br->bits_per_second);
-  else if (auto* fr = std::get_if<proto::SetFrameRate>(&m)) out += fmt::format(" fps={}", fr->frames_per_second);
-  else if (auto* au = std::get_if<proto::SetAudio>(&m)) out += fmt::format(" audio={}", au->enabled);
+  } else if (auto* br = std::get_if<proto::SetBitrate>(&m))
+    out += fmt::format(" bitrate={}", br->bits_per_second);
+  else if (auto* fr = std::get_if<proto::SetFrameRate>(&m))
+    out += fmt::format(" fps={}", fr->frames_per_second);
+  else if (auto* au = std::get_if<proto::SetAudio>(&m))
+    out += fmt::format(" audio={}", au->enabled);
   else if (auto* id = std::get_if<proto::AgentIdentity>(&m))
     out += fmt::format(" channel={} agent={} controller={}", id->channel, printable(id->agent_id),
                        printable(id->controller));
@@ -57,12 +62,18 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\\') out += "\\\\";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out.push_back(char(c));
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out.push_back(char(c));
   }
   return out;
 }
@@ -100,14 +111,29 @@ void AgentScript::on_message(std::span<const uint8_t> message) {
   if (message.empty()) return;
   const auto payload = message.subspan(1);
   switch (message[0]) {
-    case channel_byte(ChannelId::VideoFrames): on_video(payload); break;
-    case channel_byte(ChannelId::VideoParameterSets): video_.on_parameter_sets(payload); break;
-    case channel_byte(ChannelId::Control): on_control(payload); break;
-    case channel_byte(ChannelId::Chat): on_chat(payload); break;
-    case channel_byte(ChannelId::File): on_file(payload); break;
-    case channel_byte(ChannelId::Clip): on_clip(payload); break;
-    case kTestChannel: on_test(message); break;
-    default: break;
+    case channel_byte(ChannelId::VideoFrames):
+      on_video(payload);
+      break;
+    case channel_byte(ChannelId::VideoParameterSets):
+      video_.on_parameter_sets(payload);
+      break;
+    case channel_byte(ChannelId::Control):
+      on_control(payload);
+      break;
+    case channel_byte(ChannelId::Chat):
+      on_chat(payload);
+      break;
+    case channel_byte(ChannelId::File):
+      on_file(payload);
+      break;
+    case channel_byte(ChannelId::Clip):
+      on_clip(payload);
+      break;
+    case kTestChannel:
+      on_test(message);
+      break;
+    default:
+      break;
   }
 }
 
@@ -315,10 +341,14 @@ std::string AgentScript::waiting_for() const {
     case Step::Frames:
       return fmt::format("video: {} of {} pictures decoded ({} skipped, {} decode errors)", video_.decoded(),
                          frames_wanted(), video_.skipped(), video_.decode_errors());
-    case Step::Move: return "the mouse move";
-    case Step::Chat: return fmt::format("the acknowledgement of chat line {}", chat_sequence_);
-    case Step::ListDir: return "the folder listing";
-    case Step::ClipSend: return "the clipboard text";
+    case Step::Move:
+      return "the mouse move";
+    case Step::Chat:
+      return fmt::format("the acknowledgement of chat line {}", chat_sequence_);
+    case Step::ListDir:
+      return "the folder listing";
+    case Step::ClipSend:
+      return "the clipboard text";
     case Step::Expect: {
       std::vector<std::string> what;
       if (test_received_ < opts_.expect_count)
@@ -329,8 +359,10 @@ std::string AgentScript::waiting_for() const {
     }
     case Step::Finish:
       return reply_drawing_pending() ? "a picture drawn after the expected chat line" : "the PNG";
-    case Step::End: return "SessionEnd";
-    case Step::Done: return "nothing";
+    case Step::End:
+      return "SessionEnd";
+    case Step::Done:
+      return "nothing";
   }
   return {};
 }

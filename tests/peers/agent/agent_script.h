@@ -80,10 +80,10 @@ class AgentScript {
   Step step_ = Step::Frames;
 
   // Picture counts of the wait for the expected line's drawing.
-  static constexpr int kRedrawTolerance = 24;      // coding noise, not a change
-  static constexpr size_t kRedrawSamples = 64;      // more than this many changed samples: redrawn
-  static constexpr int kSteadyPictures = 5;         // this many unchanged pictures in a row: drawn
-  static constexpr int kMaxSettlePictures = 90;     // no change, or no stillness, this long: taken anyway
+  static constexpr int kRedrawTolerance = 24;    // coding noise, not a change
+  static constexpr size_t kRedrawSamples = 64;   // more than this many changed samples: redrawn
+  static constexpr int kSteadyPictures = 5;      // this many unchanged pictures in a row: drawn
+  static constexpr int kMaxSettlePictures = 90;  // no change, or no stillness, this long: taken anyway
 
   void watch_reply_drawing_from_here();
   void watch_reply_drawing();

@@ -1,11 +1,12 @@
 #include "agent_session.h"
 
-#include "drovane/core/errors.h"
-#include "drovane/core/native_road.h"
+#include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <fmt/format.h>
+
+#include "drovane/core/errors.h"
+#include "drovane/core/native_road.h"
 
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames for a
 // mismatched new/delete pair.
@@ -28,20 +29,24 @@ namespace {
 // Asks the gate to start a session on an unattended device and waits until
 // the app the device started says it is ready for the key.
 asio::awaitable<std::expected<void, std::string>> ask_device(core::GateConnection& conn, const AgentOptions& opts) {
-  const core::ClientMsg ask{core::ClientMsg::ConnectDevice{opts.device, opts.key, static_cast<uint8_t>(opts.slot), false}};
-  if (auto s = co_await core::send_client_msg(conn, ask); !s) co_return std::unexpected(core::fmt_core_error(s.error()));
+  const core::ClientMsg ask{
+      core::ClientMsg::ConnectDevice{opts.device, opts.key, static_cast<uint8_t>(opts.slot), false}};
+  if (auto s = co_await core::send_client_msg(conn, ask); !s)
+    co_return std::unexpected(core::fmt_core_error(s.error()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_s);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::unexpected(std::string("device: no device_ready in time"));
     core::GateRead r = co_await core::next_gate_frame(conn, left);
     if (std::holds_alternative<core::ReadTimedOut>(r)) continue;
-    if (!std::holds_alternative<core::GateFrame>(r)) co_return std::unexpected(std::string("device: gate connection ended"));
+    if (!std::holds_alternative<core::GateFrame>(r))
+      co_return std::unexpected(std::string("device: gate connection ended"));
     const auto& frame = std::get<core::GateFrame>(r);
     if (frame.kind != core::FrameKind::Text) continue;
     auto msg = core::deserialize_server_msg(frame.payload);
     if (!msg) continue;
-    if (auto* ready = msg->get_if<core::ServerMsg::DeviceReady>(); ready && ready->key == opts.key) co_return std::expected<void, std::string>{};
+    if (auto* ready = msg->get_if<core::ServerMsg::DeviceReady>(); ready && ready->key == opts.key)
+      co_return std::expected<void, std::string>{};
     if (auto* e = msg->get_if<core::ServerMsg::Error>()) co_return std::unexpected("device: " + e->reason);
   }
 }
@@ -115,16 +120,18 @@ asio::awaitable<std::expected<AgentPath, std::string>> establish_agent_path(Agen
     udp::endpoint pub = *peer_public, local = *peer_local;
     bool local_only = core::same_public_ip(mine->public_ep, pub);
     if (out.proxy) pub = local = out.proxy->server_side_addr();
-    transport::PunchLog log = [](std::string_view line) { std::fprintf(stderr, "[agent] %.*s\n", int(line.size()), line.data()); };
-    auto punched = co_await transport::run_punch_attempt(core::kPunchDeadline, sock, pub, local, local_only,
-                                                         std::move(log));
+    transport::PunchLog log = [](std::string_view line) {
+      std::fprintf(stderr, "[agent] %.*s\n", int(line.size()), line.data());
+    };
+    auto punched =
+        co_await transport::run_punch_attempt(core::kPunchDeadline, sock, pub, local, local_only, std::move(log));
     if (punched) {
       path = co_await core::finish_direct_path(std::move(sock), *punched, std::move(psk), core::PathRole::Host,
                                                opts.key, std::move(resume));
     } else {
       std::string cause = transport::format_transport_error(punched.error());
-      path = co_await core::finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause),
-                                              std::move(psk), core::PathRole::Host, opts.key, std::move(resume));
+      path = co_await core::finish_relay_path(std::move(sock), std::move(relay_addr), std::move(cause), std::move(psk),
+                                              core::PathRole::Host, opts.key, std::move(resume));
     }
   }
   if (!path) co_return std::unexpected(core::fmt_core_error(path.error()));
@@ -148,16 +155,18 @@ void AgentSession::pump_until(std::chrono::steady_clock::time_point until, const
   if (!stream_) return;
   while (!(done && done()) && std::chrono::steady_clock::now() < until) {
     std::vector<uint8_t> opened;
-    const auto got = stream_->receive(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
-                                      opened);
+    const auto got =
+        stream_->receive(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)), opened);
     if (got == transport::ReceiveStatus::Timeout || got == transport::ReceiveStatus::Closed) continue;
     if (got == transport::ReceiveStatus::Unopened || opened.empty()) {
       ++unopened_;
       continue;
     }
     auto h = handlers_.find(opened[0]);
-    if (h != handlers_.end()) h->second(opened);
-    else if (fallback_) fallback_(opened);
+    if (h != handlers_.end())
+      h->second(opened);
+    else if (fallback_)
+      fallback_(opened);
   }
 }
 

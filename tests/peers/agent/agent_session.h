@@ -2,12 +2,12 @@
 // The test agent's two halves: establishing the native path as the agent
 // viewer does (role Host), and the session on top of it (the secure stream,
 // dispatch of opened messages by their leading channel byte).
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <boost/asio/awaitable.hpp>
 
 #include "agent_options.h"
 #include "drovane/core/native_path.h"

@@ -1,12 +1,12 @@
 #include "agent_video.h"
 
 #include <png.h>
-#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include <wels/codec_api.h>
 
 namespace drovane::testagent {
 
@@ -19,9 +19,9 @@ uint8_t clamp8(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 Rgb yuv_to_rgb_full_range(uint8_t y, uint8_t u, uint8_t v) {
   const int d = int(u) - 128, e = int(v) - 128;
   const int c = int(y) << 16;
-  const int r = (c + 91881 * e + 32768) >> 16;             // 1.402
-  const int g = (c - 22554 * d - 46802 * e + 32768) >> 16; // 0.344136, 0.714136
-  const int b = (c + 116130 * d + 32768) >> 16;            // 1.772
+  const int r = (c + 91881 * e + 32768) >> 16;              // 1.402
+  const int g = (c - 22554 * d - 46802 * e + 32768) >> 16;  // 0.344136, 0.714136
+  const int b = (c + 116130 * d + 32768) >> 16;             // 1.772
   return {clamp8(r), clamp8(g), clamp8(b)};
 }
 
@@ -74,8 +74,7 @@ std::expected<void, std::string> write_png_rgb(const std::filesystem::path& path
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (uint32_t row = 0; row < height; ++row)
-    png_write_row(png, rgb.data() + size_t(row) * width * 3);
+  for (uint32_t row = 0; row < height; ++row) png_write_row(png, rgb.data() + size_t(row) * width * 3);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   if (std::fclose(f) != 0) return std::unexpected(path.string() + ": " + std::strerror(errno));

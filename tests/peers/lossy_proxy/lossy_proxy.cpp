@@ -80,8 +80,7 @@ struct LossyUdpProxy::Impl {
   }
 };
 
-std::expected<std::unique_ptr<LossyUdpProxy>, std::string> LossyUdpProxy::start(Endpoint server,
-                                                                                 LossyProxyConfig cfg) {
+std::expected<std::unique_ptr<LossyUdpProxy>, std::string> LossyUdpProxy::start(Endpoint server, LossyProxyConfig cfg) {
   std::unique_ptr<LossyUdpProxy> p(new LossyUdpProxy());
   p->impl_ = std::make_unique<Impl>();
   p->server_ = server;
@@ -141,10 +140,10 @@ void LossyUdpProxy::run() {
       if (d_hold < m.cfg.reorder) {
         ++st.held;
         auto delay = std::chrono::microseconds(
-            1 + static_cast<int64_t>(d_delay * std::chrono::duration_cast<std::chrono::microseconds>(
-                                                   m.cfg.reorder_delay).count()));
-        m.held.push_back({std::chrono::steady_clock::now() + delay, out_fd, to,
-                          std::vector<uint8_t>(data, data + len)});
+            1 + static_cast<int64_t>(
+                    d_delay * std::chrono::duration_cast<std::chrono::microseconds>(m.cfg.reorder_delay).count()));
+        m.held.push_back(
+            {std::chrono::steady_clock::now() + delay, out_fd, to, std::vector<uint8_t>(data, data + len)});
       } else {
         drovane::base::send_datagram_to(out_fd, data, len, to.data(), to.size());
         ++st.forwarded;
@@ -180,8 +179,8 @@ void LossyUdpProxy::run() {
       for (;;) {
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fds[side].fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &flen);
+        ssize_t n =
+            ::recvfrom(fds[side].fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) break;
         Endpoint src = to_endpoint(from, flen);
         if (side == 0) {

@@ -93,11 +93,16 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return std::nullopt;
     const std::string v = argv[++i];
-    if (a == "--service") o.service = v;
-    else if (a == "--login") o.login = v;
-    else if (a == "--code") o.code = v;
-    else if (a == "--pc-name") o.pc_name = v;
-    else return std::nullopt;
+    if (a == "--service")
+      o.service = v;
+    else if (a == "--login")
+      o.login = v;
+    else if (a == "--code")
+      o.code = v;
+    else if (a == "--pc-name")
+      o.pc_name = v;
+    else
+      return std::nullopt;
   }
   if (!o.service.is_absolute()) return std::nullopt;
   // Taken out of the environment: the service programs started from here
@@ -120,15 +125,15 @@ int install(const Options& o) {
 
   for (int round = 0; round < 2; ++round) {
     auto check = capture_install_check(bootstrap_gates(), o.login, o.password, token, device_id, pc_name);
-    auto last = run_action([check](ActionSender tx) mutable { check_account_for_install(std::move(tx), std::move(check)); },
-                           failed);
+    auto last = run_action(
+        [check](ActionSender tx) mutable { check_account_for_install(std::move(tx), std::move(check)); }, failed);
     if (!last || failed) return 1;
     if (auto* otp = last->get_if<ActionMsg::OtpRequired>()) {
       (void)otp;
       if (o.code.empty() || round > 0) return 1;
       auto code = capture_otp_check(bootstrap_gates(), o.login, o.password, o.code, pc_name, device_id);
-      auto verified = run_action([code](ActionSender tx) mutable { verify_otp_action(std::move(tx), std::move(code)); },
-                                 failed);
+      auto verified =
+          run_action([code](ActionSender tx) mutable { verify_otp_action(std::move(tx), std::move(code)); }, failed);
       if (!verified || failed) return 1;
       token = verified->get_if<ActionMsg::OtpVerified>()->device_token;
       continue;  // the window runs the install check again with the token
@@ -150,9 +155,10 @@ int main(int argc, char** argv) {
   drovane::base::ignore_sigpipe();
   auto o = parse(argc, argv);
   if (!o) {
-    std::fputs("usage: [DROVANE_SETTINGS_PASSWORD=PW] drovane-settings-driver install|start|stop|delete|status "
-               "--service PATH [--login ID --pc-name NAME --code CODE]\n",
-               stderr);
+    std::fputs(
+        "usage: [DROVANE_SETTINGS_PASSWORD=PW] drovane-settings-driver install|start|stop|delete|status "
+        "--service PATH [--login ID --pc-name NAME --code CODE]\n",
+        stderr);
     return 2;
   }
   set_launchctl_program(o->service.parent_path() / std::string(kLaunchctlName));

@@ -23,8 +23,6 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -108,7 +107,8 @@ asio::awaitable<int> run(Scenario sc) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string answer;
   while (answer.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       event("error no answer");
       co_return 1;
@@ -214,17 +214,28 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--gate") sc.gate = value();
-    else if (a == "--key") sc.key = value();
-    else if (a == "--frames") sc.frames = std::stoi(value());
-    else if (a == "--pli") sc.pli = std::stoi(value());
-    else if (a == "--pli-gap") sc.pli_gap_ms = std::stoi(value());
-    else if (a == "--diag") sc.diag.push_back(value());
-    else if (a == "--reoffer") sc.reoffer = true;
-    else if (a == "--chat") sc.chat = value();
-    else if (a == "--hold-ms") sc.hold_ms = std::stoi(value());
-    else if (a == "--channel") sc.channels.push_back(value());
-    else if (a == "--offer-file") sc.offer_files.push_back(value());
+    if (a == "--gate")
+      sc.gate = value();
+    else if (a == "--key")
+      sc.key = value();
+    else if (a == "--frames")
+      sc.frames = std::stoi(value());
+    else if (a == "--pli")
+      sc.pli = std::stoi(value());
+    else if (a == "--pli-gap")
+      sc.pli_gap_ms = std::stoi(value());
+    else if (a == "--diag")
+      sc.diag.push_back(value());
+    else if (a == "--reoffer")
+      sc.reoffer = true;
+    else if (a == "--chat")
+      sc.chat = value();
+    else if (a == "--hold-ms")
+      sc.hold_ms = std::stoi(value());
+    else if (a == "--channel")
+      sc.channels.push_back(value());
+    else if (a == "--offer-file")
+      sc.offer_files.push_back(value());
     else if (a == "--send") {
       const std::string v = value();
       const auto colon = v.find(':');
@@ -233,8 +244,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       sc.sends.emplace_back(v.substr(0, colon), from_hex(v.substr(colon + 1)));
-    }
-    else {
+    } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
@@ -245,12 +255,10 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   int rc = 1;
-  asio::co_spawn(
-      io, run(std::move(sc)),
-      [&](std::exception_ptr e, int r) {
-        rc = e ? 1 : r;
-        if (e) event("error exception");
-      });
+  asio::co_spawn(io, run(std::move(sc)), [&](std::exception_ptr e, int r) {
+    rc = e ? 1 : r;
+    if (e) event("error exception");
+  });
   io.run();
   return rc;
 }

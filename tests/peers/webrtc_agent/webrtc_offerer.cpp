@@ -3,15 +3,15 @@
 #ifndef GST_USE_UNSTABLE_API
 #define GST_USE_UNSTABLE_API
 #endif
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
 
 namespace drovane::testpeers {
 
@@ -192,8 +192,8 @@ void on_message_data(GstWebRTCDataChannel* ch, GBytes* bytes, gpointer data) {
   const auto* p = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n)) : nullptr;
   {
     std::lock_guard lk(st->mu);
-    st->messages.push_back({label ? label : "", p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>(),
-                            false});
+    st->messages.push_back(
+        {label ? label : "", p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>(), false});
   }
   g_free(label);
   st->notify();

@@ -20,9 +20,9 @@ class WebRtcOfferer {
  public:
   struct Options {
     std::vector<std::string> channels = {"control", "chat"};
-    bool offer_audio = false;                   // a receive-only Opus m-line first, as browsers order them
-    std::string local_address = "127.0.0.1";    // the only address it gathers on
-    std::chrono::milliseconds limit{20000};     // for its own promises and gathering
+    bool offer_audio = false;                 // a receive-only Opus m-line first, as browsers order them
+    std::string local_address = "127.0.0.1";  // the only address it gathers on
+    std::chrono::milliseconds limit{20000};   // for its own promises and gathering
   };
   struct Message {
     std::string label;

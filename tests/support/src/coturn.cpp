@@ -33,10 +33,18 @@ Coturn::Coturn(CoturnOptions options) : options_(std::move(options)) {
   if (options_.user.empty()) {
     args.push_back("--stun-only");
   } else {
-    const std::vector<std::string> turn = {
-        "--relay-ip", "127.0.0.1", "--min-port", std::to_string(options_.min_relay_port), "--max-port",
-        std::to_string(options_.max_relay_port), "--lt-cred-mech", "--user", options_.user + ":" + options_.password,
-        "--realm", options_.realm, "--allow-loopback-peers"};
+    const std::vector<std::string> turn = {"--relay-ip",
+                                           "127.0.0.1",
+                                           "--min-port",
+                                           std::to_string(options_.min_relay_port),
+                                           "--max-port",
+                                           std::to_string(options_.max_relay_port),
+                                           "--lt-cred-mech",
+                                           "--user",
+                                           options_.user + ":" + options_.password,
+                                           "--realm",
+                                           options_.realm,
+                                           "--allow-loopback-peers"};
     args.insert(args.end(), turn.begin(), turn.end());
   }
   process_ = spawn_process(args, {}, {}, dir / "process");

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -52,8 +51,7 @@ FolderRegistry& registry() {
 
 fs::path make_temp_folder(std::string_view name, const fs::path& parent) {
   std::string tmpl = (parent / (std::string(name) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data()))
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+  if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
   registry().add(tmpl);
   return tmpl;
 }

@@ -57,8 +57,7 @@ void TestNameServer::serve() {
         ++it;
         continue;
       }
-      ::sendto(fd_, it->answer.data(), it->answer.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
-               sizeof it->to);
+      ::sendto(fd_, it->answer.data(), it->answer.size(), 0, reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
       it = due_.erase(it);
     }
   }

@@ -17,10 +17,14 @@ namespace {
 
 const char* kind_word(NatKind k) {
   switch (k) {
-    case NatKind::Cone: return "cone";
-    case NatKind::Symmetric: return "symmetric";
-    case NatKind::FullCone: return "full-cone";
-    case NatKind::DropUdp: return "drop-udp";
+    case NatKind::Cone:
+      return "cone";
+    case NatKind::Symmetric:
+      return "symmetric";
+    case NatKind::FullCone:
+      return "full-cone";
+    case NatKind::DropUdp:
+      return "drop-udp";
   }
   return "?";
 }
@@ -53,8 +57,10 @@ NatLab::NatLab(std::vector<NatRouter> routers, std::vector<NatHost> hosts) {
     std::istringstream words(line);
     std::string what, name, ns, address;
     words >> what;
-    if (what == "net") name = kPublicSegment;
-    else words >> name;
+    if (what == "net")
+      name = kPublicSegment;
+    else
+      words >> name;
     words >> ns >> address;
     if (!ns.empty()) nodes_[name] = {ns, address};
   }

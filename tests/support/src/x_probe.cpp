@@ -1,11 +1,6 @@
 #include "drovane/testing/x_probe.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/keysym.h>
+#include <fcntl.h>
 #include <png.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,14 +8,20 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <map>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
 
 #include "drovane/testing/files.h"
 
@@ -216,8 +217,8 @@ Image XDriver::grab(unsigned long win) {
   for (int y = 0; y < g.height; ++y)
     for (int x = 0; x < g.width; ++x) {
       unsigned long p = XGetPixel(xi, x, y);
-      img.px[size_t(y) * size_t(g.width) + size_t(x)] = {uint8_t((p & xi->red_mask) >> 16),
-                                                         uint8_t((p & xi->green_mask) >> 8), uint8_t(p & xi->blue_mask)};
+      img.px[size_t(y) * size_t(g.width) + size_t(x)] = {
+          uint8_t((p & xi->red_mask) >> 16), uint8_t((p & xi->green_mask) >> 8), uint8_t(p & xi->blue_mask)};
     }
   XDestroyImage(xi);
   return img;

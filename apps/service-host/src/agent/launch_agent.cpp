@@ -1,8 +1,10 @@
 #include "agent/launch_agent.h"
 
-#include <fmt/format.h>
-#include <mutex>
 #include <unistd.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
@@ -19,7 +21,8 @@ std::optional<fs::path> g_program;
 std::string lossy_text(std::string_view bytes) { return base::lossy_utf8(bytes); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 #include "common/small_files.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "drovane/base/unique_fd.h"
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "drovane/base/fd_io.h"
+#include "drovane/base/unique_fd.h"
 
 namespace drovane::service {
 namespace fs = std::filesystem;
@@ -37,7 +39,7 @@ std::expected<std::string, std::string> read_small_file(const fs::path& path, st
   const auto too_large = [&] { return std::unexpected(fmt::format("larger than {} bytes", limit)); };
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::unexpected(os_error(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();

@@ -17,7 +17,6 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 
 // A regular file of at most `limit` bytes, not followed through a link; the
 // error is the system's reason, "not a regular file" or "larger than N bytes".
-std::expected<std::string, std::string> read_small_file(const std::filesystem::path& path,
-                                                        std::size_t limit = 1 << 20);
+std::expected<std::string, std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = 1 << 20);
 
 }  // namespace drovane::service

@@ -1,9 +1,9 @@
 #include "daemon/daemon.h"
 
-#include <utility>  // before awaitable.hpp (Boost 1.74)
+#include <unistd.h>
 
 #include <optional>
-#include <unistd.h>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

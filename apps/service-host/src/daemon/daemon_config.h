@@ -17,9 +17,9 @@ struct DaemonTimes {
   std::chrono::milliseconds discover_answer{10000};  // per gate, from the sent request
   std::chrono::milliseconds register_answer{15000};
   std::chrono::milliseconds heartbeat{30000};
-  std::chrono::milliseconds silence_check{15000};    // also the websocket ping period
+  std::chrono::milliseconds silence_check{15000};  // also the websocket ping period
   std::chrono::milliseconds silence_limit{45000};
-  std::chrono::milliseconds stop_poll{500};          // a stop request is seen this fast
+  std::chrono::milliseconds stop_poll{500};  // a stop request is seen this fast
   // device_unregister and the closing handshake after it, together.
   std::chrono::milliseconds unregister_close{300};
   // Lines a gate can make the daemon write at will (refused launches,

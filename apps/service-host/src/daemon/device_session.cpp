@@ -66,7 +66,8 @@ asio::awaitable<Result> await_registration(core::GateConnection& conn, std::chro
 }
 
 Result silent_gate() {
-  return std::unexpected(CoreError::signaling(fmt::format("게이트 무응답 {}초 — 연결이 끊긴 것으로 봄", kSilenceSeconds)));
+  return std::unexpected(
+      CoreError::signaling(fmt::format("게이트 무응답 {}초 — 연결이 끊긴 것으로 봄", kSilenceSeconds)));
 }
 
 // The next tick of a periodic timer; a tick missed by more than a period (the
@@ -84,8 +85,8 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
   const DaemonTimes& times = config.times;
   auto conn = co_await core::connect_gate_socket(args.url);
   if (!conn) co_return std::unexpected(conn.error());
-  const ClientMsg reg = ClientMsg::DeviceRegister{args.login_id, args.password,   args.alias,     args.device_id,
-                                                  args.mac,      args.local_ip,   args.subnet_key};
+  const ClientMsg reg = ClientMsg::DeviceRegister{args.login_id, args.password, args.alias,     args.device_id,
+                                                  args.mac,      args.local_ip, args.subnet_key};
   auto sent = co_await core::send_client_msg(*conn, reg);
   if (!sent) co_return std::unexpected(sent.error());
   auto registered = co_await await_registration(*conn, times.register_answer);
@@ -146,7 +147,8 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
     if (!std::holds_alternative<GateFrame>(r)) co_return Result{};  // ended or failed
     auto& frame = std::get<GateFrame>(r);
     switch (frame.kind) {
-      case FrameKind::Close: co_return Result{};
+      case FrameKind::Close:
+        co_return Result{};
       case FrameKind::Ping: {
         GateFrame pong = GateFrame::pong(std::move(frame.payload));
         // Its result is not checked as such; but a pong that could not be
@@ -158,8 +160,10 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
         continue;
       }
       case FrameKind::Pong:
-      case FrameKind::Binary: continue;
-      case FrameKind::Text: break;
+      case FrameKind::Binary:
+        continue;
+      case FrameKind::Text:
+        break;
     }
     auto msg = core::deserialize_server_msg(frame.payload);
     if (!msg) continue;

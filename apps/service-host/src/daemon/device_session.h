@@ -1,9 +1,8 @@
 #pragma once
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,10 +1,9 @@
-#include "daemon/target_launch.h"
-
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "daemon/target_launch.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
@@ -51,8 +50,10 @@ LiveLaunches& live_launches() {
 }
 
 std::vector<std::string> target_command_line(const std::string& gate, const std::string& key, bool webrtc) {
-  std::vector<std::string> args{"--server",   gate,  "--signal-port", std::to_string(core::kGateSignalPort),
-                                "--stun-port", std::to_string(core::kGateStunPort), "--key", key,
+  std::vector<std::string> args{"--server",      gate,
+                                "--signal-port", std::to_string(core::kGateSignalPort),
+                                "--stun-port",   std::to_string(core::kGateStunPort),
+                                "--key",         key,
                                 "--self-remote"};
   if (webrtc) args.emplace_back("--webrtc");
   return args;

@@ -76,7 +76,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
     const auto left = until(deadline);
     if (left.count() == 0) co_return std::unexpected(CoreError::signaling("discover timeout"));
     core::GateRead r = co_await core::next_gate_frame(*conn, left);
-    if (std::holds_alternative<core::ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("discover timeout"));
+    if (std::holds_alternative<core::ReadTimedOut>(r))
+      co_return std::unexpected(CoreError::signaling("discover timeout"));
     if (std::holds_alternative<core::StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
     if (auto* f = std::get_if<core::ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
     const auto& frame = std::get<core::GateFrame>(r);
@@ -87,8 +88,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
       // The name goes into creds.bin, a URL and the target app's command
       // line: anything but a host name is the gate's fault, not a gate.
       if (!is_host_name(a->server_domain))
-        co_return std::unexpected(
-            CoreError::signaling(fmt::format("배정 게이트 이름이 잘못됨: {}", base::quote_peer_text(a->server_domain))));
+        co_return std::unexpected(CoreError::signaling(
+            fmt::format("배정 게이트 이름이 잘못됨: {}", base::quote_peer_text(a->server_domain))));
       co_return a->server_domain;
     }
     if (msg->get_if<ServerMsg::GateUnavailable>()) co_return host;
@@ -182,7 +183,7 @@ asio::awaitable<void> run_registration_loop(const DaemonConfig& config) {
     log_daemon(fmt::format("등록 시도 {} alias={} → {}", creds.login_id, creds.alias, url));
     log_daemon("net 정보 mac=None ip=None subnet=None");
     const auto session_started = Clock::now();
-    DeviceSessionArgs args{gate, url, creds.login_id, creds.password, creds.alias, creds.device_id,
+    DeviceSessionArgs args{gate,         url,          creds.login_id, creds.password, creds.alias, creds.device_id,
                            std::nullopt, std::nullopt, std::nullopt};
     auto result = co_await run_device_session(std::move(args), config, lines);
     if (Clock::now() - session_started >= config.times.long_session) backoff = 1;

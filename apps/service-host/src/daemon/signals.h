@@ -1,7 +1,6 @@
 #pragma once
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
 #include <boost/asio/awaitable.hpp>
 

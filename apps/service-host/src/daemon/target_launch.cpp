@@ -1,12 +1,11 @@
 #include "daemon/target_launch.h"
 
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,8 +115,7 @@ void launch_target(const LaunchSettings& launch, const std::string& gate, const 
   const bool logged = base::admit_line(lines.launches, "daemon");
   // The thread lives as long as the app: the claim bounds how many there are.
   try {
-    std::thread(target_launch_thread_body, LaunchRequest{launch, gate, key, slot_no, webrtc, logged},
-                std::move(*live))
+    std::thread(target_launch_thread_body, LaunchRequest{launch, gate, key, slot_no, webrtc, logged}, std::move(*live))
         .detach();
   } catch (const std::exception& e) {
     if (logged) log_daemon(fmt::format("target 실행 실패: {}", e.what()));

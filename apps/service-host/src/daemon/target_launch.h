@@ -1,6 +1,8 @@
 #pragma once
 // Starting the target app for an agent who connects to this computer, and
 // reporting the end of that unattended session when the app quits.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -95,8 +96,8 @@ std::string quote_command(const LaunchCommand& cmd);
 // launch to a detached thread of its own and returns at once, so the session
 // goes on answering the gate whatever the launch waits for. The launch's
 // lines are written or left out together (`lines.launches`).
-void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key,
-                   unsigned slot_no, bool webrtc, DaemonLines& lines);
+void launch_target(const LaunchSettings& launch, const std::string& gate, const std::string& key, unsigned slot_no,
+                   bool webrtc, DaemonLines& lines);
 
 struct LaunchRequest {
   LaunchSettings launch;

@@ -1,13 +1,15 @@
 #include "daemon/wake_on_lan.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "drovane/base/service_log.h"
 #include "drovane/base/socket.h"
@@ -90,8 +92,10 @@ void wol_request(const std::string& target_mac, const std::string& broadcast_add
     do {
       n = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) print_err(logged, fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
-    else sent = true;
+    if (n < 0)
+      print_err(logged, fmt::format("[wol] send_to {}:{} 실패: {}", shown_addr, port, std::strerror(errno)));
+    else
+      sent = true;
   }
   // Success is reported only when a packet went out on at least one port.
   if (sent && logged) {

@@ -1,6 +1,7 @@
 #include "host/manual_update.h"
 
 #include <cstdio>
+
 #include <fmt/format.h>
 
 #include "drovane/base/process.h"

@@ -11,9 +11,9 @@ namespace drovane::service {
 inline constexpr std::string_view kServiceVersion = "1.0.2";
 
 enum class ServiceMode {
-  Daemon,      // --start anywhere: the unattended-access daemon the launch agent starts
-  UpdateNow,   // --update-now (and no --start): a manual update from a terminal
-  Settings,    // neither: the settings window
+  Daemon,     // --start anywhere: the unattended-access daemon the launch agent starts
+  UpdateNow,  // --update-now (and no --start): a manual update from a terminal
+  Settings,   // neither: the settings window
 };
 
 struct ModeChoice {

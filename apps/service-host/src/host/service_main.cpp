@@ -25,9 +25,12 @@ int run_service_main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
-    case ServiceMode::Daemon: return run_daemon();
-    case ServiceMode::UpdateNow: return run_manual_update(choice.update_base_override);
-    case ServiceMode::Settings: return run_settings_window();
+    case ServiceMode::Daemon:
+      return run_daemon();
+    case ServiceMode::UpdateNow:
+      return run_manual_update(choice.update_base_override);
+    case ServiceMode::Settings:
+      return run_settings_window();
   }
   return 0;
 }

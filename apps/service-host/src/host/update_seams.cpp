@@ -1,6 +1,7 @@
 #include "host/update_seams.h"
 
 #include <cstdio>
+
 #include <fmt/format.h>
 
 #include "agent/launch_agent.h"

@@ -1,11 +1,13 @@
 #include "launchctl/launchctl_tool.h"
 
-#include <charconv>
-#include <cstdlib>
-#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "drovane/base/process.h"
 #include "launchctl/supervisor.h"
@@ -95,7 +97,7 @@ std::optional<ServiceTarget> parse_service_target(std::string_view text) {
 bool user_manager_serves(const std::optional<fs::path>& runtime_dir, const std::optional<fs::path>& home,
                          const std::optional<fs::path>& account) {
   if (!runtime_dir || !home || !account) return false;
-  struct stat st{};
+  struct stat st {};
   const fs::path socket = *runtime_dir / "systemd" / "private";
   if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   return same_folder(*home, *account);

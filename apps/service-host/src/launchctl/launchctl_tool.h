@@ -14,11 +14,12 @@
 // Where the user's systemd manager runs (for the HOME it serves), jobs are
 // handed to it as user units; otherwise the tool keeps them itself (see
 // supervisor.h).
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "launchctl/tool_common.h"

@@ -1,6 +1,7 @@
 #include "launchctl/plist_reader.h"
 
 #include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/small_files.h"
@@ -137,11 +138,16 @@ class Reader {
       const size_t semi = s_.find(';', pos_);
       if (semi == std::string_view::npos || semi - pos_ > 12) return fail("a bad entity");
       const std::string_view name = s_.substr(pos_ + 1, semi - pos_ - 1);
-      if (name == "amp") out += '&';
-      else if (name == "lt") out += '<';
-      else if (name == "gt") out += '>';
-      else if (name == "quot") out += '"';
-      else if (name == "apos") out += '\'';
+      if (name == "amp")
+        out += '&';
+      else if (name == "lt")
+        out += '<';
+      else if (name == "gt")
+        out += '>';
+      else if (name == "quot")
+        out += '"';
+      else if (name == "apos")
+        out += '\'';
       else if (name.starts_with('#')) {
         const bool hex = name.size() > 1 && name[1] == 'x';
         const std::string_view digits = name.substr(hex ? 2 : 1);
@@ -216,8 +222,11 @@ class Reader {
     static constexpr struct {
       std::string_view name;
       Kind kind;
-    } kTextual[] = {{"string", Kind::String}, {"integer", Kind::Integer}, {"real", Kind::Real},
-                    {"date", Kind::Date},     {"data", Kind::Data}};
+    } kTextual[] = {{"string", Kind::String},
+                    {"integer", Kind::Integer},
+                    {"real", Kind::Real},
+                    {"date", Kind::Date},
+                    {"data", Kind::Data}};
     for (const auto& t : kTextual) {
       if (tag.name != t.name) continue;
       auto text = text_of(tag);
@@ -255,15 +264,16 @@ const PlistValue* PlistValue::find(std::string_view key) const {
 
 std::expected<PlistValue, std::string> parse_plist(std::string_view text) {
   if (text.size() > kMaxPlistBytes) return std::unexpected(std::string("the property list is too large"));
-  if (auto bad = base::utf8_error(text)) return std::unexpected(fmt::format("the property list is not UTF-8: {}", *bad));
+  if (auto bad = base::utf8_error(text))
+    return std::unexpected(fmt::format("the property list is not UTF-8: {}", *bad));
   return Reader(text).document();
 }
 
 bool is_valid_label(std::string_view label) {
   if (label.empty() || label.size() > 255 || label.front() == '.' || label.front() == '-') return false;
   for (char c : label) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -323,10 +333,14 @@ std::expected<AgentJob, std::string> read_agent_job(const std::filesystem::path&
 
 std::string_view keep_alive_text(KeepAlive k) {
   switch (k) {
-    case KeepAlive::Never: return "false";
-    case KeepAlive::Always: return "true";
-    case KeepAlive::AfterFailure: return "successful exit false";
-    case KeepAlive::AfterSuccess: return "successful exit true";
+    case KeepAlive::Never:
+      return "false";
+    case KeepAlive::Always:
+      return "true";
+    case KeepAlive::AfterFailure:
+      return "successful exit false";
+    case KeepAlive::AfterSuccess:
+      return "successful exit true";
   }
   return "false";
 }

@@ -14,11 +14,11 @@ namespace drovane::service::launchctl {
 struct PlistValue {
   enum class Kind : std::uint8_t { String, Integer, Real, Date, Data, Bool, Array, Dict };
   Kind kind = Kind::String;
-  std::string text;                // String; Real, Date and Data as written
-  std::int64_t integer = 0;        // Integer
-  bool boolean = false;            // Bool
-  std::vector<PlistValue> items;   // Array elements; Dict values
-  std::vector<std::string> keys;   // Dict keys, one per value, in order
+  std::string text;               // String; Real, Date and Data as written
+  std::int64_t integer = 0;       // Integer
+  bool boolean = false;           // Bool
+  std::vector<PlistValue> items;  // Array elements; Dict values
+  std::vector<std::string> keys;  // Dict keys, one per value, in order
 
   const PlistValue* find(std::string_view key) const;  // Dict only
 };
@@ -44,7 +44,7 @@ enum class KeepAlive : std::uint8_t {
 
 struct AgentJob {
   std::string label;
-  std::vector<std::string> arguments;   // arguments[0] is the program, an absolute path
+  std::vector<std::string> arguments;  // arguments[0] is the program, an absolute path
   bool run_at_load = false;
   KeepAlive keep_alive = KeepAlive::Never;
   std::int64_t throttle_interval = 10;  // seconds between two starts at least

@@ -1,19 +1,21 @@
 #include "launchctl/supervisor.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include "drovane/base/unique_fd.h"
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "drovane/base/process.h"
 #include "drovane/base/signal_fd.h"
+#include "drovane/base/unique_fd.h"
 
 namespace drovane::service::launchctl {
 namespace fs = std::filesystem;
@@ -140,18 +142,20 @@ class Supervisor {
   bool restart_wanted(int status) const {
     const bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     switch (rec_.job.keep_alive) {
-      case KeepAlive::Never: return false;
-      case KeepAlive::Always: return true;
-      case KeepAlive::AfterFailure: return !success;
-      case KeepAlive::AfterSuccess: return success;
+      case KeepAlive::Never:
+        return false;
+      case KeepAlive::Always:
+        return true;
+      case KeepAlive::AfterFailure:
+        return !success;
+      case KeepAlive::AfterSuccess:
+        return success;
     }
     return false;
   }
 
   // The next start comes no sooner than `interval` after the last one.
-  void schedule(std::chrono::seconds interval) {
-    spawn_at_ = std::max(Clock::now(), last_spawn_ + interval);
-  }
+  void schedule(std::chrono::seconds interval) { spawn_at_ = std::max(Clock::now(), last_spawn_ + interval); }
 
   void spawn() {
     spawn_at_.reset();
@@ -286,10 +290,12 @@ ToolOutput SupervisedDomain::print(const std::string& label, const std::string& 
 
 ToolOutput SupervisedDomain::bootout(const std::string& label) {
   if (!loaded(label))
-    return ToolOutput::fail(kExitNotLoaded, fmt::format("Boot-out failed: service {:?} is not loaded in {}", label, domain_));
+    return ToolOutput::fail(kExitNotLoaded,
+                            fmt::format("Boot-out failed: service {:?} is not loaded in {}", label, domain_));
   auto rec = record(label);
   if (!rec || rec->supervisor_pid <= 1 || ::kill(rec->supervisor_pid, SIGTERM) != 0)
-    return ToolOutput::fail(kExitFailed, fmt::format("Boot-out failed: the supervisor of {:?} cannot be reached", label));
+    return ToolOutput::fail(kExitFailed,
+                            fmt::format("Boot-out failed: the supervisor of {:?} cannot be reached", label));
   if (!wait_for(kActLimit, [&] { return !loaded(label); }))
     return ToolOutput::fail(kExitFailed, fmt::format("Boot-out failed: {:?} did not stop in time", label));
   return ToolOutput::ok();
@@ -303,14 +309,16 @@ ToolOutput SupervisedDomain::kickstart(const std::string& label, bool kill_runni
   if (rec->pid && !kill_running) return ToolOutput::ok();
   const std::uint64_t runs = rec->runs;
   if (::kill(rec->supervisor_pid, kill_running ? SIGUSR2 : SIGUSR1) != 0)
-    return ToolOutput::fail(kExitFailed, fmt::format("Kickstart failed: the supervisor of {:?} cannot be reached", label));
+    return ToolOutput::fail(kExitFailed,
+                            fmt::format("Kickstart failed: the supervisor of {:?} cannot be reached", label));
   bool gone = false;
   const bool started = wait_for(kActLimit, [&] {
     if (!loaded(label)) return gone = true;
     auto now = record(label);
     return now && now->runs > runs;
   });
-  if (!started || gone) return ToolOutput::fail(kExitFailed, fmt::format("Kickstart failed: {:?} did not start", label));
+  if (!started || gone)
+    return ToolOutput::fail(kExitFailed, fmt::format("Kickstart failed: {:?} did not start", label));
   return ToolOutput::ok();
 }
 

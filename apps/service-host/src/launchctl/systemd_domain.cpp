@@ -1,6 +1,7 @@
 #include "launchctl/systemd_domain.h"
 
 #include <charconv>
+
 #include <fmt/format.h>
 
 #include "drovane/base/process.h"
@@ -15,9 +16,12 @@ namespace {
 std::string unit_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '%') out += "%%";
-    else if (c == '$') out += "$$";
-    else out += c;
+    if (c == '%')
+      out += "%%";
+    else if (c == '$')
+      out += "$$";
+    else
+      out += c;
   }
   return out;
 }
@@ -33,10 +37,14 @@ std::string quoted_argument(std::string_view arg) {
 
 std::string_view restart_policy(KeepAlive k) {
   switch (k) {
-    case KeepAlive::Never: return "no";
-    case KeepAlive::Always: return "always";
-    case KeepAlive::AfterFailure: return "on-failure";
-    case KeepAlive::AfterSuccess: return "on-success";
+    case KeepAlive::Never:
+      return "no";
+    case KeepAlive::Always:
+      return "always";
+    case KeepAlive::AfterFailure:
+      return "on-failure";
+    case KeepAlive::AfterSuccess:
+      return "on-success";
   }
   return "no";
 }
@@ -172,14 +180,17 @@ ToolOutput SystemdDomain::print(const std::string& label, const std::string& tar
     rec->runs = 1 + number<std::uint64_t>(property(*shown, "NRestarts")).value_or(0);
   const std::string code = property(*shown, "ExecMainCode"), status = property(*shown, "ExecMainStatus");
   // ExecMainCode: 1 exited, 2 killed, 3 dumped core (waitid's codes).
-  if (code == "1") rec->last_exit = fmt::format("exit status: {}", status);
-  else if (code == "2" || code == "3") rec->last_exit = fmt::format("signal: {}", status);
+  if (code == "1")
+    rec->last_exit = fmt::format("exit status: {}", status);
+  else if (code == "2" || code == "3")
+    rec->last_exit = fmt::format("signal: {}", status);
   return ToolOutput::ok(format_print(target, *rec, fmt::format("systemd --user ({})", unit_name(label))));
 }
 
 ToolOutput SystemdDomain::bootout(const std::string& label) {
   if (!loaded(label))
-    return ToolOutput::fail(kExitNotLoaded, fmt::format("Boot-out failed: service {:?} is not loaded in {}", label, domain_));
+    return ToolOutput::fail(kExitNotLoaded,
+                            fmt::format("Boot-out failed: service {:?} is not loaded in {}", label, domain_));
   if (auto r = systemctl({"disable", "--now", unit_name(label)}); !r)
     return ToolOutput::fail(kExitFailed, fmt::format("Boot-out failed: {}", r.error()));
   std::error_code ec;

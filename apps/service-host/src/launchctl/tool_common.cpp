@@ -1,12 +1,13 @@
 #include "launchctl/tool_common.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace drovane::service::launchctl {
 namespace fs = std::filesystem;
@@ -19,11 +20,16 @@ std::string os_error(int e) { return std::error_code(e, std::generic_category())
 std::string printable(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -96,7 +102,7 @@ std::expected<void, std::string> ensure_state_dir(const fs::path& dir) {
     return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
   // The supervisor's lock and record decide what runs: the folder must be
   // this user's own, and not a link to somewhere else.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), os_error(errno)));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return std::unexpected(fmt::format("{}: not a folder of this user", dir.string()));

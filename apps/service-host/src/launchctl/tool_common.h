@@ -2,12 +2,13 @@
 // What the two ways of keeping a job (our own supervisor, or the user's
 // systemd manager) share: the tool's result, the job record and the shape of
 // `print`.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "common/small_files.h"
 #include "launchctl/plist_reader.h"
@@ -16,9 +17,9 @@ namespace drovane::service::launchctl {
 
 // Exit codes, and what a caller sees of them.
 inline constexpr int kExitUsage = 64;
-inline constexpr int kExitNotFound = 113;     // print, kickstart: no such service
-inline constexpr int kExitNotLoaded = 3;      // bootout: nothing to unload
-inline constexpr int kExitBootstrap = 5;      // bootstrap refused or failed
+inline constexpr int kExitNotFound = 113;  // print, kickstart: no such service
+inline constexpr int kExitNotLoaded = 3;   // bootout: nothing to unload
+inline constexpr int kExitBootstrap = 5;   // bootstrap refused or failed
 inline constexpr int kExitFailed = 1;
 
 struct ToolOutput {
@@ -32,13 +33,13 @@ struct ToolOutput {
 // What is known of one loaded job: written at bootstrap, and kept up to date
 // by the supervisor while it keeps the job.
 struct JobRecord {
-  std::string plist;          // the property list it was loaded from
+  std::string plist;  // the property list it was loaded from
   AgentJob job;
-  pid_t supervisor_pid = 0;   // 0 when the user's systemd keeps the job
+  pid_t supervisor_pid = 0;           // 0 when the user's systemd keeps the job
   std::string state = "not running";  // "running", "not running", "spawn scheduled"
-  std::optional<pid_t> pid;   // the program's, while it runs
-  std::uint64_t runs = 0;     // starts so far
-  std::string last_exit;      // empty until the program first ended
+  std::optional<pid_t> pid;           // the program's, while it runs
+  std::uint64_t runs = 0;             // starts so far
+  std::string last_exit;              // empty until the program first ended
   bool operator==(const JobRecord&) const = default;
 };
 

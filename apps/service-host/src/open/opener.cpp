@@ -1,9 +1,11 @@
 #include "open/opener.h"
 
-#include <algorithm>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "common/small_files.h"
 #include "drovane/base/fd_io.h"

@@ -13,12 +13,12 @@
 namespace drovane::service {
 
 struct OpenRequest {
-  bool wait = false;                    // -W
-  bool new_instance = false;            // -n: every start here is a new instance anyway
-  std::vector<std::string> env;         // --env NAME=VALUE, in order
-  std::optional<std::string> app;       // a bundle (or executable) path
-  std::optional<std::string> bundle_id; // -b
-  std::vector<std::string> app_args;    // everything after --args
+  bool wait = false;                     // -W
+  bool new_instance = false;             // -n: every start here is a new instance anyway
+  std::vector<std::string> env;          // --env NAME=VALUE, in order
+  std::optional<std::string> app;        // a bundle (or executable) path
+  std::optional<std::string> bundle_id;  // -b
+  std::vector<std::string> app_args;     // everything after --args
   bool operator==(const OpenRequest&) const = default;
 };
 

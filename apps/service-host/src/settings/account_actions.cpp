@@ -5,10 +5,9 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <exception>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,16 +77,17 @@ ActionMsg check_device_list(const std::expected<DeviceList, CoreError>& fetched,
   if (!mine && list.device_limit && *list.device_limit <= list.devices.size()) {
     if (*list.device_limit == 0)
       return ActionMsg::Error{"이 계정은 고정형 PC를 등록할 수 없습니다.\n고객지원으로 문의하세요."};
-    return ActionMsg::Error{fmt::format(
-        "이 계정에 등록할 수 있는 PC(최대 {}대)가 모두 찼습니다.\n내 PC 목록에서 안 쓰는 PC를 지우거나 채널을 추가하세요.",
-        *list.device_limit)};
+    return ActionMsg::Error{
+        fmt::format("이 계정에 등록할 수 있는 PC(최대 {}대)가 모두 찼습니다.\n내 PC 목록에서 안 쓰는 PC를 지우거나 "
+                    "채널을 추가하세요.",
+                    *list.device_limit)};
   }
   return ActionMsg::AccountChecked{in.pc_name.empty() ? default_pc_name() : in.pc_name};
 }
 
 asio::awaitable<ActionMsg> install_check_task(InstallCheckInputs in) {
-  auto login = co_await account_login_task(in.gates, in.port, in.login_id, in.password, in.device_token,
-                                           in.answer_limit);
+  auto login =
+      co_await account_login_task(in.gates, in.port, in.login_id, in.password, in.device_token, in.answer_limit);
   if (!login) {
     const CoreError& e = login.error();
     co_return ActionMsg::Error{gate_refused(e) ? e.text : fmt::format("로그인 실패: {}", e)};

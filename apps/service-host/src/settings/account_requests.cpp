@@ -139,10 +139,12 @@ asio::awaitable<std::expected<AnsweredLogin, CoreError>> account_login_task(std:
   co_return co_await login_walk(std::move(gates), port, std::move(request), limit);
 }
 
-asio::awaitable<std::expected<AnsweredLogin, CoreError>> verify_otp_task(
-    std::vector<std::string> gates, std::uint16_t port, std::string login_id, std::string password, std::string code,
-    std::string device_name, std::string device_id, std::chrono::milliseconds limit) {
-  ClientMsg request = ClientMsg::VerifyOtp{std::move(login_id), std::move(password), std::move(code), true, "daemon",
+asio::awaitable<std::expected<AnsweredLogin, CoreError>> verify_otp_task(std::vector<std::string> gates,
+                                                                         std::uint16_t port, std::string login_id,
+                                                                         std::string password, std::string code,
+                                                                         std::string device_name, std::string device_id,
+                                                                         std::chrono::milliseconds limit) {
+  ClientMsg request = ClientMsg::VerifyOtp{std::move(login_id),    std::move(password), std::move(code), true, "daemon",
                                            std::move(device_name), std::move(device_id)};
   co_return co_await login_walk(std::move(gates), port, std::move(request), limit);
 }

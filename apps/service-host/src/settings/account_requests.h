@@ -2,13 +2,12 @@
 // The settings window's conversations with the gates: a login (or the
 // e-mailed code) and its answer, the account's device list, and renaming
 // this device; each walked over the gate hosts.
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <variant>
 #include <vector>
 
@@ -42,8 +41,7 @@ struct DeviceList {
 
 // Connects to `url`, sends device_list and waits for device_list_result.
 boost::asio::awaitable<std::expected<DeviceList, core::CoreError>> fetch_device_list(
-    std::string url, std::string login_id, std::string password,
-    std::chrono::milliseconds limit = kAccountAnswerLimit);
+    std::string url, std::string login_id, std::string password, std::chrono::milliseconds limit = kAccountAnswerLimit);
 
 // A login outcome that is not an error, and the gate host that gave it.
 struct AnsweredLogin {

@@ -16,30 +16,53 @@ namespace drovane::service {
 
 struct ActionMsg {
   // Progress or success; the action goes on or has ended without error.
-  struct Info { std::string text; bool operator==(const Info&) const = default; };
+  struct Info {
+    std::string text;
+    bool operator==(const Info&) const = default;
+  };
   // Failure; the action has ended.
-  struct Error { std::string text; bool operator==(const Error&) const = default; };
+  struct Error {
+    std::string text;
+    bool operator==(const Error&) const = default;
+  };
   // The account may register this PC: the proposed PC name.
-  struct AccountChecked { std::string pc_name; bool operator==(const AccountChecked&) const = default; };
+  struct AccountChecked {
+    std::string pc_name;
+    bool operator==(const AccountChecked&) const = default;
+  };
   // A second factor is needed: the masked e-mail address from the gate.
-  struct OtpRequired { std::string email_masked; bool operator==(const OtpRequired&) const = default; };
+  struct OtpRequired {
+    std::string email_masked;
+    bool operator==(const OtpRequired&) const = default;
+  };
   // The code was accepted: the device token (empty when the gate sent none).
-  struct OtpVerified { std::string device_token; bool operator==(const OtpVerified&) const = default; };
+  struct OtpVerified {
+    std::string device_token;
+    bool operator==(const OtpVerified&) const = default;
+  };
   // The agent was written and started.
-  struct Installed { bool operator==(const Installed&) const = default; };
+  struct Installed {
+    bool operator==(const Installed&) const = default;
+  };
   // The service status as is_agent_installed answers it.
-  struct ServiceStatus { service::ServiceStatus status; bool operator==(const ServiceStatus&) const = default; };
+  struct ServiceStatus {
+    service::ServiceStatus status;
+    bool operator==(const ServiceStatus&) const = default;
+  };
 
   using Variant = std::variant<Info, Error, AccountChecked, OtpRequired, OtpVerified, Installed, ServiceStatus>;
   Variant v;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ActionMsg>)
-  ActionMsg(T&& value) : v(std::forward<T>(value)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ActionMsg>)ActionMsg(T&& value)
+      : v(std::forward<T>(value)) {}
   ActionMsg() = default;
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&v); }
+  const T* get_if() const {
+    return std::get_if<T>(&v);
+  }
   bool operator==(const ActionMsg&) const = default;
 };
 

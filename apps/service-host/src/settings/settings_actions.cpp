@@ -39,9 +39,8 @@ InstallCheckInputs capture_install_check(std::vector<std::string> gates, std::st
   return in;
 }
 
-OtpCheckInputs capture_otp_check(std::vector<std::string> gates, std::string_view login_id_field,
-                                 std::string password, std::string_view code_field, std::string_view pc_name_field,
-                                 std::string device_id) {
+OtpCheckInputs capture_otp_check(std::vector<std::string> gates, std::string_view login_id_field, std::string password,
+                                 std::string_view code_field, std::string_view pc_name_field, std::string device_id) {
   OtpCheckInputs in;
   in.gates = std::move(gates);
   in.login_id = base::trim_white_space(login_id_field);
@@ -53,9 +52,8 @@ OtpCheckInputs capture_otp_check(std::vector<std::string> gates, std::string_vie
   return in;
 }
 
-RegisterInputs capture_register(std::vector<std::string> gates, std::string_view login_id_field,
-                                std::string password, std::string_view confirmed_name, std::string device_id,
-                                std::string device_token) {
+RegisterInputs capture_register(std::vector<std::string> gates, std::string_view login_id_field, std::string password,
+                                std::string_view confirmed_name, std::string device_id, std::string device_token) {
   RegisterInputs in;
   in.login_id = base::trim_white_space(login_id_field);
   in.password = std::move(password);

@@ -23,7 +23,7 @@ struct InstallCheckInputs {
   std::string password;            // as typed
   std::string device_token;
   std::string device_id;
-  std::string pc_name;             // the PC-name field, trimmed
+  std::string pc_name;  // the PC-name field, trimmed
   std::uint16_t port = core::kGateSignalPort;
   std::chrono::milliseconds answer_limit = kAccountAnswerLimit;
 };
@@ -31,7 +31,7 @@ struct InstallCheckInputs {
 // Inputs of the e-mail code check.
 struct OtpCheckInputs {
   std::vector<std::string> gates;
-  std::string login_id;     // trimmed
+  std::string login_id;  // trimmed
   std::string password;
   std::string code;         // trimmed
   std::string device_name;  // the PC-name field trimmed, or default_pc_name()
@@ -44,9 +44,9 @@ struct OtpCheckInputs {
 struct RegisterInputs {
   std::string login_id;  // trimmed
   std::string password;
-  std::string alias;     // the confirmed PC name, trimmed
+  std::string alias;  // the confirmed PC name, trimmed
   std::string device_id;
-  std::string gate;      // always empty: the daemon's discovery fills it
+  std::string gate;  // always empty: the daemon's discovery fills it
   std::string device_token;
   std::vector<std::string> gates;
   // The service host the agent runs; the running executable when absent
@@ -60,12 +60,10 @@ struct RegisterInputs {
 InstallCheckInputs capture_install_check(std::vector<std::string> gates, std::string_view login_id_field,
                                          std::string password, std::string device_token, std::string device_id,
                                          std::string_view pc_name_field);
-OtpCheckInputs capture_otp_check(std::vector<std::string> gates, std::string_view login_id_field,
-                                 std::string password, std::string_view code_field, std::string_view pc_name_field,
-                                 std::string device_id);
-RegisterInputs capture_register(std::vector<std::string> gates, std::string_view login_id_field,
-                                std::string password, std::string_view confirmed_name, std::string device_id,
-                                std::string device_token);
+OtpCheckInputs capture_otp_check(std::vector<std::string> gates, std::string_view login_id_field, std::string password,
+                                 std::string_view code_field, std::string_view pc_name_field, std::string device_id);
+RegisterInputs capture_register(std::vector<std::string> gates, std::string_view login_id_field, std::string password,
+                                std::string_view confirmed_name, std::string device_id, std::string device_token);
 
 // Logs in, checks that this PC may be registered and proposes its name:
 // exactly one of Error, OtpRequired, AccountChecked.

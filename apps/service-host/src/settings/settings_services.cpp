@@ -16,12 +16,18 @@ SettingsServices SettingsServices::real() {
       std::visit(
           [&](auto& in) {
             using T = std::decay_t<decltype(in)>;
-            if constexpr (std::is_same_v<T, InstallCheckInputs>) check_account_for_install(std::move(tx), std::move(in));
-            else if constexpr (std::is_same_v<T, OtpCheckInputs>) verify_otp_action(std::move(tx), std::move(in));
-            else if constexpr (std::is_same_v<T, RegisterInputs>) register_and_install_action(std::move(tx), std::move(in));
-            else if constexpr (std::is_same_v<T, StartServiceRequest>) start_service_action(std::move(tx));
-            else if constexpr (std::is_same_v<T, StopServiceRequest>) stop_service_action(std::move(tx));
-            else delete_service_action(std::move(tx));
+            if constexpr (std::is_same_v<T, InstallCheckInputs>)
+              check_account_for_install(std::move(tx), std::move(in));
+            else if constexpr (std::is_same_v<T, OtpCheckInputs>)
+              verify_otp_action(std::move(tx), std::move(in));
+            else if constexpr (std::is_same_v<T, RegisterInputs>)
+              register_and_install_action(std::move(tx), std::move(in));
+            else if constexpr (std::is_same_v<T, StartServiceRequest>)
+              start_service_action(std::move(tx));
+            else if constexpr (std::is_same_v<T, StopServiceRequest>)
+              stop_service_action(std::move(tx));
+            else
+              delete_service_action(std::move(tx));
           },
           request);
     });

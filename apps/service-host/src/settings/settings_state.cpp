@@ -105,9 +105,9 @@ void start_install_check(SettingsState& st) {
     st.set_status("아이디와 비밀번호를 입력하세요.", true);
     return;
   }
-  begin_action(st, "로그인 확인 중...",
-               capture_install_check(st.services.gates(), st.login_id, st.password, st.device_token, st.device_id,
-                                     st.pc_name));
+  begin_action(
+      st, "로그인 확인 중...",
+      capture_install_check(st.services.gates(), st.login_id, st.password, st.device_token, st.device_id, st.pc_name));
 }
 
 void start_service(SettingsState& st) {
@@ -127,9 +127,9 @@ void pc_name_dialog_closed(SettingsState& st, bool confirmed, const std::string&
   }
   if (st.busy) return;  // the dialog is gone, the name with it
   st.pc_name = base::trim_white_space(name);
-  begin_action(st, "자격 저장 중...",
-               capture_register(st.services.gates(), st.login_id, st.password, st.pc_name, st.device_id,
-                                st.device_token));
+  begin_action(
+      st, "자격 저장 중...",
+      capture_register(st.services.gates(), st.login_id, st.password, st.pc_name, st.device_id, st.device_token));
 }
 
 void code_dialog_closed(SettingsState& st, bool confirmed, const std::string& code) {

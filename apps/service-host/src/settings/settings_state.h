@@ -19,9 +19,15 @@
 namespace drovane::service {
 
 // One action to start, with the inputs it captured.
-struct StartServiceRequest { bool operator==(const StartServiceRequest&) const = default; };
-struct StopServiceRequest { bool operator==(const StopServiceRequest&) const = default; };
-struct DeleteServiceRequest { bool operator==(const DeleteServiceRequest&) const = default; };
+struct StartServiceRequest {
+  bool operator==(const StartServiceRequest&) const = default;
+};
+struct StopServiceRequest {
+  bool operator==(const StopServiceRequest&) const = default;
+};
+struct DeleteServiceRequest {
+  bool operator==(const DeleteServiceRequest&) const = default;
+};
 using ActionRequest = std::variant<InstallCheckInputs, OtpCheckInputs, RegisterInputs, StartServiceRequest,
                                    StopServiceRequest, DeleteServiceRequest>;
 
@@ -61,8 +67,8 @@ inline constexpr const char* kStoredSettingsNotice = "저장된 설정이 있습
 // The state the window opens with: the stored credentials (or none), the
 // default PC name when they hold no alias, the device id and the service
 // status as given.
-SettingsState initial_settings_state(const std::optional<Creds>& stored, std::string device_id,
-                                     ServiceStatus status, SettingsServices services);
+SettingsState initial_settings_state(const std::optional<Creds>& stored, std::string device_id, ServiceStatus status,
+                                     SettingsServices services);
 
 // Takes in every message that waits, without waiting: see the window's
 // rules for each. True when anything was taken (the window redraws).

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <fmt/format.h>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "drovane/base/text.h"
 
@@ -16,9 +17,7 @@ namespace c = settings_colour;
 
 namespace {
 
-ImU32 rgb(uint32_t v, int alpha = 255) {
-  return IM_COL32((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha);
-}
+ImU32 rgb(uint32_t v, int alpha = 255) { return IM_COL32((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, alpha); }
 ImVec4 rgbf(uint32_t v, float alpha = 1.0f) {
   ImVec4 out = ImGui::ColorConvertU32ToFloat4(rgb(v));
   out.w = alpha;
@@ -113,14 +112,16 @@ bool draw_button(const window_shell::GlyphFonts& fonts, const char* label, float
   ImU32 label_colour = disabled && look.dim_label_when_disabled ? rgb(halved_colour(look.label), 128) : rgb(look.label);
   ImFont* font = fonts.font(look.label_size);
   const ImVec2 size = font->CalcTextSizeA(look.label_size, FLT_MAX, 0, label);
-  dl->AddText(font, look.label_size, ImVec2(std::round(p.x + (width - size.x) / 2), std::round(p.y + (kHeight - size.y) / 2)),
-              label_colour, label);
+  dl->AddText(font, look.label_size,
+              ImVec2(std::round(p.x + (width - size.x) / 2), std::round(p.y + (kHeight - size.y) / 2)), label_colour,
+              label);
   return clicked && !disabled;
 }
 
 bool draw_primary_button(const window_shell::GlyphFonts& fonts, float width, const char* label) {
-  return draw_button(fonts, label, width,
-                     {c::kAccent, c::kAccentHover, c::kAccentDisabled, std::nullopt, c::kText, false, kPrimaryLabelSize});
+  return draw_button(
+      fonts, label, width,
+      {c::kAccent, c::kAccentHover, c::kAccentDisabled, std::nullopt, c::kText, false, kPrimaryLabelSize});
 }
 
 bool draw_dark_button(const window_shell::GlyphFonts& fonts, float width, const char* label, uint32_t colour) {
@@ -253,7 +254,8 @@ void draw_form_field(const window_shell::GlyphFonts& fonts, const char* label, F
   const ImU32 ink = rgb(c::kMuted);
   if (icon == FieldIcon::Person) {
     dl->AddCircle(ImVec2(ic.x, ic.y - 3.5f), 3.0f, ink, 16, 1.3f);
-    const ImVec2 pts[] = {{ic.x - 5.5f, ic.y + 7}, {ic.x - 5.5f, ic.y + 4}, {ic.x + 5.5f, ic.y + 4}, {ic.x + 5.5f, ic.y + 7}};
+    const ImVec2 pts[] = {
+        {ic.x - 5.5f, ic.y + 7}, {ic.x - 5.5f, ic.y + 4}, {ic.x + 5.5f, ic.y + 4}, {ic.x + 5.5f, ic.y + 7}};
     dl->AddPolyline(pts, 4, ink, 0, 1.3f);
   } else {
     dl->AddRect(ImVec2(ic.x - 5.5f, ic.y - 1), ImVec2(ic.x + 5.5f, ic.y + 7), ink, 2, 0, 1.3f);
@@ -370,8 +372,8 @@ bool dialog_edit(const char* hint, std::string& value, bool appearing, bool code
   if (appearing) ImGui::SetKeyboardFocusHere();
   if (code)
     ImGui::InputTextWithHint("##edit", hint, value.data(), value.capacity() + 1,
-                             ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit,
-                             grow_and_clean_code, &value);
+                             ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit, grow_and_clean_code,
+                             &value);
   else
     edit_text("##edit", hint, value);
   ImGui::PopStyleVar();
@@ -393,8 +395,8 @@ void draw_pc_name_dialog(const window_shell::GlyphFonts& fonts, std::string& nam
   }
 }
 
-void draw_otp_dialog(const window_shell::GlyphFonts& fonts, const std::string& hint, std::string& code,
-                     DialogFlags& f, bool appearing) {
+void draw_otp_dialog(const window_shell::GlyphFonts& fonts, const std::string& hint, std::string& code, DialogFlags& f,
+                     bool appearing) {
   text(fonts, kDialogTitleSize, c::kText, "이메일 인증 코드 입력");
   vspace(6);
   text(fonts, kSmallSize, c::kMuted, code_line(hint));
@@ -444,15 +446,24 @@ void show_dialog(std::optional<std::string>& slot, const char* title, Content co
 StatusCardLook status_card_look(ServiceStatus status) {
   switch (status) {
     case ServiceStatus::Running:
-      return {"서비스 상태 실행 중", "다른 PC에서 이 PC로 접속할 수 있습니다", c::kGreen, c::kGreen,
-              c::kRunningCardFill, c::kRunningCardBorder};
+      return {
+          "서비스 상태 실행 중", "다른 PC에서 이 PC로 접속할 수 있습니다", c::kGreen, c::kGreen, c::kRunningCardFill,
+          c::kRunningCardBorder};
     case ServiceStatus::Installed:
-      return {"서비스 상태 중지됨", "서비스를 시작하면 접속 대기 상태가 됩니다", c::kAmber, c::kAmber, c::kCardFill,
+      return {"서비스 상태 중지됨",
+              "서비스를 시작하면 접속 대기 상태가 됩니다",
+              c::kAmber,
+              c::kAmber,
+              c::kCardFill,
               c::kBorder};
     case ServiceStatus::NotInstalled:
       break;
   }
-  return {"서비스 상태 미설치", "설치/적용을 누르면 원격 대기가 시작됩니다", c::kMuted, c::kSecondary, c::kCardFill,
+  return {"서비스 상태 미설치",
+          "설치/적용을 누르면 원격 대기가 시작됩니다",
+          c::kMuted,
+          c::kSecondary,
+          c::kCardFill,
           c::kBorder};
 }
 
@@ -467,22 +478,57 @@ uint32_t halved_colour(uint32_t v) {
 }
 
 window_shell::FontPlan settings_font_plan() {
-  static const std::vector<std::string_view> texts = {
-      kSettingsTitle, "Drovane", "원격 대기", kHeaderTitle, kHeaderNote, kFieldNote,
-      "서비스 상태 미설치", "설치/적용을 누르면 원격 대기가 시작됩니다", "서비스 상태 실행 중",
-      "다른 PC에서 이 PC로 접속할 수 있습니다", "서비스 상태 중지됨", "서비스를 시작하면 접속 대기 상태가 됩니다",
-      "아이디", "비밀번호", "비밀번호를 입력하세요", "설치 / 적용", "시작", "중지", "삭제", "확인", "취소",
-      kPcNameDialog, kCodeDialog, "이 PC의 이름을 입력하세요", "상담원 목록(viewer)에 이 이름으로 표시됩니다.",
-      "예: 거실 PC", "이메일 인증 코드 입력", kCodeLineFormat, kCodeLineNoHint, kTrustNote, "6자리 코드",
-      kStoredSettingsNotice, "아이디와 비밀번호를 입력하세요.", "6자리 인증 코드를 입력하세요.",
-      "설치를 취소했습니다.", "2차 인증을 취소했습니다.", "로그인 확인 중...", "서비스 시작 중...",
-      "서비스 중지 중...", "서비스 제거 중...", "자격 저장 중...", "2차 인증 확인 중...",
-      "이 PC의 이름을 확인하세요.", "이메일로 보낸 인증 코드를 입력하세요.", "2차 인증 완료. 설치를 계속합니다...",
-      "설치 완료! 이 PC가 원격 대기 상태입니다.", "내 PC"};
+  static const std::vector<std::string_view> texts = {kSettingsTitle,
+                                                      "Drovane",
+                                                      "원격 대기",
+                                                      kHeaderTitle,
+                                                      kHeaderNote,
+                                                      kFieldNote,
+                                                      "서비스 상태 미설치",
+                                                      "설치/적용을 누르면 원격 대기가 시작됩니다",
+                                                      "서비스 상태 실행 중",
+                                                      "다른 PC에서 이 PC로 접속할 수 있습니다",
+                                                      "서비스 상태 중지됨",
+                                                      "서비스를 시작하면 접속 대기 상태가 됩니다",
+                                                      "아이디",
+                                                      "비밀번호",
+                                                      "비밀번호를 입력하세요",
+                                                      "설치 / 적용",
+                                                      "시작",
+                                                      "중지",
+                                                      "삭제",
+                                                      "확인",
+                                                      "취소",
+                                                      kPcNameDialog,
+                                                      kCodeDialog,
+                                                      "이 PC의 이름을 입력하세요",
+                                                      "상담원 목록(viewer)에 이 이름으로 표시됩니다.",
+                                                      "예: 거실 PC",
+                                                      "이메일 인증 코드 입력",
+                                                      kCodeLineFormat,
+                                                      kCodeLineNoHint,
+                                                      kTrustNote,
+                                                      "6자리 코드",
+                                                      kStoredSettingsNotice,
+                                                      "아이디와 비밀번호를 입력하세요.",
+                                                      "6자리 인증 코드를 입력하세요.",
+                                                      "설치를 취소했습니다.",
+                                                      "2차 인증을 취소했습니다.",
+                                                      "로그인 확인 중...",
+                                                      "서비스 시작 중...",
+                                                      "서비스 중지 중...",
+                                                      "서비스 제거 중...",
+                                                      "자격 저장 중...",
+                                                      "2차 인증 확인 중...",
+                                                      "이 PC의 이름을 확인하세요.",
+                                                      "이메일로 보낸 인증 코드를 입력하세요.",
+                                                      "2차 인증 완료. 설치를 계속합니다...",
+                                                      "설치 완료! 이 PC가 원격 대기 상태입니다.",
+                                                      "내 PC"};
   window_shell::FontPlan plan;
   plan.default_size = kEditFontSize;
-  plan.sizes = {kTitleSize,    kTitleNoteSize, kHeaderSize,       kHeaderNoteSize, kCardTitleSize, kSmallSize,
-                kLabelSize,    kPrimaryLabelSize, kDarkLabelSize, kDialogTitleSize, kStatusSize};
+  plan.sizes = {kTitleSize, kTitleNoteSize,    kHeaderSize,    kHeaderNoteSize,  kCardTitleSize, kSmallSize,
+                kLabelSize, kPrimaryLabelSize, kDarkLabelSize, kDialogTitleSize, kStatusSize};
   plan.fixed_texts = texts;
   return plan;
 }

@@ -4,16 +4,17 @@
 #include "settings/settings_window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <optional>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
 #include "drovane/base/panic.h"
@@ -48,8 +49,13 @@ struct ShownState {
   std::string email_hint;
 
   static ShownState of(const SettingsState& st) {
-    return {st.status_text, st.status_is_error, st.busy,          st.service_status,
-            st.pc_name_dialog.has_value(), st.code_dialog.has_value(), st.email_hint};
+    return {st.status_text,
+            st.status_is_error,
+            st.busy,
+            st.service_status,
+            st.pc_name_dialog.has_value(),
+            st.code_dialog.has_value(),
+            st.email_hint};
   }
   bool operator==(const ShownState&) const = default;
 };
@@ -241,8 +247,10 @@ int SettingsApp::run() {
       glfwPollEvents();
     } else if (tick_at_) {
       const double secs = std::chrono::duration<double>(*tick_at_ - Clock::now()).count();
-      if (secs > 0) glfwWaitEventsTimeout(secs);
-      else glfwPollEvents();
+      if (secs > 0)
+        glfwWaitEventsTimeout(secs);
+      else
+        glfwPollEvents();
     } else {
       glfwWaitEvents();
     }

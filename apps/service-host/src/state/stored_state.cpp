@@ -1,21 +1,23 @@
 #include "state/stored_state.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "drovane/base/unique_fd.h"
+#include <fmt/format.h>
+
 #include "drovane/base/fd_io.h"
 #include "drovane/base/process.h"
 #include "drovane/base/text.h"
+#include "drovane/base/unique_fd.h"
 #include "drovane/base/utf8.h"
 
 namespace drovane::service {
@@ -80,7 +82,8 @@ std::string temp_prefix(std::string_view name) { return fmt::format(".{}.", name
 
 // The same file on both sides: the name still leads to the open file.
 bool still_named(int dirfd, const char* name, int fd) {
-  struct stat by_fd {}, by_name {};
+  struct stat by_fd {
+  }, by_name{};
   if (::fstat(fd, &by_fd) != 0 || by_fd.st_nlink == 0) return false;
   if (::fstatat(dirfd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
@@ -111,8 +114,8 @@ void remove_stale_temps(int dirfd, std::string_view name) {
   }
   ::closedir(d);
   for (const auto& c : candidates) {
-    base::UniqueFd fd(retry_eintr(
-        [&] { return ::openat(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    base::UniqueFd fd(
+        retry_eintr([&] { return ::openat(dirfd, c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (fd.get() < 0) continue;
     if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) continue;  // being written
     if (still_named(dirfd, c.c_str(), fd.get())) ::unlinkat(dirfd, c.c_str(), 0);
@@ -124,9 +127,8 @@ void remove_stale_temps(int dirfd, std::string_view name) {
 std::expected<base::UniqueFd, std::error_code> create_locked_temp(int dirfd, std::string_view name, std::string& tmp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = fmt::format("{}{}-{}{}", temp_prefix(name), ::getpid(), g_temp_counter.fetch_add(1), kTempSuffix);
-    base::UniqueFd fd(retry_eintr([&] {
-      return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    base::UniqueFd fd(retry_eintr(
+        [&] { return ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(last_error());
@@ -201,8 +203,8 @@ bool has_control_character(std::string_view s) {
 
 std::optional<std::string> field_fault(const Creds& c) {
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"login_id", &c.login_id}, {"password", &c.password}, {"alias", &c.alias},
-      {"device_id", &c.device_id}, {"gate", &c.gate}, {"device_token", &c.device_token}};
+      {"login_id", &c.login_id},   {"password", &c.password}, {"alias", &c.alias},
+      {"device_id", &c.device_id}, {"gate", &c.gate},         {"device_token", &c.device_token}};
   for (const auto& [name, value] : fields) {
     if (base::utf8_error(*value)) return fmt::format("{} 값이 UTF-8이 아님", name);
     if (has_control_character(*value)) return fmt::format("{} 값에 제어 문자가 있음", name);
@@ -296,7 +298,9 @@ std::string choose_device_id() {
   static std::atomic<std::uint64_t> counter{0};
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t t =
-      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+      since.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   return make_device_id(t, static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1));
 }
 

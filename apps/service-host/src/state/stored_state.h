@@ -13,9 +13,9 @@
 namespace drovane::service {
 
 struct Creds {
-  std::string login_id;      // empty: no credentials
-  std::string password;      // the daemon must present it at every registration
-  std::string alias;         // the PC name agents see
+  std::string login_id;  // empty: no credentials
+  std::string password;  // the daemon must present it at every registration
+  std::string alias;     // the PC name agents see
   std::string device_id;
   std::string gate;          // cached host of the gate discovery assigned; may be empty
   std::string device_token;  // handed back at the next login by the settings window

@@ -1,11 +1,12 @@
 // The launch agent as the service host sees it: identity, the property list
 // it writes, and launchctl's answers, against a recording stand-in.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent/launch_agent.h"
 #include "drovane/testing/files.h"
@@ -97,8 +98,13 @@ TEST_F(LaunchAgent, PropertyListMatchesTheGoldenText) {
 }
 
 TEST_F(LaunchAgent, PathBytesThatAreNotUtf8BecomeTheReplacementCharacter) {
-  const std::string text = agent_plist_text("/opt/a\xFF" "b&c/drovane-service");
-  EXPECT_NE(text.find("<string>/opt/a\xEF\xBF\xBD" "b&amp;c/drovane-service</string>"), std::string::npos) << text;
+  const std::string text = agent_plist_text(
+      "/opt/a\xFF"
+      "b&c/drovane-service");
+  EXPECT_NE(text.find("<string>/opt/a\xEF\xBF\xBD"
+                      "b&amp;c/drovane-service</string>"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(escape_plist_text("<&>\"'"), "&lt;&amp;&gt;\"'");
   // "&" first: an entity written for "<" is not escaped again.
   EXPECT_EQ(escape_plist_text("&lt;"), "&amp;lt;");
@@ -133,9 +139,11 @@ TEST_F(LaunchAgent, RunLaunchctlGivesTrimmedOutputOrTheErrorText) {
   } cases[] = {
       {0, "  hello world \n", "", std::string("hello world")},
       {0, "out\n", "warning on stderr\n", std::string("out")},
-      {3, "something\n", "  Boot-out failed: 3: No such process \n", std::unexpected(std::string("Boot-out failed: 3: No such process"))},
+      {3, "something\n", "  Boot-out failed: 3: No such process \n",
+       std::unexpected(std::string("Boot-out failed: 3: No such process"))},
       // An empty error output: the standard output is the error.
-      {5, "\tBootstrap failed: 5: Input/output error\n", "", std::unexpected(std::string("Bootstrap failed: 5: Input/output error"))},
+      {5, "\tBootstrap failed: 5: Input/output error\n", "",
+       std::unexpected(std::string("Bootstrap failed: 5: Input/output error"))},
       {1, "", " \n", std::unexpected(std::string(""))},
       {0, "bad \xC3 byte", "", std::string("bad \xEF\xBF\xBD byte")},
   };
@@ -169,10 +177,10 @@ TEST_F(LaunchAgent, EnableThenBootstrapAndEnableFailingDoesNotStopIt) {
   fake_->answer("enable", 1, "", "enable refused");
   EXPECT_TRUE(enable_and_bootstrap_agent(plist));
   fake_->answer("bootstrap", 5, "Bootstrap failed: 5: Input/output error\n", "");
-  EXPECT_EQ(enable_and_bootstrap_agent(plist),
-            std::unexpected(std::string("Bootstrap failed: 5: Input/output error")));
+  EXPECT_EQ(enable_and_bootstrap_agent(plist), std::unexpected(std::string("Bootstrap failed: 5: Input/output error")));
   const std::vector<std::string> enable{"enable", target()}, bootstrap{"bootstrap", gui_domain(), plist.string()};
-  EXPECT_EQ(fake_->calls(), (std::vector<std::vector<std::string>>{enable, bootstrap, enable, bootstrap, enable, bootstrap}));
+  EXPECT_EQ(fake_->calls(),
+            (std::vector<std::vector<std::string>>{enable, bootstrap, enable, bootstrap, enable, bootstrap}));
 }
 
 // 2 with the property list, 0 without; 1 whenever launchd says it runs.
@@ -200,8 +208,10 @@ TEST_F(LaunchAgent, ServiceStatusFromTheFileAndThePrintAnswer) {
       fs::create_directories(plist.parent_path());
       std::ofstream(plist) << "x";
     }
-    if (c.home) setenv("HOME", (dir_ / "home").c_str(), 1);
-    else unsetenv("HOME");
+    if (c.home)
+      setenv("HOME", (dir_ / "home").c_str(), 1);
+    else
+      unsetenv("HOME");
     fake_->answer("print", c.print_code, c.print_out);
     EXPECT_EQ(agent_state(), c.state) << c.file << c.print_code << c.print_out;
     EXPECT_EQ(is_agent_installed(), c.status) << c.file << c.print_code << c.print_out;

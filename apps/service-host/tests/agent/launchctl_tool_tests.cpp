@@ -1,14 +1,15 @@
 // drovane-launchctl's parts that run in-process: service targets, the job
 // record, the print text, and the hand-over to the user's systemd manager
 // (against a recording systemctl).
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent/launch_agent.h"
 #include "drovane/testing/files.h"
@@ -24,7 +25,8 @@ namespace fs = std::filesystem;
 TEST(LaunchctlTool, ServiceTargetsAndDomains) {
   EXPECT_EQ(parse_domain("gui/501"), std::optional<uid_t>(501));
   EXPECT_EQ(parse_domain("gui/0"), std::optional<uid_t>(0));
-  for (const char* bad : {"gui/", "gui/x", "gui/5x", "user/501", "gui/-1", "gui/501/"}) EXPECT_FALSE(parse_domain(bad)) << bad;
+  for (const char* bad : {"gui/", "gui/x", "gui/5x", "user/501", "gui/-1", "gui/501/"})
+    EXPECT_FALSE(parse_domain(bad)) << bad;
   auto t = parse_service_target("gui/501/kr.co.quillbex.drovane.agent");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->uid, 501u);
@@ -45,9 +47,10 @@ TEST(LaunchctlTool, RecordsRoundTripAndBadRecordsAreRefused) {
   EXPECT_EQ(record_from_json(record_to_json(r)), r);
   r.pid.reset();
   EXPECT_EQ(record_from_json(record_to_json(r)), r);
-  for (const char* bad : {"", "[]", "{}", "{\"plist\":1}", "not json",
-                          "{\"plist\":\"p\",\"label\":\"a\",\"arguments\":[],\"run_at_load\":true,\"keep_alive\":\"sometimes\","
-                          "\"throttle_interval\":1,\"supervisor_pid\":1,\"state\":\"x\",\"pid\":null,\"runs\":0,\"last_exit\":\"\"}"})
+  for (const char* bad :
+       {"", "[]", "{}", "{\"plist\":1}", "not json",
+        "{\"plist\":\"p\",\"label\":\"a\",\"arguments\":[],\"run_at_load\":true,\"keep_alive\":\"sometimes\","
+        "\"throttle_interval\":1,\"supervisor_pid\":1,\"state\":\"x\",\"pid\":null,\"runs\":0,\"last_exit\":\"\"}"})
     EXPECT_EQ(record_from_json(bad), std::nullopt) << bad;
 }
 
@@ -133,28 +136,30 @@ using Calls = std::vector<std::vector<std::string>>;
 TEST_F(SystemdHandover, BootstrapWritesTheUnitEnablesAndStartsIt) {
   auto r = run({"bootstrap", domain(), plist_.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(systemctl_->calls(), (Calls{{"--user", "daemon-reload"},
-                                        {"--user", "enable", "a.b.service"},
-                                        {"--user", "start", "a.b.service"}}));
+  EXPECT_EQ(
+      systemctl_->calls(),
+      (Calls{{"--user", "daemon-reload"}, {"--user", "enable", "a.b.service"}, {"--user", "start", "a.b.service"}}));
   std::ifstream in(unit());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
             "# Written by drovane-launchctl from the property list below; removed by bootout.\n"
             "[Unit]\n"
             "Description=a.b\n"
-            "ConditionPathExists=" + (dir_ / "home/100%% $$HOME/a.b.plist").string() + "\n"
-            "StartLimitIntervalSec=0\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=\"/opt/My \\\"Apps\\\"/drovane-service\" \"--start\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "KillMode=process\n"
-            "TimeoutStopSec=20\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=default.target\n");
+            "ConditionPathExists=" +
+                (dir_ / "home/100%% $$HOME/a.b.plist").string() +
+                "\n"
+                "StartLimitIntervalSec=0\n"
+                "\n"
+                "[Service]\n"
+                "Type=simple\n"
+                "ExecStart=\"/opt/My \\\"Apps\\\"/drovane-service\" \"--start\"\n"
+                "Restart=on-failure\n"
+                "RestartSec=5\n"
+                "KillMode=process\n"
+                "TimeoutStopSec=20\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=default.target\n");
 
   // Loaded once only.
   systemctl_->clear_calls();
@@ -171,11 +176,14 @@ TEST_F(SystemdHandover, PrintTellsTheUnitsState) {
     const char* state_line;
     const char* more;
   } cases[] = {
-      {"ActiveState=active\nSubState=running\nMainPID=4321\nNRestarts=2\nExecMainPID=4321\nExecMainCode=0\nExecMainStatus=0\n",
+      {"ActiveState=active\nSubState=running\nMainPID=4321\nNRestarts=2\nExecMainPID=4321\nExecMainCode="
+       "0\nExecMainStatus=0\n",
        "\tstate = running\n", "\tpid = 4321\n\tlast exit = (never exited)\n"},
-      {"ActiveState=activating\nSubState=auto-restart\nMainPID=0\nNRestarts=0\nExecMainPID=99\nExecMainCode=1\nExecMainStatus=3\n",
+      {"ActiveState=activating\nSubState=auto-restart\nMainPID=0\nNRestarts=0\nExecMainPID=99\nExecMainCode="
+       "1\nExecMainStatus=3\n",
        "\tstate = spawn scheduled\n", "\truns = 1\n\tlast exit = exit status: 3\n"},
-      {"ActiveState=inactive\nSubState=dead\nMainPID=0\nNRestarts=0\nExecMainPID=99\nExecMainCode=2\nExecMainStatus=15\n",
+      {"ActiveState=inactive\nSubState=dead\nMainPID=0\nNRestarts=0\nExecMainPID=99\nExecMainCode=2\nExecMainStatus="
+       "15\n",
        "\tstate = not running\n", "\tlast exit = signal: 15\n"},
       {"ActiveState=active\nSubState=running\nMainPID=garbage\n", "\tstate = not running\n", "\truns = 0\n"},
   };
@@ -189,8 +197,9 @@ TEST_F(SystemdHandover, PrintTellsTheUnitsState) {
     EXPECT_NE(r.out.find("\tkept by = systemd --user (a.b.service)\n"), std::string::npos) << r.out;
   }
   EXPECT_EQ(systemctl_->calls().back(),
-            (std::vector<std::string>{"--user", "show", "a.b.service",
-                                      "--property=ActiveState,SubState,MainPID,NRestarts,ExecMainPID,ExecMainCode,ExecMainStatus"}));
+            (std::vector<std::string>{
+                "--user", "show", "a.b.service",
+                "--property=ActiveState,SubState,MainPID,NRestarts,ExecMainPID,ExecMainCode,ExecMainStatus"}));
 }
 
 TEST_F(SystemdHandover, KickstartBootoutAndTheUnloadedJob) {
@@ -243,7 +252,8 @@ TEST_F(SystemdHandover, RefusalsOfTheCommandLine) {
       {{"bootstrap", "gui/4000000/a.b", "p"}, kExitUsage, "usage"},
       {{"bootstrap", "gui/4000000", "p"}, kExitBootstrap, "is not this user's"},
       {{"print", "gui/4000000/a.b"}, kExitNotFound, "Could not find service \"a.b\""},
-      {{"bootstrap", "gui/" + std::to_string(::getuid()), "/no/such.plist"}, kExitBootstrap,
+      {{"bootstrap", "gui/" + std::to_string(::getuid()), "/no/such.plist"},
+       kExitBootstrap,
        "Bootstrap failed: /no/such.plist: No such file or directory"},
   };
   for (const auto& c : cases) {

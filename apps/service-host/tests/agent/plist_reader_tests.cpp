@@ -12,8 +12,10 @@ std::string wrap(const std::string& body) {
 }
 
 std::string job_dict(const std::string& extra) {
-  return wrap("<dict><key>Label</key><string>a.b</string><key>ProgramArguments</key><array><string>/bin/x</string>"
-              "</array>" + extra + "</dict>");
+  return wrap(
+      "<dict><key>Label</key><string>a.b</string><key>ProgramArguments</key><array><string>/bin/x</string>"
+      "</array>" +
+      extra + "</dict>");
 }
 
 }  // namespace
@@ -117,7 +119,8 @@ TEST(PlistReader, TakesTheJobAndRefusesJobsItCannotRun) {
       {"<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>", KeepAlive::AfterFailure, false, 10},
       {"<key>KeepAlive</key><dict><key>SuccessfulExit</key><true/></dict>", KeepAlive::AfterSuccess, false, 10},
       {"<key>KeepAlive</key><dict/><key>ThrottleInterval</key><integer>0</integer>", KeepAlive::Never, false, 0},
-      {"<key>ThrottleInterval</key><integer>86400</integer><key>Other</key><data>AA</data>", KeepAlive::Never, false, 86400},
+      {"<key>ThrottleInterval</key><integer>86400</integer><key>Other</key><data>AA</data>", KeepAlive::Never, false,
+       86400},
   };
   for (const auto& g : good) {
     auto job = job_of(job_dict(g.extra));

@@ -1,16 +1,17 @@
 // The real drovane-launchctl keeping jobs itself (no user service manager):
 // a detached supervisor per loaded job that starts the program, starts it
 // again as KeepAlive and ThrottleInterval say, and ends it on bootout.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/base/process.h"
 #include "drovane/testing/files.h"
@@ -53,8 +54,8 @@ class Supervisor : public ::testing::Test {
   }
 
   std::optional<drovane::service::launchctl::JobRecord> record(const std::string& label) const {
-    std::ifstream in(drovane::service::launchctl::record_path(
-        drovane::service::launchctl::state_dir(dir_ / "home"), label));
+    std::ifstream in(
+        drovane::service::launchctl::record_path(drovane::service::launchctl::state_dir(dir_ / "home"), label));
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
@@ -145,7 +146,8 @@ TEST_F(Supervisor, BootstrapStartsTheProgramAndBootoutEndsIt) {
   // Loaded once only.
   r = bootstrap("t.run", plist);
   EXPECT_EQ(r.code, 5);
-  EXPECT_NE(r.err.find("Bootstrap failed: service \"t.run\" is already loaded in " + domain()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Bootstrap failed: service \"t.run\" is already loaded in " + domain()), std::string::npos)
+      << r.err;
 
   // The state folder is private.
   const fs::path state = dir_ / "home/Library/Caches/drovane-launchctl";
@@ -240,7 +242,8 @@ TEST_F(Supervisor, KickstartStartsAStoppedJobAndRestartsARunningOneWithK) {
 TEST_F(Supervisor, TheProgramGetsTheCallersEnvironment) {
   setenv("DROVANE_SUPERVISOR_MARK", "mark 1", 1);
   const auto plist = write_plist(
-      "t.env", fmt::format("echo \"$DROVANE_SUPERVISOR_MARK|$HOME|$(pwd)\" > '{}'; exec sleep 600", (dir_ / "env").string()),
+      "t.env",
+      fmt::format("echo \"$DROVANE_SUPERVISOR_MARK|$HOME|$(pwd)\" > '{}'; exec sleep 600", (dir_ / "env").string()),
       true, kAfterFailure, 5);
   auto r = bootstrap("t.env", plist);
   ASSERT_EQ(r.code, 0) << r.err;
@@ -258,8 +261,9 @@ TEST_F(Supervisor, AProgramThatCannotStartIsRetriedAndShown) {
                       "<key>ProgramArguments</key><array><string>/no/such/program</string></array>"
                       "<key>RunAtLoad</key><true/><key>KeepAlive</key><true/></dict></plist>";
   ASSERT_EQ(bootstrap("t.missing", p).code, 0);
-  EXPECT_TRUE(wait_for([&] { return print("t.missing").find("spawn failed: No such file or directory") != std::string::npos; }))
-      << print("t.missing");
+  EXPECT_TRUE(wait_for([&] {
+    return print("t.missing").find("spawn failed: No such file or directory") != std::string::npos;
+  })) << print("t.missing");
   EXPECT_EQ(print("t.missing").find("\tstate = running\n"), std::string::npos);
 }
 
@@ -268,7 +272,8 @@ TEST_F(Supervisor, RefusedBootstraps) {
     std::string body;
     const char* err_part;
   } cases[] = {
-      {"<dict><key>Label</key><string>x</string><key>ProgramArguments</key><array><string>sleep</string></array></dict>",
+      {"<dict><key>Label</key><string>x</string><key>ProgramArguments</key><array><string>sleep</string></array></"
+       "dict>",
        "is not an absolute path"},
       {"<dict><key>Label</key><string>x</string></dict>", "ProgramArguments is missing"},
       {"<dict>", "at byte"},

@@ -2,13 +2,13 @@
 // Recording stand-ins for the programs the service host runs (launchctl,
 // systemctl): shell scripts that append every call, one argument per line
 // group, and answer each verb as the test says.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
-
-#include <filesystem>
 
 namespace drovane::service::testing {
 
@@ -21,7 +21,9 @@ class FakeTool {
     // Arguments are written one per line, a call ends with a line "--end--".
     // The answer is chosen by the first argument that is not an option.
     std::ofstream(program_) << "#!/bin/sh\n"
-                               "d='" << dir_.string() << "'\n"
+                               "d='"
+                            << dir_.string()
+                            << "'\n"
                                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/calls\"; done\n"
                                "printf -- '--end--\\n' >> \"$d/calls\"\n"
                                "verb=''\n"

@@ -2,8 +2,6 @@
 // What the daemon's gate tests share: short times, gate script pieces and the
 // fixture (private HOME, gates on 127.0.0.1/127.0.0.2 with one CA, the
 // service log, the loop on a thread of its own).
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,16 +20,16 @@
 #include "daemon/daemon_config.h"
 #include "daemon/registration_loop.h"
 #include "drovane/base/service_flags.h"
-#include "drovane/testing/gate_setup.h"
-#include "state/stored_state.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/gate_setup.h"
 #include "drovane/testing/x_probe.h"
+#include "state/stored_state.h"
 
 namespace drovane::service::daemon_test {
 
 using namespace std::chrono_literals;
-using drovane::testing::TestGateProcess;
 using drovane::testing::read_text;
+using drovane::testing::TestGateProcess;
 using drovane::testing::wait_until;
 using json = nlohmann::json;
 namespace fs = std::filesystem;

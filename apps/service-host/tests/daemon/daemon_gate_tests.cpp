@@ -2,33 +2,33 @@
 // namespace: the gates listen on the fixed port 9443 of 127.0.0.1 and
 // 127.0.0.2). The loop and the session run in-process on short times; the
 // signal, locked-login and launch paths run the real drovane-service.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "drovane/testing/regex.h"
-#include "drovane/testing/socket_buffers.h"
 #include <thread>
 
-#include "drovane/base/socket.h"
-#include "drovane/core/errors.h"
+#include <gtest/gtest.h>
+
 #include "daemon/device_session.h"
 #include "daemon/wake_on_lan.h"
-#include "drovane/updater/install.h"
 #include "daemon_gate_fixture.h"
+#include "drovane/base/socket.h"
+#include "drovane/core/errors.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/socket_buffers.h"
+#include "drovane/updater/install.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;
 using drovane::core::CoreError;
 using drovane::core::CoreErrorKind;
-using drovane::testing::run_on_strand;
-using drovane::testing::ShrunkBuffers;
 using drovane::testing::kGatePort;
+using drovane::testing::run_on_strand;
 using drovane::testing::shrink_socket_buffers_to_port;
+using drovane::testing::ShrunkBuffers;
 namespace base = drovane::base;
 
 namespace {
@@ -40,8 +40,9 @@ std::expected<std::string, CoreError> discover(std::vector<std::string> gates, s
 }
 
 std::expected<void, CoreError> session(const std::string& gate, const DaemonConfig& config = fast_config()) {
-  DeviceSessionArgs a{gate, "wss://" + gate + ":9443", kCreds.login_id, kCreds.password, kCreds.alias,
-                      kCreds.device_id, std::nullopt, std::nullopt, std::nullopt};
+  DeviceSessionArgs a{gate,         "wss://" + gate + ":9443", kCreds.login_id, kCreds.password,
+                      kCreds.alias, kCreds.device_id,          std::nullopt,    std::nullopt,
+                      std::nullopt};
   DaemonLines lines(config.times);
   return run_on_strand(run_device_session(std::move(a), config, lines));
 }
@@ -92,15 +93,36 @@ TEST_F(DaemonGate, DiscoveryAnswersOfOneGate) {
     CoreErrorKind kind;
     std::string error_text;
   } cases[] = {
-      {"assigned", json::array({send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})}), {}, "127.0.0.2", {}, ""},
+      {"assigned",
+       json::array({send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})}),
+       {},
+       "127.0.0.2",
+       {},
+       ""},
       {"unavailable: the gate itself",
-       json::array({send({{"type", "gate_unavailable"}, {"reason", "busy"}})}), {}, "127.0.0.1", {}, ""},
-      {"error without exclude", json::array({send({{"type", "error"}, {"reason", "no_gate"}})}), {}, std::nullopt,
-       CoreErrorKind::Rejected, "no_gate"},
-      {"error with exclude: the gate itself", json::array({send({{"type", "error"}, {"reason", "no_gate"}})}),
-       {"127.0.0.9"}, "127.0.0.1", {}, ""},
-      {"a name that is no host name", json::array({send({{"type", "gate_assigned"}, {"server_domain", "a/b\nc"}})}),
-       {}, std::nullopt, CoreErrorKind::Signaling, "배정 게이트 이름이 잘못됨: \"a/b\\nc\""},
+       json::array({send({{"type", "gate_unavailable"}, {"reason", "busy"}})}),
+       {},
+       "127.0.0.1",
+       {},
+       ""},
+      {"error without exclude",
+       json::array({send({{"type", "error"}, {"reason", "no_gate"}})}),
+       {},
+       std::nullopt,
+       CoreErrorKind::Rejected,
+       "no_gate"},
+      {"error with exclude: the gate itself",
+       json::array({send({{"type", "error"}, {"reason", "no_gate"}})}),
+       {"127.0.0.9"},
+       "127.0.0.1",
+       {},
+       ""},
+      {"a name that is no host name",
+       json::array({send({{"type", "gate_assigned"}, {"server_domain", "a/b\nc"}})}),
+       {},
+       std::nullopt,
+       CoreErrorKind::Signaling,
+       "배정 게이트 이름이 잘못됨: \"a/b\\nc\""},
       {"silence", json::array(), {}, std::nullopt, CoreErrorKind::Signaling, "discover timeout"},
   };
   for (const auto& c : cases) {
@@ -119,17 +141,18 @@ TEST_F(DaemonGate, DiscoveryAnswersOfOneGate) {
     auto asked = sent_of(g, "discover_gate");
     ASSERT_EQ(asked.size(), 1u);
     // An empty list is left out of the message.
-    const json want = c.exclude.empty() ? json{{"type", "discover_gate"}}
-                                        : json{{"type", "discover_gate"}, {"exclude", c.exclude}};
+    const json want =
+        c.exclude.empty() ? json{{"type", "discover_gate"}} : json{{"type", "discover_gate"}, {"exclude", c.exclude}};
     EXPECT_EQ(asked[0], want);
   }
 }
 
 TEST_F(DaemonGate, DiscoveryWalksOnToTheCachedGate) {
   // Nothing listens on 127.0.0.1: the cached gate answers.
-  auto& g2 = start_gate("127.0.0.2", {{"rules", json::array({rule(type_is("discover_gate"),
-                                                               {send({{"type", "gate_assigned"},
-                                                                      {"server_domain", "127.0.0.2"}})})})}});
+  auto& g2 =
+      start_gate("127.0.0.2",
+                 {{"rules", json::array({rule(type_is("discover_gate"),
+                                              {send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})})})}});
   auto r = discover({"127.0.0.1"}, "127.0.0.2", {});
   ASSERT_TRUE(r.has_value()) << fmt::format("{}", r.error());
   EXPECT_EQ(*r, "127.0.0.2");
@@ -149,8 +172,9 @@ TEST_F(DaemonGate, DiscoveryWalksOnToTheCachedGate) {
 
 TEST_F(DaemonGate, DiscoveryAsksACachedBootstrapGateOnceAndStopsAtRefusal) {
   auto& g1 = start_gate("127.0.0.1", {{"rules", json::array()}});
-  auto& g2 = start_gate("127.0.0.2", {{"rules", json::array({rule(type_is("discover_gate"),
-                                                               {send({{"type", "error"}, {"reason", "x"}})})})}});
+  auto& g2 = start_gate(
+      "127.0.0.2",
+      {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "error"}, {"reason", "x"}})})})}});
   auto r = discover({"127.0.0.1"}, "127.0.0.1", {}, 300ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "discover timeout");
@@ -168,15 +192,20 @@ TEST_F(DaemonGate, DiscoveryAsksACachedBootstrapGateOnceAndStopsAtRefusal) {
 
 TEST_F(DaemonGate, LoopRegistersAtTheAssignedGateAndCachesIt) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("discover_gate"),
-                                                       {send({{"type", "gate_assigned"},
-                                                              {"server_domain", "127.0.0.2"}})})})}});
+  start_gate("127.0.0.1",
+             {{"rules", json::array({rule(type_is("discover_gate"),
+                                          {send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})})})}});
   auto& g2 = start_gate("127.0.0.2", {{"rules", json::array({rule(type_is("device_register"), {registered()})})}});
   start_loop();
   ASSERT_TRUE(gate_got(g2, "device_register")) << service_log();
-  EXPECT_EQ(sent_of(g2, "device_register")[0],
-            (json{{"type", "device_register"}, {"login_id", "user01"}, {"password", "pw-1"}, {"alias", "거실 맥"},
-                  {"device_id", "dev-0001"}, {"mac", nullptr}, {"local_ip", nullptr}, {"subnet_key", nullptr}}));
+  EXPECT_EQ(sent_of(g2, "device_register")[0], (json{{"type", "device_register"},
+                                                     {"login_id", "user01"},
+                                                     {"password", "pw-1"},
+                                                     {"alias", "거실 맥"},
+                                                     {"device_id", "dev-0001"},
+                                                     {"mac", nullptr},
+                                                     {"local_ip", nullptr},
+                                                     {"subnet_key", nullptr}}));
   auto stored = load_creds();
   ASSERT_TRUE(stored.has_value() && *stored);
   EXPECT_EQ((*stored)->gate, "127.0.0.2");
@@ -194,14 +223,14 @@ TEST_F(DaemonGate, LoopRegistersAtTheAssignedGateAndCachesIt) {
 TEST_F(DaemonGate, LoopAvoidsTheGateWhoseSessionBroke) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
   auto& g1 = start_gate(
-      "127.0.0.1",
-      {{"rules", json::array({rule({{"type", "discover_gate"}, {"exclude", nullptr}},
-                                   {send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})}),
-                              rule({{"type", "discover_gate"}, {"exclude", {"127.0.0.2"}}},
-                                   {send({{"type", "error"}, {"reason", "no_other_gate"}})}),
-                              rule(type_is("device_register"), {registered()})})}});
-  start_gate("127.0.0.2", {{"rules", json::array({rule(type_is("device_register"),
-                                                       {{{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+      "127.0.0.1", {{"rules", json::array({rule({{"type", "discover_gate"}, {"exclude", nullptr}},
+                                                {send({{"type", "gate_assigned"}, {"server_domain", "127.0.0.2"}})}),
+                                           rule({{"type", "discover_gate"}, {"exclude", {"127.0.0.2"}}},
+                                                {send({{"type", "error"}, {"reason", "no_other_gate"}})}),
+                                           rule(type_is("device_register"), {registered()})})}});
+  start_gate(
+      "127.0.0.2",
+      {{"rules", json::array({rule(type_is("device_register"), {{{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
   start_loop();
   ASSERT_TRUE(gate_got(g1, "device_register")) << service_log();
   EXPECT_TRUE(log_has("등록 실패: signaling: ws closed. 1초 후 재시도"));
@@ -233,8 +262,9 @@ TEST_F(DaemonGate, BackoffDoublesToSixtyOnInjectedSeconds) {
   // The waits really happened: eight of them (1+2+...+60+60 steps of 20 ms)
   // lie before the ninth line.
   EXPECT_GE(elapsed, (1 + 2 + 4 + 8 + 16 + 32 + 60 + 60) * 20ms);
-  EXPECT_TRUE(log_has("디스커버리 모두 실패(signaling: ws connect: 127.0.0.1:9443: Connection refused) → 127.0.0.1 "
-                      "로 등록 시도"));
+  EXPECT_TRUE(
+      log_has("디스커버리 모두 실패(signaling: ws connect: 127.0.0.1:9443: Connection refused) → 127.0.0.1 "
+              "로 등록 시도"));
 }
 
 TEST_F(DaemonGate, ALongFailedSessionResetsTheBackoff) {
@@ -244,17 +274,23 @@ TEST_F(DaemonGate, ALongFailedSessionResetsTheBackoff) {
   // A long session here is one of 6 s. Connections: 1 discovery, 2 a
   // refused registration (far shorter), 3, 4 the same, 5, 6 a session that
   // lives about 8 s before the gate hangs and the silence rule ends it.
-  const json lives_then_hangs = rule(type_is("device_register"),
-                                     {registered(), {{"sleep", 2.5}}, send({{"type", "notice"}}), {{"sleep", 2.5}},
-                                      send({{"type", "notice"}}), {{"sleep", 2.5}}, send({{"type", "notice"}}),
-                                      {{"freeze", true}}});
+  const json lives_then_hangs = rule(type_is("device_register"), {registered(),
+                                                                  {{"sleep", 2.5}},
+                                                                  send({{"type", "notice"}}),
+                                                                  {{"sleep", 2.5}},
+                                                                  send({{"type", "notice"}}),
+                                                                  {{"sleep", 2.5}},
+                                                                  send({{"type", "notice"}}),
+                                                                  {{"freeze", true}}});
   start_gate("127.0.0.1", {{"rules", json::array({discover_rule, lives_then_hangs})},
-                           {"connections", {{"2", {{"rules", json::array({discover_rule, breaks})}}},
-                                            {"4", {{"rules", json::array({discover_rule, breaks})}}}}}});
+                           {"connections",
+                            {{"2", {{"rules", json::array({discover_rule, breaks})}}},
+                             {"4", {{"rules", json::array({discover_rule, breaks})}}}}}});
   DaemonConfig config = fast_config();
   config.times.long_session = 6s;
   start_loop(config);
-  ASSERT_TRUE(log_has("등록 실패: signaling: 게이트 무응답 45초 — 연결이 끊긴 것으로 봄. 1초 후 재시도")) << service_log();
+  ASSERT_TRUE(log_has("등록 실패: signaling: 게이트 무응답 45초 — 연결이 끊긴 것으로 봄. 1초 후 재시도"))
+      << service_log();
   const std::string log = service_log();
   const auto first = log.find("[daemon] 등록 실패: signaling: ws closed. 1초 후 재시도\n");
   const auto second = log.find("[daemon] 등록 실패: signaling: ws closed. 2초 후 재시도\n");
@@ -296,11 +332,11 @@ TEST_F(DaemonGate, LoopReconnectsAfterTwoSecondsWhenTheGateStopsTakingWrites) {
 
 TEST_F(DaemonGate, DeviceLimitWaitsTenMinutesUntilStopped) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("discover_gate"),
-                                                       {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
-                                                  rule(type_is("device_register"),
-                                                       {send({{"type", "device_limit_exceeded"}, {"count", 3},
-                                                              {"limit", 3}})})})}});
+  start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
+                              rule(type_is("device_register"),
+                                   {send({{"type", "device_limit_exceeded"}, {"count", 3}, {"limit", 3}})})})}});
   DaemonConfig c = fast_config();
   c.times.second = 1s;  // 600 real seconds unless the stop cuts it short
   start_loop(c);
@@ -321,7 +357,9 @@ TEST_F(DaemonGate, MissingCredentialsWaitAndRetry) {
       [&] {
         const std::string log = service_log();
         size_t n = 0;
-        for (size_t p = 0; (p = log.find("저장된 자격 없음 — 설정창에서 설치 필요. 30초 후 재시도", p)) != std::string::npos; ++p) ++n;
+        for (size_t p = 0;
+             (p = log.find("저장된 자격 없음 — 설정창에서 설치 필요. 30초 후 재시도", p)) != std::string::npos; ++p)
+          ++n;
         return n >= 2;
       },
       30s));
@@ -333,16 +371,18 @@ TEST_F(DaemonGate, MissingCredentialsWaitAndRetry) {
 
 TEST_F(DaemonGate, LockedLoginDeletesTheCredentialsAndEndsTheLoop) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  start_gate("127.0.0.1",
-             {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
-                                     rule(type_is("device_register"),
-                                          {send({{"type", "login_failed"}, {"reason", "잠긴 계정"}, {"locked", true}})})})}});
+  start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
+                              rule(type_is("device_register"),
+                                   {send({{"type", "login_failed"}, {"reason", "잠긴 계정"}, {"locked", true}})})})}});
   start_loop();
   ASSERT_TRUE(loop_ended_by_itself()) << service_log();
   EXPECT_FALSE(fs::exists(creds_path()));
   EXPECT_TRUE(fs::exists(device_id_path()));
   const std::string log = service_log();
-  EXPECT_NE(log.find("[daemon] 로그인 잠금 — 로그아웃: 잠긴 계정\n[daemon] 등록 루프 종료\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[daemon] 로그인 잠금 — 로그아웃: 잠긴 계정\n[daemon] 등록 루프 종료\n"), std::string::npos)
+      << log;
 }
 
 // ---- device session ----
@@ -356,15 +396,25 @@ TEST_F(DaemonGate, RegistrationAnswers) {
     uint32_t count = 0, limit = 0;
   } cases[] = {
       {"locked", {send({{"type", "login_failed"}, {"reason", "r1"}, {"locked", true}})}, CoreErrorKind::Locked, "r1"},
-      {"wrong password", {send({{"type", "login_failed"}, {"reason", "r2"}, {"locked", false}})},
-       CoreErrorKind::Rejected, "r2"},
+      {"wrong password",
+       {send({{"type", "login_failed"}, {"reason", "r2"}, {"locked", false}})},
+       CoreErrorKind::Rejected,
+       "r2"},
       {"error", {send({{"type", "error"}, {"reason", "r3"}})}, CoreErrorKind::Rejected, "r3"},
-      {"device limit", {send({{"type", "device_limit_exceeded"}, {"count", 4}, {"limit", 3}})},
-       CoreErrorKind::DeviceLimit, "", 4, 3},
+      {"device limit",
+       {send({{"type", "device_limit_exceeded"}, {"count", 4}, {"limit", 3}})},
+       CoreErrorKind::DeviceLimit,
+       "",
+       4,
+       3},
       {"closed first",
-       {send({{"type", "device_list_result"}, {"devices", json::array()}}), {{"close", {{"code", 1000}, {"reason", ""}}}}},
-       CoreErrorKind::Signaling, "ws closed"},
-      {"no answer", {send({{"type", "unknown_kind"}}), {{"send_raw", "not json"}}}, CoreErrorKind::Signaling,
+       {send({{"type", "device_list_result"}, {"devices", json::array()}}),
+        {{"close", {{"code", 1000}, {"reason", ""}}}}},
+       CoreErrorKind::Signaling,
+       "ws closed"},
+      {"no answer",
+       {send({{"type", "unknown_kind"}}), {{"send_raw", "not json"}}},
+       CoreErrorKind::Signaling,
        "device_register timeout"},
   };
   for (const auto& c : cases) {
@@ -390,9 +440,9 @@ TEST_F(DaemonGate, RegistrationAnswers) {
 TEST_F(DaemonGate, HungGateEndsTheSessionAfterTheSilenceLimit) {
   // The gate answers pings for a while (heartbeats and pings flow), then
   // hangs: it no longer reads, so pings go unanswered.
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                                  {registered(), {{"sleep", 2.0}},
-                                                                   {{"freeze", true}}})})}});
+  auto& g =
+      start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
+                                                           {registered(), {{"sleep", 2.0}}, {{"freeze", true}}})})}});
   const auto t0 = std::chrono::steady_clock::now();
   auto r = session("127.0.0.1");
   const auto lasted = std::chrono::steady_clock::now() - t0;
@@ -423,15 +473,16 @@ TEST_F(DaemonGate, AWriteStalledByAGateThatStopsReadingEndsTheSessionAtFortyFive
   // through a backlog of the gate's pings for a minute after its side had
   // stopped taking bytes.
   const fs::path go_ahead = dir_ / "flood";
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                                  {registered(), {{"wait_file", go_ahead.string()}},
-                                                                   {{"flood_pings", true}}})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("device_register"),
+                                   {registered(), {{"wait_file", go_ahead.string()}}, {{"flood_pings", true}}})})}});
   DaemonConfig config;
   ASSERT_EQ(config.times.silence_limit, 45s);
   std::atomic<bool> shrunk = false;
   std::thread shrinker([&] {
-    shrunk = wait_until([] { return shrink_socket_buffers_to_port(kGatePort, ShrunkBuffers::SendAndReceive) > 0; },
-                        60s, 5ms);
+    shrunk = wait_until([] { return shrink_socket_buffers_to_port(kGatePort, ShrunkBuffers::SendAndReceive) > 0; }, 60s,
+                        5ms);
     std::ofstream(go_ahead) << "go\n";
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -455,9 +506,12 @@ TEST_F(DaemonGate, AWriteStalledByAGateThatStopsReadingEndsTheSessionAtFortyFive
 }
 
 TEST_F(DaemonGate, SessionAnswersGatePingsAndEndsCleanly) {
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                                  {registered(), {{"ping", "pp"}}, {{"sleep", 0.3}},
-                                                                   {{"close", {{"code", 1000}, {"reason", "bye"}}}}})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array({rule(
+            type_is("device_register"),
+            {registered(), {{"ping", "pp"}}, {{"sleep", 0.3}}, {{"close", {{"code", 1000}, {"reason", "bye"}}}}})})}});
   auto r = session("127.0.0.1");
   EXPECT_TRUE(r.has_value()) << fmt::format("{}", r.error());
   auto pongs = g.events("pong");
@@ -478,11 +532,13 @@ TEST_F(DaemonGate, StopUnregistersTheDevice) {
   EXPECT_TRUE(r.has_value());
   EXPECT_TRUE(gate_got(g, "device_unregister", 5s));
   // The unregistration is the last thing said, then a closing handshake.
-  EXPECT_TRUE(g.wait_for([&](const std::vector<json>& ev) {
-    for (const auto& e : ev)
-      if (e.value("ev", "") == "closed" && e.value("code", 0) == 1000) return true;
-    return false;
-  }, 5s));
+  EXPECT_TRUE(g.wait_for(
+      [&](const std::vector<json>& ev) {
+        for (const auto& e : ev)
+          if (e.value("ev", "") == "closed" && e.value("code", 0) == 1000) return true;
+        return false;
+      },
+      5s));
 }
 
 // Lines a gate can make at will stop at their bound, each kind on its own;
@@ -542,13 +598,16 @@ TEST_F(DaemonGate, ALaunchThatCannotHaveTheBundleLockStartsWithoutItsCheck) {
   setenv("DROVANE_FAKE_APP_DIR", records.c_str(), 1);
   setenv("DROVANE_TARGET_APP", make_fake_app(dir_ / "elsewhere/Drovane.app").c_str(), 1);
   const std::string key = "626262";
-  auto& g = start_gate("127.0.0.1",
-                       {{"rules", json::array({rule(type_is("device_register"),
-                                                    {registered(), send({{"type", "device_launch"}, {"key", key},
-                                                                         {"slot_no", 3}, {"webrtc", false}}),
-                                                     {{"ping", "p"}, {"await_pong", true}}, {{"sleep", 1.5}},
-                                                     {{"ping", "q"}, {"await_pong", true}}, {{"sleep", 1.5}},
-                                                     {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("device_register"),
+                                   {registered(),
+                                    send({{"type", "device_launch"}, {"key", key}, {"slot_no", 3}, {"webrtc", false}}),
+                                    {{"ping", "p"}, {"await_pong", true}},
+                                    {{"sleep", 1.5}},
+                                    {{"ping", "q"}, {"await_pong", true}},
+                                    {{"sleep", 1.5}},
+                                    {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
   DaemonConfig config = fast_config();
   config.launch.opener = DROVANE_OPEN;
   config.launch.lock_wait = 1s;
@@ -582,12 +641,15 @@ TEST_F(DaemonGate, WolRequestSendsTheMagicPacketToPorts7And9) {
   UdpSink p7("127.0.0.1", 7), p9("127.0.0.1", 9);
   ASSERT_GE(p7.fd, 0);
   ASSERT_GE(p9.fd, 0);
-  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                       {registered(),
-                                                        send({{"type", "wol_request"}, {"target_mac", "00-1A-2B-3C-4D-5E"},
-                                                              {"broadcast_addr", "127.0.0.1"}}),
-                                                        {{"sleep", 0.5}},
-                                                        {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array({rule(
+            type_is("device_register"),
+            {registered(),
+             send({{"type", "wol_request"}, {"target_mac", "00-1A-2B-3C-4D-5E"}, {"broadcast_addr", "127.0.0.1"}}),
+             {{"sleep", 0.5}},
+             {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
   testing::internal::CaptureStdout();
   auto r = session("127.0.0.1");
   const std::string out = testing::internal::GetCapturedStdout();
@@ -596,7 +658,8 @@ TEST_F(DaemonGate, WolRequestSendsTheMagicPacketToPorts7And9) {
   EXPECT_EQ(p7.take(5s), want);
   EXPECT_EQ(p9.take(5s), want);
   EXPECT_EQ(out, "[wol] 매직패킷 송신 → 127.0.0.1 (mac 00-1A-2B-3C-4D-5E)\n");
-  EXPECT_NE(service_log().find("[daemon] WolRequest 수신 → 매직패킷 00-1A-2B-3C-4D-5E @ 127.0.0.1\n"), std::string::npos);
+  EXPECT_NE(service_log().find("[daemon] WolRequest 수신 → 매직패킷 00-1A-2B-3C-4D-5E @ 127.0.0.1\n"),
+            std::string::npos);
 }
 
 TEST_F(DaemonGate, WolEmptyAddressBroadcastsOnlyHere) {
@@ -647,12 +710,14 @@ TEST_F(DaemonGate, WolRefusesBadAddressesAndMacs) {
 
 TEST_F(DaemonGate, HugeTextsFromTheGateReachTheLogAndConsoleCut) {
   const std::string huge_mac(3 << 20, 'A');
-  start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("device_register"),
-                                                       {registered(),
-                                                        send({{"type", "wol_request"}, {"target_mac", huge_mac},
-                                                              {"broadcast_addr", "127.0.0.1"}}),
-                                                        {{"sleep", 0.5}},
-                                                        {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
+  start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array({rule(type_is("device_register"),
+                          {registered(),
+                           send({{"type", "wol_request"}, {"target_mac", huge_mac}, {"broadcast_addr", "127.0.0.1"}}),
+                           {{"sleep", 0.5}},
+                           {{"close", {{"code", 1000}, {"reason", ""}}}}})})}});
   // Taking in and parsing 3 MiB is slow under the sanitizers: no silence
   // rule meanwhile.
   DaemonConfig config = fast_config();

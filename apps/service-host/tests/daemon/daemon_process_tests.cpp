@@ -4,10 +4,10 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include "drovane/testing/regex.h"
 
 #include "daemon_gate_fixture.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/testing/regex.h"
 #include "drovane/updater/install.h"
 
 using namespace drovane::service;
@@ -67,7 +67,8 @@ int count_of(const std::string& text, const std::string& part) {
 
 TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), {registered()})})}});
+  auto& g = start_gate("127.0.0.1",
+                       {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), {registered()})})}});
   auto d = start_daemon();
   ASSERT_TRUE(gate_got(g, "device_register", 60s)) << d.read_stderr();
   std::this_thread::sleep_for(300ms);  // registered and in the session's wait
@@ -85,9 +86,9 @@ TEST_F(DaemonProcess, SigtermWhileRegisteredUnregistersAndEndsWithinASecond) {
 
 TEST_F(DaemonProcess, SigtermEndsTheDaemonWithinASecondWhileTheGateTakesNoMoreBytes) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
-                                                           rule(type_is("device_register"),
-                                                                {registered(), {{"flood_pings", true}}})})}});
+  auto& g =
+      start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"),
+                                                                          {registered(), {{"flood_pings", true}}})})}});
   auto d = start_daemon();
   ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return !g.events("flood_stalled").empty(); }, 60s))
       << d.read_stderr();
@@ -103,10 +104,10 @@ TEST_F(DaemonProcess, SigtermEndsTheDaemonWithinASecondWhileTheGateTakesNoMoreBy
 
 TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
-                                                  rule(type_is("device_register"),
-                                                       {send({{"type", "device_limit_exceeded"}, {"count", 3},
-                                                              {"limit", 3}})})})}});
+  start_gate("127.0.0.1",
+             {{"rules", json::array({kDiscoverHere,
+                                     rule(type_is("device_register"),
+                                          {send({{"type", "device_limit_exceeded"}, {"count", 3}, {"limit", 3}})})})}});
   auto d = start_daemon();
   ASSERT_TRUE(log_has("등록 한도 초과(3/3대) — 10분 후 재시도", 60s)) << d.read_stderr();
   std::this_thread::sleep_for(1500ms);  // well inside the wait
@@ -119,10 +120,11 @@ TEST_F(DaemonProcess, SigtermDuringTheTenMinuteWaitEndsWithinASecond) {
 
 TEST_F(DaemonProcess, LockedLoginRemovesTheCredentialsAndExitsWithZero) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
-                                                  rule(type_is("device_register"),
-                                                       {send({{"type", "login_failed"}, {"reason", "locked_out"},
-                                                              {"locked", true}})})})}});
+  start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({kDiscoverHere,
+                              rule(type_is("device_register"),
+                                   {send({{"type", "login_failed"}, {"reason", "locked_out"}, {"locked", true}})})})}});
   auto d = start_daemon();
   auto code = d.wait_exit(60s);
   ASSERT_EQ(code, std::optional<int>(0)) << d.read_stderr();
@@ -150,13 +152,15 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
     fs::create_directories(dir_ / "home");
     ASSERT_TRUE(save_creds(kCreds).has_value());
     const std::string key = c.by_variable ? "482913" : "551100";
-    auto& g = start_gate("127.0.0.1",
-                         {{"rules", json::array({kDiscoverHere,
-                                                 rule(type_is("device_register"),
-                                                      {registered(), send({{"type", "device_launch"}, {"key", key},
-                                                                           {"slot_no", 2}, {"webrtc", true}})})})}});
-    const fs::path bundle = make_fake_app(c.by_variable ? dir_ / "elsewhere/Drovane.app"
-                                                        : dir_ / "home/Applications/Drovane.app");
+    auto& g = start_gate(
+        "127.0.0.1",
+        {{"rules",
+          json::array({kDiscoverHere,
+                       rule(type_is("device_register"),
+                            {registered(),
+                             send({{"type", "device_launch"}, {"key", key}, {"slot_no", 2}, {"webrtc", true}})})})}});
+    const fs::path bundle =
+        make_fake_app(c.by_variable ? dir_ / "elsewhere/Drovane.app" : dir_ / "home/Applications/Drovane.app");
     std::map<std::string, std::string> env;
     if (c.by_variable) env["DROVANE_TARGET_APP"] = bundle.string();
     if (c.debug_log) env["DROVANE_DEBUG_LOG"] = "";
@@ -166,21 +170,30 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(record_path); }, 60s)) << d.read_stderr();
     const json rec = json::parse(read_text(record_path));
     const std::vector<std::string> want_argv{(bundle / "Contents/MacOS/Drovane").string(),
-                                             "--server", "127.0.0.1", "--signal-port", "9443", "--stun-port", "9444",
-                                             "--key", key, "--self-remote", "--webrtc"};
+                                             "--server",
+                                             "127.0.0.1",
+                                             "--signal-port",
+                                             "9443",
+                                             "--stun-port",
+                                             "9444",
+                                             "--key",
+                                             key,
+                                             "--self-remote",
+                                             "--webrtc"};
     EXPECT_EQ(rec.at("argv").get<std::vector<std::string>>(), want_argv);
-    EXPECT_EQ(rec.at("comm"), "Drovane");                              // found by its name, like the app
+    EXPECT_EQ(rec.at("comm"), "Drovane");                                           // found by its name, like the app
     EXPECT_EQ(rec.at("fds").get<std::vector<int>>(), (std::vector<int>{0, 1, 2}));  // nothing inherited
-    EXPECT_EQ(rec.at("sig_blocked"), "0000000000000000");              // the daemon blocks SIGTERM/SIGINT
-    EXPECT_EQ(rec.at("sig_ignored"), "0000000000000000");              // and ignores SIGPIPE
+    EXPECT_EQ(rec.at("sig_blocked"), "0000000000000000");                           // the daemon blocks SIGTERM/SIGINT
+    EXPECT_EQ(rec.at("sig_ignored"), "0000000000000000");                           // and ignores SIGPIPE
     EXPECT_EQ(rec.at("debug_log"), c.debug_log ? json("1") : json(nullptr));
 
     const std::string opener = DROVANE_OPEN;
     std::string want_cmd = "\"" + opener + "\" \"-W\" \"-n\"";
     if (c.debug_log) want_cmd += " \"--env\" \"DROVANE_DEBUG_LOG=1\"";
     want_cmd += c.by_variable ? " \"" + bundle.string() + "\"" : std::string(" \"-b\" \"kr.co.quillbex.drovane\"");
-    want_cmd += " \"--args\" \"--server\" \"127.0.0.1\" \"--signal-port\" \"9443\" \"--stun-port\" \"9444\" \"--key\" \"" +
-                key + "\" \"--self-remote\" \"--webrtc\"";
+    want_cmd +=
+        " \"--args\" \"--server\" \"127.0.0.1\" \"--signal-port\" \"9443\" \"--stun-port\" \"9444\" \"--key\" \"" +
+        key + "\" \"--self-remote\" \"--webrtc\"";
     EXPECT_TRUE(log_has("target 실행(채널 2, webrtc=true): " + want_cmd, 5s)) << service_log();
     EXPECT_NE(service_log().find("[daemon] target 실행 성공 pid="), std::string::npos);
 
@@ -197,7 +210,8 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
       }
     }
     EXPECT_NE(ended_conn, session_conn);
-    const std::regex ended("\\[daemon\\] target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + key + "\\)\n");
+    const std::regex ended("\\[daemon\\] target pid=\\d+ 종료\\(exit status: 0\\) → DeviceSessionEnded\\(" + key +
+                           "\\)\n");
     EXPECT_TRUE(std::regex_search(service_log(), ended)) << service_log();
     // The session itself goes on.
     EXPECT_TRUE(sent_of(g, "device_unregister").empty());
@@ -208,15 +222,18 @@ TEST_F(DaemonProcess, LaunchStartsTheAppAndReportsItsEnd) {
 
 TEST_F(DaemonProcess, AnAppThatCannotBeOpenedStillEndsTheSession) {
   ASSERT_TRUE(save_creds(kCreds).has_value());
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere,
-                                                           rule(type_is("device_register"),
-                                                                {registered(), send({{"type", "device_launch"},
-                                                                                     {"key", "700001"},
-                                                                                     {"slot_no", 1},
-                                                                                     {"webrtc", false}})})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array(
+            {kDiscoverHere,
+             rule(type_is("device_register"),
+                  {registered(),
+                   send({{"type", "device_launch"}, {"key", "700001"}, {"slot_no", 1}, {"webrtc", false}})})})}});
   auto d = start_daemon({{"DROVANE_TARGET_APP", (dir_ / "missing/Drovane.app").string()}});
   ASSERT_TRUE(gate_got(g, "device_session_ended", 60s)) << service_log();
-  EXPECT_NE(service_log().find("종료(exit status: 1) → DeviceSessionEnded(700001)"), std::string::npos) << service_log();
+  EXPECT_NE(service_log().find("종료(exit status: 1) → DeviceSessionEnded(700001)"), std::string::npos)
+      << service_log();
   EXPECT_NE(d.read_stderr().find("drovane-open: 앱이 없음: "), std::string::npos) << d.read_stderr();
   terminate(d);
 }
@@ -229,18 +246,18 @@ TEST_F(DaemonProcess, OneLiveLaunchPerKeyAndBadKeysStartNothing) {
   const std::string key = "424242";
   const std::string launch = json{{"type", "device_launch"}, {"key", key}, {"slot_no", 1}, {"webrtc", false}}.dump();
   const std::string long_key(1 << 20, '7');
-  auto& g = start_gate("127.0.0.1",
-                       {{"rules", json::array({kDiscoverHere,
-                                               rule(type_is("device_register"),
-                                                    {registered(),
-                                                     send({{"type", "device_launch"}, {"key", long_key},
-                                                           {"slot_no", 1}, {"webrtc", false}}),
-                                                     send({{"type", "device_launch"}, {"key", "12 34\n"},
-                                                           {"slot_no", 1}, {"webrtc", false}}),
-                                                     {{"send_raw", launch}, {"repeat", 40}},
-                                                     // Read after every launch: its line marks their end.
-                                                     send({{"type", "wol_request"}, {"target_mac", "00:1A:2B"},
-                                                           {"broadcast_addr", "127.0.0.1"}})})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array(
+            {kDiscoverHere,
+             rule(type_is("device_register"),
+                  {registered(),
+                   send({{"type", "device_launch"}, {"key", long_key}, {"slot_no", 1}, {"webrtc", false}}),
+                   send({{"type", "device_launch"}, {"key", "12 34\n"}, {"slot_no", 1}, {"webrtc", false}}),
+                   {{"send_raw", launch}, {"repeat", 40}},
+                   // Read after every launch: its line marks their end.
+                   send({{"type", "wol_request"}, {"target_mac", "00:1A:2B"}, {"broadcast_addr", "127.0.0.1"}})})})}});
   const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
   auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "app-records" / (key + ".json")); }, 60s)) << d.read_stderr();
@@ -272,13 +289,14 @@ TEST_F(DaemonProcess, ALaunchWaitingForTheBundleLockHoldsNothingUp) {
   // This process is the other one; the lock file lies below the daemon's HOME.
   auto lock = drovane::updater::lock_bundles();
   ASSERT_TRUE(lock.across_processes()) << lock.error();
-  json actions = json::array({registered(), send({{"type", "device_launch"}, {"key", "515151"}, {"slot_no", 1},
-                                                  {"webrtc", false}})});
+  json actions = json::array(
+      {registered(), send({{"type", "device_launch"}, {"key", "515151"}, {"slot_no", 1}, {"webrtc", false}})});
   for (const char* p : {"a", "b", "c"}) {
     actions.push_back({{"sleep", 0.3}});
     actions.push_back({{"ping", p}, {"await_pong", true}});
   }
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), actions)})}});
+  auto& g =
+      start_gate("127.0.0.1", {{"rules", json::array({kDiscoverHere, rule(type_is("device_register"), actions)})}});
   const fs::path bundle = make_fake_app(dir_ / "elsewhere/Drovane.app");
   auto d = start_daemon({{"DROVANE_TARGET_APP", bundle.string()}});
   ASSERT_TRUE(g.wait_for([&](const std::vector<json>&) { return g.events("got_pong").size() == 3; }, 60s))

@@ -1,27 +1,25 @@
 // The daemon's pure rules: the gate list, host names, MAC addresses and the
 // magic packet, the launch command, and the opener's arguments and bundles.
-#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-
 #include <utility>  // before awaitable.hpp (Boost 1.74)
-
-#include <csignal>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "daemon/registration_loop.h"
 #include "daemon/signals.h"
-#include "drovane/testing/files.h"
 #include "daemon/target_launch.h"
 #include "daemon/wake_on_lan.h"
+#include "drovane/testing/files.h"
 #include "open/opener.h"
 
 using namespace drovane::service;
@@ -38,8 +36,11 @@ void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs:
 
 std::string info_plist(const std::string& id, const std::string& exe) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + id + "</string>\n"
-         "\t<key>CFBundleExecutable</key>\n\t<string>" + exe + "</string>\n</dict>\n</plist>\n";
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         id +
+         "</string>\n"
+         "\t<key>CFBundleExecutable</key>\n\t<string>" +
+         exe + "</string>\n</dict>\n</plist>\n";
 }
 
 // A bundle whose executable is a tiny script (content does not matter here).
@@ -64,34 +65,34 @@ TEST(BootstrapGates, FromTheEnvironment) {
       {"  gate1.drovane.example ", both},
       {"  gate7.drovane.example  ", {"gate7.drovane.example"}},
       {"a.example,b.example", {"a.example,b.example"}},  // one host, never split
-      {"gate\xff.example", both},                      // not valid text
+      {"gate\xff.example", both},                        // not valid text
   };
   for (const auto& c : cases) {
-    if (c.value) setenv("DROVANE_BOOTSTRAP", c.value, 1);
-    else unsetenv("DROVANE_BOOTSTRAP");
+    if (c.value)
+      setenv("DROVANE_BOOTSTRAP", c.value, 1);
+    else
+      unsetenv("DROVANE_BOOTSTRAP");
     EXPECT_EQ(bootstrap_gates(), c.want) << (c.value ? c.value : "(unset)");
   }
   unsetenv("DROVANE_BOOTSTRAP");
 }
 
 TEST(HostName, WhatAGateMayBeCalled) {
-  for (const char* ok : {"gate1.drovane.example", "localhost", "127.0.0.2", "a-b.c", "G2.EXAMPLE",
-                         "x1"})
+  for (const char* ok : {"gate1.drovane.example", "localhost", "127.0.0.2", "a-b.c", "G2.EXAMPLE", "x1"})
     EXPECT_TRUE(is_host_name(ok)) << ok;
   const std::string long_label(64, 'a');
   const std::string too_long = std::string(250, 'a').insert(100, ".").insert(200, ".") + ".ab";
   for (const std::string& bad : {std::string(""), std::string("."), std::string("a..b"), std::string("a."),
-                                std::string("-a.b"), std::string("a-.b"), std::string("a b"), std::string("a/b"),
-                                std::string("a:9443"), std::string("u@h"), std::string("h\nx"),
-                                std::string("[::1]"), std::string("h_1.example"), long_label, too_long,
-                                std::string("한글.example")})
+                                 std::string("-a.b"), std::string("a-.b"), std::string("a b"), std::string("a/b"),
+                                 std::string("a:9443"), std::string("u@h"), std::string("h\nx"), std::string("[::1]"),
+                                 std::string("h_1.example"), long_label, too_long, std::string("한글.example")})
     EXPECT_FALSE(is_host_name(bad)) << bad;
 }
 
 TEST(WakeOnLan, MacForms) {
   const MacAddress want{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
-  for (const char* form : {"00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e", "001a.2b3c.4d5e", "001A2B3C4D5E",
-                           " 00:1A:2B:3C:4D:5E\n"})
+  for (const char* form :
+       {"00-1A-2B-3C-4D-5E", "00:1a:2b:3c:4d:5e", "001a.2b3c.4d5e", "001A2B3C4D5E", " 00:1A:2B:3C:4D:5E\n"})
     EXPECT_EQ(parse_wol_mac(form), want) << form;
   // Eleven digits: the last byte is the single last digit.
   EXPECT_EQ(parse_wol_mac("00:1A:2B:3C:4D:F"), (MacAddress{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x0F}));
@@ -168,7 +169,10 @@ TEST(TargetLaunch, KeysTheAppsCommandLineCarries) {
       {"", false},
       {" 123456", false},
       {"123456\n", false},
-      {std::string("12\0" "34", 5), false},
+      {std::string("12\0"
+                   "34",
+                   5),
+       false},
       {"12\x7f", false},
       {"\xff\xfe", false},
   };
@@ -195,8 +199,8 @@ TEST(TargetLaunch, LiveLaunchesOnePerKeyUpToTheCap) {
 
 TEST(Opener, Arguments) {
   const std::string o = "/x/drovane-open";
-  auto ok = parse_open_args({o, "-W", "-n", "--env", "DROVANE_DEBUG_LOG=1", "/A/Drovane.app", "--args", "--key", "-W",
-                             "--args"});
+  auto ok = parse_open_args(
+      {o, "-W", "-n", "--env", "DROVANE_DEBUG_LOG=1", "/A/Drovane.app", "--args", "--key", "-W", "--args"});
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_TRUE(ok->wait);
   EXPECT_TRUE(ok->new_instance);
@@ -250,8 +254,7 @@ TEST(Opener, BundlesAndTheirExecutables) {
   make_bundle(root / "apps/Other.app", "kr.example.other", "Other");
   make_bundle(root / "apps/Zed.app", "kr.co.quillbex.drovane", "Drovane");
   make_bundle(root / "apps/Drovane.app", "kr.co.quillbex.drovane", "Drovane");
-  EXPECT_EQ(find_bundle_by_id("kr.co.quillbex.drovane", {root / "missing", root / "apps"}),
-            root / "apps/Drovane.app");
+  EXPECT_EQ(find_bundle_by_id("kr.co.quillbex.drovane", {root / "missing", root / "apps"}), root / "apps/Drovane.app");
   EXPECT_EQ(find_bundle_by_id("kr.nothing", {root / "apps"}), std::nullopt);
   fs::remove_all(root);
 }

@@ -1,14 +1,14 @@
 // The command line's modes, and the real drovane-service program in the modes
 // that need no gate.
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <filesystem>
 
-#include "host/manual_update.h"
-#include "host/modes.h"
+#include <gtest/gtest.h>
+
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"
+#include "host/manual_update.h"
+#include "host/modes.h"
 
 using namespace drovane::service;
 using drovane::testing::read_text;
@@ -57,8 +57,8 @@ class ServiceProgram : public ::testing::Test {
   }
   drovane::testing::ChildProcess run(std::vector<std::string> args) {
     args.insert(args.begin(), DROVANE_SERVICE);
-    return spawn_process(args, {{"HOME", (dir_ / "home").string()}},
-                         {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP"}, dir_ / "out");
+    return spawn_process(args, {{"HOME", (dir_ / "home").string()}}, {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP"},
+                         dir_ / "out");
   }
   std::string service_log() const { return read_text(dir_ / "home/Library/Logs/Drovane/drovane-service.log"); }
   drovane::testing::TempFolder folder_{"drovane-service"};
@@ -68,8 +68,8 @@ class ServiceProgram : public ::testing::Test {
 }  // namespace
 
 TEST_F(ServiceProgram, ManualUpdateOutsideAnInstalledBundleIsRefused) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--update-now"},
-                                        std::vector<std::string>{"--update-now", "http://127.0.0.1:1/"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--update-now"}, std::vector<std::string>{"--update-now", "http://127.0.0.1:1/"}}) {
     auto p = run(args);
     auto code = p.wait_exit(60s);
     ASSERT_EQ(code, std::optional<int>(1));

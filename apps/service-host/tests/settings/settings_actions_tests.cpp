@@ -25,22 +25,46 @@ TEST_F(SettingsTest, StartActionByTheAgentsState) {
     Msgs want;
     Calls calls;
   } cases[] = {
-      {"not installed", false, 113, "", 0,
+      {"not installed",
+       false,
+       113,
+       "",
+       0,
        {M::Error{"시작 실패: 설치되어 있지 않음"}, M::ServiceStatus{ServiceStatus::NotInstalled}},
        {print_call(), print_call()}},
-      {"installed, not loaded", true, 113, "", 0,
+      {"installed, not loaded",
+       true,
+       113,
+       "",
+       0,
        {M::Info{"서비스를 시작했습니다."}, M::ServiceStatus{ServiceStatus::Installed}},
        {print_call(), {"enable", target()}, {"bootstrap", gui_domain(), plist().string()}, print_call()}},
-      {"bootstrap refused", true, 113, "", 5,
+      {"bootstrap refused",
+       true,
+       113,
+       "",
+       5,
        {M::Error{"시작 실패: 시작 실패: refused"}, M::ServiceStatus{ServiceStatus::Installed}},
        {print_call(), {"enable", target()}, {"bootstrap", gui_domain(), plist().string()}, print_call()}},
-      {"loaded, stopped", true, 0, kStopped, 0,
+      {"loaded, stopped",
+       true,
+       0,
+       kStopped,
+       0,
        {M::Info{"서비스를 시작했습니다."}, M::ServiceStatus{ServiceStatus::Installed}},
        {print_call(), {"kickstart", target()}, print_call()}},
-      {"loaded, kickstart refused", true, 0, kStopped, 1,
+      {"loaded, kickstart refused",
+       true,
+       0,
+       kStopped,
+       1,
        {M::Error{"시작 실패: 시작 실패: refused"}, M::ServiceStatus{ServiceStatus::Installed}},
        {print_call(), {"kickstart", target()}, print_call()}},
-      {"running, no file", false, 0, kRunning, 0,
+      {"running, no file",
+       false,
+       0,
+       kRunning,
+       0,
        {M::Info{"서비스를 시작했습니다."}, M::ServiceStatus{ServiceStatus::Running}},
        {print_call(), {"kickstart", target()}, print_call()}},
   };
@@ -80,16 +104,18 @@ TEST_F(SettingsTest, StopActionUnloadsOnlyALoadedAgent) {
 TEST_F(SettingsTest, DeleteRemovesTheAgentAndTheCredentials) {
   // Nothing installed: the removal has nothing to do and says so.
   launchctl_->answer("bootout", 3, "", "Boot-out failed: not loaded\n");
-  EXPECT_EQ(run_action([](ActionSender tx) { delete_service_action(std::move(tx)); }),
-            (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."}, M::ServiceStatus{ServiceStatus::NotInstalled}}));
+  EXPECT_EQ(
+      run_action([](ActionSender tx) { delete_service_action(std::move(tx)); }),
+      (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."}, M::ServiceStatus{ServiceStatus::NotInstalled}}));
 
   // Installed and loaded: unloaded, file and credentials gone, device id kept.
   make_plist();
   ASSERT_TRUE(save_creds({"user01", "pw", "거실", "dev-1", "", ""}));
   launchctl_->clear_calls();
   launchctl_->answer("bootout", 0);
-  EXPECT_EQ(run_action([](ActionSender tx) { delete_service_action(std::move(tx)); }),
-            (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."}, M::ServiceStatus{ServiceStatus::NotInstalled}}));
+  EXPECT_EQ(
+      run_action([](ActionSender tx) { delete_service_action(std::move(tx)); }),
+      (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."}, M::ServiceStatus{ServiceStatus::NotInstalled}}));
   EXPECT_EQ(launchctl_->calls(), (Calls{{"bootout", target()}, print_call()}));
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_FALSE(fs::exists(creds_path()));
@@ -154,7 +180,8 @@ TEST_F(SettingsTest, RegisterAndInstallFailures) {
   // Credentials that cannot be saved: nothing else happens.
   RegisterInputs bad = register_inputs("/opt/d/drovane-service");
   bad.alias = "two\nlines";
-  Msgs msgs = run_action([bad](ActionSender tx) mutable { register_and_install_action(std::move(tx), std::move(bad)); });
+  Msgs msgs =
+      run_action([bad](ActionSender tx) mutable { register_and_install_action(std::move(tx), std::move(bad)); });
   ASSERT_EQ(msgs.size(), 1u) << describe_all(msgs);
   ASSERT_TRUE(msgs[0].get_if<M::Error>());
   EXPECT_TRUE(msgs[0].get_if<M::Error>()->text.starts_with("자격 저장 실패: ")) << describe_all(msgs);
@@ -212,9 +239,7 @@ TEST(ActionChannel, SendsFailOnceTheWindowDroppedTheReceiver) {
   EXPECT_EQ(rx.try_recv(), std::optional<M>(M::Info{"a"}));
   EXPECT_EQ(rx.try_recv(), std::nullopt);
   EXPECT_FALSE(rx.disconnected());
-  {
-    ActionReceiver gone = std::move(rx);
-  }
+  { ActionReceiver gone = std::move(rx); }
   EXPECT_FALSE(tx.send(M::Info{"b"}));  // dropped without waiting
 
   auto [tx2, rx2] = make_action_channel();

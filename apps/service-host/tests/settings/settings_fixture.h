@@ -1,17 +1,18 @@
 #pragma once
 // What the settings-action tests share: a private HOME, a recording
 // launchctl, and running one action to its end.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "agent/launch_agent.h"
 #include "drovane/testing/files.h"

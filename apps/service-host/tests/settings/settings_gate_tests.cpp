@@ -20,7 +20,11 @@ json send(json msg) { return {{"send", std::move(msg)}}; }
 json rule(json match, json actions) { return {{"match", std::move(match)}, {"actions", std::move(actions)}}; }
 json type_is(const char* t) { return {{"type", t}}; }
 json login_ok(std::optional<std::string> token = std::nullopt) {
-  json m = {{"type", "login_ok"}, {"user_id", 7}, {"display_name", "김철수"}, {"seat_count", 2}, {"in_use_slots", json::array()}};
+  json m = {{"type", "login_ok"},
+            {"user_id", 7},
+            {"display_name", "김철수"},
+            {"seat_count", 2},
+            {"in_use_slots", json::array()}};
   if (token) m["device_token"] = *token;
   return send(m);
 }
@@ -89,16 +93,18 @@ class SettingsGate : public SettingsTest {
 }  // namespace
 
 TEST_F(SettingsGate, FirstGateDownSecondAnswersAndGivesTheList) {
-  auto& g2 = start_gate("127.0.0.2", {{"rules", json::array({rule(type_is("login"), {login_ok()}),
-                                                              rule(type_is("device_list"),
-                                                                   {device_list(json::array(), 3)})})}});
+  auto& g2 = start_gate("127.0.0.2",
+                        {{"rules", json::array({rule(type_is("login"), {login_ok()}),
+                                                rule(type_is("device_list"), {device_list(json::array(), 3)})})}});
   EXPECT_EQ(install_check(), (Msgs{M::AccountChecked{"거실 PC"}}));
   const auto logins = sent_of(g2, "login");
   ASSERT_EQ(logins.size(), 1u);
   // The ID trimmed, the password as typed, the token handed back.
-  EXPECT_EQ(logins[0], (json{{"type", "login"}, {"login_id", "user01"}, {"password", " pw "}, {"device_token", "tok-old"}}));
+  EXPECT_EQ(logins[0],
+            (json{{"type", "login"}, {"login_id", "user01"}, {"password", " pw "}, {"device_token", "tok-old"}}));
   ASSERT_EQ(sent_of(g2, "device_list").size(), 1u);
-  EXPECT_EQ(sent_of(g2, "device_list")[0], (json{{"type", "device_list"}, {"login_id", "user01"}, {"password", " pw "}}));
+  EXPECT_EQ(sent_of(g2, "device_list")[0],
+            (json{{"type", "device_list"}, {"login_id", "user01"}, {"password", " pw "}}));
   // Each request on a connection of its own.
   EXPECT_NE(conns_of(g2, "login"), conns_of(g2, "device_list"));
 }
@@ -108,8 +114,10 @@ TEST_F(SettingsGate, ARefusalAtTheFirstGateStopsTheWalk) {
     json answer;
     std::string shown;
   } cases[] = {
-      {send({{"type", "login_failed"}, {"reason", "아이디 또는 비밀번호가 올바르지 않습니다"}}), "아이디 또는 비밀번호가 올바르지 않습니다"},
-      {send({{"type", "login_failed"}, {"reason", "계정이 잠겼습니다 (30분)"}, {"locked", true}}), "계정이 잠겼습니다 (30분)"},
+      {send({{"type", "login_failed"}, {"reason", "아이디 또는 비밀번호가 올바르지 않습니다"}}),
+       "아이디 또는 비밀번호가 올바르지 않습니다"},
+      {send({{"type", "login_failed"}, {"reason", "계정이 잠겼습니다 (30분)"}, {"locked", true}}),
+       "계정이 잠겼습니다 (30분)"},
       {send({{"type", "error"}, {"reason", " server busy "}}), " server busy "},
   };
   for (const auto& c : cases) {
@@ -130,11 +138,13 @@ TEST_F(SettingsGate, LoginFailuresThatAreNotTheGatesAnswer) {
   Msgs msgs = install_check();
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_TRUE(msgs[0].get_if<M::Error>());
-  EXPECT_TRUE(msgs[0].get_if<M::Error>()->text.starts_with("로그인 실패: signaling: ws connect: ")) << describe_all(msgs);
+  EXPECT_TRUE(msgs[0].get_if<M::Error>()->text.starts_with("로그인 실패: signaling: ws connect: "))
+      << describe_all(msgs);
 
   // A gate that closes, and one that never answers: both Signaling errors,
   // so the walk goes on; the last one is shown.
-  auto& g1 = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("login"), {{{"close", {{"code", 1000}}}}})})}});
+  auto& g1 =
+      start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("login"), {{{"close", {{"code", 1000}}}}})})}});
   auto& g2 = start_gate("127.0.0.2", {{"rules", json::array()}});
   EXPECT_EQ(install_check("x", 1500ms), (Msgs{M::Error{"로그인 실패: signaling: login timeout"}}));
   EXPECT_EQ(sent_of(g1, "login").size(), 1u);
@@ -147,11 +157,12 @@ TEST_F(SettingsGate, LoginFailuresThatAreNotTheGatesAnswer) {
 }
 
 TEST_F(SettingsGate, SecondFactorAsked) {
-  auto& g1 = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("login"),
-                                                                   {send({{"type", "ping_me"}}),
-                                                                    {{"send_raw", "not json"}},
-                                                                    send({{"type", "login_otp_required"},
-                                                                          {"email_masked", "k***@example.com"}})})})}});
+  auto& g1 = start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("login"),
+                                   {send({{"type", "ping_me"}}),
+                                    {{"send_raw", "not json"}},
+                                    send({{"type", "login_otp_required"}, {"email_masked", "k***@example.com"}})})})}});
   EXPECT_EQ(install_check(), (Msgs{M::OtpRequired{"k***@example.com"}}));
   EXPECT_TRUE(sent_of(g1, "device_list").empty());
 }
@@ -170,13 +181,16 @@ TEST_F(SettingsGate, DeviceListRules) {
   } cases[] = {
       {"limit reached", device_list(others3, 3), "거실 PC", M::Error{full3}},
       {"over the limit", device_list(others3, 2), "거실 PC",
-       M::Error{"이 계정에 등록할 수 있는 PC(최대 2대)가 모두 찼습니다.\n내 PC 목록에서 안 쓰는 PC를 지우거나 채널을 추가하세요."}},
+       M::Error{"이 계정에 등록할 수 있는 PC(최대 2대)가 모두 찼습니다.\n내 PC 목록에서 안 쓰는 PC를 지우거나 채널을 "
+                "추가하세요."}},
       {"limit 0", device_list(json::array(), 0), "거실 PC",
        M::Error{"이 계정은 고정형 PC를 등록할 수 없습니다.\n고객지원으로 문의하세요."}},
-      {"this PC among the 3", device_list(json::array({device("a", "A"), device(kDeviceId, " 안방 PC "), device("c", "C")}), 3),
-       "거실 PC", M::AccountChecked{" 안방 PC "}},
-      {"this PC with a blank alias", device_list(json::array({device("a", "A"), device(kDeviceId, "  "), device("c", "C")}), 3),
-       "거실 PC", M::AccountChecked{"거실 PC"}},
+      {"this PC among the 3",
+       device_list(json::array({device("a", "A"), device(kDeviceId, " 안방 PC "), device("c", "C")}), 3), "거실 PC",
+       M::AccountChecked{" 안방 PC "}},
+      {"this PC with a blank alias",
+       device_list(json::array({device("a", "A"), device(kDeviceId, "  "), device("c", "C")}), 3), "거실 PC",
+       M::AccountChecked{"거실 PC"}},
       {"room left", device_list(json::array({device("a", "A")}), 3), "거실 PC", M::AccountChecked{"거실 PC"}},
       {"no limit known", device_list(others3, nullptr), "거실 PC", M::AccountChecked{"거실 PC"}},
       {"list refused", send({{"type", "error"}, {"reason", "no list"}}), "거실 PC", M::AccountChecked{"거실 PC"}},
@@ -202,7 +216,8 @@ TEST_F(SettingsGate, EmailCodeCheck) {
       {"accepted without a token", login_ok(), M::OtpVerified{""}},
       {"wrong code", send({{"type", "login_otp_required"}, {"email_masked", "k***@example.com"}}),
        M::Error{"인증 코드가 올바르지 않습니다. 다시 시도하세요."}},
-      {"refused", send({{"type", "login_failed"}, {"reason", "코드가 만료되었습니다"}}), M::Error{"코드가 만료되었습니다"}},
+      {"refused", send({{"type", "login_failed"}, {"reason", "코드가 만료되었습니다"}}),
+       M::Error{"코드가 만료되었습니다"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +225,14 @@ TEST_F(SettingsGate, EmailCodeCheck) {
     auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("verify_otp"), {c.answer})})}});
     EXPECT_EQ(otp_check(), (Msgs{c.want}));
     ASSERT_EQ(sent_of(g, "verify_otp").size(), 1u);
-    EXPECT_EQ(sent_of(g, "verify_otp")[0],
-              (json{{"type", "verify_otp"}, {"login_id", "user01"}, {"password", "pw"}, {"code", "123456"},
-                    {"trust_device", true}, {"kind", "daemon"}, {"device_name", "거실 PC"}, {"device_id", kDeviceId}}));
+    EXPECT_EQ(sent_of(g, "verify_otp")[0], (json{{"type", "verify_otp"},
+                                                 {"login_id", "user01"},
+                                                 {"password", "pw"},
+                                                 {"code", "123456"},
+                                                 {"trust_device", true},
+                                                 {"kind", "daemon"},
+                                                 {"device_name", "거실 PC"},
+                                                 {"device_id", kDeviceId}}));
   }
   gates_.clear();
   trust_ca_only();
@@ -244,8 +264,11 @@ TEST_F(SettingsGate, RegisterRenamesAtTheGateAndInstallsWhateverItSays) {
     EXPECT_EQ(run_action([in](ActionSender tx) mutable { register_and_install_action(std::move(tx), std::move(in)); }),
               (Msgs{M::Info{"서비스 등록·시작 중..."}, M::Installed{}}));
     ASSERT_EQ(sent_of(g2, "rename_device").size(), 1u);
-    EXPECT_EQ(sent_of(g2, "rename_device")[0], (json{{"type", "rename_device"}, {"login_id", "user01"}, {"password", "pw"},
-                                                     {"device_id", kDeviceId}, {"alias", "서재 PC"}}));
+    EXPECT_EQ(sent_of(g2, "rename_device")[0], (json{{"type", "rename_device"},
+                                                     {"login_id", "user01"},
+                                                     {"password", "pw"},
+                                                     {"device_id", kDeviceId},
+                                                     {"alias", "서재 PC"}}));
     EXPECT_EQ(launchctl_->calls(),
               (Calls{{"bootout", target()}, {"enable", target()}, {"bootstrap", gui_domain(), plist().string()}}));
   }
@@ -259,11 +282,11 @@ TEST_F(SettingsGate, ARealInstallStartsTheDaemonWhichRegisters) {
   setenv("DROVANE_BOOTSTRAP", "127.0.0.1", 1);
   setenv("DROVANE_NO_UPDATE", "1", 1);
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  auto& g = start_gate("127.0.0.1", {{"rules", json::array({rule(type_is("discover_gate"),
-                                                                 {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
-                                                            rule(type_is("rename_device"),
-                                                                 {send({{"type", "device_renamed"}, {"ok", true}})})})},
-                                     {"devices", {{"user_id", 7}}}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules", json::array({rule(type_is("discover_gate"), {send({{"type", "gate_unavailable"}, {"reason", ""}})}),
+                              rule(type_is("rename_device"), {send({{"type", "device_renamed"}, {"ok", true}})})})},
+       {"devices", {{"user_id", 7}}}});
   auto registrations = [&] { return sent_of(g, "device_register").size(); };
   auto unregistrations = [&] { return sent_of(g, "device_unregister").size(); };
   auto wait = [&](auto f) { return g.wait_for([&](const auto&) { return f(); }, 90s); };
@@ -273,24 +296,32 @@ TEST_F(SettingsGate, ARealInstallStartsTheDaemonWhichRegisters) {
   Msgs msgs = run_action([in](ActionSender tx) mutable { register_and_install_action(std::move(tx), std::move(in)); });
   ASSERT_EQ(msgs, (Msgs{M::Info{"서비스 등록·시작 중..."}, M::Installed{}})) << describe_all(msgs);
   ASSERT_TRUE(wait([&] { return registrations() == 1; }));
-  EXPECT_EQ(sent_of(g, "device_register")[0],
-            (json{{"type", "device_register"}, {"login_id", "user01"}, {"password", "pw-1"}, {"alias", "거실 PC"},
-                  {"device_id", kDeviceId}, {"mac", nullptr}, {"local_ip", nullptr}, {"subnet_key", nullptr}}));
+  EXPECT_EQ(sent_of(g, "device_register")[0], (json{{"type", "device_register"},
+                                                    {"login_id", "user01"},
+                                                    {"password", "pw-1"},
+                                                    {"alias", "거실 PC"},
+                                                    {"device_id", kDeviceId},
+                                                    {"mac", nullptr},
+                                                    {"local_ip", nullptr},
+                                                    {"subnet_key", nullptr}}));
   EXPECT_EQ(is_agent_installed(), ServiceStatus::Running);
 
   // Stop: the daemon unregisters and ends; the agent stays installed.
   msgs = run_action([](ActionSender tx) { stop_service_action(std::move(tx)); });
-  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 중지했습니다."}, M::ServiceStatus{ServiceStatus::Installed}})) << describe_all(msgs);
+  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 중지했습니다."}, M::ServiceStatus{ServiceStatus::Installed}}))
+      << describe_all(msgs);
   EXPECT_TRUE(wait([&] { return unregistrations() == 1; }));
 
   // Start: loaded again from the property list, registered again.
   msgs = run_action([](ActionSender tx) { start_service_action(std::move(tx)); });
-  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 시작했습니다."}, M::ServiceStatus{ServiceStatus::Running}})) << describe_all(msgs);
+  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 시작했습니다."}, M::ServiceStatus{ServiceStatus::Running}}))
+      << describe_all(msgs);
   EXPECT_TRUE(wait([&] { return registrations() == 2; }));
 
   // Delete: unloaded, nothing left but the device id.
   msgs = run_action([](ActionSender tx) { delete_service_action(std::move(tx)); });
-  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."}, M::ServiceStatus{ServiceStatus::NotInstalled}}))
+  EXPECT_EQ(msgs, (Msgs{M::Info{"서비스를 제거하고 저장된 자격을 삭제했습니다."},
+                        M::ServiceStatus{ServiceStatus::NotInstalled}}))
       << describe_all(msgs);
   EXPECT_TRUE(wait([&] { return unregistrations() == 2; }));
   EXPECT_FALSE(fs::exists(plist()));

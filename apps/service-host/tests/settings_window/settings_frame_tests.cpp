@@ -1,9 +1,10 @@
 // Frames of the settings window drawn by the real toolkit and fonts without
 // a GPU: keys and typing reach the dialogs as the window's event loop hands
 // them over, and what the dialogs do with them.
-#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <gtest/gtest.h>
 
 #include "settings/settings_ui.h"
 

@@ -1,9 +1,9 @@
 // The settings window's state without a window: the pure rules (button
 // widths, the code field, colours), the state it opens with, how it takes in
 // the action messages, the starters and the dialogs' closing.
-#include <gtest/gtest.h>
-
 #include <deque>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/text.h"
 #include "settings/pc_name.h"
@@ -58,11 +58,9 @@ TEST(SettingsRules, InstallButtonWidthByServiceStatus) {
     ServiceStatus status;
     float want;
   } cases[] = {
-      {432, ServiceStatus::NotInstalled, 432},
-      {432, ServiceStatus::Running, 260},
-      {432, ServiceStatus::Installed, 260},
-      {292, ServiceStatus::Running, 120},   // exactly the floor
-      {200, ServiceStatus::Installed, 120},  // never narrower than 120
+      {432, ServiceStatus::NotInstalled, 432}, {432, ServiceStatus::Running, 260},
+      {432, ServiceStatus::Installed, 260},    {292, ServiceStatus::Running, 120},  // exactly the floor
+      {200, ServiceStatus::Installed, 120},                                         // never narrower than 120
       {100, ServiceStatus::NotInstalled, 120},
   };
   for (const auto& c : cases)
@@ -80,8 +78,8 @@ TEST(SettingsRules, CodeFieldKeepsTheFirstSixAsciiDigits) {
       {" 0 0 0 0 0 0 0", "000000", true},
       {"abc", "", false},
       {"", "", false},
-      {"١٢٣٤٥٦", "", false},         // digits of other scripts are not ASCII digits
-      {"１２３４５６", "", false},   // nor are full-width ones
+      {"١٢٣٤٥٦", "", false},        // digits of other scripts are not ASCII digits
+      {"１２３４５６", "", false},  // nor are full-width ones
       {"12\n34\t56", "123456", true},
   };
   for (const auto& c : cases) {
@@ -96,8 +94,8 @@ TEST(SettingsRules, CodeFieldKeepsTheFirstSixAsciiDigits) {
 TEST(SettingsRules, DisabledLabelsHalveEachChannelRoundingHalfUp) {
   const struct {
     uint32_t in, out;
-  } cases[] = {{0xE56A5A, 0x73352D}, {0x4AD288, 0x256944}, {0xA7ABB3, 0x54565A}, {0x000000, 0x000000},
-               {0xFFFFFF, 0x808080}, {0x010101, 0x010101}};
+  } cases[] = {{0xE56A5A, 0x73352D}, {0x4AD288, 0x256944}, {0xA7ABB3, 0x54565A},
+               {0x000000, 0x000000}, {0xFFFFFF, 0x808080}, {0x010101, 0x010101}};
   for (const auto& c : cases) EXPECT_EQ(halved_colour(c.in), c.out) << std::hex << c.in;
 }
 
@@ -111,8 +109,8 @@ TEST(SettingsRules, StatusCardByServiceStatus) {
        0xA7ABB3, 0x20232A, 0x333740},
       {ServiceStatus::Running, "서비스 상태 실행 중", "다른 PC에서 이 PC로 접속할 수 있습니다", 0x4AD288, 0x4AD288,
        0x142A1C, 0x2C5A38},
-      {ServiceStatus::Installed, "서비스 상태 중지됨", "서비스를 시작하면 접속 대기 상태가 됩니다", 0xE5A04B,
-       0xE5A04B, 0x20232A, 0x333740},
+      {ServiceStatus::Installed, "서비스 상태 중지됨", "서비스를 시작하면 접속 대기 상태가 됩니다", 0xE5A04B, 0xE5A04B,
+       0x20232A, 0x333740},
   };
   for (const auto& c : cases) {
     const StatusCardLook look = status_card_look(c.status);
@@ -196,7 +194,8 @@ TEST_F(SettingsStateTest, StartersRefuseWhileBusyAndShowTheirProgress) {
     void (*starter)(SettingsState&);
     const char* progress;
     size_t index;
-  } cases[] = {{start_service, "서비스 시작 중...", 3}, {stop_service, "서비스 중지 중...", 4},
+  } cases[] = {{start_service, "서비스 시작 중...", 3},
+               {stop_service, "서비스 중지 중...", 4},
                {delete_service, "서비스 제거 중...", 5}};
   for (const auto& c : cases) {
     sys.started.clear();
@@ -229,7 +228,7 @@ TEST_F(SettingsStateTest, MessagesOfOneFrameApplyInOrder) {
   EXPECT_EQ(st.service_status, ServiceStatus::Running);
   EXPECT_FALSE(st.busy);
   EXPECT_FALSE(st.receiver);
-  EXPECT_EQ(sys.status_asked, asked + 1);  // asked again at the end
+  EXPECT_EQ(sys.status_asked, asked + 1);   // asked again at the end
   EXPECT_FALSE(apply_action_messages(st));  // nothing waits any more
 }
 

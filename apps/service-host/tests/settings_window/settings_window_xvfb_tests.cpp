@@ -4,15 +4,16 @@
 // xdotool against the test gate (second factor, PC name), which leaves the
 // credentials and the launch agent's property list behind and runs the
 // daemon. Screenshots stay in the build folder.
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "agent/launch_agent.h"
 #include "drovane/testing/files.h"
@@ -29,8 +30,8 @@ using drovane::testing::ChildProcess;
 using drovane::testing::Image;
 using drovane::testing::Rgb;
 using drovane::testing::TestGateProcess;
-using drovane::testing::XDriver;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 using json = nlohmann::json;
 using namespace drovane::service;
 namespace c = drovane::service::settings_colour;
@@ -93,8 +94,8 @@ size_t blend_in(const Image& img, uint32_t colour, uint32_t background, const Bo
   const Rgb f = Rgb::hex(colour), g = Rgb::hex(background);
   const int df[3] = {f.r - g.r, f.g - g.g, f.b - g.b};
   const int k = std::abs(df[0]) >= std::abs(df[1]) && std::abs(df[0]) >= std::abs(df[2]) ? 0
-                : std::abs(df[1]) >= std::abs(df[2])                                      ? 1
-                                                                                          : 2;
+                : std::abs(df[1]) >= std::abs(df[2])                                     ? 1
+                                                                                         : 2;
   if (df[k] == 0) return 0;
   size_t n = 0;
   for (int y = std::max(b.y0, 0); y <= std::min(b.y1, img.height - 1); ++y)
@@ -125,9 +126,7 @@ bool passes(const std::function<void()>& checks) {
 // Hangul would draw every syllable as the same box.
 size_t distinct_glyphs(const Image& img, const Box& band, uint32_t colour) {
   const Rgb w = Rgb::hex(colour);
-  auto ink = [&](Rgb p) {
-    return std::abs(p.r - w.r) <= 60 && std::abs(p.g - w.g) <= 60 && std::abs(p.b - w.b) <= 60;
-  };
+  auto ink = [&](Rgb p) { return std::abs(p.r - w.r) <= 60 && std::abs(p.g - w.g) <= 60 && std::abs(p.b - w.b) <= 60; };
   auto shapes = drovane::testing::glyph_shapes(img, band.x0, band.x1, band.y0, band.y1, ink);
   return std::set<std::string>(shapes.begin(), shapes.end()).size();
 }
@@ -167,9 +166,7 @@ class SettingsWindow : public ::testing::Test {
   }
 
   Image shot() { return x_->grab(win_); }
-  void save(const Image& img, const std::string& name) {
-    ASSERT_TRUE(img.save_png(dir_ / (name + ".png")));
-  }
+  void save(const Image& img, const std::string& name) { ASSERT_TRUE(img.save_png(dir_ / (name + ".png"))); }
   // Waits until a screenshot passes `ok` and then `checks`, which report
   // only on the last one taken (returned). The window draws a frame when
   // something changes, and one more when the pointer leaves it: a frame
@@ -247,7 +244,8 @@ class SettingsWindow : public ::testing::Test {
     EXPECT_GE(distinct_glyphs(img, Box{install->x0, install->x1, install->y0 + 8, install->y1 - 8}, c::kText), 4u)
         << "설치 / 적용";
     const Box rest{install->x1 + 2, 460, install->y0, install->y1};
-    const size_t green = blend_in(img, c::kGreen, c::kDarkButton, rest), red = blend_in(img, c::kRed, c::kDarkButton, rest);
+    const size_t green = blend_in(img, c::kGreen, c::kDarkButton, rest),
+                 red = blend_in(img, c::kRed, c::kDarkButton, rest);
     switch (status) {
       case ServiceStatus::NotInstalled:
         EXPECT_EQ(img.count_in(c::kDarkButton, rest.x0, rest.y0, rest.x1, rest.y1), 0u);
@@ -319,8 +317,11 @@ TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
                         [&](const Image& i) { expect_buttons(i, ServiceStatus::NotInstalled); });
   // "설치 / 적용" with empty fields: the error line in red, nothing starts.
   click(buttons_.cx(), buttons_.cy());
-  img = wait_shot([&](const Image& i) { return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30; },
-                  "error line");
+  img = wait_shot(
+      [&](const Image& i) {
+        return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30;
+      },
+      "error line");
   save(img, "empty-fields");
   EXPECT_FALSE(dialog(img));
 
@@ -329,10 +330,12 @@ TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
   // slow frame cannot make the release come before the drag has begun.
   const auto before = x_->geometry(win_);
   auto window_at = [&](int dx, int dy) {
-    return wait_until([&] {
-      const auto g = x_->geometry(win_);
-      return g.x == before.x + dx && g.y == before.y + dy;
-    }, 30s);
+    return wait_until(
+        [&] {
+          const auto g = x_->geometry(win_);
+          return g.x == before.x + dx && g.y == before.y + dy;
+        },
+        30s);
   };
   xdo(fmt::format("mousemove {} {} sleep 0.2 mousedown 1 sleep 0.2 mousemove {} {}", before.x + 40, before.y + 22,
                   before.x + 60, before.y + 40));
@@ -353,7 +356,8 @@ TEST_F(SettingsWindow, EmptyFieldsAndDragOnTheTitle) {
 TEST_F(SettingsWindow, RedrawsOnlyWhileAnActionRuns) {
   // A gate that takes the login and never answers: the check runs until
   // its 15 s deadline.
-  json script = {{"rules", json::array({json{{"match", {{"type", "login"}}}, {"actions", json::array({json{{"freeze", true}}})}}})}};
+  json script = {{"rules", json::array({json{{"match", {{"type", "login"}}},
+                                             {"actions", json::array({json{{"freeze", true}}})}}})}};
   fs::create_directories(dir_ / "ca");
   TestGateProcess gate(drovane::testing::gate_options(script, "127.0.0.1", (dir_ / "ca").string()));
   start({{"DROVANE_GATE_CA", gate.ca_pem()}, {"DROVANE_BOOTSTRAP", "127.0.0.1"}, {"DROVANE_NO_UPDATE", "1"}});
@@ -386,10 +390,12 @@ TEST_F(SettingsWindow, RedrawsOnlyWhileAnActionRuns) {
   EXPECT_GE(busy, 8) << "about one frame each 50 ms";
 
   // The deadline passes: the error in red, the row enabled, quiet again.
-  img = wait_shot([&](const Image& i) {
-    return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30 &&
-           i.count_in(c::kAccent, buttons_.x0, buttons_.y0, buttons_.x1, buttons_.y1) > 5000;
-  }, "login timeout");
+  img = wait_shot(
+      [&](const Image& i) {
+        return blend_in(i, c::kRed, c::kPanel, Box{24, 456, buttons_.y1 + 10, 540}) > 30 &&
+               i.count_in(c::kAccent, buttons_.x0, buttons_.y0, buttons_.x1, buttons_.y1) > 5000;
+      },
+      "login timeout");
   save(img, "login-timeout");
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(x_->count_redraws(win_, 3s), 2);
@@ -404,7 +410,10 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
   auto rule = [](json match, json send) {
     return json{{"match", std::move(match)}, {"actions", json::array({json{{"send", std::move(send)}}})}};
   };
-  const json login_ok = {{"type", "login_ok"}, {"user_id", 7}, {"display_name", "김철수"}, {"seat_count", 2},
+  const json login_ok = {{"type", "login_ok"},
+                         {"user_id", 7},
+                         {"display_name", "김철수"},
+                         {"seat_count", 2},
                          {"in_use_slots", json::array()}};
   json verified = login_ok;
   verified["device_token"] = "tok-trusted";
@@ -446,25 +455,27 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
   click(buttons_.cx(), buttons_.cy());
 
   // The gate asks for the e-mailed code: the code dialog.
-  img = wait_shot([&](const Image& i) { return dialog(i).has_value() && i.count_in(c::kAccent, 0, 0, 480, 548) > 0; },
-                  "code dialog", [&](const Image& i) {
-                    const std::optional<Box> d = dialog(i);
-                    ASSERT_TRUE(d);
-                    EXPECT_GE(d->width(), 320);
-                    EXPECT_NEAR(d->cx(), kSettingsWidth / 2, 2);
-                    EXPECT_GE(i.count_in(c::kRaised, d->x0, d->y1, d->x1, d->y1 + 100), 5000u) << "dialog background";
-                    EXPECT_GE(distinct_glyphs(i, Box{d->x0 + 4, d->x1 - 4, d->y1 + 4, d->y1 + 26}, c::kText), 6u)
-                        << "이메일 인증 코드 입력";
-                    EXPECT_GT(blend_in(i, c::kMuted, c::kRaised, Box{d->x0, d->x1, d->y1 + 20, d->y1 + 80}), 100u)
-                        << "the notes";
-                    const auto ok = run_box(i, c::kAccent, 110, 125, d->y1);
-                    ASSERT_TRUE(ok) << "확인";
-                    EXPECT_NEAR(ok->width(), 120, 2);
-                    EXPECT_GT(i.count_in(c::kDarkButton, ok->x1 + 9, ok->y0, ok->x1 + 88, ok->y1), 2000u) << "취소";
-                  });
+  img = wait_shot(
+      [&](const Image& i) { return dialog(i).has_value() && i.count_in(c::kAccent, 0, 0, 480, 548) > 0; },
+      "code dialog",
+      [&](const Image& i) {
+        const std::optional<Box> d = dialog(i);
+        ASSERT_TRUE(d);
+        EXPECT_GE(d->width(), 320);
+        EXPECT_NEAR(d->cx(), kSettingsWidth / 2, 2);
+        EXPECT_GE(i.count_in(c::kRaised, d->x0, d->y1, d->x1, d->y1 + 100), 5000u) << "dialog background";
+        EXPECT_GE(distinct_glyphs(i, Box{d->x0 + 4, d->x1 - 4, d->y1 + 4, d->y1 + 26}, c::kText), 6u)
+            << "이메일 인증 코드 입력";
+        EXPECT_GT(blend_in(i, c::kMuted, c::kRaised, Box{d->x0, d->x1, d->y1 + 20, d->y1 + 80}), 100u) << "the notes";
+        const auto ok = run_box(i, c::kAccent, 110, 125, d->y1);
+        ASSERT_TRUE(ok) << "확인";
+        EXPECT_NEAR(ok->width(), 120, 2);
+        EXPECT_GT(i.count_in(c::kDarkButton, ok->x1 + 9, ok->y0, ok->x1 + 88, ok->y1), 2000u) << "취소";
+      });
   save(img, "code-dialog");
   ASSERT_EQ(sent("login").size(), 1u);
-  EXPECT_EQ(sent("login")[0], (json{{"type", "login"}, {"login_id", "user01"}, {"password", "pw-1"}, {"device_token", ""}}));
+  EXPECT_EQ(sent("login")[0],
+            (json{{"type", "login"}, {"login_id", "user01"}, {"password", "pw-1"}, {"device_token", ""}}));
 
   // Letters among the digits never reach the gate; Enter confirms.
   type("12ab3456");
@@ -473,8 +484,13 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
   ASSERT_EQ(sent("verify_otp").size(), 1u);
   const json verify = sent("verify_otp")[0];
   const std::string device_id = verify.value("device_id", "");
-  EXPECT_EQ(verify, (json{{"type", "verify_otp"}, {"login_id", "user01"}, {"password", "pw-1"}, {"code", "123456"},
-                          {"trust_device", true}, {"kind", "daemon"}, {"device_name", default_pc_name()},
+  EXPECT_EQ(verify, (json{{"type", "verify_otp"},
+                          {"login_id", "user01"},
+                          {"password", "pw-1"},
+                          {"code", "123456"},
+                          {"trust_device", true},
+                          {"kind", "daemon"},
+                          {"device_name", default_pc_name()},
                           {"device_id", device_id}}));
   EXPECT_EQ(device_id.size(), 32u);
   ASSERT_EQ(sent("login").size(), 2u);
@@ -482,10 +498,12 @@ TEST_F(SettingsWindow, InstallWithSecondFactorAndPcName) {
 
   // The PC-name dialog with the host's name; replaced by one with blanks.
   // It is narrower than the code dialog, whose notes are longer.
-  img = wait_shot([&](const Image& i) {
-    auto box = dialog(i);
-    return box && box->width() < 340 && i.count_in(c::kAccent, box->x0, box->y1, box->x1, box->y1 + 200) > 3000;
-  }, "PC-name dialog");
+  img = wait_shot(
+      [&](const Image& i) {
+        auto box = dialog(i);
+        return box && box->width() < 340 && i.count_in(c::kAccent, box->x0, box->y1, box->x1, box->y1 + 200) > 3000;
+      },
+      "PC-name dialog");
   const std::optional<Box> d = dialog(img);
   ASSERT_TRUE(d);
   save(img, "pc-name-dialog");
@@ -562,8 +580,8 @@ TEST_F(SettingsWindow, NoWindowSystemOrNoGpu) {
   EXPECT_EQ(app_.wait_exit(60s), 101) << app_.read_stderr();
   const std::string log = service_log();
   for (const char* line :
-       {"[config_gui] OpenGL GL device 생성 실패(fallback=false)", "[config_gui] OpenGL GL device 생성 실패(fallback=true)",
-        "[config_gui] 모든 백엔드 device 생성 실패 — 종료",
+       {"[config_gui] OpenGL GL device 생성 실패(fallback=false)",
+        "[config_gui] OpenGL GL device 생성 실패(fallback=true)", "[config_gui] 모든 백엔드 device 생성 실패 — 종료",
         "그래픽 장치를 초기화할 수 없습니다(GPU 가속/드라이버 필요)"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }

@@ -1,16 +1,17 @@
 // The credentials file, the device id and their folder, on a private HOME.
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/files.h"
 #include "state/stored_state.h"
@@ -45,8 +46,7 @@ class StoredState : public ::testing::Test {
   fs::path home_;
 };
 
-const Creds kFull{"user01", "pa ss", "내 PC", "0123456789abcdef0123456789abcdef", "gate2.drovane.example",
-                  "tok-1"};
+const Creds kFull{"user01", "pa ss", "내 PC", "0123456789abcdef0123456789abcdef", "gate2.drovane.example", "tok-1"};
 
 }  // namespace
 
@@ -278,7 +278,11 @@ TEST_F(StoredState, DeviceIdChoice) {
 
 TEST(DeviceId, MixingOfTimePidAndCounter) {
   EXPECT_EQ(make_device_id(0, 0, 0), std::string(32, '0'));
-  EXPECT_EQ(make_device_id(1, 1, 1), "9e3779b97f4a7c14" "2545f4904f6cdd1c");
+  EXPECT_EQ(make_device_id(1, 1, 1),
+            "9e3779b97f4a7c14"
+            "2545f4904f6cdd1c");
   // Wrapping arithmetic and the 32-bit rotation of the time.
-  EXPECT_EQ(make_device_id(0x0000000100000002ull, 0, 0), "0000000100000002" "0000000200000001");
+  EXPECT_EQ(make_device_id(0x0000000100000002ull, 0, 0),
+            "0000000100000002"
+            "0000000200000001");
 }

@@ -1,13 +1,14 @@
 // Without HOME the data folder hangs from /tmp, where other users can plant
 // folders and links first. This binary runs with a private /tmp (its own
 // mount namespace) so it can plant them.
-#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "state/stored_state.h"
 

@@ -27,8 +27,9 @@ inline void clear() {
 // The service host's package receipt, as pkgutil finds it.
 inline void write_receipt() {
   drovane::updater::testing::write_file(
-      kReceipt, "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
-                "</dict></plist>\n");
+      kReceipt,
+      "<plist><dict><key>PackageIdentifier</key><string>kr.co.quillbex.drovane.host</string>"
+      "</dict></plist>\n");
 }
 
 }  // namespace drovane::service::installed_root

@@ -61,11 +61,13 @@ TEST_F(PreLaunchUpdate, ASwapBeforeTheSessionEndsTheDaemonWith75AfterIt) {
 
   ASSERT_TRUE(save_creds(kCreds).has_value());
   const std::string key = "330021";
-  auto& g = start_gate("127.0.0.1",
-                       {{"rules", json::array({kDiscoverHere,
-                                               rule(type_is("device_register"),
-                                                    {registered(), send({{"type", "device_launch"}, {"key", key},
-                                                                         {"slot_no", 1}, {"webrtc", false}})})})}});
+  auto& g = start_gate(
+      "127.0.0.1",
+      {{"rules",
+        json::array({kDiscoverHere,
+                     rule(type_is("device_register"),
+                          {registered(),
+                           send({{"type", "device_launch"}, {"key", key}, {"slot_no", 1}, {"webrtc", false}})})})}});
   fs::create_directories(dir_ / "app-records");
   std::map<std::string, std::string> env{{"HOME", (dir_ / "home").string()},
                                          {"DROVANE_BOOTSTRAP", "127.0.0.1"},

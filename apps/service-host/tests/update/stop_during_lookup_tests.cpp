@@ -63,7 +63,8 @@ TEST_F(StopDuringLookup, TheDaemonEndsWithoutWaitingForTheNameServer) {
   // The grace for the loop (0.8 s), with a margin for a loaded machine.
   EXPECT_LT(took, 2s);
   const std::string log = service_log();
-  EXPECT_TRUE(log.ends_with("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n[daemon] 등록 해제를 마치지 못하고 종료\n"
-                            "[daemon] 데몬 종료\n"))
+  EXPECT_TRUE(
+      log.ends_with("[daemon] 종료 신호 수신 → 등록 해제 후 종료\n[daemon] 등록 해제를 마치지 못하고 종료\n"
+                    "[daemon] 데몬 종료\n"))
       << log;
 }

@@ -2,14 +2,14 @@
 // bundle in /Applications of a private root (tests/tools/in-app-root), with
 // its package receipt, updating itself and the target app from the loopback
 // update server.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/wait.h"
 #include "drovane/testing/x_probe.h"
@@ -140,8 +140,7 @@ TEST_F(UpdateNow, FailuresExitWithOne) {
   EXPECT_TRUE(exited_with(run.wait_status, 1));
   const std::string e = server_->url("update-mac.json") + " 받기 실패: HTTP 상태 404";
   EXPECT_EQ(run.out, "업데이트 실패: " + e + "\n");
-  EXPECT_NE(service_log().find("[update] 수동 업데이트(" + server_->url() + ") 실패: " + e + "\n"),
-            std::string::npos);
+  EXPECT_NE(service_log().find("[update] 수동 업데이트(" + server_->url() + ") 실패: " + e + "\n"), std::string::npos);
 
   // Signed with a key other than DROVANE_UPDATE_KEY.
   serve({});
@@ -267,8 +266,10 @@ TEST_F(UpdateNow, ADaemonStoppedWhileAnotherProcessHoldsTheBundleLockEndsAtOnce)
       {DROVANE_SERVICE, "--start"}, {{"HOME", home_.path().string()}, {"DROVANE_NO_UPDATE", "1"}},
       {"DROVANE_BOOTSTRAP", "DROVANE_TARGET_APP", "DROVANE_DEBUG_LOG"}, home_ / "daemon");
   ASSERT_TRUE(drovane::testing::wait_until(
-      [&] { return fs::exists(home_ / "Library/Logs/Drovane/drovane-service.log") &&
-                   service_log().find("[daemon] 데몬 시작") != std::string::npos; },
+      [&] {
+        return fs::exists(home_ / "Library/Logs/Drovane/drovane-service.log") &&
+               service_log().find("[daemon] 데몬 시작") != std::string::npos;
+      },
       60s))
       << d.read_stderr();
   ::kill(d.pid, SIGTERM);

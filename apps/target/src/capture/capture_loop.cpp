@@ -1,17 +1,17 @@
 #include "capture/capture_loop.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "drovane/base/frame_trace.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/desktop.h"
-#include "power/display_power.h"
-#include "permissions/privacy_settings.h"
 #include "log/app_log.h"
+#include "permissions/privacy_settings.h"
+#include "power/display_power.h"
 #include "session/sinks.h"
 
 namespace drovane::target {
@@ -24,15 +24,12 @@ using std::chrono::nanoseconds;
 
 class SystemLoopClock final : public LoopClock {
  public:
-  nanoseconds now() override {
-    return duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  }
+  nanoseconds now() override { return duration_cast<nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); }
   uint64_t monotonic_ms() override { return base::monotonic_ms(); }
   void sleep_for(milliseconds d) override { std::this_thread::sleep_for(d); }
   void wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, nanoseconds deadline,
                   const std::function<bool()>& ready) override {
-    const std::chrono::steady_clock::time_point at(
-        duration_cast<std::chrono::steady_clock::duration>(deadline));
+    const std::chrono::steady_clock::time_point at(duration_cast<std::chrono::steady_clock::duration>(deadline));
     cv.wait_until(lk, at, ready);
   }
 };
@@ -42,8 +39,8 @@ enum class RoundsEnd { Reopen, EncoderFailed, Stopped };
 
 class CaptureLoop {
  public:
-  CaptureLoop(VideoSink& video, const ChatSink& data, ChatInbox& inbox, SessionControlState& control,
-              InputRoute& route, bool inject, uint32_t bitrate, bool relayed, CaptureLoopDeps& deps)
+  CaptureLoop(VideoSink& video, const ChatSink& data, ChatInbox& inbox, SessionControlState& control, InputRoute& route,
+              bool inject, uint32_t bitrate, bool relayed, CaptureLoopDeps& deps)
       : video_(video),
         data_(data),
         inbox_(inbox),
@@ -146,8 +143,7 @@ class CaptureLoop {
       uint32_t fps = control_.frame_rate.load();
       if (fps == 0) fps = kDefaultFrameRate;
       if (relayed_) fps = std::min(fps, kRelayedFrameRateCap);
-      const nanoseconds interval =
-          duration_cast<nanoseconds>(std::chrono::duration<double>(1.0 / double(fps)));
+      const nanoseconds interval = duration_cast<nanoseconds>(std::chrono::duration<double>(1.0 / double(fps)));
 
       // Wait for the newest frame, a stop reason, or the deadline.
       const nanoseconds now = clock_.now();
@@ -254,8 +250,7 @@ class CaptureLoop {
     encoder_.emplace(std::move(*made));
     log(fmt::format("(session_unix)인코더 생성 {}x{} {}fps {}bps", w, h, fps, bitrate_));
     control_.capture_size.store((w << 16) | h);
-    if (auto list = build_display_list(control_); list && data_.sink)
-      send_control_message(*data_.sink, *list);
+    if (auto list = build_display_list(control_); list && data_.sink) send_control_message(*data_.sink, *list);
     return {};
   }
 
@@ -333,9 +328,7 @@ class CaptureLoop {
     log(fmt::format("(session_unix)화면 캡처 종료: {}", codec::CodecError::capture(reason).to_string()));
     close_capture();
     const nanoseconds now = clock_.now();
-    std::erase_if(restarts_, [&](nanoseconds t) {
-      return duration_cast<std::chrono::seconds>(now - t).count() >= 60;
-    });
+    std::erase_if(restarts_, [&](nanoseconds t) { return duration_cast<std::chrono::seconds>(now - t).count() >= 60; });
     if (restarts_.size() >= kMaxReopensPerMinute) {
       log("(session_unix)1분에 화면 캡처가 너무 자주 멈춤 — 중단");
       notify_agent(kNoticeCaptureStopped);
@@ -430,9 +423,9 @@ int encoder_thread_count(unsigned processors) {
   return static_cast<int>(std::clamp(processors / 2, 1u, 4u));
 }
 
-void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox,
-                         SessionControlState& control, InputRoute& input_route, bool inject,
-                         uint32_t initial_bitrate, bool relayed, CaptureLoopDeps& deps) {
+void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox, SessionControlState& control,
+                         InputRoute& input_route, bool inject, uint32_t initial_bitrate, bool relayed,
+                         CaptureLoopDeps& deps) {
   CaptureLoop(video, data, inbox, control, input_route, inject, initial_bitrate, relayed, deps).run();
 }
 

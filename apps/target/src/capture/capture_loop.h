@@ -83,11 +83,10 @@ LoopClock& system_loop_clock();
 
 // The encoder calls the loop makes; tests wrap them to watch or fail them.
 struct EncoderOps {
-  std::function<std::expected<codec::SwH264Encoder, codec::CodecError>(
-      float fps, uint32_t bitrate, int threads, uint32_t width, uint32_t height)>
+  std::function<std::expected<codec::SwH264Encoder, codec::CodecError>(float fps, uint32_t bitrate, int threads,
+                                                                       uint32_t width, uint32_t height)>
       create;
-  std::function<std::expected<void, codec::CodecError>(codec::SwH264Encoder&, uint32_t bitrate)>
-      change_bitrate;
+  std::function<std::expected<void, codec::CodecError>(codec::SwH264Encoder&, uint32_t bitrate)> change_bitrate;
   std::function<std::expected<std::optional<codec::EncodedFrame>, codec::CodecError>(
       codec::SwH264Encoder&, const codec::CapturedFrame&, bool want_idr)>
       encode;
@@ -130,8 +129,8 @@ int encoder_thread_count(unsigned processors);
 
 // Runs on the calling thread; returns only when it gives up (capture not
 // permitted or not startable, no encoder, too many capture stops in a minute).
-void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox,
-                         SessionControlState& control, InputRoute& input_route, bool inject,
-                         uint32_t initial_bitrate, bool relayed, CaptureLoopDeps& deps);
+void capture_encode_loop(VideoSink& video, const ChatSink& data, ChatInbox& inbox, SessionControlState& control,
+                         InputRoute& input_route, bool inject, uint32_t initial_bitrate, bool relayed,
+                         CaptureLoopDeps& deps);
 
 }  // namespace drovane::target

@@ -1,7 +1,5 @@
 #include "clip/clip_files.h"
 
-#include "drovane/base/fd_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "clip/clip_hash.h"
+#include "drovane/base/fd_io.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/base/utf8.h"
 
@@ -59,8 +58,9 @@ std::expected<void, std::string> add_folder(ClipFilePlan& plan, const fs::path& 
   if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
   std::sort(items.begin(), items.end());
   for (const auto& item : items) {
-    struct stat st{};
-    if (::lstat(item.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", item.string(), errno_text(errno)));
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("{}: {}", item.string(), errno_text(errno)));
     std::string child = name + "/" + utf8_name(item);
     if (S_ISDIR(st.st_mode)) {
       if (auto r = add_folder(plan, item, child); !r) return r;
@@ -74,9 +74,8 @@ std::expected<void, std::string> add_folder(ClipFilePlan& plan, const fs::path& 
 
 }  // namespace
 
-std::expected<void, std::string> collect_clip_files(ClipFilePlan& plan, const fs::path& path,
-                                                    const std::string& name) {
-  struct stat st{};
+std::expected<void, std::string> collect_clip_files(ClipFilePlan& plan, const fs::path& path, const std::string& name) {
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", path.string(), errno_text(errno)));
   if (S_ISDIR(st.st_mode)) return add_folder(plan, path, name);
   if (S_ISREG(st.st_mode)) return add_regular(plan, path, name, st);
@@ -114,7 +113,7 @@ size_t ClipArchiveSource::fill_from_file(uint8_t* out, size_t want) {
       // or device that could block the worker.
       int fd = ::open(sources_[file_].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
       if (fd >= 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
           reader_ = filexfer::new_file_reader(fd);
         } else {
@@ -177,7 +176,7 @@ fs::path clip_marker_path(const fs::path& set_dir) { return set_dir / clip_marke
 std::expected<void, std::string> ensure_private_clip_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
   if (S_ISLNK(st.st_mode)) return std::unexpected(fmt::format("{}: 심볼릭 링크", dir.string()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: 폴더가 아님", dir.string()));
@@ -197,18 +196,19 @@ void prune_clip_sets(const fs::path& base, size_t keep) {
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.filename() == ".incoming") continue;  // transfers in progress, not a set
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    struct stat mk{};
+    struct stat mk {};
     int64_t mtime = 0;
-    if (::lstat(clip_marker_path(p).c_str(), &mk) == 0) mtime = mk.st_mtim.tv_sec * 1000000000ll + mk.st_mtim.tv_nsec;
-    else mtime = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+    if (::lstat(clip_marker_path(p).c_str(), &mk) == 0)
+      mtime = mk.st_mtim.tv_sec * 1000000000ll + mk.st_mtim.tv_nsec;
+    else
+      mtime = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
     sets.push_back({mtime, p});
   }
   if (sets.size() <= keep) return;
-  std::sort(sets.begin(), sets.end(), [](const Set& a, const Set& b) {
-    return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
-  });
+  std::sort(sets.begin(), sets.end(),
+            [](const Set& a, const Set& b) { return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path; });
   for (size_t i = 0; i + keep < sets.size(); ++i) fs::remove_all(sets[i].path, ec);
 }
 
@@ -223,7 +223,6 @@ std::vector<std::string> clip_set_top_items(const fs::path& set_dir) {
   return items;
 }
 
-
 std::expected<std::vector<std::string>, std::string> unpack_clip_archive(const fs::path& archive,
                                                                          const fs::path& set_dir) {
   std::error_code ec;
@@ -236,7 +235,8 @@ std::expected<std::vector<std::string>, std::string> unpack_clip_archive(const f
   auto list = protocol::read_clip_file_list(read_exact);
   if (!list) return std::unexpected(fmt::format("file list refused ({})", static_cast<int>(list.error())));
 
-  if (::mkdir(set_dir.c_str(), 0777) != 0) return std::unexpected(fmt::format("{}: {}", set_dir.string(), errno_text(errno)));
+  if (::mkdir(set_dir.c_str(), 0777) != 0)
+    return std::unexpected(fmt::format("{}: {}", set_dir.string(), errno_text(errno)));
 
   std::vector<std::string> tops;
   std::set<std::string> seen;

@@ -35,8 +35,7 @@ struct ClipFilePlan {
 // the offer). Symbolic links and other kinds are skipped, at any depth: a link
 // could pull in files from anywhere. Fails when a size or a folder cannot be
 // read or the total would exceed 2 GiB.
-std::expected<void, std::string> collect_clip_files(ClipFilePlan& plan, const fs::path& path,
-                                                    const std::string& name);
+std::expected<void, std::string> collect_clip_files(ClipFilePlan& plan, const fs::path& path, const std::string& name);
 
 // FNV-1a 64 over the entry count, each entry (kind, name length, name, size)
 // and every file's modification time, all integers u64 little-endian.
@@ -58,9 +57,9 @@ class ClipArchiveSource final : public filexfer::ChunkSource {
   size_t list_pos_ = 0;
   std::vector<uint64_t> sizes_;
   std::vector<fs::path> sources_;
-  size_t file_ = 0;            // index of the file being read
+  size_t file_ = 0;  // index of the file being read
   bool file_open_ = false;
-  uint64_t file_left_ = 0;     // bytes of the listed size still to give
+  uint64_t file_left_ = 0;                        // bytes of the listed size still to give
   std::unique_ptr<filexfer::FileReader> reader_;  // none: the rest is zeros
   bool finished_ = false;
 };

@@ -1,11 +1,11 @@
 #include "clip/clip_hash.h"
 
+#include <memory>
+#include <stdexcept>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-
-#include <memory>
-#include <stdexcept>
 
 namespace drovane::target {
 
@@ -38,8 +38,7 @@ uint64_t hash_clip_image(uint32_t width, uint32_t height, std::span<const uint8_
 
 uint64_t siphash64(unsigned c_rounds, unsigned d_rounds, std::span<const uint8_t, 16> key,
                    std::span<const uint8_t> data) {
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr),
-                                                       EVP_MAC_free);
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), EVP_MAC_free);
   if (!mac) throw std::runtime_error("SIPHASH unavailable");
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
   if (!ctx) throw std::runtime_error("SIPHASH context");
@@ -53,8 +52,8 @@ uint64_t siphash64(unsigned c_rounds, unsigned d_rounds, std::span<const uint8_t
   unsigned char out[8];
   size_t out_len = 0;
   if (!EVP_MAC_init(ctx.get(), key.data(), key.size(), params) ||
-      !EVP_MAC_update(ctx.get(), data.data(), data.size()) ||
-      !EVP_MAC_final(ctx.get(), out, &out_len, sizeof out) || out_len != 8)
+      !EVP_MAC_update(ctx.get(), data.data(), data.size()) || !EVP_MAC_final(ctx.get(), out, &out_len, sizeof out) ||
+      out_len != 8)
     throw std::runtime_error("SIPHASH failed");
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];

@@ -1,8 +1,5 @@
 #include "clip/clipboard.h"
 
-#include "drovane/base/channel.h"
-#include "drovane/base/fd_io.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "clip/clip_hash.h"
+#include "drovane/base/channel.h"
+#include "drovane/base/fd_io.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/utf8.h"
 #include "drovane/filexfer/transfer.h"
@@ -68,9 +67,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-uint32_t chunk_count(uint64_t length, size_t chunk) {
-  return static_cast<uint32_t>((length + chunk - 1) / chunk);
-}
+uint32_t chunk_count(uint64_t length, size_t chunk) { return static_cast<uint32_t>((length + chunk - 1) / chunk); }
 
 // The exact size chunk `index` of a transfer of `length` bytes must have.
 size_t expected_chunk_size(uint64_t length, size_t chunk, uint32_t index) {
@@ -100,8 +97,8 @@ struct IncomingFiles {
   int fd = -1;
   bool write_failed = false;
   filexfer::TransferReceiver rx;
-  uint64_t counted_size = 0;   // what the offer announced
-  uint64_t received = 0;       // bytes of distinct chunks that actually arrived
+  uint64_t counted_size = 0;  // what the offer announced
+  uint64_t received = 0;      // bytes of distinct chunks that actually arrived
   bool applied = false;
 };
 
@@ -147,8 +144,7 @@ class ClipboardWorker {
 
   void run(ClipQueue& rx) {
     while (true) {
-      bool busy = out_image_ || out_files_ || (in_image_ && !in_image_->applied) ||
-                  (in_files_ && !in_files_->applied);
+      bool busy = out_image_ || out_files_ || (in_image_ && !in_image_->applied) || (in_files_ && !in_files_->applied);
       ClipMsg msg;
       auto status = rx.recv_until(std::chrono::steady_clock::now() + (busy ? kBusyWait : kIdleWait), msg);
       if (status == base::RecvStatus::Closed) return;
@@ -387,8 +383,7 @@ class ClipboardWorker {
   void on(clip::FilesRequest& r) {
     log(fmt::format("recv FilesRequest gen={} has_pending={}", r.gen, pending_files_.has_value()));
     bool pending = pending_files_ && pending_files_->gen == r.gen;
-    if (pending && quota_->relayed &&
-        saturating_add(quota_->used(), pending_files_->plan.total) >= kQuotaRefusedFrom) {
+    if (pending && quota_->relayed && saturating_add(quota_->used(), pending_files_->plan.total) >= kQuotaRefusedFrom) {
       log(fmt::format("FilesRequest gen={}: 릴레이 전송 상한 → 거부 ({})", r.gen,
                       relay_quota_message(pending_files_->plan.total, quota_->used())));
       pending = false;
@@ -429,7 +424,6 @@ class ClipboardWorker {
 
   void on(clip::FilesDone&) {}
 
-
   // ---- outgoing transfers ----
 
   void advance_outgoing() {
@@ -440,8 +434,10 @@ class ClipboardWorker {
   void advance(std::optional<OutgoingTransfer>& t, bool files) {
     if (!t) return;
     if (t->sender.is_complete()) {
-      if (files) send(clip::FilesEnd{t->gen});
-      else send(clip::ImageEnd{t->gen});
+      if (files)
+        send(clip::FilesEnd{t->gen});
+      else
+        send(clip::ImageEnd{t->gen});
       if (files && quota_->relayed) quota_->add(t->quota_size);
       t.reset();
       return;
@@ -450,8 +446,10 @@ class ClipboardWorker {
     auto again = t->sender.collect_resends(t->round);
     for (auto* list : {&fresh, &again}) {
       for (auto& c : *list) {
-        if (files) send(clip::FilesChunk{t->gen, c.index, std::move(c.data)});
-        else send(clip::ImageChunk{t->gen, c.index, std::move(c.data)});
+        if (files)
+          send(clip::FilesChunk{t->gen, c.index, std::move(c.data)});
+        else
+          send(clip::ImageChunk{t->gen, c.index, std::move(c.data)});
       }
     }
     ++t->round;
@@ -581,7 +579,8 @@ void route_clip_message(ClipQueue& queue, protocol::ByteView message, DataSink* 
   if (auto* b = std::get_if<clip::FilesBegin>(&*m)) files_gen = b->gen;
   if (auto* r = std::get_if<clip::FilesRequest>(&*m)) files_gen = r->gen;
   const auto status = queue.send_within(std::move(*m), message.size(), resent ? kClipQueueChunkBytes : kClipQueueBytes);
-  if (status == base::SendStatus::Full && files_gen && answer) send_clip_message(*answer, clip::FilesCancel{*files_gen});
+  if (status == base::SendStatus::Full && files_gen && answer)
+    send_clip_message(*answer, clip::FilesCancel{*files_gen});
 }
 
 void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink> sink,
@@ -605,8 +604,7 @@ void clipboard_sync_loop(std::shared_ptr<ClipQueue> rx, std::shared_ptr<DataSink
 }
 
 std::shared_ptr<ClipQueue> start_clipboard_worker(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
-                                                  const platform::Desktop& desktop,
-                                                  const ThreadStarter& start) {
+                                                  const platform::Desktop& desktop, const ThreadStarter& start) {
   auto queue = std::make_shared<ClipQueue>();
   bool ok = start("clipboard", [queue, sink, quota, open_pasteboard = desktop.open_pasteboard] {
     auto base = clip_base_dir();
@@ -632,7 +630,8 @@ uint64_t apply_received_image(platform::Pasteboard& pasteboard, uint32_t width, 
     platform::PasteboardImage img{width, height, rgba};
     set_ok = pasteboard.write_pasteboard_image(img);
     if (set_ok) {
-      if (auto back = pasteboard.read_pasteboard_image()) back_sig = hash_clip_image(back->width, back->height, back->rgba);
+      if (auto back = pasteboard.read_pasteboard_image())
+        back_sig = hash_clip_image(back->width, back->height, back->rgba);
     }
   }
   log(fmt::format("apply_image w={} h={} data={} expect={} set_ok={} in_sig={:016x} back_sig={:016x}", width, height,

@@ -22,8 +22,8 @@
 
 namespace drovane::target {
 
-inline constexpr size_t kClipMaxText = 1048576;        // 1 MiB; one byte more is not sent
-inline constexpr uint32_t kClipMaxImage = 16777216;    // 16 MiB of RGBA
+inline constexpr size_t kClipMaxText = 1048576;      // 1 MiB; one byte more is not sent
+inline constexpr uint32_t kClipMaxImage = 16777216;  // 16 MiB of RGBA
 inline constexpr size_t kClipImageChunk = 1024;
 inline constexpr uint32_t kClipMaxGen = 2147483647;
 
@@ -76,8 +76,8 @@ uint64_t apply_received_image(platform::Pasteboard& pasteboard, uint32_t width, 
 // the pasteboard as file URLs and deletes the archive. Gives
 // hash_clip_file_list of the placed paths.
 std::expected<uint64_t, std::string> apply_received_files(platform::Pasteboard& pasteboard,
-                                                          const std::filesystem::path& base_dir,
-                                                          uint32_t gen, std::optional<uint64_t> hash,
+                                                          const std::filesystem::path& base_dir, uint32_t gen,
+                                                          std::optional<uint64_t> hash,
                                                           const std::filesystem::path& archive, bool archive_ok);
 
 // The gen after `gen`: 1 follows 2147483647, so a gen is never 0.

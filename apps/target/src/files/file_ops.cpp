@@ -1,24 +1,24 @@
 #include "files/file_ops.h"
 
-#include "drovane/base/fd_io.h"
-#include "drovane/base/utf8.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <locale.h>
 #include <memory>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
-#include <wctype.h>
 
 #include <fmt/format.h>
 
+#include "drovane/base/fd_io.h"
+#include "drovane/base/utf8.h"
 #include "drovane/protocol/codec.h"
 
 namespace drovane::target {
@@ -388,15 +388,15 @@ FileResult<> check_not_into_itself(const std::string& from, const std::string& t
     if (!f) return {};
     std::string t = resolve_existing_prefix(to);
     std::string prefix = *f == "/" ? *f : *f + "/";
-    if (t == *f || t.starts_with(prefix))
-      return std::unexpected(FileServiceError{std::string(kIntoItselfText)});
+    if (t == *f || t.starts_with(prefix)) return std::unexpected(FileServiceError{std::string(kIntoItselfText)});
     return {};
   }
   struct stat tst {};
   // The entry itself (a link moves as a link) and, for copies, the file behind it.
   if (::lstat(to.c_str(), &tst) == 0 && tst.st_dev == fst.st_dev && tst.st_ino == fst.st_ino)
     return std::unexpected(FileServiceError{std::string(kOntoItselfText)});
-  struct stat fs2 {}, ts2 {};
+  struct stat fs2 {
+  }, ts2{};
   if (::stat(from.c_str(), &fs2) == 0 && ::stat(to.c_str(), &ts2) == 0 && fs2.st_dev == ts2.st_dev &&
       fs2.st_ino == ts2.st_ino)
     return std::unexpected(FileServiceError{std::string(kOntoItselfText)});

@@ -26,7 +26,8 @@ inline constexpr std::string_view kSaveFailedText = "저장 실패: {}";
 inline constexpr std::string_view kRelayCapText = "[relay_cap] {}";
 // An answer the road cannot carry in one message (a folder of very many
 // entries to a browser): its size and the road's limit.
-inline constexpr std::string_view kAnswerTooLargeText = "응답이 너무 커서 보낼 수 없습니다 ({}바이트, 한 메시지 한도 {}바이트)";
+inline constexpr std::string_view kAnswerTooLargeText =
+    "응답이 너무 커서 보낼 수 없습니다 ({}바이트, 한 메시지 한도 {}바이트)";
 // Refusals that keep data safe: a FIFO or device would hang or have side effects
 // when read; a folder into itself would copy without end; a file onto itself
 // would be truncated before it is read.

@@ -1,12 +1,13 @@
 #include "files/file_service.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <random>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -80,8 +81,9 @@ void send_file_result(DataSink& sink, uint32_t request_id, const FileResult<>& r
 }
 
 void send_relay_quota_refusal(DataSink& sink, uint32_t request_id, uint64_t transfer_size, uint64_t used) {
-  send_file_response(sink, {request_id, ErrorText{fmt::format(fmt::runtime(kRelayCapText),
-                                                              relay_quota_message(transfer_size, used))}});
+  send_file_response(
+      sink,
+      {request_id, ErrorText{fmt::format(fmt::runtime(kRelayCapText), relay_quota_message(transfer_size, used))}});
 }
 
 std::optional<std::vector<uint8_t>> oversized_answer_refusal(std::span<const uint8_t> answer, uint64_t limit) {
@@ -265,8 +267,8 @@ class Upload {
 
 class FileService {
  public:
-  FileService(std::shared_ptr<FileAckQueue> acks, std::shared_ptr<DataSink> sink,
-              std::shared_ptr<RelayQuota> quota, FileServiceOptions options)
+  FileService(std::shared_ptr<FileAckQueue> acks, std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
+              FileServiceOptions options)
       : acks_(std::move(acks)), sink_(std::move(sink)), quota_(std::move(quota)), opt_(std::move(options)) {
     if (!quota_) quota_ = std::make_shared<RelayQuota>(false);
   }
@@ -457,8 +459,7 @@ class FileService {
 }  // namespace
 
 void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_ptr<FileAckQueue> acks,
-                       std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
-                       FileServiceOptions options) {
+                       std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota, FileServiceOptions options) {
   // However the service ends (its queue closed, or a throw), the reader is
   // gone: the queues close, so the receive paths drop file messages at once
   // instead of queueing them for the rest of the session. Declared first, so
@@ -475,17 +476,14 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
   while (auto request = requests->recv()) service.handle(*request);
 }
 
-std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
-                                                    std::shared_ptr<RelayQuota> quota,
-                                                    const platform::Desktop& desktop,
-                                                    const ThreadStarter& start) {
+std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
+                                                    const platform::Desktop& desktop, const ThreadStarter& start) {
   FileServiceOptions options{.folder_shower = desktop.folder_shower, .env = desktop.environment};
   auto q = make_file_service_queues(sink);
-  bool started = start(
-      "file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink), quota = std::move(quota),
-                       options = std::move(options)]() mutable {
-        file_service_loop(requests, acks, std::move(sink), std::move(quota), std::move(options));
-      });
+  bool started = start("file-service", [requests = q.requests, acks = q.acks, sink = std::move(sink),
+                                        quota = std::move(quota), options = std::move(options)]() mutable {
+    file_service_loop(requests, acks, std::move(sink), std::move(quota), std::move(options));
+  });
   if (!started) return std::nullopt;
   return std::move(q.handle);
 }

@@ -111,8 +111,7 @@ void file_service_loop(std::shared_ptr<FileRequestQueue> requests, std::shared_p
 // `start`), showing folders and finding the user's folders through the
 // desktop; nothing when the thread could not be started. Closing the handle's
 // queues ends the thread.
-std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink,
-                                                    std::shared_ptr<RelayQuota> quota,
+std::optional<FileServiceHandle> start_file_service(std::shared_ptr<DataSink> sink, std::shared_ptr<RelayQuota> quota,
                                                     const platform::Desktop& desktop,
                                                     const ThreadStarter& start = start_detached_thread);
 

@@ -26,7 +26,8 @@ std::string format_transfer_size(uint64_t bytes) {
 std::string relay_quota_message(uint64_t transfer_size, uint64_t used) {
   uint64_t left = used > kRelayQuotaBytes ? 0 : kRelayQuotaBytes - used;
   return fmt::format(
-      "서버 경유(릴레이) 연결에서는 파일 전송이 세션당 {}까지입니다. 이번 {} — 남은 양 {}. 직결로 연결되면 제한이 없습니다.",
+      "서버 경유(릴레이) 연결에서는 파일 전송이 세션당 {}까지입니다. 이번 {} — 남은 양 {}. 직결로 연결되면 제한이 "
+      "없습니다.",
       format_transfer_size(kRelayQuotaBytes), format_transfer_size(transfer_size), format_transfer_size(left));
 }
 

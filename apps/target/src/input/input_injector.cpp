@@ -24,9 +24,12 @@ constexpr std::uint64_t kFlagKeepMask = 0xFFFF00ull & ~0xFE00ull;
 
 MouseButton button_of(std::uint8_t b) {
   switch (b) {
-    case 1: return MouseButton::Right;
-    case 2: return MouseButton::Center;
-    default: return MouseButton::Left;
+    case 1:
+      return MouseButton::Right;
+    case 2:
+      return MouseButton::Center;
+    default:
+      return MouseButton::Left;
   }
 }
 
@@ -114,8 +117,8 @@ void post_mouse_event(InputInjector& inj, EventType type, MouseButton button, bo
 
 std::int32_t scroll_delta_lines(std::int32_t lines) {
   const std::int64_t d = static_cast<std::int64_t>(lines) * kScrollLinesPerStep;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(d, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(d, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 void apply_input_event(InputInjector& inj, const InputEvent& ev) {

@@ -40,9 +40,9 @@ struct LastClick {
 struct InputInjector {
   std::unique_ptr<platform::EventSource> source;
   platform::DisplayId display = 0;
-  std::set<std::uint16_t> held_modifiers;  // macOS key codes
+  std::set<std::uint16_t> held_modifiers;     // macOS key codes
   std::set<std::uint16_t> held_virtual_keys;  // Windows virtual-key codes
-  std::array<bool, 3> held_buttons{};      // left, right, middle
+  std::array<bool, 3> held_buttons{};         // left, right, middle
   platform::DisplayPoint last_position;
   std::optional<LastClick> last_click;
   std::shared_ptr<LastInputMs> last_input_ms;
@@ -55,8 +55,8 @@ platform::DisplayPoint map_normalized_point(platform::EventSource& source, platf
                                             float y);
 
 void post_key_event(InputInjector& inj, std::uint16_t mac_keycode, bool down, bool autorepeat);
-void post_mouse_event(InputInjector& inj, platform::EventType type, platform::MouseButton button,
-                      bool set_click_state, std::int64_t click_count, platform::DisplayPoint position);
+void post_mouse_event(InputInjector& inj, platform::EventType type, platform::MouseButton button, bool set_click_state,
+                      std::int64_t click_count, platform::DisplayPoint position);
 void apply_modifier_flags_and_post(const std::set<std::uint16_t>& held_modifiers, platform::Event& event,
                                    platform::EventSource& source);
 

@@ -1,7 +1,8 @@
 #include "log/app_log.h"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"

@@ -1,9 +1,9 @@
 #include "media/audio_switch.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "drovane/base/log.h"
 #include "drovane/codec/audio.h"

@@ -31,8 +31,7 @@ class NativeDataSink final : public DataSink {
 };
 
 // The DataSink operation of the native road.
-inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel,
-                                  std::span<const uint8_t> message) {
+inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel, std::span<const uint8_t> message) {
   sink.send(channel, message);
 }
 

@@ -24,9 +24,8 @@ boost::asio::awaitable<std::expected<core::EstablishedPath, core::CoreError>> ru
   std::string signal_url = fmt::format("wss://{}:{}", gate_host, signal_port);
   std::string stun_addr = fmt::format("{}:{}", gate_host, stun_port);
   std::string relay_addr = fmt::format("{}:{}", gate_host, core::kRelayPort);
-  auto path = co_await core::establish_native_path(std::move(signal_url), std::move(stun_addr),
-                                                   std::move(relay_addr), std::move(key), core::PathRole::Client,
-                                                   self_remote);
+  auto path = co_await core::establish_native_path(std::move(signal_url), std::move(stun_addr), std::move(relay_addr),
+                                                   std::move(key), core::PathRole::Client, self_remote);
   co_return path;
 }
 

@@ -3,11 +3,10 @@
 // from the gate host (the gate's join and peer wait, hole punching or the
 // relay, the Noise handshake), and what a failed set-up means. Kept apart
 // from the session, as it talks to the gate.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/awaitable.hpp>
 

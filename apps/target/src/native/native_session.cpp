@@ -50,8 +50,8 @@ class NativeRoad final : public Road {
     }
     stream_ = std::move(*opened);
 
-    log_main(fmt::format("(session_unix)세션 시작 inject={} bitrate={} relayed={}", session.inject(), bitrate,
-                         relayed));
+    log_main(
+        fmt::format("(session_unix)세션 시작 inject={} bitrate={} relayed={}", session.inject(), bitrate, relayed));
     return RoadSinks{
         .data = std::make_shared<NativeDataSink>(stream_),
         .make_video = [stream = stream_] { return std::make_unique<NativeVideoSink>(stream); },

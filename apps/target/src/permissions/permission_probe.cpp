@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "log/app_log.h"
 
@@ -64,8 +65,8 @@ PermissionProbeResult run_permission_probe(platform::Permissions& permissions) {
 }
 
 std::string format_permission_probe_line(const PermissionProbeResult& r) {
-  return fmt::format("시작 권한 확인: 화면 기록={} 손쉬운 사용={} 로컬 네트워크={}", r.screen_recording, r.accessibility,
-                     r.local_network);
+  return fmt::format("시작 권한 확인: 화면 기록={} 손쉬운 사용={} 로컬 네트워크={}", r.screen_recording,
+                     r.accessibility, r.local_network);
 }
 
 void permission_probe(platform::Permissions& permissions, std::chrono::milliseconds delay) {

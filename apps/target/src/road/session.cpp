@@ -118,9 +118,7 @@ void Session::register_for_exit() {
   registered_for_exit_ = true;
 }
 
-void Session::send_opening_control_message() {
-  send_control_message(*road_.data, protocol::opening_control_message());
-}
+void Session::send_opening_control_message() { send_control_message(*road_.data, protocol::opening_control_message()); }
 
 void Session::enable_replies() { (void)routes_.reply.set(chat()); }
 
@@ -231,9 +229,9 @@ void Session::tear_down() {
 }
 
 bool run_session(Road& road, SessionParams params, SessionEnding ending) {
-  auto session = std::make_shared<Session>(std::move(params), road.plain_text_chat(), std::move(ending.on_end),
-                                           ending.stop.stop_possible() ? SessionThreads::Joined
-                                                                       : SessionThreads::Detached);
+  auto session =
+      std::make_shared<Session>(std::move(params), road.plain_text_chat(), std::move(ending.on_end),
+                                ending.stop.stop_possible() ? SessionThreads::Joined : SessionThreads::Detached);
   const std::stop_callback on_stop(ending.stop, [session] { session->stop(); });
   return session->run(road);
 }

@@ -14,8 +14,7 @@ std::optional<DisplayList> build_display_list(const SessionControlState& state) 
   if (size == 0) return std::nullopt;
   DisplayList list;
   list.current = 0;
-  list.entries.push_back(DisplayEntry{0, static_cast<uint16_t>(size >> 16),
-                                      static_cast<uint16_t>(size & 0xFFFF), 1});
+  list.entries.push_back(DisplayEntry{0, static_cast<uint16_t>(size >> 16), static_cast<uint16_t>(size & 0xFFFF), 1});
   return list;
 }
 
@@ -24,9 +23,8 @@ void send_control_message(DataSink& sink, const ControlMsg& message) {
   sink.send(ChannelId::Control, bytes);
 }
 
-void handle_control_message(std::span<const uint8_t> message, SessionControlState& state,
-                            AgentInfo& agent_info, const ControlReply& reply,
-                            const std::function<void()>& end_session) {
+void handle_control_message(std::span<const uint8_t> message, SessionControlState& state, AgentInfo& agent_info,
+                            const ControlReply& reply, const std::function<void()>& end_session) {
   auto decoded = decode_control_message(message);
   if (!decoded) return;
 
@@ -38,19 +36,16 @@ void handle_control_message(std::span<const uint8_t> message, SessionControlStat
         } else if constexpr (std::is_same_v<T, SetBitrate>) {
           state.bitrate_request.store(m.bits_per_second);
         } else if constexpr (std::is_same_v<T, SetFrameRate>) {
-          state.frame_rate.store(
-              std::clamp<uint32_t>(m.frames_per_second, kMinFrameRate, kMaxFrameRate));
+          state.frame_rate.store(std::clamp<uint32_t>(m.frames_per_second, kMinFrameRate, kMaxFrameRate));
         } else if constexpr (std::is_same_v<T, ListDisplays>) {
           if (auto list = build_display_list(state); list && reply) reply(*list);
         } else if constexpr (std::is_same_v<T, AgentIdentity>) {
-          agent_info.replace(
-              AgentIdentityRecord{std::move(m.agent_id), m.channel, std::move(m.controller)});
+          agent_info.replace(AgentIdentityRecord{std::move(m.agent_id), m.channel, std::move(m.controller)});
         } else if constexpr (std::is_same_v<T, SessionEnd>) {
           app_debug_log("main", "(session_unix)상담원 SessionEnd 수신 → 종료");
           if (end_session) end_session();
         } else if constexpr (std::is_same_v<T, SetAudio>) {
-          app_debug_log("main", m.enabled ? "(session_unix)SetAudio true"
-                                          : "(session_unix)SetAudio false");
+          app_debug_log("main", m.enabled ? "(session_unix)SetAudio true" : "(session_unix)SetAudio false");
           state.audio->store(m.enabled);
         }
       },

@@ -48,8 +48,7 @@ using ControlReply = std::function<void(const protocol::ControlMsg&)>;
 // Malformed and unknown messages are dropped without reply or log.
 // SessionEnd calls `end_session`, which must return at once: whoever runs the
 // session gives it (in the app a thread of its own ends the process).
-void handle_control_message(std::span<const uint8_t> message, SessionControlState& state,
-                            AgentInfo& agent_info, const ControlReply& reply,
-                            const std::function<void()>& end_session);
+void handle_control_message(std::span<const uint8_t> message, SessionControlState& state, AgentInfo& agent_info,
+                            const ControlReply& reply, const std::function<void()>& end_session);
 
 }  // namespace drovane::target

@@ -9,8 +9,8 @@
 #include "drovane/base/exit.h"
 #include "drovane/base/thread.h"
 #include "drovane/protocol/control.h"
-#include "session/control_handler.h"
 #include "log/app_log.h"
+#include "session/control_handler.h"
 #include "shell/options.h"
 
 namespace drovane::target {

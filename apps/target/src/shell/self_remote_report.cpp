@@ -1,6 +1,6 @@
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include "shell/self_remote_report.h"
+
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,8 +16,7 @@ void report_device_session_ended(const std::string& url, const std::string& key)
     // A runtime of its own, single-threaded: the caller is a plain thread
     // (never a task of another runtime), so blocking here is fine.
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, core::notify_device_session_ended(url, key),
-                          [](std::exception_ptr, auto&&) {});
+    boost::asio::co_spawn(io, core::notify_device_session_ended(url, key), [](std::exception_ptr, auto&&) {});
     io.run();
   } catch (...) {
     // Could not build the runtime or run it: the report is skipped.

@@ -1,11 +1,13 @@
 #include "shell/startup.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <unistd.h>
 
 #include "drovane/base/exit.h"
 #include "drovane/base/log.h"
@@ -13,16 +15,15 @@
 #include "drovane/base/thread.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/platform/desktop.h"
-#include "permissions/permission_probe.h"
 #include "log/app_log.h"
+#include "permissions/permission_probe.h"
 
 namespace drovane::target {
 
 StartupPlan plan_startup(const TargetOptions& options, const std::optional<std::string>& gui_preview) {
   StartupPlan plan;
   plan.options = options;
-  plan.connect_requested =
-      (options.auto_join || options.self_remote) && !trim_white_space(options.key).empty();
+  plan.connect_requested = (options.auto_join || options.self_remote) && !trim_white_space(options.key).empty();
   if (gui_preview && *gui_preview == "connected") {
     plan.preview = true;
     plan.screen = FirstScreen::Connected;
@@ -64,8 +65,7 @@ StartupPlan run_startup(int argc, char** argv) {
   // Process-wide TLS set-up before any gate connection.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-  app_debug_log("main", fmt::format("GUI 시작 elevated={} daemon_launched={}", false,
-                                    options.launched_by_service));
+  app_debug_log("main", fmt::format("GUI 시작 elevated={} daemon_launched={}", false, options.launched_by_service));
   const char* preview = std::getenv("DROVANE_GUI_PREVIEW");
   StartupPlan plan = plan_startup(options, preview ? std::optional<std::string>(preview) : std::nullopt);
   plan.started_at = started_at;

@@ -24,13 +24,13 @@ struct PreviewAgent {
 struct StartupPlan {
   TargetOptions options;
   FirstScreen screen = FirstScreen::KeyEntry;
-  std::string connecting_text;              // Connecting
-  std::string path_text, peer_text;         // Connected (preview)
+  std::string connecting_text;       // Connecting
+  std::string path_text, peer_text;  // Connected (preview)
   bool connect_requested = false;
   bool preview = false;
   std::optional<PreviewAgent> preview_agent;
   std::vector<std::string> preview_chat;
-  int64_t preview_elapsed_s = 0;            // connected-at = now - this
+  int64_t preview_elapsed_s = 0;  // connected-at = now - this
   float width = 380.0f;
   float height = 640.0f;
   std::chrono::steady_clock::time_point started_at{};  // when start-up began

@@ -4,12 +4,11 @@
 // task sleeps on a timer of its strand; every send posts a wake-up to that
 // strand, and because the task looks at the queue and starts its wait within
 // one run on the strand, a wake-up can never fall between the two.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,9 +58,12 @@ class TaskQueue : public std::enable_shared_from_this<TaskQueue<T>> {
       // yet (Timeout), or the end (closed and drained).
       T value{};
       switch (channel_.recv_until(std::chrono::steady_clock::now(), value)) {
-        case base::RecvStatus::Ok: co_return std::move(value);
-        case base::RecvStatus::Closed: co_return std::nullopt;
-        case base::RecvStatus::Timeout: break;
+        case base::RecvStatus::Ok:
+          co_return std::move(value);
+        case base::RecvStatus::Closed:
+          co_return std::nullopt;
+        case base::RecvStatus::Timeout:
+          break;
       }
       timer_.expires_at(std::chrono::steady_clock::time_point::max());
       boost::system::error_code ec;

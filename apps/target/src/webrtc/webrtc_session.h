@@ -19,7 +19,7 @@ namespace drovane::target {
 struct WebRtcSessionInputs {
   std::string signal_url;  // "wss://{gate}:{port}"
   webrtc::WebRtcIceConfig ice;
-  SessionParams params;    // the key, inject, chat, agent identity, desktop, exits
+  SessionParams params;  // the key, inject, chat, agent identity, desktop, exits
   GuiEventSender events;
 };
 

@@ -14,7 +14,6 @@
 
 #include "drovane/base/frame_trace.h"
 #include "drovane/base/log.h"
-
 #include "drovane/base/utf8.h"
 #include "drovane/codec/sps.h"
 #include "drovane/protocol/codec.h"
@@ -28,7 +27,7 @@ using protocol::ChannelId;
 
 namespace {
 
-constexpr uint32_t kOpusFrameTicks = 960;       // 20 ms at 48 kHz
+constexpr uint32_t kOpusFrameTicks = 960;          // 20 ms at 48 kHz
 constexpr int32_t kAudioContinuationSlack = 4799;  // below 100 ms at 48 kHz
 
 uint32_t clock_ticks(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now,
@@ -67,8 +66,9 @@ WebRtcVideoSink::~WebRtcVideoSink() { video_->close(); }
 void WebRtcVideoSink::send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                                  uint32_t timestamp_ms) {
   (void)timestamp_ms;
-  VideoItem item{key ? codec::rewrite_sps_vui(access_unit) : std::vector<uint8_t>(access_unit.begin(), access_unit.end()),
-                 frame_number, base::frame_tracer() ? base::trace_clock_ns() : 0};
+  VideoItem item{
+      key ? codec::rewrite_sps_vui(access_unit) : std::vector<uint8_t>(access_unit.begin(), access_unit.end()),
+      frame_number, base::frame_tracer() ? base::trace_clock_ns() : 0};
   const std::size_t size = item.bytes.size();
   if (video_->push(std::move(item), size) != base::SendStatus::Sent) {
     // A lost key picture leaves the agent as stuck as a lost delta picture:
@@ -157,7 +157,8 @@ asio::awaitable<bool> wait_for_room(webrtc::DataChannel& channel) {
 
 }  // namespace
 
-asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue, std::shared_ptr<webrtc::WebRtcPeer> peer) {
+asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue,
+                                            std::shared_ptr<webrtc::WebRtcPeer> peer) {
   while (auto item = co_await queue->pop()) {
     OutgoingDataMessage out = prepare_data_message(std::move(*item));
     std::shared_ptr<webrtc::DataChannel> channel = peer->data_channel(out.label);
@@ -168,8 +169,9 @@ asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue, st
       if (!answer_too_large_instead(out, channel->max_message_size())) continue;
     }
     if (!co_await wait_for_room(*channel)) {
-      base::debug_log("main", fmt::format("(webrtc){} 채널에 {}바이트가 {}초 넘게 안 나감 → {}바이트 메시지 버림", out.label,
-                                          channel->buffered_amount(), kChannelDrainLimit.count(), out.bytes.size()));
+      base::debug_log("main",
+                      fmt::format("(webrtc){} 채널에 {}바이트가 {}초 넘게 안 나감 → {}바이트 메시지 버림", out.label,
+                                  channel->buffered_amount(), kChannelDrainLimit.count(), out.bytes.size()));
       continue;
     }
     // The stack refuses a send on a channel that is not open; such a message
@@ -184,9 +186,8 @@ asio::awaitable<void> webrtc_data_send_task(std::shared_ptr<DataQueue> queue, st
 asio::awaitable<void> webrtc_audio_write_task(std::shared_ptr<AudioQueue> queue,
                                               std::shared_ptr<webrtc::WebRtcPeer> peer) {
   while (auto payload = co_await queue->pop()) {
-    auto packet = peer->with_audio_rtp_state([&](webrtc::AudioRtpState& st) {
-      return build_audio_packet(st, *payload, std::chrono::steady_clock::now());
-    });
+    auto packet = peer->with_audio_rtp_state(
+        [&](webrtc::AudioRtpState& st) { return build_audio_packet(st, *payload, std::chrono::steady_clock::now()); });
     (void)peer->write_audio_rtp(packet);
   }
 }

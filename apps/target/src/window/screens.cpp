@@ -1,13 +1,15 @@
 #include "window/screens.h"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
+
 #include <fmt/format.h>
-#include <imgui.h>
-#include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 namespace drovane::target {
 
@@ -89,7 +91,8 @@ void ChatView::follow_history(uint64_t dropped) {
     bubbles_.clear();
   } else {
     const uint64_t gone = dropped - dropped_seen_;
-    bubbles_.erase(bubbles_.begin(), bubbles_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(gone, bubbles_.size())));
+    bubbles_.erase(bubbles_.begin(),
+                   bubbles_.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(gone, bubbles_.size())));
   }
   dropped_seen_ = dropped;
 }
@@ -139,14 +142,11 @@ namespace {
 
 constexpr float kTitleBarHeight = 52.0f;
 
-ImU32 rgb(uint32_t c, int alpha = 255) {
-  return IM_COL32((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, alpha);
-}
+ImU32 rgb(uint32_t c, int alpha = 255) { return IM_COL32((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF, alpha); }
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                                         ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                         ImGuiWindowFlags_NoFocusOnAppearing;
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing;
 
 void gap(float h) { ImGui::Dummy(ImVec2(0.0f, h)); }
 
@@ -229,8 +229,7 @@ void show_title_text(ImDrawList* dl, ImVec2 origin, const FontSource& fonts) {
   float x = origin.x + 14 + 22 + 8;
   draw_text(dl, f16, ImVec2(x, origin.y + (kTitleBarHeight - 16) * 0.5f), rgb(colour::kMainText), "Drovane");
   x += text_size(f16, "Drovane").x + 6;
-  draw_text(dl, f13, ImVec2(x, origin.y + (kTitleBarHeight - 13) * 0.5f + 1), rgb(colour::kSecondaryText),
-            "원격제어");
+  draw_text(dl, f13, ImVec2(x, origin.y + (kTitleBarHeight - 13) * 0.5f + 1), rgb(colour::kSecondaryText), "원격제어");
 }
 
 void show_title_bar(float width, const FontSource& fonts, FrameOutput& out) {
@@ -253,8 +252,7 @@ void show_title_bar(float width, const FontSource& fonts, FrameOutput& out) {
   auto [min_clicked, min_hovered] = window_button(ImVec2(width - 6 - 30 - 4 - 30, y), TitleButton::Minimise);
   out.close |= close_clicked;
   out.minimise |= min_clicked;
-  if (bar_active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) && !close_hovered && !min_hovered)
-    out.drag = true;
+  if (bar_active && ImGui::IsMouseDragging(ImGuiMouseButton_Left) && !close_hovered && !min_hovered) out.drag = true;
 
   dl->AddRectFilled(ImVec2(o.x, o.y + kTitleBarHeight - 1), ImVec2(o.x + width, o.y + kTitleBarHeight),
                     rgb(colour::kBorder));
@@ -279,8 +277,7 @@ int digit_only_filter(ImGuiInputTextCallbackData* data) {
   return (data->EventChar >= '0' && data->EventChar <= '9') ? 0 : 1;
 }
 
-void show_key_entry_screen(const FrameInput& in, const std::string* notice, const FontSource& fonts,
-                           FrameOutput& out) {
+void show_key_entry_screen(const FrameInput& in, const std::string* notice, const FontSource& fonts, FrameOutput& out) {
   ImGui::BeginChild("key_scroll", ImGui::GetContentRegionAvail(), false, 0);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   float aw = ImGui::GetContentRegionAvail().x;
@@ -457,8 +454,8 @@ void show_chat_bubble(size_t index, ChatLineView line, const FontSource& fonts, 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (in_view(dl, p.y, p.y + h)) {
     float x = line.own ? p.x + aw - 14.0f - w : p.x + 14.0f;
-    dl->AddRectFilled(ImVec2(x, p.y), ImVec2(x + w, p.y + h),
-                      rgb(line.own ? colour::kAccent : colour::kAgentBubble), 14.0f);
+    dl->AddRectFilled(ImVec2(x, p.y), ImVec2(x + w, p.y + h), rgb(line.own ? colour::kAccent : colour::kAgentBubble),
+                      14.0f);
     // Only the rows in view are drawn, each on its own.
     const float top = p.y + 10.0f;
     const float clip_top = dl->GetClipRectMin().y, clip_bottom = dl->GetClipRectMax().y;
@@ -516,8 +513,8 @@ int chat_field_callback(ImGuiInputTextCallbackData* d) {
     d->SelectionEnd = d->CursorPos = static_cast<int>(caret);
   };
   // The field's own rectangle: its text area and the padding above and below.
-  bool inside = io.MousePos.x >= f.text_min.x && io.MousePos.x < f.text_max.x &&
-                io.MousePos.y >= f.text_min.y - 4 && io.MousePos.y < f.text_max.y + 4;
+  bool inside = io.MousePos.x >= f.text_min.x && io.MousePos.x < f.text_max.x && io.MousePos.y >= f.text_min.y - 4 &&
+                io.MousePos.y < f.text_max.y + 4;
   if (io.MouseClicked[0] && !io.MouseDoubleClicked[0] && inside) {
     size_t at = field_offset_at(f, text, rows, io.MousePos);
     field.anchor = io.KeyShift ? std::min(field.selection_start, text.size()) : at;
@@ -529,7 +526,7 @@ int chat_field_callback(ImGuiInputTextCallbackData* d) {
     field.selecting = false;
     int delta = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow))     ? -1
                 : ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) ? 1
-                                                                               : 0;
+                                                                              : 0;
     if (delta != 0) {
       // From where the caret was before the toolkit moved it by line feeds.
       size_t from = std::min(field.cursor, text.size());
@@ -588,9 +585,9 @@ void show_chat_input(const FrameInput& in, const FontSource& fonts, FrameOutput&
   // The field's own scroll bar (the toolkit needs one of some size) is
   // invisible and a pixel narrow: the drawn rows scroll by themselves.
   ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 1.0f);
-  for (ImGuiCol col : {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Text,
-                       ImGuiCol_TextSelectedBg, ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab,
-                       ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive})
+  for (ImGuiCol col :
+       {ImGuiCol_FrameBg, ImGuiCol_FrameBgHovered, ImGuiCol_FrameBgActive, ImGuiCol_Text, ImGuiCol_TextSelectedBg,
+        ImGuiCol_ScrollbarBg, ImGuiCol_ScrollbarGrab, ImGuiCol_ScrollbarGrabHovered, ImGuiCol_ScrollbarGrabActive})
     ImGui::PushStyleColor(col, IM_COL32(0, 0, 0, 0));
   ImGuiID id = ImGui::GetID("##chat");
   if (in.reset_chat_field && ImGui::GetActiveID() == id) ImGui::ClearActiveID();

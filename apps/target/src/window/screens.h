@@ -80,8 +80,7 @@ class ChatView {
   void follow_history(uint64_t dropped);
   // History line `index` wrapped. Lines never change once in the history, so
   // a line is measured again only for another width or other glyphs.
-  const Wrapped& bubble_rows(size_t index, std::string_view text, float wrap, const ImFont* font,
-                             uint64_t generation);
+  const Wrapped& bubble_rows(size_t index, std::string_view text, float wrap, const ImFont* font, uint64_t generation);
   // The chat field's text wrapped.
   const Wrapped& field_rows(std::string_view text, float wrap, const ImFont* font, uint64_t generation);
   // How many times a text was wrapped (what the caches saved shows here).
@@ -89,8 +88,8 @@ class ChatView {
 
   struct Field {
     size_t cursor = 0, selection_start = 0, selection_end = 0;  // byte offsets, as the field last reported
-    size_t first_row = 0;                                        // the top row in view
-    bool selecting = false;                                      // a mouse drag selects from `anchor`
+    size_t first_row = 0;                                       // the top row in view
+    bool selecting = false;                                     // a mouse drag selects from `anchor`
     size_t anchor = 0;
   };
   Field field;

@@ -109,8 +109,7 @@ namespace {
 
 size_t row_of(const std::vector<TextRow>& rows, size_t offset) {
   // The last row that begins at or before the offset.
-  auto it = std::upper_bound(rows.begin(), rows.end(), offset,
-                             [](size_t o, const TextRow& r) { return o < r.begin; });
+  auto it = std::upper_bound(rows.begin(), rows.end(), offset, [](size_t o, const TextRow& r) { return o < r.begin; });
   return it == rows.begin() ? 0 : static_cast<size_t>(it - rows.begin()) - 1;
 }
 

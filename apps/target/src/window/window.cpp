@@ -3,17 +3,18 @@
 #include "window/window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <imgui.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui_internal.h>
 
 #include <atomic>
 #include <cfloat>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <thread>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
 
 #include "drovane/base/fd_io.h"
 #include "drovane/base/panic.h"
@@ -22,10 +23,10 @@
 #include "drovane/window_shell/window_drag.h"
 #include "drovane/window_shell/window_input.h"
 #include "log/app_log.h"
+#include "session/gui_event.h"
 #include "shell/exit_routines.h"
 #include "window/fonts.h"
 #include "window/screens.h"
-#include "session/gui_event.h"
 
 namespace drovane::target {
 namespace {
@@ -39,17 +40,28 @@ constexpr double kGrabPollSeconds = 0.008;
 
 const char* cursor_name(ImGuiMouseCursor c) {
   switch (c) {
-    case ImGuiMouseCursor_None: return "NoCursor";
-    case ImGuiMouseCursor_Arrow: return "Default";
-    case ImGuiMouseCursor_TextInput: return "Text";
-    case ImGuiMouseCursor_ResizeAll: return "AllScroll";
-    case ImGuiMouseCursor_ResizeNS: return "ResizeVertical";
-    case ImGuiMouseCursor_ResizeEW: return "ResizeHorizontal";
-    case ImGuiMouseCursor_ResizeNESW: return "ResizeNeSw";
-    case ImGuiMouseCursor_ResizeNWSE: return "ResizeNwSe";
-    case ImGuiMouseCursor_Hand: return "PointingHand";
-    case ImGuiMouseCursor_NotAllowed: return "NotAllowed";
-    default: return "Default";
+    case ImGuiMouseCursor_None:
+      return "NoCursor";
+    case ImGuiMouseCursor_Arrow:
+      return "Default";
+    case ImGuiMouseCursor_TextInput:
+      return "Text";
+    case ImGuiMouseCursor_ResizeAll:
+      return "AllScroll";
+    case ImGuiMouseCursor_ResizeNS:
+      return "ResizeVertical";
+    case ImGuiMouseCursor_ResizeEW:
+      return "ResizeHorizontal";
+    case ImGuiMouseCursor_ResizeNESW:
+      return "ResizeNeSw";
+    case ImGuiMouseCursor_ResizeNWSE:
+      return "ResizeNwSe";
+    case ImGuiMouseCursor_Hand:
+      return "PointingHand";
+    case ImGuiMouseCursor_NotAllowed:
+      return "NotAllowed";
+    default:
+      return "Default";
   }
 }
 
@@ -234,7 +246,8 @@ void Shell::set_window_height(float h) {
 
 void Shell::set_min_size(float w, float h) {
   grab_.set_min_size(static_cast<int>(w), static_cast<int>(h));
-  if (window_) glfwSetWindowSizeLimits(window_, static_cast<int>(w), static_cast<int>(h), GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (window_)
+    glfwSetWindowSizeLimits(window_, static_cast<int>(w), static_cast<int>(h), GLFW_DONT_CARE, GLFW_DONT_CARE);
 }
 
 std::string frame_signature(const WindowState& st) {
@@ -417,8 +430,10 @@ void Shell::run() {
       glfwPollEvents();
     } else if (wake_at_) {
       double secs = std::chrono::duration<double>(*wake_at_ - Clock::now()).count();
-      if (secs > 0) glfwWaitEventsTimeout(secs);
-      else glfwPollEvents();
+      if (secs > 0)
+        glfwWaitEventsTimeout(secs);
+      else
+        glfwPollEvents();
     } else {
       glfwWaitEvents();
     }

@@ -72,9 +72,8 @@ bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread) 
   params.desktop = st.desktop;
 
   WorkerEntry entry = st.worker_entry;
-  bool started = start_thread([entry, params = std::move(params), events]() mutable {
-    entry(std::move(params), std::move(events));
-  });
+  bool started = start_thread(
+      [entry, params = std::move(params), events]() mutable { entry(std::move(params), std::move(events)); });
   // The window cannot go on without its worker: a fatal stop of the main
   // thread (panic report, exit code 101).
   if (!started) base::fatal_stop("failed to spawn the session worker thread");
@@ -130,8 +129,8 @@ WakePlan plan_next_wake(const WindowState& st, Clock::time_point now) {
   } else if (st.repaint_delay && *st.repaint_delay == Clock::duration::zero()) {
     plan.redraw_now = true;
   } else {
-    Clock::duration d = st.repaint_delay ? std::min<Clock::duration>(*st.repaint_delay, kLongestSleep)
-                                         : Clock::duration(kLongestSleep);
+    Clock::duration d =
+        st.repaint_delay ? std::min<Clock::duration>(*st.repaint_delay, kLongestSleep) : Clock::duration(kLongestSleep);
     plan.wake_at = now + d;
   }
   if (st.self_remote_exit_deadline && (!plan.wake_at || *st.self_remote_exit_deadline < *plan.wake_at))

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "session/gui_event.h"
+#include "session/session_params.h"
 #include "session/shared_state.h"
 #include "shell/options.h"
 #include "shell/startup.h"
 #include "window/chat_history.h"
-#include "session/gui_event.h"
-#include "session/session_params.h"
 
 namespace drovane::target {
 
@@ -63,7 +63,7 @@ struct WindowState {
 
   std::shared_ptr<GuiEventChannel> gui_events;  // the receiving side, while a worker may report
   ChatOutboxSender chat_sender;                 // present once a worker was started
-  ChatHistory chat_history;  // bounded in bytes: the agent decides how much arrives
+  ChatHistory chat_history;                     // bounded in bytes: the agent decides how much arrives
   std::string chat_input;
   uint32_t chat_input_rows = 1;
   std::shared_ptr<ChatInbox> chat_inbox = std::make_shared<ChatInbox>();
@@ -108,8 +108,8 @@ std::optional<float> apply_gui_events(WindowState& st, std::vector<GuiEvent> eve
 bool redraw_due(WindowState& st, bool took_messages, bool inbox_waiting, Clock::time_point now);
 
 struct WakePlan {
-  bool redraw_now = false;                  // the toolkit wants a frame at once
-  std::optional<Clock::time_point> wake_at; // none: sleep until the next event
+  bool redraw_now = false;                   // the toolkit wants a frame at once
+  std::optional<Clock::time_point> wake_at;  // none: sleep until the next event
 };
 WakePlan plan_next_wake(const WindowState& st, Clock::time_point now);
 

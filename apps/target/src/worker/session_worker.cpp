@@ -5,6 +5,9 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,16 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
 #include <fmt/format.h>
-#include <system_error>
-#include <thread>
 
 #include "drovane/base/thread.h"
 #include "drovane/core/errors.h"
+#include "log/app_log.h"
 #include "native/native_path_setup.h"
 #include "native/native_session.h"
-#include "log/app_log.h"
 #include "shell/options.h"
 #include "webrtc/webrtc_session.h"
 
@@ -127,8 +127,8 @@ void run_session_worker(SessionParams params, GuiEventSender events, const Sessi
 
   std::string gate_host = params.server;
   if (!params.self_remote) {
-    auto lookup = runtime.block_on(core::lookup_key_on_gates(build_gate_list(params.server), params.key,
-                                                             params.signal_port));
+    auto lookup =
+        runtime.block_on(core::lookup_key_on_gates(build_gate_list(params.server), params.key, params.signal_port));
     GateChoice choice = choose_gate_host(params.server, lookup);
     if (choice.log_line) log_main(*choice.log_line);
     gate_host = std::move(choice.host);

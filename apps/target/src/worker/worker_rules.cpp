@@ -13,8 +13,7 @@ std::vector<std::string> build_gate_list(const std::string& server) { return cor
 
 GateChoice choose_gate_host(const std::string& server,
                             const std::expected<core::KeyLookupResult, core::CoreError>& lookup) {
-  if (!lookup)
-    return {server, fmt::format("키 게이트 조회 실패({}) → 입력 server 폴백", lookup.error())};
+  if (!lookup) return {server, fmt::format("키 게이트 조회 실패({}) → 입력 server 폴백", lookup.error())};
   if (!lookup->server) return {lookup->answered_by, std::nullopt};
   GateChoice c{*lookup->server, std::nullopt};
   if (*lookup->server != lookup->answered_by)

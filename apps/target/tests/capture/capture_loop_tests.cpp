@@ -1,27 +1,26 @@
 // The capture-and-encode loop against the fake capture backend, fake display
 // power and permissions, a scripted clock and recording sinks, with the real
 // OpenH264 encoder on small pictures.
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "capture/capture_loop.h"
-#include "drovane/base/channel.h"
-#include "native/native_video_sink.h"
 #include "drovane/base/byte_order.h"
+#include "drovane/base/channel.h"
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/fake/desktop.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
-#include "drovane/transport/noise.h"
 #include "drovane/testing/noise_pair.h"
+#include "drovane/transport/noise.h"
+#include "loop_test_util.h"
+#include "native/native_video_sink.h"
 #include "power/display_power.h"
 #include "session_test_util.h"
-#include "loop_test_util.h"
 
 namespace drovane::target {
 namespace {
@@ -77,8 +76,8 @@ class CaptureLoopTest : public ::testing::Test {
     deps.processors = 8;
     deps.log = [this](std::string_view l) { logs.emplace_back(l); };
     const EncoderOps real = default_encoder_ops();
-    deps.encoder.create = [this, real](float fps, uint32_t bitrate, int threads, uint32_t w, uint32_t h)
-        -> std::expected<codec::SwH264Encoder, codec::CodecError> {
+    deps.encoder.create = [this, real](float fps, uint32_t bitrate, int threads, uint32_t w,
+                                       uint32_t h) -> std::expected<codec::SwH264Encoder, codec::CodecError> {
       creates.push_back({fps, bitrate, threads, w, h});
       if (fail_create) return std::unexpected(codec::CodecError::init("테스트 생성 실패"));
       return real.create(fps, bitrate, threads, w, h);
@@ -225,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, FrameRateTest,
                          ::testing::Values(RateCase{0, false, 30}, RateCase{0, true, 30}, RateCase{60, false, 60},
                                            RateCase{60, true, 30}, RateCase{10, true, 10}, RateCase{45, false, 45}),
                          [](const ::testing::TestParamInfo<RateCase>& i) {
-                           return fmt::format("Requested{}{}", i.param.requested, i.param.relayed ? "Relayed" : "Direct");
+                           return fmt::format("Requested{}{}", i.param.requested,
+                                              i.param.relayed ? "Relayed" : "Direct");
                          });
 
 TEST_F(CaptureLoopTest, TwoFramesWithinAnIntervalOnlyTheNewerIsEncodedWhenItEnds) {
@@ -463,9 +463,9 @@ TEST_F(CaptureLoopTest, NinthStopWithinAMinuteEndsTheLoopWithTheStopNotice) {
   for (int n = 1; n <= 8; ++n)
     EXPECT_TRUE(contains(logs, fmt::format("(session_unix)화면 캡처 다시 열기({}회째/1분)", n))) << n;
   EXPECT_FALSE(contains(logs, "(9회째/1분)"));
-  EXPECT_EQ(count_lines(logs, "(session_unix)화면 캡처 종료: capture failed: " +
-                                  std::string(codec::kReconfiguredReason)),
-            9u);
+  EXPECT_EQ(
+      count_lines(logs, "(session_unix)화면 캡처 종료: capture failed: " + std::string(codec::kReconfiguredReason)),
+      9u);
   EXPECT_TRUE(contains(logs, "(session_unix)1분에 화면 캡처가 너무 자주 멈춤 — 중단"));
   EXPECT_EQ(chat_texts(*data), std::vector<std::string>{kPrefix + "고객 PC에서 화면 공유가 중지되었습니다."});
   EXPECT_EQ(backend->streams().size(), 9u);
@@ -492,8 +492,8 @@ TEST_F(CaptureLoopTest, WithoutScreenRecordingPermissionBothSidesAreToldAndThePa
   route.replace(std::make_unique<ChannelInputForwarder>(std::make_shared<InputChannel>()));
   run(true);
   EXPECT_TRUE(contains(logs, "(session_unix)화면 기록 권한 없음: 권한 없음"));
-  EXPECT_EQ(chat_texts(*data),
-            std::vector<std::string>{kPrefix + "고객 Mac에서 화면 기록 권한이 허용되지 않아 화면이 표시되지 않습니다."});
+  EXPECT_EQ(chat_texts(*data), std::vector<std::string>{
+                                   kPrefix + "고객 Mac에서 화면 기록 권한이 허용되지 않아 화면이 표시되지 않습니다."});
   EXPECT_EQ(customer_lines(),
             std::vector<std::string>{kPrefix +
                                      "화면을 보여 주려면 시스템 설정 → 개인정보 보호 및 보안 → 화면 및 시스템 오디오 "
@@ -577,9 +577,9 @@ TEST_F(CaptureLoopTest, MissingAccessibilityIsToldOnTheFirstOpeningOnlyAndInputS
   end_at(1500ms);
   run(true);
   EXPECT_EQ(count_lines(logs, "(session_unix)입력 제어 권한 없음 — 화면만 보냄"), 1u);
-  EXPECT_EQ(chat_texts(*data),
-            (std::vector<std::string>{kPrefix + "고객 Mac에서 입력 제어 권한이 허용되지 않아 화면만 볼 수 있습니다.",
-                                      kPrefix + "고객 Mac에서 화면 기록 권한이 허용되지 않아 화면이 표시되지 않습니다."}));
+  EXPECT_EQ(chat_texts(*data), (std::vector<std::string>{
+                                   kPrefix + "고객 Mac에서 입력 제어 권한이 허용되지 않아 화면만 볼 수 있습니다.",
+                                   kPrefix + "고객 Mac에서 화면 기록 권한이 허용되지 않아 화면이 표시되지 않습니다."}));
   auto lines = customer_lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], kPrefix +
@@ -634,7 +634,7 @@ TEST_F(CaptureLoopTest, NativeBacklogDropsNonKeyPicturesAndTheNextIsAnIdr) {
   frame_at(200ms, 32, 32, kBlue);   // dropped
   frame_at(300ms, 32, 32, kGreen);  // forced IDR, sent despite the backlog
   clock.at(350ms, [&] { pending->store(0); });
-  frame_at(400ms, 32, 32, kGrey);   // an ordinary picture again
+  frame_at(400ms, 32, 32, kGrey);  // an ordinary picture again
   end_at(1000ms);
   capture_encode_loop(sink, chat, inbox, control, route, false, 3'000'000, false, deps);
 
@@ -682,9 +682,10 @@ TEST_F(CaptureLoopTest, DepsMadeFromTheDesktopUseItsPieces) {
   EXPECT_TRUE(fake.power->held.empty()) << "released when the loop ends";
   // Accessibility at the first opening; screen recording when the ending
   // reopening finds capture refused.
-  EXPECT_EQ(fake.permissions->opened_urls,
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
-                                      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}));
+  EXPECT_EQ(
+      fake.permissions->opened_urls,
+      (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+                                "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"}));
   EXPECT_FALSE(route.has_forwarder());
   EXPECT_TRUE(fake.input->wait_source_closed(20s)) << "the input thread opened the desktop's source and ended";
   EXPECT_TRUE(power.activity_names.empty() && power.assertion_names.empty()) << "the fixture's own power is unused";

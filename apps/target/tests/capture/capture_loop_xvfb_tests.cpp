@@ -2,8 +2,6 @@
 // 1280x800), the real X11 capture and OpenH264, writing through the native
 // video sink. The test opens the queued packets like the agent would,
 // reassembles the H.264 stream and has ffmpeg decode it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -11,16 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture/capture_loop.h"
 #include "drovane/base/channel.h"
-#include "native/native_video_sink.h"
 #include "drovane/platform/desktop.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/media_tools.h"
-#include "drovane/testing/xvfb.h"
 #include "drovane/testing/noise_pair.h"
-#include "session_test_util.h"
 #include "loop_test_util.h"
+#include "native/native_video_sink.h"
+#include "session_test_util.h"
+// Last: X11's macros (None, Bool) break headers read after it.
+#include "drovane/testing/xvfb.h"
 
 namespace drovane::target {
 namespace {
@@ -187,7 +188,7 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
   drovane::testing::write_bytes(dir / "s.h264", stream);
   int st = -1;
   std::string err = mt::run("ffmpeg -v error -y -f h264 -i " + (dir / "s.h264").string() +
-                                " -f rawvideo -pix_fmt rgb24 " + (dir / "d.rgb") .string() + " 2>&1",
+                                " -f rawvideo -pix_fmt rgb24 " + (dir / "d.rgb").string() + " 2>&1",
                             &st);
   ASSERT_EQ(st, 0) << err;
   EXPECT_TRUE(err.empty()) << err;
@@ -199,7 +200,9 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
     const uint8_t* p = rgb.data() + frame * fsz + (size_t(py) * 1280 + size_t(px)) * 3;
     return Rgb{p[0], p[1], p[2]};
   };
-  auto near = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24; };
+  auto near = [](Rgb a, Rgb b) {
+    return std::abs(a.r - b.r) <= 24 && std::abs(a.g - b.g) <= 24 && std::abs(a.b - b.b) <= 24;
+  };
   const struct {
     int x, y;
     Rgb want;
@@ -207,8 +210,8 @@ TEST(CaptureLoopXvfb, NativePacketsDecodeFromTheFirstFrameAndShowTheScreen) {
   for (size_t f : {size_t{0}, pictures - 1})
     for (auto& pr : probes) {
       Rgb got = at(f, pr.x, pr.y);
-      EXPECT_TRUE(near(got, pr.want)) << "frame " << f << " at " << pr.x << "," << pr.y << ": " << got.r << " "
-                                      << got.g << " " << got.b;
+      EXPECT_TRUE(near(got, pr.want)) << "frame " << f << " at " << pr.x << "," << pr.y << ": " << got.r << " " << got.g
+                                      << " " << got.b;
     }
   std::filesystem::remove_all(dir);
 }

@@ -2,8 +2,6 @@
 // Fixtures for driving the capture-and-encode loop on the test's own thread:
 // a scripted clock that runs timed events while the loop waits or sleeps, a
 // recording video sink, and readers for what reached the data sink.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "capture/capture_loop.h"
 #include "drovane/protocol/control.h"
@@ -159,7 +159,8 @@ std::vector<protocol::DisplayList> display_lists(const Sink& sink) {
   for (auto& m : sink.sent()) {
     if (m.channel != 3) continue;
     auto msg = protocol::decode_control_message(m.bytes);
-    if (msg && std::holds_alternative<protocol::DisplayList>(*msg)) out.push_back(std::get<protocol::DisplayList>(*msg));
+    if (msg && std::holds_alternative<protocol::DisplayList>(*msg))
+      out.push_back(std::get<protocol::DisplayList>(*msg));
   }
   return out;
 }
@@ -168,7 +169,8 @@ inline bool contains(const std::vector<std::string>& lines, std::string_view nee
   return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; });
 }
 inline size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
-  return size_t(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
+  return size_t(
+      std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(needle) != std::string::npos; }));
 }
 
 }  // namespace drovane::target::testing

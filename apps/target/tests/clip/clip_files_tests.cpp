@@ -167,8 +167,7 @@ TEST(ClipArchive, ShrunkOrMissingFilesArePaddedWithZeros) {
   TempDir dir;
   write_text(dir.path() / "shrunk", "abc");
   write_text(dir.path() / "grown", "0123456789");
-  ClipArchiveSource src({}, {8, 5, 4},
-                        {dir.path() / "shrunk", dir.path() / "missing", dir.path() / "grown"});
+  ClipArchiveSource src({}, {8, 5, 4}, {dir.path() / "shrunk", dir.path() / "missing", dir.path() / "grown"});
   std::string all = drain(src);
   EXPECT_EQ(all, std::string("abc\0\0\0\0\0", 8) + std::string(5, '\0') + "0123");
 }
@@ -200,7 +199,7 @@ TEST(ClipFolder, PrivateFolderIsCreatedRepairedOrRefused) {
   TempDir dir;
   fs::path base = dir.path() / "drovane_clip";
   ASSERT_TRUE(ensure_private_clip_dir(base).has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(base.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -236,7 +235,7 @@ TEST(ClipFolder, EachUserHasAFolderOfTheirOwnWhenTmpdirIsUnset) {
   // The app keeps that folder; the test leaves /tmp as it found it.
   const bool own_was_there = fs::exists(own);
   EXPECT_EQ(clip_base_dir(), own / "drovane_clip");
-  struct stat st{};
+  struct stat st {};
   const int found = ::lstat(own.c_str(), &st);
   std::error_code ec;
   if (!own_was_there) fs::remove_all(own, ec);

@@ -1,8 +1,6 @@
 #pragma once
 // Two clipboard workers back to back: each one's data sink decodes what it
 // sends and queues it for the other, as the receive paths of a session would.
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,11 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "drovane/base/channel.h"
-#include "drovane/testing/files.h"
+#include <gtest/gtest.h>
+
 #include "clip/clipboard.h"
+#include "drovane/base/channel.h"
 #include "drovane/platform/fake/pasteboard.h"
 #include "drovane/protocol/data_sink.h"
+#include "drovane/testing/files.h"
 
 namespace drovane::target::cliptest {
 
@@ -106,9 +106,7 @@ struct Side {
 
   void start() {
     std::shared_ptr<platform::Pasteboard> pb = pasteboard ? pasteboard : fake;
-    PasteboardOpener open = [pb]() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> {
-      return pb;
-    };
+    PasteboardOpener open = [pb]() -> std::expected<std::shared_ptr<platform::Pasteboard>, std::string> { return pb; };
     thread = std::thread([this, open] { clipboard_sync_loop(queue, sink, quota, open, base); });
     // What is on the pasteboard when the worker notes the change count is
     // not sent; tests copy only after that.

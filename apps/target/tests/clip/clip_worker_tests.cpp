@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "clip/clip_hash.h"
+#include "clip_test_util.h"
 #include "drovane/base/channel.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/filexfer/transfer.h"
-#include "clip_test_util.h"
 #include "drovane/testing/live_heap.h"
 
 namespace drovane::target::cliptest {
@@ -181,9 +181,12 @@ TEST_F(ClipPair, NestedFolderSetCrossesBothWaysWithMarkerAndWithoutEcho) {
   auto lossy = [this](int side) {
     return [this, side](const ClipMsg& m) {
       uint32_t idx = 0;
-      if (auto* c = std::get_if<clip::FilesChunk>(&m)) idx = c->index;
-      else if (auto* k = std::get_if<clip::FilesChunkAck>(&m)) idx = 1000 + k->index;
-      else return false;
+      if (auto* c = std::get_if<clip::FilesChunk>(&m))
+        idx = c->index;
+      else if (auto* k = std::get_if<clip::FilesChunkAck>(&m))
+        idx = 1000 + k->index;
+      else
+        return false;
       return (idx == 2 || idx == 1004) && drop_once(side, idx);
     };
   };
@@ -316,8 +319,9 @@ protocol::Bytes archive_with(const std::string& name, const std::string& content
 
 TEST_F(ClipAgent, BadNamesAreRefused) {
   w.start();
-  const char* bad[] = {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt", "C:escape.txt",
-                       "a//escape.txt", "a\\..\\escape.txt", "./escape.txt", "a/./escape.txt", "a/"};
+  const char* bad[] = {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt",
+                       "C:escape.txt",  "a//escape.txt",      "a\\..\\escape.txt",
+                       "./escape.txt",  "a/./escape.txt",     "a/"};
   uint32_t gen = 1;
   for (const char* name : bad) {
     send_archive(gen, archive_with(name, "pwned"), 5);
@@ -505,8 +509,8 @@ TEST(ClipRoute, AFullQueueRefusesAndCancelsRefusedFileSets) {
 TEST_F(ClipAgent, ImageOfferGenRulesAndDeclaredSize) {
   w.start();
   w.queue->send(clip::ImageOffer{7, 16});
-  w.queue->send(clip::ImageOffer{5, 16});         // older than the last requested
-  w.queue->send(clip::ImageOffer{8, 16777217});   // over 16 MiB
+  w.queue->send(clip::ImageOffer{5, 16});        // older than the last requested
+  w.queue->send(clip::ImageOffer{8, 16777217});  // over 16 MiB
   flush("x");
   auto reqs = w.sink->sent_of<clip::ImageRequest>();
   ASSERT_EQ(reqs.size(), 1u);
@@ -708,7 +712,9 @@ class CopyAfterWrite final : public platform::Pasteboard {
   }
   std::expected<std::string, std::string> read_pasteboard_string() override { return fake_->read_pasteboard_string(); }
   std::optional<platform::PasteboardImage> read_pasteboard_image() override { return fake_->read_pasteboard_image(); }
-  bool write_pasteboard_string(std::string_view text) override { return then_copy(fake_->write_pasteboard_string(text)); }
+  bool write_pasteboard_string(std::string_view text) override {
+    return then_copy(fake_->write_pasteboard_string(text));
+  }
   bool write_pasteboard_image(const platform::PasteboardImage& image) override {
     return then_copy(fake_->write_pasteboard_image(image));
   }

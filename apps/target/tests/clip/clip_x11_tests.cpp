@@ -1,11 +1,11 @@
 // A clipboard worker on the real X11 pasteboard (a private Xvfb), the other
 // worker on a fake one standing in for the agent; xclip is the local user.
+#include <png.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-
-#include <png.h>
 
 #include "clip_test_util.h"
 #include "drovane/platform/desktop.h"

@@ -1,29 +1,29 @@
 // The file service end to end: an agent in the test talks to the service
 // thread through the decode entry and an in-memory DataSink, on a temporary
 // tree with a temporary HOME.
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
-#include "drovane/testing/live_heap.h"
 #include "drovane/filexfer/transfer.h"
-#include "drovane/testing/files.h"
 #include "drovane/platform/fake/desktop.h"
 #include "drovane/protocol/data_sink.h"
-#include "files/file_service.h"
 #include "drovane/testing/bytes.h"
+#include "drovane/testing/files.h"
+#include "drovane/testing/live_heap.h"
+#include "files/file_service.h"
 
 namespace fs = std::filesystem;
 using drovane::testing::pattern;
@@ -31,8 +31,8 @@ using namespace drovane::target;
 using namespace drovane::protocol;
 using namespace drovane::protocol::file;
 using Bytes = std::vector<uint8_t>;
-using std::chrono::milliseconds;
 using drovane::testing::live_heap_bytes;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -117,9 +117,8 @@ class FileServiceTest : public ::testing::Test {
     auto q = make_file_service_queues(sink);
     handle = q.handle;
     // The thread holds only the receiving ends, so dropping `handle` ends it.
-    service = std::thread([requests = q.requests, acks = q.acks, this] {
-      file_service_loop(requests, acks, sink, quota, options);
-    });
+    service = std::thread(
+        [requests = q.requests, acks = q.acks, this] { file_service_loop(requests, acks, sink, quota, options); });
   }
 
   void stop() {
@@ -252,8 +251,7 @@ class FileServiceTest : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::shared_ptr<AgentSink> sink = std::make_shared<AgentSink>();
   std::shared_ptr<RelayQuota> quota = std::make_shared<RelayQuota>(false);
-  std::shared_ptr<drovane::platform::FakeFolderShower> shower =
-      std::make_shared<drovane::platform::FakeFolderShower>();
+  std::shared_ptr<drovane::platform::FakeFolderShower> shower = std::make_shared<drovane::platform::FakeFolderShower>();
   FileServiceOptions options{.ack_wait = milliseconds(5)};
   FileServiceHandle handle;
   std::thread service;
@@ -278,8 +276,8 @@ TEST_F(FileServiceTest, ListingOrderAndEntryFields) {
   auto listing = expect<DirListing>(1);
   std::vector<std::string> names;
   for (auto& e : listing.entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "Ördner", "A", "b", "bad\xEF\xBF\xBDname", "link-to-folder",
-                                             "pipe", "문서.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "Ördner", "A", "b", "bad\xEF\xBF\xBDname", "link-to-folder", "pipe",
+                                             "문서.txt"}));
   auto find = [&](const std::string& n) {
     return *std::find_if(listing.entries.begin(), listing.entries.end(), [&](auto& e) { return e.name == n; });
   };
@@ -295,8 +293,7 @@ TEST_F(FileServiceTest, ListingOrderAndEntryFields) {
 
 TEST_F(FileServiceTest, ListingErrors) {
   EXPECT_EQ(error_of({2, ListDir{"Users"}}), "io error: 절대 경로가 아님: Users");
-  EXPECT_EQ(error_of({3, ListDir{(root / "missing").string()}}),
-            "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_of({3, ListDir{(root / "missing").string()}}), "io error: No such file or directory (os error 2)");
   write_text(root / "f", "x");
   EXPECT_EQ(error_of({4, ListDir{(root / "f").string()}}), "io error: Not a directory (os error 20)");
 }
@@ -315,7 +312,7 @@ TEST_F(FileServiceTest, RootsAndIgnoredTags) {
   send({8, Chunk{0, Bytes{1}}});
   send({8, TransferEnd{}});
   start();
-  decode_file_request(handle, Bytes{20, 0, 0, 0, 1});  // malformed: unknown tag
+  decode_file_request(handle, Bytes{20, 0, 0, 0, 1});     // malformed: unknown tag
   decode_file_request(handle, Bytes{17, 0, 0, 0, 1, 7});  // malformed: kind 7
   expect_silence_then_roots();
 }
@@ -335,10 +332,10 @@ TEST_F(FileServiceTest, UserFolders) {
              "XDG_PICTURES_DIR=\"$HOME/내 사진\"\nXDG_DOCUMENTS_DIR=\"$HOME/nowhere\"\nXDG_DESKTOP_DIR=\"$HOME\"\n");
 
   EXPECT_EQ(ask(0), home.string());
-  EXPECT_EQ(ask(4), (home / "내 사진").string());  // configured
+  EXPECT_EQ(ask(4), (home / "내 사진").string());    // configured
   EXPECT_EQ(ask(2), (home / "Documents").string());  // configured folder missing: default name
-  EXPECT_EQ(ask(1), home.string());  // configured as home itself, no Desktop: home
-  EXPECT_EQ(ask(6), (home / "Movies").string());  // no Videos: Movies
+  EXPECT_EQ(ask(1), home.string());                  // configured as home itself, no Desktop: home
+  EXPECT_EQ(ask(6), (home / "Movies").string());     // no Videos: Movies
   fs::create_directories(home / "Videos");
   EXPECT_EQ(ask(6), (home / "Videos").string());
   EXPECT_EQ(ask(5), home.string());  // neither configured nor present
@@ -363,8 +360,7 @@ TEST_F(FileServiceTest, DownloadsAreByteIdentical) {
   struct Case {
     const char* name;
     size_t size;
-  } cases[] = {{"empty", 0}, {"one byte", 1}, {"one chunk", 16384}, {"40000", 40000},
-               {"큰 파일.bin", 3 * MiB + 17}};
+  } cases[] = {{"empty", 0}, {"one byte", 1}, {"one chunk", 16384}, {"40000", 40000}, {"큰 파일.bin", 3 * MiB + 17}};
   uint32_t id = 100;
   for (auto& c : cases) {
     fs::path p = root / "다운로드" / c.name;
@@ -443,8 +439,8 @@ TEST_F(FileServiceTest, UploadsAreByteIdenticalDespiteLossRepeatsAndReordering) 
     const char* name;
     size_t size;
     double loss;
-  } cases[] = {{"empty", 0, 0}, {"small.txt", 100, 0}, {"exact", 2 * 16384, 0.1},
-               {"새 폴더/깊은/업로드.bin", 2 * MiB + 3, 0.1}};
+  } cases[] = {
+      {"empty", 0, 0}, {"small.txt", 100, 0}, {"exact", 2 * 16384, 0.1}, {"새 폴더/깊은/업로드.bin", 2 * MiB + 3, 0.1}};
   uint32_t id = 200;
   for (auto& c : cases) {
     fs::path p = root / c.name;
@@ -467,7 +463,8 @@ TEST_F(FileServiceTest, UploadReplacesTheTargetOnlyWhenComplete) {
   // Announced 40000 bytes, only the first two full chunks sent: the original stays.
   auto short_answer = upload(target, pattern(2 * 16384, 1), 30, 0, 40000);
   ASSERT_TRUE(std::holds_alternative<ErrorText>(short_answer.body));
-  EXPECT_EQ(std::get<ErrorText>(short_answer.body).text, "저장 실패: 크기가 맞지 않습니다 (받은 크기 32768 / 알린 크기 40000)");
+  EXPECT_EQ(std::get<ErrorText>(short_answer.body).text,
+            "저장 실패: 크기가 맞지 않습니다 (받은 크기 32768 / 알린 크기 40000)");
   EXPECT_EQ(read_text(target), "original");
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"home", "report.txt"}));
 
@@ -496,9 +493,8 @@ TEST_F(FileServiceTest, UploadsInTheAgentsChunkSizeAreByteIdentical) {
     size_t size;
     double loss;
   } cases[] = {
-      {8192, 1 * MiB, 0.1},           {8192, 300000, 0.1},   {65536, 2 * MiB + 5, 0.1},
-      {65536, 65536, 0},              {65536, 1000, 0},      {1000, 25 * 1000 + 1, 0.1},
-      {16384 * 3 + 7, 500000, 0.1},
+      {8192, 1 * MiB, 0.1}, {8192, 300000, 0.1},        {65536, 2 * MiB + 5, 0.1},    {65536, 65536, 0},
+      {65536, 1000, 0},     {1000, 25 * 1000 + 1, 0.1}, {16384 * 3 + 7, 500000, 0.1},
   };
   uint32_t id = 300;
   for (const auto& c : cases) {
@@ -670,7 +666,8 @@ TEST_F(FileServiceTest, UploadChunksThatCannotBelongEndTheUploadWithAnError) {
     auto [bad_index, bad_length] = std::string(c.what).starts_with("early chunk that")
                                        ? c.chunks.front()
                                        : std::pair<uint32_t, size_t>{index, length};
-    EXPECT_EQ(expect<ErrorText>(id).text, fmt::format("저장 실패: 맞지 않는 조각 (번호 {} / 길이 {})", bad_index, bad_length));
+    EXPECT_EQ(expect<ErrorText>(id).text,
+              fmt::format("저장 실패: 맞지 않는 조각 (번호 {} / 길이 {})", bad_index, bad_length));
     send({id, TransferEnd{}});
     expect_silence_then_roots();
     EXPECT_EQ(names_in(root), std::vector<std::string>{"home"});
@@ -685,8 +682,7 @@ TEST_F(FileServiceTest, UploadErrorsAndAbandonedUploads) {
   fs::create_directories(root / "dir");
   EXPECT_EQ(error_of({51, UploadBegin{(root / "dir").string(), 1}}), "io error: Is a directory (os error 21)");
   write_text(root / "plain", "x");
-  EXPECT_EQ(error_of({52, UploadBegin{(root / "plain/child").string(), 1}}),
-            "io error: Not a directory (os error 20)");
+  EXPECT_EQ(error_of({52, UploadBegin{(root / "plain/child").string(), 1}}), "io error: Not a directory (os error 20)");
 
   // A second begin under the same id drops the first; an upload that never
   // ends leaves nothing behind once the service stops.
@@ -751,15 +747,9 @@ TEST_F(FileServiceTest, DeleteOfALinkSpelledAsAFolderNeverReachesItsTarget) {
     std::string path;
     bool removes_link;  // else refused, everything stays
   } cases[] = {
-      {link.string() + "/", true},
-      {link.string() + "///", true},
-      {root.string() + "/./link/", true},
-      {root.string() + "//link", true},
-      {link.string() + "/.", false},
-      {link.string() + "/./", false},
-      {link.string() + "/..", false},
-      {dir.string() + "/.", false},
-      {dir.string() + "/sub/..", false},
+      {link.string() + "/", true},      {link.string() + "///", true}, {root.string() + "/./link/", true},
+      {root.string() + "//link", true}, {link.string() + "/.", false}, {link.string() + "/./", false},
+      {link.string() + "/..", false},   {dir.string() + "/.", false},  {dir.string() + "/sub/..", false},
   };
   uint32_t id = 1;
   for (const auto& c : cases) {
@@ -770,8 +760,7 @@ TEST_F(FileServiceTest, DeleteOfALinkSpelledAsAFolderNeverReachesItsTarget) {
       expect_done({id, Delete{c.path}});
       EXPECT_EQ(fs::symlink_status(link).type(), fs::file_type::not_found);
     } else {
-      EXPECT_EQ(error_of({id, Delete{c.path}}),
-                "io error: '.' 또는 '..'로 끝나는 경로는 쓸 수 없습니다: " + c.path);
+      EXPECT_EQ(error_of({id, Delete{c.path}}), "io error: '.' 또는 '..'로 끝나는 경로는 쓸 수 없습니다: " + c.path);
       EXPECT_TRUE(fs::is_symlink(link));
       EXPECT_TRUE(fs::is_directory(dir / "sub"));
     }
@@ -912,7 +901,8 @@ TEST_F(FileServiceTest, MoveWithinOneFileSystemRenames) {
 }
 
 TEST_F(FileServiceTest, MoveAcrossFileSystemsCopiesThenDeletes) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &b) != 0 || ::stat(root.c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "needs /dev/shm on a file system apart from /tmp";
   fs::path other = drovane::testing::make_temp_folder("drovane-files", "/dev/shm");
@@ -1099,7 +1089,8 @@ TEST(FileServiceQueues, AFullQueueAnswersTheRequestsTheAgentWaitsOn) {
     decode_file_request(q.handle, encode_file_message(c.request));
     EXPECT_EQ(q.requests->size(), full);
     if (c.answered) {
-      ASSERT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{c.request.request_id, ErrorText{again}}));
+      ASSERT_EQ(answers->inbox.try_recv().value_or(FileMessage{}),
+                (FileMessage{c.request.request_id, ErrorText{again}}));
     }
     EXPECT_FALSE(answers->inbox.try_recv().has_value());
   }
@@ -1108,7 +1099,8 @@ TEST(FileServiceQueues, AFullQueueAnswersTheRequestsTheAgentWaitsOn) {
   // Small requests too, when the queue is full to the byte.
   while (q.requests->send_within(FileMessage{0, ListRoots{}}, 0, kFileQueueBytes) == drovane::base::SendStatus::Sent) {
   }
-  for (const FileMessage& r : {FileMessage{30, ListRoots{}}, FileMessage{31, UserFolder{1}}, FileMessage{32, TransferEnd{}}}) {
+  for (const FileMessage& r :
+       {FileMessage{30, ListRoots{}}, FileMessage{31, UserFolder{1}}, FileMessage{32, TransferEnd{}}}) {
     decode_file_request(q.handle, encode_file_message(r));
     EXPECT_EQ(answers->inbox.try_recv().value_or(FileMessage{}), (FileMessage{r.request_id, ErrorText{again}}));
   }
@@ -1125,12 +1117,15 @@ TEST(FileServiceQueues, AServiceThatThrowsClosesItsQueues) {
   // However the service ends, senders drop at once instead of queueing for
   // the rest of the session.
   struct ThrowingSink final : DataSink {
-    void send(drovane::protocol::ChannelId, std::span<const uint8_t>) override { throw std::runtime_error("sink gone"); }
+    void send(drovane::protocol::ChannelId, std::span<const uint8_t>) override {
+      throw std::runtime_error("sink gone");
+    }
   };
   auto q = make_file_service_queues();
   decode_file_request(q.handle, encode_file_message({1, ListRoots{}}));
-  EXPECT_THROW(file_service_loop(q.requests, q.acks, std::make_shared<ThrowingSink>(), std::make_shared<RelayQuota>(false)),
-               std::runtime_error);
+  EXPECT_THROW(
+      file_service_loop(q.requests, q.acks, std::make_shared<ThrowingSink>(), std::make_shared<RelayQuota>(false)),
+      std::runtime_error);
   EXPECT_TRUE(q.requests->is_closed());
   EXPECT_TRUE(q.acks->is_closed());
   decode_file_request(q.handle, encode_file_message({2, Chunk{0, Bytes(16384, 1)}}));

@@ -1,7 +1,7 @@
 // The file service's pure helpers: sizes, quota texts, ordering and names.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "files/file_ops.h"
 #include "files/relay_quota.h"
@@ -14,9 +14,18 @@ TEST(FormatTransferSize, Table) {
     uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0KB"},          {1, "1KB"},         {1023, "1KB"},        {1024, "1KB"},
-      {1025, "2KB"},       {1048575, "1024KB"}, {1048576, "1MB"},    {1048577, "2MB"},
-      {209715200, "200MB"}, {1073741823, "1024MB"}, {1073741824, "1.0GB"}, {1610612736, "1.5GB"},
+      {0, "0KB"},
+      {1, "1KB"},
+      {1023, "1KB"},
+      {1024, "1KB"},
+      {1025, "2KB"},
+      {1048575, "1024KB"},
+      {1048576, "1MB"},
+      {1048577, "2MB"},
+      {209715200, "200MB"},
+      {1073741823, "1024MB"},
+      {1073741824, "1.0GB"},
+      {1610612736, "1.5GB"},
   };
   for (auto& c : cases) EXPECT_EQ(format_transfer_size(c.bytes), c.text) << c.bytes;
 }
@@ -49,9 +58,7 @@ TEST(CompareDirEntries, FoldersFirstThenCaseInsensitiveNames) {
 }
 
 TEST(CompareDirEntries, UnicodeLowerCaseBytesAndPrefixes) {
-  auto before = [](const char* a, const char* b) {
-    return compare_dir_entries({a, false, 0, 0}, {b, false, 0, 0});
-  };
+  auto before = [](const char* a, const char* b) { return compare_dir_entries({a, false, 0, 0}, {b, false, 0, 0}); };
   EXPECT_TRUE(before("ab", "abc"));  // a prefix sorts first
   EXPECT_FALSE(before("abc", "ab"));
   EXPECT_TRUE(before("Zebra", "éclair"));  // after lower-casing, bytes decide: 'z' < 0xC3

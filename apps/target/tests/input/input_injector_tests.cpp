@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
-#include "drovane/testing/live_heap.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/fake/input.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/live_heap.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
 #include "input/keymap.h"
@@ -77,10 +77,11 @@ platform::Event text_key(std::u16string units, bool down, std::uint64_t flags = 
 
 TEST(InputKeymap, TablesAndTwins) {
   const std::vector<std::pair<std::uint16_t, std::optional<std::uint16_t>>> vk = {
-      {0x41, 0x00}, {0x5A, 0x06}, {0x30, 0x1D}, {0x39, 0x19}, {0x0D, 0x24}, {0x2E, 0x75}, {0x11, 0x37},
-      {0xA2, 0x37}, {0xA3, 0x36}, {0x5B, 0x3B}, {0x5C, 0x3E}, {0x12, 0x3A}, {0xA5, 0x3D}, {0x14, 0x39},
-      {0x69, 0x5C}, {0x68, 0x5B}, {0x90, 0x47}, {0x70, 0x7A}, {0x7E, 0x71}, {0xAD, 0x4A}, {0xDE, 0x27},
-      {0x0C, std::nullopt}, {0x6C, std::nullopt}, {0x00, std::nullopt}, {0xFFFF, std::nullopt}};
+      {0x41, 0x00}, {0x5A, 0x06},         {0x30, 0x1D},         {0x39, 0x19},         {0x0D, 0x24},
+      {0x2E, 0x75}, {0x11, 0x37},         {0xA2, 0x37},         {0xA3, 0x36},         {0x5B, 0x3B},
+      {0x5C, 0x3E}, {0x12, 0x3A},         {0xA5, 0x3D},         {0x14, 0x39},         {0x69, 0x5C},
+      {0x68, 0x5B}, {0x90, 0x47},         {0x70, 0x7A},         {0x7E, 0x71},         {0xAD, 0x4A},
+      {0xDE, 0x27}, {0x0C, std::nullopt}, {0x6C, std::nullopt}, {0x00, std::nullopt}, {0xFFFF, std::nullopt}};
   for (auto [w, m] : vk) EXPECT_EQ(map_vk_to_mac_keycode(w), m) << std::hex << w;
 
   for (std::uint16_t k = 0; k < 128; ++k) {
@@ -102,10 +103,11 @@ TEST_F(Injector, MapNormalizedPointScalesAndClamps) {
     float x, y;
     double ex, ey;
   };
-  for (auto c : std::vector<Case>{{0.5f, 0.5f, 719.5, 449.5},
-                                  {1.3f, 0.0f, 1439, 0},
-                                  {-0.2f, 1.0f, 0, 899},
-                                  {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1439, 0}}) {
+  for (auto c :
+       std::vector<Case>{{0.5f, 0.5f, 719.5, 449.5},
+                         {1.3f, 0.0f, 1439, 0},
+                         {-0.2f, 1.0f, 0, 899},
+                         {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), 1439, 0}}) {
     auto p = map_normalized_point(*inj.source, kDisplay, c.x, c.y);
     EXPECT_DOUBLE_EQ(p.x, c.ex) << c.x;
     EXPECT_DOUBLE_EQ(p.y, c.ey) << c.y;
@@ -145,11 +147,15 @@ TEST_F(Injector, MoveWhileButtonsHeldIsADrag) {
     EventType type;
     MouseButton button;
   };
-  for (const auto& c : std::vector<Case>{
-           {{encode_mouse_button(0, true), encode_mouse_button(1, true)}, EventType::LeftMouseDragged, MouseButton::Left},
-           {{encode_mouse_button(1, true), encode_mouse_button(2, true)}, EventType::RightMouseDragged, MouseButton::Right},
-           {{encode_mouse_button(2, true)}, EventType::OtherMouseDragged, MouseButton::Center},
-           {{}, EventType::MouseMoved, MouseButton::Left}}) {
+  for (const auto& c :
+       std::vector<Case>{{{encode_mouse_button(0, true), encode_mouse_button(1, true)},
+                          EventType::LeftMouseDragged,
+                          MouseButton::Left},
+                         {{encode_mouse_button(1, true), encode_mouse_button(2, true)},
+                          EventType::RightMouseDragged,
+                          MouseButton::Right},
+                         {{encode_mouse_button(2, true)}, EventType::OtherMouseDragged, MouseButton::Center},
+                         {{}, EventType::MouseMoved, MouseButton::Left}}) {
     inj.held_buttons = {};
     for (const auto& m : c.before) send(m);
     take();
@@ -271,8 +277,8 @@ TEST_F(Injector, KeyDownTwiceIsAutorepeat) {
   send(encode_key_down(0x41));
   send(encode_key_up(0x41));
   send(encode_key_down(0x41));
-  EXPECT_EQ(take(), (std::vector{key(0x00, true, 0), key(0x00, true, 0, true), key(0x00, false, 0),
-                                 key(0x00, true, 0)}));
+  EXPECT_EQ(take(),
+            (std::vector{key(0x00, true, 0), key(0x00, true, 0, true), key(0x00, false, 0), key(0x00, true, 0)}));
 }
 
 TEST_F(Injector, CtrlCBecomesCommandC) {
@@ -318,12 +324,11 @@ TEST_F(Injector, UnmappedKeyPostsNothingButIsHeld) {
 
 TEST_F(Injector, TypeTextCharactersReturnsAndEmoji) {
   send(encode_type_text("a\nb"));
-  EXPECT_EQ(take(), (std::vector{text_key(u"a", true), text_key(u"a", false), key(0x24, true, 0),
-                                 key(0x24, false, 0), text_key(u"b", true), text_key(u"b", false)}));
+  EXPECT_EQ(take(), (std::vector{text_key(u"a", true), text_key(u"a", false), key(0x24, true, 0), key(0x24, false, 0),
+                                 text_key(u"b", true), text_key(u"b", false)}));
   send(encode_type_text("\xF0\x9F\x98\x80\r한"));  // U+1F600, CR, U+D55C
-  EXPECT_EQ(take(), (std::vector{text_key(u"\xD83D\xDE00", true), text_key(u"\xD83D\xDE00", false),
-                                 key(0x24, true, 0), key(0x24, false, 0), text_key(u"한", true),
-                                 text_key(u"한", false)}));
+  EXPECT_EQ(take(), (std::vector{text_key(u"\xD83D\xDE00", true), text_key(u"\xD83D\xDE00", false), key(0x24, true, 0),
+                                 key(0x24, false, 0), text_key(u"한", true), text_key(u"한", false)}));
   // Typed text carries the held modifiers.
   send(encode_key_down(0x10));
   take();
@@ -357,8 +362,8 @@ TEST_F(Injector, ReleaseEverythingHeld) {
   release_everything_held(inj);
   auto left_up = platform::make_mouse_event(EventType::LeftMouseUp, {719.5, 449.5}, MouseButton::Left);
   auto mid_up = platform::make_mouse_event(EventType::OtherMouseUp, {719.5, 449.5}, MouseButton::Center);
-  EXPECT_EQ(take(), (std::vector{left_up, mid_up, key(0x38, false, 0x80000), key(0x00, false, 0x80000),
-                                 plain_key_up(0x3D)}));
+  EXPECT_EQ(take(),
+            (std::vector{left_up, mid_up, key(0x38, false, 0x80000), key(0x00, false, 0x80000), plain_key_up(0x3D)}));
   EXPECT_TRUE(inj.held_virtual_keys.empty());
   EXPECT_TRUE(inj.held_modifiers.empty());
   EXPECT_EQ(inj.held_buttons, (std::array<bool, 3>{}));

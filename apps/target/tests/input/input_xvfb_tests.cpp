@@ -1,23 +1,23 @@
 // The input thread against a real X server: XTest injection seen by another
 // X client.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 #include "drovane/base/channel.h"
 #include "drovane/base/thread.h"
 #include "drovane/base/time.h"
 #include "drovane/platform/desktop.h"
+#include "drovane/testing/x_event_log.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
-#include "drovane/testing/x_event_log.h"
 
 using namespace drovane::target;
 using namespace drovane::protocol;
@@ -49,9 +49,8 @@ struct InputThread : ::testing::Test {
 
   void SetUp() override {
     while (drovane::base::monotonic_ms() == 0) std::this_thread::sleep_for(1ms);
-    thread = drovane::base::spawn_named("drovane-mac-input", [c = ch, l = last, d = desktop] {
-      run_input_injection(c, l, 1, d->open_event_source());
-    });
+    thread = drovane::base::spawn_named(
+        "drovane-mac-input", [c = ch, l = last, d = desktop] { run_input_injection(c, l, 1, d->open_event_source()); });
     ASSERT_TRUE(thread);
     route.replace(std::make_unique<ChannelInputForwarder>(ch));
   }

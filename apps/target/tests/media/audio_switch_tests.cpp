@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/log.h"
 #include "drovane/base/thread.h"

@@ -2,8 +2,6 @@
 // receive loop, chat sender) and an agent side, each with its own kcp-driver
 // thread, talk through a lossy proxy that drops, holds back and duplicates
 // datagrams on a fixed schedule.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,21 +15,23 @@
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
-#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/filexfer/transfer.h"
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/protocol/file_msg.h"
-#include "drovane/filexfer/transfer.h"
-#include "files/file_service.h"
 #include "drovane/testing/noise_pair.h"
-#include "session/chat_lines.h"
+#include "drovane/testpeers/lossy_proxy.h"
+#include "files/file_service.h"
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
-#include "shell/exit_routines.h"
 #include "road/session.h"
+#include "session/chat_lines.h"
 #include "session_test_util.h"
+#include "shell/exit_routines.h"
 
 using namespace drovane;
 using namespace drovane::target;
@@ -119,8 +119,7 @@ struct LoopbackSession {
     const char hello[] = "hello";
     const auto client_side = proxy->client_side_addr();
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (proxy->to_server_stats().forwarded + proxy->to_server_stats().dropped == 0 &&
-           Clock::now() < deadline) {
+    while (proxy->to_server_stats().forwarded + proxy->to_server_stats().dropped == 0 && Clock::now() < deadline) {
       ::sendto(agent.fd, hello, sizeof hello, 0, client_side.data(), client_side.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -146,8 +145,10 @@ struct LoopbackSession {
     NativeReceiveInputs rx;
     rx.stream = target.stream;
     rx.route = [this](ChannelId channel, std::span<const uint8_t> m) {
-      if (channel == ChannelId::File) route_file(m);
-      else session->route(channel, m);
+      if (channel == ChannelId::File)
+        route_file(m);
+      else
+        session->route(channel, m);
     };
     rx.on_silence = [this] { session->end_on_this_thread(); };
     session->start_thread("native-recv", [rx](std::stop_token stop) { native_receive_thread_entry(rx, stop); });
@@ -255,7 +256,6 @@ TEST(NativeRoadLoopback, SessionTrafficCrossesALossyPath) {
     EXPECT_EQ(s.file_messages.front(), big);
   }
   EXPECT_GT(s.proxy->to_server_stats().dropped + s.proxy->to_client_stats().dropped, 0u);
-
 }
 
 namespace {
@@ -294,8 +294,8 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   // line is shown and acknowledged meanwhile), and once the service moves
   // again the agent's resends complete the file byte for byte.
   LoopbackSession s;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("drovane-loopback-upload-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("drovane-loopback-upload-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto held = std::make_shared<HeldSink>(s.sink);
   auto queues = make_file_service_queues(s.sink);
@@ -342,8 +342,9 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
     }
     Bytes plain;
     const auto until = Clock::now() + std::chrono::milliseconds(10);
-    for (transport::ReceiveStatus got; (got = s.agent.stream->receive(until, plain)) == transport::ReceiveStatus::Message ||
-                                       got == transport::ReceiveStatus::Unopened;) {
+    for (transport::ReceiveStatus got;
+         (got = s.agent.stream->receive(until, plain)) == transport::ReceiveStatus::Message ||
+         got == transport::ReceiveStatus::Unopened;) {
       if (got != transport::ReceiveStatus::Message || plain.size() < 2 || plain[0] != 5) continue;
       auto m = decode_file_message(std::span<const uint8_t>(plain).subspan(1));
       ASSERT_TRUE(m);
@@ -372,7 +373,8 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   std::vector<std::string> shown;
   for (const auto until = Clock::now() + std::chrono::seconds(30); !acked && Clock::now() < until;) {
     Bytes plain;
-    if (s.agent.stream->receive(Clock::now() + std::chrono::milliseconds(10), plain) != transport::ReceiveStatus::Message)
+    if (s.agent.stream->receive(Clock::now() + std::chrono::milliseconds(10), plain) !=
+        transport::ReceiveStatus::Message)
       continue;
     if (plain.size() > 1 && plain[0] == 4)
       acked = decode_chat_message(std::span<const uint8_t>(plain).subspan(1)) == ChatMsg{ChatAck{9}};
@@ -388,7 +390,8 @@ TEST(NativeRoadLoopback, UploadThroughAFullFileQueueCompletesWhileChatFlows) {
   EXPECT_LE(most, kFileQueueChunkBytes);
 
   held->set_held(false);
-  for (const auto until = Clock::now() + std::chrono::seconds(120); !sender.is_complete() && Clock::now() < until; ++round)
+  for (const auto until = Clock::now() + std::chrono::seconds(120); !sender.is_complete() && Clock::now() < until;
+       ++round)
     agent_round(round);
   ASSERT_TRUE(sender.is_complete());
   file_send({40, TransferEnd{}});

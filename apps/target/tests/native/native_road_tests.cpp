@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
 #include "drovane/protocol/chat.h"
@@ -13,9 +13,9 @@
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "native/native_session.h"
-#include "shell/exit_routines.h"
 #include "road/session.h"
 #include "session_test_util.h"
+#include "shell/exit_routines.h"
 
 using namespace drovane;
 using namespace drovane::target;
@@ -50,9 +50,12 @@ struct TargetSide {
     routes.reply.set(ChatSink{sink, false});
     routes.input_route->replace(std::make_unique<RecordingForwarder>(routed));
     in.route = [this](ChannelId channel, std::span<const uint8_t> m) {
-      if (channel == ChannelId::File) routed.push_back({'f', Bytes(m.begin(), m.end())});
-      else if (channel == ChannelId::Clip) routed.push_back({'c', Bytes(m.begin(), m.end())});
-      else route_session_message(routes, channel, m);
+      if (channel == ChannelId::File)
+        routed.push_back({'f', Bytes(m.begin(), m.end())});
+      else if (channel == ChannelId::Clip)
+        routed.push_back({'c', Bytes(m.begin(), m.end())});
+      else
+        route_session_message(routes, channel, m);
     };
   }
 
@@ -152,8 +155,8 @@ TEST(NativeRouting, PacketsAreRoutedByChannelByte) {
   chat.insert(chat.begin(), 4);
   handle_native_packet(s.in, s.from_agent(chat));
 
-  EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{
-                          {'i', B({0x10, 0x11})}, {'f', B({0x50})}, {'c', B({0x60, 0x61})}}));
+  EXPECT_EQ(s.routed,
+            (std::vector<std::pair<char, Bytes>>{{'i', B({0x10, 0x11})}, {'f', B({0x50})}, {'c', B({0x60, 0x61})}}));
   EXPECT_EQ(s.routes.control->bitrate_request.load(), 2500000u);
   EXPECT_EQ(s.sink->sent(), (std::vector<SentMessage>{{4, B({1, 0, 0, 0, 3})}}));
   EXPECT_EQ(s.routes.chat_inbox->drain(), (std::vector<std::string>{"안녕"}));
@@ -161,8 +164,8 @@ TEST(NativeRouting, PacketsAreRoutedByChannelByte) {
 
 TEST(NativeRouting, DroppedPackets) {
   TargetSide s;
-  const Bytes plaintexts[] = {B({}), B({0}), B({2}), B({7}), B({8, 1}), B({0xFF, 1, 2}),
-                              B({0, 0, 0, 0, 1}), B({2, 0, 0, 0, 1, 0x67})};
+  const Bytes plaintexts[] = {
+      B({}), B({0}), B({2}), B({7}), B({8, 1}), B({0xFF, 1, 2}), B({0, 0, 0, 0, 1}), B({2, 0, 0, 0, 1, 0x67})};
   for (const auto& p : plaintexts) handle_native_packet(s.in, s.from_agent(p));
   handle_native_packet(s.in, B({}));
   handle_native_packet(s.in, B({0}));
@@ -202,12 +205,9 @@ TEST(NativeSilence, EndsAfterMoreThan19WholeSecondsOnly) {
   struct Case {
     std::chrono::milliseconds since;
     bool ends;
-  } cases[] = {{std::chrono::milliseconds(0), false},
-               {std::chrono::milliseconds(19000), false},
-               {std::chrono::milliseconds(19900), false},
-               {std::chrono::milliseconds(19999), false},
-               {std::chrono::milliseconds(20000), true},
-               {std::chrono::milliseconds(20500), true}};
+  } cases[] = {{std::chrono::milliseconds(0), false},     {std::chrono::milliseconds(19000), false},
+               {std::chrono::milliseconds(19900), false}, {std::chrono::milliseconds(19999), false},
+               {std::chrono::milliseconds(20000), true},  {std::chrono::milliseconds(20500), true}};
   for (auto k : cases) {
     fake_now = t0 + k.since;
     auto w0 = Clock::now();

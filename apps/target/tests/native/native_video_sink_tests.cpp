@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
-#include "native/native_video_sink.h"
 #include "drovane/testing/noise_pair.h"
+#include "native/native_video_sink.h"
 #include "session_test_util.h"
 
 namespace drovane::target {
@@ -66,9 +66,8 @@ TEST(NativeVideoSink, PicturesAreDroppedAboveTheirBacklogBoundAndAKeyPictureIsAs
     uint64_t queued;
     bool key;
     bool sent;
-  } cases[] = {{0, false, true},           {524'288, false, true},     {524'289, false, false},
-               {10'000'000, false, false}, {524'289, true, true},      {8'388'608, true, true},
-               {8'388'609, true, false},   {100'000'000, true, false}};
+  } cases[] = {{0, false, true},      {524'288, false, true},  {524'289, false, false},  {10'000'000, false, false},
+               {524'289, true, true}, {8'388'608, true, true}, {8'388'609, true, false}, {100'000'000, true, false}};
   for (auto c : cases) {
     SinkRig rig;
     rig.pending->store(c.queued);

@@ -2,8 +2,6 @@
 // network namespace: an interface the probe would pick exists (with a
 // loopback-range address, so even a faulty probe could not reach a LAN), and
 // the namespace's UDP counters show that no datagram was sent.
-#include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,10 +9,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "drovane/testing/files.h"
+#include <gtest/gtest.h>
+
 #include "drovane/platform/desktop.h"
-#include "permissions/permission_probe.h"
+#include "drovane/testing/files.h"
 #include "log/app_log.h"
+#include "permissions/permission_probe.h"
 
 using namespace drovane::target;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Waking the display and holding it awake, against the fake display power.
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "drovane/platform/fake/power.h"
 #include "power/display_power.h"

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drovane/protocol/chat.h"
+#include "drovane/testing/live_heap.h"
 #include "session/chat_lines.h"
 #include "session_test_util.h"
-#include "drovane/testing/live_heap.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;
@@ -32,8 +32,8 @@ TEST(Chat, SendChatLineNativeAndPlain) {
   auto sink = std::make_shared<RecordingSink>();
   send_chat_line(ChatSink{sink, false}, 1, "hi");
   send_chat_line(ChatSink{sink, true}, 1, "hi");
-  EXPECT_EQ(sink->sent(), (std::vector<SentMessage>{{4, B({0, 0, 0, 0, 1, 0, 0, 0, 2, 0x68, 0x69})},
-                                                    {4, B({0x68, 0x69})}}));
+  EXPECT_EQ(sink->sent(),
+            (std::vector<SentMessage>{{4, B({0, 0, 0, 0, 1, 0, 0, 0, 2, 0x68, 0x69})}, {4, B({0x68, 0x69})}}));
 }
 
 TEST(Chat, CutChatLineAtCharacterBoundary) {
@@ -52,7 +52,7 @@ TEST(Chat, SendLoopNumbersAndCutsLinesAndEndsWithTheOutbox) {
   std::thread t([rx = std::move(rx), sink]() mutable { chat_send_loop(std::move(rx), ChatSink{sink, false}); });
   tx.send("첫 줄");
   tx.send("second");
-  tx.send(threes(434));  // 1302 bytes
+  tx.send(threes(434));           // 1302 bytes
   { auto drop = std::move(tx); }  // the last sender goes: the loop ends
   t.join();
   auto sent = sink->sent();
@@ -77,8 +77,7 @@ namespace {
   auto sent = sink->sent();
   auto first = std::get<ChatLine>(*decode_chat_message(sent.at(0).bytes));
   auto second = std::get<ChatLine>(*decode_chat_message(sent.at(1).bytes));
-  bool ok = first == ChatLine{2147483648u, "[자동 안내] a"} &&
-            second == ChatLine{2147483649u, "[자동 안내] b"};
+  bool ok = first == ChatLine{2147483648u, "[자동 안내] a"} && second == ChatLine{2147483649u, "[자동 안내] b"};
   std::_Exit(ok ? 0 : 1);
 }
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include "drovane/protocol/control.h"
 #include "session/control_handler.h"
-#include "shell/exit_routines.h"
 #include "session_test_util.h"
+#include "shell/exit_routines.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;
@@ -99,9 +99,12 @@ TEST(ControlHandler, SetAudioSwitchesTheSharedFlagAndLogs) {
 TEST(ControlHandler, IgnoredAndMalformedMessagesChangeNothing) {
   Handler h;
   const Bytes inputs[] = {
-      B({}),          B({25}),      B({200, 1, 2}), B({2, 30}),  // SetFrameRate short
-      B({4, 0, 1, 0, 2}),                                        // op 4 with 4 bytes
-      B({8, 0, 2, 0, 0, 1, 0, 1, 1}),                            // DisplayList short entry
+      B({}),
+      B({25}),
+      B({200, 1, 2}),
+      B({2, 30}),                      // SetFrameRate short
+      B({4, 0, 1, 0, 2}),              // op 4 with 4 bytes
+      B({8, 0, 2, 0, 0, 1, 0, 1, 1}),  // DisplayList short entry
       B({24, 0, 5, 'a'}),
   };
   for (const auto& m : inputs) h(m);

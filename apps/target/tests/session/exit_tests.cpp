@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "shell/exit_routines.h"
+#include <gtest/gtest.h>
+
 #include "session_test_util.h"
+#include "shell/exit_routines.h"
 #include "shell/options.h"
 
 using namespace drovane::target;

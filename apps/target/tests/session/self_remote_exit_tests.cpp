@@ -1,17 +1,17 @@
 // The end of a self-remote session is reported to the (test) gate on a fresh
 // connection before the process exits with code 0.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "shell/exit_routines.h"
-#include "shell/self_remote_report.h"
-#include "session_test_util.h"
-#include "shell/options.h"
+#include <gtest/gtest.h>
+
 #include "drovane/testing/test_gate_process.h"
+#include "session_test_util.h"
+#include "shell/exit_routines.h"
+#include "shell/options.h"
+#include "shell/self_remote_report.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;
@@ -55,8 +55,7 @@ TEST(SelfRemoteExitDeathTest, AgentEndReportsDeviceSessionEndedThenExits0) {
         end_session_and_exit();
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "654321"); },
-                            std::chrono::seconds(10)));
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "654321"); }, std::chrono::seconds(10)));
   std::string log = logdir.log();
   const std::string url = "wss://127.0.0.1:" + std::to_string(port);
   auto a = log.find("[main] 세션 종료 → cleanup_service+exit(좀비 스레드 정리)\n");
@@ -78,8 +77,7 @@ TEST(SelfRemoteExitDeathTest, FailedStartReportsToo) {
         exit_after_self_remote_failure();
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "111222"); },
-                            std::chrono::seconds(10)));
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "111222"); }, std::chrono::seconds(10)));
 }
 
 TEST(SelfRemoteExitDeathTest, WindowCloseLeavesTheReportToTheServiceHost) {
@@ -134,8 +132,7 @@ TEST(SelfRemoteExitDeathTest, LosingWindowExitReturnsWhileTheReportRuns) {
   EXPECT_GE(ms, 0) << "the window's exit did not return";
   EXPECT_LT(ms, 500);
   // The winner's report went out before the process ended.
-  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "777888"); },
-                            std::chrono::seconds(10)));
+  EXPECT_TRUE(gate.wait_for([](const auto& ev) { return has_session_ended(ev, "777888"); }, std::chrono::seconds(10)));
   EXPECT_EQ(logdir.log().find("SessionEnd 송신"), std::string::npos);
 }
 

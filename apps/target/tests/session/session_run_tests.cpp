@@ -4,8 +4,6 @@
 // desktop is the fake one, whose capture the test feeds. Each session is
 // stopped and torn down; afterwards no thread it started is left (the
 // sanitizer builds check that nothing leaked).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
 #include "drovane/platform/fake/desktop.h"
@@ -83,8 +83,7 @@ size_t threads_before() {
 // thread, the encoder's) are given the time to go.
 bool threads_back_to(size_t count, std::chrono::seconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (session_thread_count() > count && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  while (session_thread_count() > count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   return session_thread_count() <= count;
 }
 
@@ -175,9 +174,9 @@ TEST(WholeSession, NativeRoadRunsAndTearsDownWithNoThreadLeft) {
     TestGateProcess gate(o);
     setenv("DROVANE_GATE_CA", gate.ca_pem().c_str(), 1);
     const fs::path agent_tmp = TestGateProcess::make_work_dir();
-    PeerProcess agent({DROVANE_BINARY_DIR "/tests/peers/agent/drovane-test-agent", "--gate", "127.0.0.1:9443",
-                       "--key", kKey, "--frames", "3", "--chat", "안녕하세요", "--expect-chat", "고객입니다",
-                       "--list-dir", g_logs->dir().string(), "--clip-send", "agent clip", "--hold", "60"},
+    PeerProcess agent({DROVANE_BINARY_DIR "/tests/peers/agent/drovane-test-agent", "--gate", "127.0.0.1:9443", "--key",
+                       kKey, "--frames", "3", "--chat", "안녕하세요", "--expect-chat", "고객입니다", "--list-dir",
+                       g_logs->dir().string(), "--clip-send", "agent clip", "--hold", "60"},
                       {"DROVANE_GATE_CA=" + gate.ca_pem(), "TMPDIR=" + agent_tmp.string()});
     ASSERT_TRUE(agent.started());
 
@@ -202,8 +201,8 @@ TEST(WholeSession, NativeRoadRunsAndTearsDownWithNoThreadLeft) {
     window.chat_tx.send("고객입니다");
     EXPECT_TRUE(agent.wait_for_line("LIST ", 60s));
     EXPECT_TRUE(agent.wait_for_line("DONE", 60s)) << (agent.lines().empty() ? "" : agent.lines().back());
-    EXPECT_TRUE(drovane::testing::wait_until([&] { return desktop.fake.pasteboard->current_text() == "agent clip"; },
-                                             30s));
+    EXPECT_TRUE(
+        drovane::testing::wait_until([&] { return desktop.fake.pasteboard->current_text() == "agent clip"; }, 30s));
     EXPECT_EQ(window.dead.load(), 0);
 
     // The agent's first control message was the opening one.
@@ -244,7 +243,8 @@ TEST(WholeSession, BrowserRoadRunsAndTearsDownWithNoThreadLeft) {
     in.events = std::make_shared<GuiEventChannel>();
     std::optional<StartError> error;
     std::thread road([&] {
-      error = run_webrtc_session(std::move(in), rt.executor(), SessionEnding{stop.get_token(), [&window] { ++window.dead; }});
+      error = run_webrtc_session(std::move(in), rt.executor(),
+                                 SessionEnding{stop.get_token(), [&window] { ++window.dead; }});
     });
     const StopAndJoin joiner{stop, road};
 

@@ -1,15 +1,16 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include "drovane/testing/regex.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
 #include "log/app_log.h"
 #include "shell/options.h"
 #include "shell/startup.h"
@@ -191,9 +192,9 @@ const std::regex kLogLine(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \[([a-z]+)\] (.*))
 TEST(AppDebugLog, EmptyVariableSwitchesOnAndCreatesMarker) {
   TempFolder t;
   std::string out;
-  ASSERT_EQ(run_app({"--join", "123456", "--control-token", "x"},
-                    {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG="}, &out),
-            kNoDisplayExit);
+  ASSERT_EQ(
+      run_app({"--join", "123456", "--control-token", "x"}, {"TMPDIR=" + t.dir.string(), "DROVANE_DEBUG_LOG="}, &out),
+      kNoDisplayExit);
   EXPECT_TRUE(fs::exists(t.dir / "drovane-debug.on"));
   EXPECT_EQ(read_text(t.dir / "drovane-debug.on"), "");
   std::istringstream log(read_text(t.dir / "drovane-debug.log"));
@@ -250,8 +251,9 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
         std::string panic = read_text(t.dir / "drovane_target_panic.txt");
         std::string log = read_text(t.dir / "drovane-debug.log");
         // The report names the thread and the throw site (this file).
-        const std::regex head("^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
-                              "second failure\nstack backtrace:");
+        const std::regex head(
+            "^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
+            "second failure\nstack backtrace:");
         bool ok = std::regex_search(panic, head) && panic.find("first failure") == std::string::npos &&
                   log.find("[panic] thread 'drovane-test-worker' panicked at ") != std::string::npos &&
                   log.find(":\nfirst failure\nstack backtrace:") != std::string::npos &&

@@ -1,8 +1,6 @@
 #pragma once
 // Helpers shared by the session tests: the recording sink, a private
 // temporary folder with the debug log switched on, and reading that log.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/files.h"
 #include "drovane/testing/recording_sink.h"

@@ -1,15 +1,15 @@
 // Where the agent's data-channel messages go on the browser road, and the
 // wait for the "control" and "chat" channels, on a clock of the test's own.
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
-#include "drovane/protocol/control.h"
 #include "drovane/protocol/clip_msg.h"
+#include "drovane/protocol/control.h"
 #include "drovane/protocol/file_msg.h"
-#include "files/file_service.h"
 #include "drovane/testing/recording_sink.h"
+#include "files/file_service.h"
 #include "webrtc/webrtc_route.h"
 
 using namespace drovane;
@@ -162,13 +162,13 @@ TEST(WebRtcChannels, WaitGivesUpAfterFourteenWholeSecondsAndReportsTheTime) {
     SCOPED_TRACE(c.ready_after_polls);
     std::chrono::steady_clock::time_point now{};
     int polls = 0, sleeps = 0;
-    const ChannelWait w = wait_for_channels(
-        [&] { return c.ready_after_polls >= 0 && polls++ >= c.ready_after_polls; }, [&] { return now; },
-        [&](std::chrono::milliseconds d) {
-          EXPECT_EQ(d, 50ms);
-          ++sleeps;
-          now += d;
-        });
+    const ChannelWait w = wait_for_channels([&] { return c.ready_after_polls >= 0 && polls++ >= c.ready_after_polls; },
+                                            [&] { return now; },
+                                            [&](std::chrono::milliseconds d) {
+                                              EXPECT_EQ(d, 50ms);
+                                              ++sleeps;
+                                              now += d;
+                                            });
     EXPECT_EQ(w.ready, c.ready);
     EXPECT_GE(w.elapsed, c.min_elapsed);
     EXPECT_LE(w.elapsed, c.max_elapsed);
@@ -184,9 +184,9 @@ TEST(WebRtcChannels, AgentCountsAsGoneAfterThirtySecondsWithoutReportOrMessage) 
   } cases[] = {
       {std::nullopt, std::nullopt, 30000ms, false},  // nothing yet, but not for long
       {std::nullopt, std::nullopt, 30001ms, true},
-      {1000, std::nullopt, 600000ms, false},         // reports keep it alive
+      {1000, std::nullopt, 600000ms, false},  // reports keep it alive
       {30001, std::nullopt, 600000ms, true},
-      {45000, 2000, 600000ms, false},                // so do messages
+      {45000, 2000, 600000ms, false},  // so do messages
       {45000, 30001, 600000ms, true},
       {std::nullopt, 29000, 600000ms, false},
   };

@@ -2,31 +2,29 @@
 // wrapper answers an offering webrtcbin in the same process (the agent's page
 // in small), and what the sinks take reaches the agent's data channels and
 // its H.264 decoder.
-#include <gtest/gtest.h>
-
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/codec/h264.h"
-#include "drovane/webrtc/stats.h"
-#include <fmt/format.h>
-
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
+#include "drovane/webrtc/stats.h"
 #include "webrtc/webrtc_sinks.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
 using namespace drovane::target;
 using namespace std::chrono_literals;
-using drovane::testpeers::WebRtcOfferer;
 using drovane::testing::wait_until;
+using drovane::testpeers::WebRtcOfferer;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -70,9 +68,9 @@ TEST(WebRtcSinksOnAPeer, DataSinkWritesByLabelChatAsTextAndDropsWhatHasNoChannel
   WebRtcOfferer agent;  // opens "control" and "chat", never "file"
   Connected s(agent);
   ASSERT_TRUE(agent.wait_connected(60s));
-  ASSERT_TRUE(wait_until([&] {
-    return s.peer->is_data_channel_registered("control") && s.peer->is_data_channel_registered("chat");
-  }, 30s, 20ms));
+  ASSERT_TRUE(wait_until(
+      [&] { return s.peer->is_data_channel_registered("control") && s.peer->is_data_channel_registered("chat"); }, 30s,
+      20ms));
   ASSERT_TRUE(agent.wait_channel_open("control", 30s));
   ASSERT_TRUE(agent.wait_channel_open("chat", 30s));
 
@@ -146,8 +144,8 @@ TEST(WebRtcSinksOnAPeer, MessagesOverTheAgentsLimitAreLoggedAndABurstArrivesWhol
     EXPECT_EQ(got[i].bytes[0], 0x55) << i;
     EXPECT_EQ(got[i].bytes.back(), static_cast<uint8_t>(i)) << i;
   }
-  const std::string refused = fmt::format("main|(webrtc)control 메시지 {}바이트 > 브라우저 한도 {}바이트 → 보내지 않음",
-                                          limit + 1, limit);
+  const std::string refused =
+      fmt::format("main|(webrtc)control 메시지 {}바이트 > 브라우저 한도 {}바이트 → 보내지 않음", limit + 1, limit);
   EXPECT_TRUE(drovane::testing::DebugFolder::app_log_has(refused)) << refused;
 }
 

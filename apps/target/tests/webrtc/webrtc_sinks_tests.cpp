@@ -1,17 +1,15 @@
 // The browser road's sinks, their queues and the packets the write tasks
 // build, without a peer connection: the queues are read on an I/O context of
 // the test's own, the RTP states are the wrapper's types with a known start.
-#include <gtest/gtest.h>
-
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <atomic>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "drovane/protocol/file_msg.h"
 #include "webrtc/webrtc_sinks.h"
@@ -27,8 +25,10 @@ namespace {
 struct Queues {
   asio::io_context io;
   std::shared_ptr<DataQueue> data = DataQueue::create(asio::make_strand(io.get_executor()), SIZE_MAX, kDataQueueBytes);
-  std::shared_ptr<AudioQueue> audio = AudioQueue::create(asio::make_strand(io.get_executor()), SIZE_MAX, kAudioQueueBytes);
-  std::shared_ptr<VideoQueue> video = VideoQueue::create(asio::make_strand(io.get_executor()), kVideoQueueItems, SIZE_MAX);
+  std::shared_ptr<AudioQueue> audio =
+      AudioQueue::create(asio::make_strand(io.get_executor()), SIZE_MAX, kAudioQueueBytes);
+  std::shared_ptr<VideoQueue> video =
+      VideoQueue::create(asio::make_strand(io.get_executor()), kVideoQueueItems, SIZE_MAX);
 
   // Everything the queue holds now, taken the way its task takes it.
   template <class Q>
@@ -59,7 +59,8 @@ Bytes access_unit(std::size_t size, uint8_t nal_header = 0x41) {
 
 uint16_t rtp_sequence(const Bytes& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
 uint32_t rtp_timestamp(const Bytes& p) {
-  return static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 | p[7];
+  return static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 | static_cast<uint32_t>(p[6]) << 8 |
+         p[7];
 }
 bool rtp_marker(const Bytes& p) { return (p[1] & 0x80) != 0; }
 
@@ -218,8 +219,8 @@ TEST(VideoPackets, LargeNalUnitBecomesFragmentsWithOneTimestampConsecutiveNumber
   for (std::size_t i = 0; i < packets->size(); ++i) {
     const Bytes& p = (*packets)[i];
     SCOPED_TRACE(i);
-    EXPECT_EQ(p[0], 0x80);                 // version 2, nothing else
-    EXPECT_EQ(p[1] & 0x7F, 0);             // payload type 0 (the track puts in its own)
+    EXPECT_EQ(p[0], 0x80);      // version 2, nothing else
+    EXPECT_EQ(p[1] & 0x7F, 0);  // payload type 0 (the track puts in its own)
     EXPECT_LE(p.size(), webrtc::kRtpHeaderSize + webrtc::kH264MaxPayload);
     EXPECT_EQ(rtp_sequence(p), static_cast<uint16_t>(65534 + i));
     EXPECT_EQ(rtp_timestamp(p), expected_ts);
@@ -252,8 +253,8 @@ TEST(AudioPackets, PayloadsContinueTheirTimelineUntilAGapOfAHundredMilliseconds)
     uint32_t timestamp;
     bool marker;
   } steps[] = {
-      {0ms, 1000, true},                 // no continuation yet: the wall clock, marked
-      {20ms, 1960, false},               // 20 ms later: 960 further
+      {0ms, 1000, true},    // no continuation yet: the wall clock, marked
+      {20ms, 1960, false},  // 20 ms later: 960 further
       {40ms, 2920, false},
       {60ms + 99ms, 2920 + 960, false},  // 99 ms ahead of the continuation: still continues
       {400ms, 1000 + 19200, true},       // far ahead: the wall clock again, marked

@@ -1,9 +1,9 @@
 // Wrapping text into drawn rows, and carets on those rows, with a made-up
 // font: ASCII 1 wide, Hangul 2 wide, the zero-width space 0 wide.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "window/screens.h"
 #include "window/text_layout.h"
@@ -54,7 +54,9 @@ TEST(WrapTextRows, BreaksAtBlanksLineFeedsAndWidth) {
       {"Hangul is cut between characters", "가나다라", 5, {{0, 6, 6, 4}, {6, 12, 12, 4}}},
       {"Hangul words break at blanks", "가나 다라", 5, {{0, 6, 7, 4}, {7, 13, 13, 4}}},
       {"malformed bytes are one character each", "\xff\xfe", 5, {{0, 2, 2, 2}}},
-      {"zero-width characters: 128 a row", repeat(zero_width, 300), 5,
+      {"zero-width characters: 128 a row",
+       repeat(zero_width, 300),
+       5,
        {{0, 384, 384, 0}, {384, 768, 768, 0}, {768, 900, 900, 0}}},
       {"the first row only", "abcdefgh", 5, {{0, 5, 5, 5}}, 1},
       {"a character wider than the row still takes one", "가a", 1, {{0, 3, 3, 2}, {3, 4, 4, 1}}},
@@ -87,8 +89,8 @@ TEST(WrapTextRows, SeventyThousandCharactersMakeShortRows) {
 // end to end, stay short, and carets stay on them.
 TEST(WrapTextRows, AnyBytesGiveRowsThatCoverTheText) {
   std::mt19937 rng(18);
-  const std::vector<std::string> pieces = {"a", "W", " ", "\t", "\n", "\r", "가", "\u200B", "\xff", "\xe0\x80",
-                                           "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  const std::vector<std::string> pieces = {
+      "a", "W", " ", "\t", "\n", "\r", "가", "\u200B", "\xff", "\xe0\x80", "\xf0\x9f\x98\x80", std::string(1, '\0')};
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int n = int(rng() % 300);
@@ -128,8 +130,8 @@ TEST(CaretOnRows, PlaceAndOffsetAgree) {
     CaretPlace place;
   } places[] = {
       {"ab cd ef", 0, {0, 0}}, {"ab cd ef", 2, {0, 2}}, {"ab cd ef", 5, {0, 5}},  // before the hanging blank
-      {"ab cd ef", 6, {1, 0}}, {"ab cd ef", 8, {1, 2}},  {"abcdefgh", 5, {1, 0}},  // a cut row's end is the next row
-      {"a\nb", 1, {0, 1}},     {"a\nb", 2, {1, 0}},      {"가나다라", 3, {0, 2}},
+      {"ab cd ef", 6, {1, 0}}, {"ab cd ef", 8, {1, 2}}, {"abcdefgh", 5, {1, 0}},  // a cut row's end is the next row
+      {"a\nb", 1, {0, 1}},     {"a\nb", 2, {1, 0}},     {"가나다라", 3, {0, 2}},
       {"", 0, {0, 0}},         {"abc", 99, {0, 3}},  // past the end: at the end
   };
   for (const auto& c : places) {
@@ -149,7 +151,8 @@ TEST(CaretOnRows, PlaceAndOffsetAgree) {
       {"abcdefgh", 7, 0, 5},    // rows past the last: the last
       {"a\nb", 0, 100, 1},      // before the line feed
       {"ab cd ef", 0, 100, 5},  // at the hanging blank
-      {"가나다라", 0, 2.9f, 3}, {"가나다라", 1, 3.1f, 12}, {"가나다라", 1, -5, 6},
+      {"가나다라", 0, 2.9f, 3}, {"가나다라", 1, 3.1f, 12},
+      {"가나다라", 1, -5, 6},
   };
   for (const auto& c : ats) {
     auto rows = wrap_text_rows(c.text, 5, advance);
@@ -167,7 +170,7 @@ TEST(CaretOnRows, UpAndDownKeepTheColumn) {
   EXPECT_EQ(offset_on_next_row(text, rows, 4, +1, advance), 8u);  // a shorter row: its end
   const std::string lines = "가나\nab\n";
   auto lrows = wrap_text_rows(lines, 5, advance);
-  EXPECT_EQ(offset_on_next_row(lines, lrows, 6, +1, advance), 9u);  // after 나 (x 4) to after b
+  EXPECT_EQ(offset_on_next_row(lines, lrows, 6, +1, advance), 9u);   // after 나 (x 4) to after b
   EXPECT_EQ(offset_on_next_row(lines, lrows, 9, +1, advance), 10u);  // into the empty last row
 }
 
@@ -178,12 +181,12 @@ TEST(ChatInputRows, CountWrappedRowsFromOneToThree) {
   } cases[] = {
       {"", 1},
       {"abc", 1},
-      {"abcdefgh", 2},             // one line, wrapped
-      {"ab cd ef", 2},             // wrapped at the blank
-      {"a\n", 2},                  // the caret's empty row counts
+      {"abcdefgh", 2},  // one line, wrapped
+      {"ab cd ef", 2},  // wrapped at the blank
+      {"a\n", 2},       // the caret's empty row counts
       {"a\nb", 2},
-      {"1\n2\n3\n4\n5", 3},        // capped
-      {repeat("가", 30), 3},       // fifteen rows of two, capped
+      {"1\n2\n3\n4\n5", 3},   // capped
+      {repeat("가", 30), 3},  // fifteen rows of two, capped
       {repeat("가", 4), 2},
   };
   for (const auto& c : cases) EXPECT_EQ(chat_input_row_count(c.text, 5, advance), c.rows) << c.text;

@@ -2,12 +2,13 @@
 // long outside text costs in vertices, which glyphs the atlas takes in, and
 // how the chat field wraps. The toolkit here has no renderer that could split
 // a mesh, so a draw list past 65,535 vertices would stop the test outright.
-#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cstring>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "window/fonts.h"
 #include "window/screens.h"
@@ -25,7 +26,8 @@ ImU32 rgb(uint32_t c) { return IM_COL32((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0
 
 // 60 Hangul syllables and blanks, as a customer would type them.
 std::string korean_line(size_t chars) {
-  const std::u32string words = U"화면이 자꾸 멈춰서 연락드렸습니다 프로그램을 다시 설치해도 같은 문제가 생깁니다 확인 부탁드립니다";
+  const std::u32string words =
+      U"화면이 자꾸 멈춰서 연락드렸습니다 프로그램을 다시 설치해도 같은 문제가 생깁니다 확인 부탁드립니다";
   std::string out;
   char buf[5];
   for (size_t i = 0; i < chars; ++i) out += ImTextCharToUtf8(buf, words[i % words.size()]);

@@ -1,17 +1,18 @@
 // The real app window under Xvfb: screenshots with colour probes, typing,
 // clicking and dragging through XTest, and the exit paths.
-#include <gtest/gtest.h>
-#include <X11/keysym.h>
-
 #include <fstream>
-#include "drovane/testing/regex.h"
 #include <set>
 #include <thread>
 
-#include "drovane/testing/test_gate_process.h"
-#include "window/screens.h"
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
 #include "drovane/testing/files.h"
+#include "drovane/testing/regex.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/x_probe.h"
+#include "window/screens.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,8 +20,8 @@ using drovane::testing::ChildProcess;
 using drovane::testing::Geometry;
 using drovane::testing::Image;
 using drovane::testing::Rgb;
-using drovane::testing::XDriver;
 using drovane::testing::wait_until;
+using drovane::testing::XDriver;
 namespace colour = drovane::target::colour;
 
 namespace {
@@ -139,9 +140,7 @@ class WindowTest : public ::testing::Test {
     return *w;
   }
 
-  void script(const std::string& line) {
-    std::ofstream(script_, std::ios::app) << line << "\n";
-  }
+  void script(const std::string& line) { std::ofstream(script_, std::ios::app) << line << "\n"; }
 
   std::string log() const { return drovane::testing::read_text(dir_ / "tmp" / "drovane-debug.log"); }
 
@@ -228,8 +227,8 @@ TEST_F(WindowTest, KeyEntryScreenColoursKoreanTextIdleAndClose) {
   EXPECT_GE(distinct.size(), 9u);
 
   std::string l = log();
-  for (const char* line : {"Metal device 생성 실패", "DX12 device 생성 실패", "Vulkan device 생성 실패", "GL 성공: ",
-                           "GUI 시작 elevated=false"})
+  for (const char* line : {"Metal device 생성 실패", "DX12 device 생성 실패", "Vulkan device 생성 실패",
+                           "GL 성공: ", "GUI 시작 elevated=false"})
     EXPECT_NE(l.find(line), std::string::npos) << line;
   EXPECT_EQ(l.find("한글 폰트를 찾지 못함"), std::string::npos);
 
@@ -255,37 +254,44 @@ TEST_F(WindowTest, TypingEnterChatAndDisconnect) {
   ASSERT_EQ(boxes.size(), 6u);
 
   x_->type("12a3");
-  img = wait_image(win, [&](const Image& i) { return digits_shown(i, boxes) == 3; }, "key_three_digits.png");
+  img = wait_image(
+      win, [&](const Image& i) { return digits_shown(i, boxes) == 3; }, "key_three_digits.png");
   // Enter with three digits does nothing.
   x_->key(XK_Return);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(app_.read_stdout().find("params"), std::string::npos);
 
   x_->type("-45 67");
-  img = wait_image(win, [&](const Image& i) { return digits_shown(i, boxes) == 6; }, "key_six_digits.png");
+  img = wait_image(
+      win, [&](const Image& i) { return digits_shown(i, boxes) == 6; }, "key_six_digits.png");
   x_->key(XK_Return);
   ASSERT_TRUE(wait_stdout("params server=127.0.0.1 key=123456 signal=9443 stun=9444 inject=1 webrtc=0 self_remote=0"))
       << app_.read_stdout();
 
   script("status 서버에 연결 중...");
   img = wait_image(
-      win, [](const Image& i) { return i.count_blend(colour::kSecondaryText, colour::kBackground) > 20 && digit_boxes(i).empty(); },
+      win,
+      [](const Image& i) {
+        return i.count_blend(colour::kSecondaryText, colour::kBackground) > 20 && digit_boxes(i).empty();
+      },
       "connecting.png");
   EXPECT_GT(img.count_blend(colour::kMainText, colour::kBackground), 10u);  // the spinner
 
   script("agent agent7|3|김상담");
   script("connected local 127.0.0.1:40000");
-  img = wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 250u * 40u; }, "connected.png");
+  img = wait_image(
+      win, [](const Image& i) { return i.count(colour::kCardFill) > 250u * 40u; }, "connected.png");
   EXPECT_GT(img.count(colour::kCardBorder), 200u);
   EXPECT_GT(img.count_blend(colour::kGreen, colour::kCardFill), 30u);
-  EXPECT_GT(img.count(colour::kAlertBorder), 300u);  // disconnect button border
-  EXPECT_GT(img.count_blend(colour::kAlert, colour::kWhite), 20u);         // its icon and text
-  EXPECT_GT(img.count_blend(colour::kFooterText, colour::kBackground), 10u);    // empty-chat hint
-  EXPECT_GT(img.count(colour::kAccent), 1000u);      // send button
+  EXPECT_GT(img.count(colour::kAlertBorder), 300u);                           // disconnect button border
+  EXPECT_GT(img.count_blend(colour::kAlert, colour::kWhite), 20u);            // its icon and text
+  EXPECT_GT(img.count_blend(colour::kFooterText, colour::kBackground), 10u);  // empty-chat hint
+  EXPECT_GT(img.count(colour::kAccent), 1000u);                               // send button
   size_t accent_before = img.count(colour::kAccent);
 
   script("inbox 안녕하세요, 무엇을 도와드릴까요?");
-  img = wait_image(win, [](const Image& i) { return i.count(colour::kAgentBubble) > 1500u; }, "chat_agent.png");
+  img = wait_image(
+      win, [](const Image& i) { return i.count(colour::kAgentBubble) > 1500u; }, "chat_agent.png");
 
   x_->type("hello\n");
   ASSERT_TRUE(wait_stdout("outbox hello\n")) << app_.read_stdout();
@@ -347,7 +353,8 @@ bool caret_in_box(const Image& img) {
 
 // Korean with blanks, as a customer types it.
 std::string korean_line(size_t chars) {
-  const std::string words = "화면이 자꾸 멈춰서 연락드렸습니다 프로그램을 다시 설치해도 같은 문제가 생깁니다 확인 부탁드립니다 ";
+  const std::string words =
+      "화면이 자꾸 멈춰서 연락드렸습니다 프로그램을 다시 설치해도 같은 문제가 생깁니다 확인 부탁드립니다 ";
   std::string out;
   size_t n = 0;
   for (size_t i = 0; n < chars; ++n) {
@@ -365,23 +372,24 @@ TEST_F(WindowTest, ChatFieldWrapsTypedKoreanAndGrowsToThreeRows) {
   auto win = window();
   ASSERT_NE(win, 0u);
   script("connected local 127.0.0.1:40000");
-  Image img = wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u && caret_in_box(i); },
-                         "chat_field_empty.png");
+  Image img = wait_image(
+      win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u && caret_in_box(i); },
+      "chat_field_empty.png");
   EXPECT_EQ(input_box_rows(img), 1);
 
   // Past one row's width the text wraps and the box grows a row.
   x_->type(korean_line(30));
-  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 2 && caret_in_box(i); },
-                   "chat_field_two_rows.png");
+  img = wait_image(
+      win, [](const Image& i) { return input_box_rows(i) == 2 && caret_in_box(i); }, "chat_field_two_rows.png");
   // Sixty characters fill three rows of 248 px.
   x_->type(line.substr(korean_line(30).size(), korean_line(60).size() - korean_line(30).size()));
-  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); },
-                   "chat_field_three_rows.png");
+  img = wait_image(
+      win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); }, "chat_field_three_rows.png");
   // More rows than three: the box stays at three and its rows scroll to keep
   // the caret, at the end of the text, in view.
   x_->type(line.substr(korean_line(60).size()));
-  img = wait_image(win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); },
-                   "chat_field_scrolled.png");
+  img = wait_image(
+      win, [](const Image& i) { return input_box_rows(i) == 3 && caret_in_box(i); }, "chat_field_scrolled.png");
   auto box = chat_input_box(img);
   ASSERT_TRUE(box);
   EXPECT_EQ(box->y1 - box->y0 + 1, 22 * 3 + 16);
@@ -398,8 +406,9 @@ TEST_F(WindowTest, ChatFieldWrapsTypedKoreanAndGrowsToThreeRows) {
   x_->key(XK_Return);
   std::string sent = line.substr(0, line.find_last_not_of(' ') + 1);
   ASSERT_TRUE(wait_stdout("outbox " + sent + "\n")) << app_.read_stdout();
-  wait_image(win, [](const Image& i) { return input_box_rows(i) == 1 && i.count(colour::kAccent) > 2000u; },
-             "chat_field_sent.png");
+  wait_image(
+      win, [](const Image& i) { return input_box_rows(i) == 1 && i.count(colour::kAccent) > 2000u; },
+      "chat_field_sent.png");
 }
 
 TEST_F(WindowTest, ConnectButtonWithFewDigitsThenFailureNotice) {
@@ -409,17 +418,22 @@ TEST_F(WindowTest, ConnectButtonWithFewDigitsThenFailureNotice) {
   Image img = wait_image(win, key_entry_ready, "");
   auto boxes = digit_boxes(img);
   x_->type("12");
-  img = wait_image(win, [&](const Image& i) { return digits_shown(i, boxes) == 2; }, "");
+  img = wait_image(
+      win, [&](const Image& i) { return digits_shown(i, boxes) == 2; }, "");
   Geometry g = x_->geometry(win);
   auto button = connect_button(img);
   ASSERT_TRUE(button);
   x_->click(g.x + button->cx(), g.y + button->cy());
   ASSERT_TRUE(wait_stdout("key=12 ")) << app_.read_stdout();
 
-  const std::string message = "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
+  const std::string message =
+      "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
   script("failed " + message);
   img = wait_image(
-      win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 100u && digit_boxes(i).size() == 6u; },
+      win,
+      [&](const Image& i) {
+        return i.count_blend(colour::kAlert, colour::kBackground) > 100u && digit_boxes(i).size() == 6u;
+      },
       "notice.png");
   EXPECT_TRUE(wait_log("연결 실패: " + message));
   boxes = digit_boxes(img);
@@ -443,7 +457,11 @@ TEST_F(WindowTest, FailedJoinEmptiesKeyAndAsksForIt) {
   ASSERT_NE(win, 0u);
   script("failed 연결 실패: 테스트");
   Image img = wait_image(
-      win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 20u && digit_boxes(i).size() == 6u; }, "");
+      win,
+      [&](const Image& i) {
+        return i.count_blend(colour::kAlert, colour::kBackground) > 20u && digit_boxes(i).size() == 6u;
+      },
+      "");
   EXPECT_EQ(digits_shown(img, digit_boxes(img)), 0);
   Geometry g = x_->geometry(win);
   auto button = connect_button(img);
@@ -451,7 +469,9 @@ TEST_F(WindowTest, FailedJoinEmptiesKeyAndAsksForIt) {
   size_t red_before = img.count_blend(colour::kAlert, colour::kBackground);
   x_->click(g.x + button->cx(), g.y + button->cy());
   // The notice text changes to the missing-key request; no second worker.
-  img = wait_image(win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) != red_before; }, "notice_missing_key.png");
+  img = wait_image(
+      win, [&](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) != red_before; },
+      "notice_missing_key.png");
   std::this_thread::sleep_for(500ms);
   std::string out = app_.read_stdout();
   EXPECT_EQ(out.find("params", out.find("params") + 1), std::string::npos);
@@ -464,7 +484,8 @@ TEST_F(WindowTest, ClosingDuringSessionSendsSessionEndAndExitsZero) {
   script("sink");
   script("connected relay 127.0.0.1:9445");
   ASSERT_TRUE(wait_stdout("sink-registered"));
-  wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u; }, "");
+  wait_image(
+      win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u; }, "");
   auto t0 = std::chrono::steady_clock::now();
   x_->send_close(win);
   EXPECT_EQ(app_.wait_exit(20s), std::optional<int>(0));
@@ -483,15 +504,17 @@ TEST_F(WindowTest, SelfRemoteWindowAndFailureExit) {
   EXPECT_EQ(g.width, 380);
   EXPECT_EQ(g.height, 212);
   script("connected local 127.0.0.1:40000");
-  Image img = wait_image(win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u; },
-                         "self_remote_connected.png");
+  Image img = wait_image(
+      win, [](const Image& i) { return i.count(colour::kCardFill) > 1000u; }, "self_remote_connected.png");
   EXPECT_GT(img.count(colour::kAlertBorder), 300u);  // the disconnect button
   EXPECT_LT(img.count(colour::kAccent), 800u);       // no chat input or send button
 
   auto t0 = std::chrono::steady_clock::now();
   script("failed 상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.");
   ASSERT_TRUE(wait_until([&] { return x_->geometry(win).height == 320; }, 10s));
-  wait_image(win, [](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 20u; }, "self_remote_failed.png");
+  wait_image(
+      win, [](const Image& i) { return i.count_blend(colour::kAlert, colour::kBackground) > 20u; },
+      "self_remote_failed.png");
   EXPECT_EQ(app_.wait_exit(30s), std::optional<int>(0));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2800ms);
@@ -539,8 +562,8 @@ TEST_F(WindowTest, WorkerThreadPanicNamesTheThreadAndTheThrowSite) {
   ASSERT_NE(win, 0u);
   script("throw worker gave up");
   const fs::path panic_file = dir_ / "tmp" / "drovane_target_panic.txt";
-  ASSERT_TRUE(wait_until([&] { return drovane::testing::read_text(panic_file).find("gave up") != std::string::npos; },
-                         20s));
+  ASSERT_TRUE(
+      wait_until([&] { return drovane::testing::read_text(panic_file).find("gave up") != std::string::npos; }, 20s));
   const std::string panic = drovane::testing::read_text(panic_file);
   EXPECT_TRUE(std::regex_search(
       panic, std::regex("^thread 'unnamed' panicked at [^\n]*window_harness\\.cpp:[0-9]+:\nworker gave up\n"
@@ -560,7 +583,7 @@ TEST_F(WindowTest, PreviewShowsSampleConnectedScreen) {
       [](const Image& i) { return i.count(colour::kCardFill) > 250u * 40u && i.count(colour::kAgentBubble) > 3000u; },
       "preview_connected.png");
   EXPECT_GT(img.count_blend(colour::kGreen, colour::kCardFill), 30u);
-  EXPECT_GT(img.count(colour::kAccent), 2500u);  // own bubble and send button
+  EXPECT_GT(img.count(colour::kAccent), 2500u);                              // own bubble and send button
   EXPECT_GT(img.count_blend(colour::kMainText, colour::kAgentBubble), 30u);  // agent bubble text
 }
 
@@ -625,8 +648,7 @@ TEST_F(WindowTest, MissingGlxLogsAndStopsWithFatalText) {
   EXPECT_NE(l.find("GL device 생성 실패(fallback=false)"), std::string::npos) << l;
   EXPECT_NE(l.find("GL device 생성 실패(fallback=true)"), std::string::npos);
   EXPECT_NE(l.find("모든 백엔드 device 생성 실패 — 종료"), std::string::npos);
-  EXPECT_NE(drovane::testing::read_text(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal),
-            std::string::npos);
+  EXPECT_NE(drovane::testing::read_text(dir_ / "tmp" / "drovane_target_panic.txt").find(kGpuFatal), std::string::npos);
 }
 
 // Options take no part in it: --help is an unknown option like any other,

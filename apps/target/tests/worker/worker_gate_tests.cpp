@@ -3,16 +3,16 @@
 // GuiEvent sequence of each outcome, the gate choice after the lookup, the
 // browser-agent switch and the log lines. The session itself is replaced by a
 // recorder once the path is up (the whole session runs in the end-to-end test).
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
 #include "drovane/testing/peer_process.h"
-#include "session/shared_state.h"
-#include "log/app_log.h"
 #include "drovane/testing/test_gate_process.h"
+#include "log/app_log.h"
+#include "session/shared_state.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;
@@ -42,9 +42,12 @@ std::string describe(const GuiEvent& ev) {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, gui_event::Status>) return "Status(" + e.text + ")";
-        else if constexpr (std::is_same_v<T, gui_event::Connected>) return "Connected(" + e.path + "," + e.peer + ")";
-        else return "Failed(" + e.message + ")";
+        if constexpr (std::is_same_v<T, gui_event::Status>)
+          return "Status(" + e.text + ")";
+        else if constexpr (std::is_same_v<T, gui_event::Connected>)
+          return "Connected(" + e.path + "," + e.peer + ")";
+        else
+          return "Failed(" + e.message + ")";
       },
       ev);
 }
@@ -90,8 +93,7 @@ struct WorkerRig : ::testing::Test {
     SessionWorkerHooks hooks;
     hooks.run_native_session = [this](drovane::core::EstablishedPath path, SessionParams, const GuiEventSender& ev) {
       // What the real session does first, then stop here.
-      send_gui_event(ev, gui_event::Connected{std::string(path.path),
-                                              drovane::transport::format_addr(path.peer_addr)});
+      send_gui_event(ev, gui_event::Connected{std::string(path.path), drovane::transport::format_addr(path.peer_addr)});
       established = std::move(path);
     };
     run_session_worker(std::move(p), events, hooks);
@@ -102,7 +104,12 @@ struct WorkerRig : ::testing::Test {
 
   std::unique_ptr<PeerProcess> start_agent(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {std::string(DROVANE_BINARY_DIR) + "/tests/peers/agent/drovane-test-agent",
-                                     "--gate", "127.0.0.1:9443", "--key", kKey, "--hold", "0"};
+                                     "--gate",
+                                     "127.0.0.1:9443",
+                                     "--key",
+                                     kKey,
+                                     "--hold",
+                                     "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<PeerProcess>(
         args, std::vector<std::string>{"DROVANE_GATE_CA=" + gate->ca_pem(), "TMPDIR=" + agent_tmp.string()});
@@ -118,8 +125,9 @@ struct WorkerRig : ::testing::Test {
 }  // namespace
 
 TEST_F(WorkerRig, UnknownKeyFailsWithTheUsersMessage) {
-  start_gate({{"rules", {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "127.0.0.1"}}),
-                         answer("join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
+  start_gate({{"rules",
+               {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "127.0.0.1"}}),
+                answer("join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
   auto events = run_worker("127.0.0.1");
   EXPECT_EQ(events, (std::vector<std::string>{"Status(서버에 연결 중...)", "Failed(" + kUnknownKeyMessage + ")"}));
   EXPECT_EQ(received_types(), (std::vector<std::string>{"lookup_key_gate", "join"}));
@@ -130,8 +138,9 @@ TEST_F(WorkerRig, UnknownKeyFailsWithTheUsersMessage) {
 }
 
 TEST_F(WorkerRig, LookupNamingAnotherGateMovesTheSession) {
-  start_gate({{"rules", {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "localhost"}}),
-                         answer("join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
+  start_gate({{"rules",
+               {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "localhost"}}),
+                answer("join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
   auto events = run_worker("127.0.0.1");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "Failed(" + kUnknownKeyMessage + ")");
@@ -161,17 +170,19 @@ TEST_F(WorkerRig, UnreachableLookupFallsBackToTheGivenHost) {
 TEST_F(WorkerRig, SelfRemoteSkipsTheLookup) {
   start_gate({{"rules", {answer("join", {{"type", "error"}, {"reason", "session_ended"}})}}});
   auto events = run_worker("127.0.0.1", /*self_remote=*/true);
-  EXPECT_EQ(events, (std::vector<std::string>{"Status(서버에 연결 중...)",
-                                              "Failed(상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.)"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"Status(서버에 연결 중...)",
+                                      "Failed(상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.)"}));
   for (auto& t : received_types()) EXPECT_NE(t, "lookup_key_gate");
 }
 
 TEST_F(WorkerRig, BrowserAgentKeySwitchesToTheBrowserRoad) {
   // The browser road joins the key on the gate, which refuses it there too:
   // the signalling's error reaches the window as the user's message.
-  start_gate({{"rules", {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "127.0.0.1"}}),
-                         answer("join", {{"type", "error"}, {"reason", "use_webrtc"}}),
-                         answer("webrtc_join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
+  start_gate({{"rules",
+               {answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "127.0.0.1"}}),
+                answer("join", {{"type", "error"}, {"reason", "use_webrtc"}}),
+                answer("webrtc_join", {{"type", "error"}, {"reason", "unknown_or_closed_key"}})}}});
   auto events = run_worker("127.0.0.1");
   ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
   EXPECT_EQ(events[0], "Status(서버에 연결 중...)");

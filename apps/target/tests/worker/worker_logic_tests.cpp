@@ -15,8 +15,7 @@ TEST(GateList, PrimaryInAnyCaseAsksBothGatesInOrder) {
   EXPECT_EQ(build_gate_list("gate1.drovane.example"), both);
   EXPECT_EQ(build_gate_list("GATE1.Drovane.EXAMPLE"), both);
   EXPECT_EQ(build_gate_list("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
-  EXPECT_EQ(build_gate_list("gate1.drovane.example.other"),
-            std::vector<std::string>{"gate1.drovane.example.other"});
+  EXPECT_EQ(build_gate_list("gate1.drovane.example.other"), std::vector<std::string>{"gate1.drovane.example.other"});
   EXPECT_EQ(build_gate_list("gate2.drovane.example"), std::vector<std::string>{"gate2.drovane.example"});
 }
 
@@ -46,7 +45,8 @@ TEST(GateChoice, FollowsTheLookup) {
 }
 
 TEST(UserMessage, ByKindOfTheError) {
-  const std::string unknown = "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
+  const std::string unknown =
+      "상담원 번호를 찾을 수 없습니다. 번호를 다시 확인하거나 상담원에게 새 번호를 받아 주세요.";
   const std::string ended = "상담원이 연결 대기를 끝냈습니다. 상담원에게 새 번호를 받아 주세요.";
   const std::string no_offer = "상담원이 연결을 시작하지 않았습니다. 상담원에게 확인한 뒤 다시 시도해 주세요.";
   struct Case {

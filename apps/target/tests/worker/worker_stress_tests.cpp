@@ -6,24 +6,24 @@
 // the peer message for good. Every start must reach its outcome: Connected
 // through an agent in this process, or, for a key whose peer message carries
 // a malformed psk, the Crypto error.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
+#include "drovane/testing/test_gate_process.h"
 #include "drovane/transport/noise.h"
 #include "session/shared_state.h"
-#include "drovane/testing/test_gate_process.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;
@@ -46,8 +46,7 @@ const std::string kBadPskKey = "517204";
 const std::string kPskHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 // 64 characters, but "zz" is no hexadecimal pair.
 const std::string kBadPskHex = "zz0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kCryptoText =
-    "crypto: 서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가";
+const std::string kCryptoText = "crypto: 서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가";
 
 const fs::path g_tmp = [] {
   fs::path dir = TestGateProcess::make_work_dir();
@@ -112,8 +111,8 @@ class Agent {
 };
 
 json peer_message(const std::string& agent, const std::string& psk) {
-  return {{"type", "peer"}, {"candidates", {{"public_addr", agent}, {"local_addr", agent}}}, {"psk", psk},
-          {"resume", ""}};
+  return {
+      {"type", "peer"}, {"candidates", {{"public_addr", agent}, {"local_addr", agent}}}, {"psk", psk}, {"resume", ""}};
 }
 
 // On every join: ping, wait for the pong, and send the peer message at once.
@@ -167,7 +166,8 @@ TEST(WorkerStress, EveryStartReachesItsOutcomeWithAPingInEveryPeerWait) {
     hooks.run_native_session = [](core::EstablishedPath path, SessionParams, const GuiEventSender& ev) {
       send_gui_event(ev, gui_event::Connected{std::string(path.path), transport::format_addr(path.peer_addr)});
     };
-    std::thread worker([p = std::move(p), events, hooks]() mutable { run_session_worker(std::move(p), events, hooks); });
+    std::thread worker(
+        [p = std::move(p), events, hooks]() mutable { run_session_worker(std::move(p), events, hooks); });
 
     // A start that hangs is the fault under test: after a generous deadline
     // the test stops the whole process rather than wait on it for ever.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/capture.h"
 #include "drovane/platform/capture_fake.h"
@@ -10,8 +10,7 @@ using namespace drovane::platform;
 
 namespace {
 
-std::shared_ptr<FakeCaptureBackend> backend_with(uint32_t w, uint32_t h,
-                                                 std::optional<PixelSize> mode = std::nullopt) {
+std::shared_ptr<FakeCaptureBackend> backend_with(uint32_t w, uint32_t h, std::optional<PixelSize> mode = std::nullopt) {
   auto b = std::make_shared<FakeCaptureBackend>();
   b->set_displays({{5, w, h}});
   b->set_main_display(5);
@@ -25,11 +24,10 @@ TEST(OpenCapture, SizeComesFromTheModePixelsCappedAt1920WideAndEven) {
     std::optional<PixelSize> mode;
     uint32_t w, h;
   } cases[] = {
-      {1440, 900, PixelSize{2880, 1800}, 1920, 1200},  // high-density panel
-      {3440, 1440, PixelSize{3440, 1440}, 1920, 802},  // 803 rounded down
-      {1280, 800, PixelSize{1280, 800}, 1280, 800},
-      {1000, 700, PixelSize{0, 0}, 1000, 700},         // mode says nothing
-      {1001, 701, std::nullopt, 1000, 700},            // no mode at all
+      {1440, 900, PixelSize{2880, 1800}, 1920, 1200},                                           // high-density panel
+      {3440, 1440, PixelSize{3440, 1440}, 1920, 802},                                           // 803 rounded down
+      {1280, 800, PixelSize{1280, 800}, 1280, 800},   {1000, 700, PixelSize{0, 0}, 1000, 700},  // mode says nothing
+      {1001, 701, std::nullopt, 1000, 700},                                                     // no mode at all
       {1365, 767, PixelSize{1365, 767}, 1364, 766},
   };
   for (auto& c : cases) {
@@ -242,7 +240,7 @@ TEST(FrameHandler, OnlyRowsChangedSinceTheBuffersPictureAreCopied) {
   // Two steps later: the union of both steps' rows, overlaps and spans past
   // the picture cut to it.
   deliver(5, {0}, Rows{{0, 1}}, {0});
-  a = take();  // 5, held
+  a = take();                                        // 5, held
   deliver(6, {2, 3}, Rows{{2, 1}, {2, 2}}, kWhole);  // a new buffer again
   b = take();
   give_back(a);  // the spare shows 5

@@ -1,15 +1,14 @@
 // open_capture against a real X server of 2880x1800 (started by the test
 // runner with that size); CaptureXvfbRows against one the capture does not
 // scale (1280x800, a test of its own).
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/capture.h"
 #include "drovane/testing/xvfb.h"
-
-#include <functional>
 
 using namespace drovane::codec;
 using namespace drovane::testing::xvfb;
@@ -124,12 +123,28 @@ TEST(CaptureXvfbRows, FramesRefreshedRowByRowAreTheScreen) {
   Window b = solid_window(x.d, 600, 500, 200, 150, 0x00c000);
   std::vector<std::function<void()>> steps = {
       [&] { XMoveWindow(x.d, a, 140, 160); },
-      [&] { XSetWindowBackground(x.d, b, 0x0000c0); XClearWindow(x.d, b); },
-      [&] { XMoveWindow(x.d, b, 620, 90); XMoveWindow(x.d, a, 300, 600); },
-      [&] { px = 700, py = 400; warp_pointer(x.d, px, py); },
+      [&] {
+        XSetWindowBackground(x.d, b, 0x0000c0);
+        XClearWindow(x.d, b);
+      },
+      [&] {
+        XMoveWindow(x.d, b, 620, 90);
+        XMoveWindow(x.d, a, 300, 600);
+      },
+      [&] {
+        px = 700, py = 400;
+        warp_pointer(x.d, px, py);
+      },
       [&] { XUnmapWindow(x.d, a); },
-      [&] { XSetWindowBackground(x.d, back, 0x405060); XClearWindow(x.d, back); },
-      [&] { XMoveWindow(x.d, b, 10, 700); px = 1200, py = 20; warp_pointer(x.d, px, py); },
+      [&] {
+        XSetWindowBackground(x.d, back, 0x405060);
+        XClearWindow(x.d, back);
+      },
+      [&] {
+        XMoveWindow(x.d, b, 10, 700);
+        px = 1200, py = 20;
+        warp_pointer(x.d, px, py);
+      },
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     steps[i]();

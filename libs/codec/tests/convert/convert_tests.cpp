@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/convert.h"
 
@@ -169,11 +169,9 @@ TEST(Convert, BandSplitFollowsTheChromaRows) {
     int threads;
     size_t rc, rl, bands;
   } cases[] = {
-      {1920, 1080, 3, 180, 360, 3},
-      {1920, 1080, 4, 135, 270, 4},
-      {640, 2, 4, 1, 2, 1},
-      {1920, 1080, 0, 540, 1080, 1},  // below 1 counts as 1
-      {100, 10, 4, 2, 4, 3},          // C = 5: bands of 2, 2, 1 chroma rows
+      {1920, 1080, 3, 180, 360, 3}, {1920, 1080, 4, 135, 270, 4},
+      {640, 2, 4, 1, 2, 1},         {1920, 1080, 0, 540, 1080, 1},  // below 1 counts as 1
+      {100, 10, 4, 2, 4, 3},                                        // C = 5: bands of 2, 2, 1 chroma rows
   };
   for (auto& c : cases) {
     auto s = band_split(c.w, c.h, c.threads);
@@ -226,13 +224,12 @@ TEST(Convert, ShortSourceFailsInsteadOfReadingPastIt) {
   EXPECT_FALSE(convert_bgra_to_i420(f, w * 4, w, h, 2, p.y, p.u, p.v));
   // A band whose last source row is short fails too.
   EXPECT_FALSE(convert_bgra_band_to_i420(f, w * 4, std::span(p.y).subspan(2 * w, 2 * w),
-                                         std::span(p.u).subspan(w / 2, w / 2),
-                                         std::span(p.v).subspan(w / 2, w / 2), w, 1, 2));
+                                         std::span(p.u).subspan(w / 2, w / 2), std::span(p.v).subspan(w / 2, w / 2), w,
+                                         1, 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ConvertKernel,
-                         ::testing::Values(ConvertPath::Scalar, ConvertPath::Avx2,
-                                           ConvertPath::Avx512Vnni),
+                         ::testing::Values(ConvertPath::Scalar, ConvertPath::Avx2, ConvertPath::Avx512Vnni),
                          [](const auto& i) {
                            std::string n = convert_path_name(i.param);
                            std::erase(n, '-');

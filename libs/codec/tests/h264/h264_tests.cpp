@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/convert.h"
 #include "drovane/codec/h264.h"
@@ -195,9 +195,7 @@ TEST(SwH264Encoder, MovingPictureDecodesInFfmpegWithTheColourDescription) {
   EXPECT_NE(probe.find("height=360"), std::string::npos) << probe;
 
   int st = -1;
-  mt::run("ffmpeg -v error -y -i " + (dir / "s.h264").string() + " -f rawvideo " +
-              (dir / "d.yuv").string(),
-          &st);
+  mt::run("ffmpeg -v error -y -i " + (dir / "s.h264").string() + " -f rawvideo " + (dir / "d.yuv").string(), &st);
   ASSERT_EQ(st, 0);
   auto yuv = drovane::testing::read_bytes(dir / "d.yuv");
   const size_t fsz = size_t{w} * h * 3 / 2;
@@ -290,8 +288,7 @@ TEST(SwH264Encoder, LargestPictureLimits) {
   ASSERT_TRUE(too_tall);
   r = encode_frame(*too_tall, f, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "encode failed: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+  EXPECT_EQ(r.error().to_string(), "encode failed: Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
 }
 
 TEST(SwH264Encoder, BitrateChangeKeepsSizeAndCache) {

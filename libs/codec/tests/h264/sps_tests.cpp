@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/convert.h"
 #include "drovane/codec/h264.h"
@@ -60,10 +60,8 @@ TEST(Rbsp, EmulationPreventionBothWays) {
   struct Case {
     std::vector<uint8_t> rbsp, escaped;
   } cases[] = {
-      {{0, 0, 0}, {0, 0, 3, 0}},
-      {{0, 0, 1, 0, 0, 2}, {0, 0, 3, 1, 0, 0, 3, 2}},
-      {{0, 0, 4}, {0, 0, 4}},
-      {{0, 0, 3}, {0, 0, 3, 3}},
+      {{0, 0, 0}, {0, 0, 3, 0}}, {{0, 0, 1, 0, 0, 2}, {0, 0, 3, 1, 0, 0, 3, 2}},
+      {{0, 0, 4}, {0, 0, 4}},    {{0, 0, 3}, {0, 0, 3, 3}},
       {{5, 0, 0}, {5, 0, 0}},
   };
   for (auto& c : cases) {
@@ -84,13 +82,13 @@ std::vector<uint8_t> make_sps_rbsp(auto vui, size_t* vui_flag_pos = nullptr) {
     w.write_bits(0, unsigned(bits - 1));
     w.write_bits(x, unsigned(bits));
   };
-  ue(0);   // sps id
-  ue(0);   // log2_max_frame_num_minus4
-  ue(2);   // poc type
-  ue(1);   // max_num_ref_frames
+  ue(0);  // sps id
+  ue(0);  // log2_max_frame_num_minus4
+  ue(2);  // poc type
+  ue(1);  // max_num_ref_frames
   w.write_bit(0);
-  ue(39);  // width in mbs - 1
-  ue(22);  // height in map units - 1
+  ue(39);          // width in mbs - 1
+  ue(22);          // height in map units - 1
   w.write_bit(1);  // frame_mbs_only
   w.write_bit(1);  // direct_8x8
   w.write_bit(0);  // cropping
@@ -108,16 +106,16 @@ TEST(RewriteSps, SpsWithoutVuiGainsTheColourDescription) {
   BitReader orig(rbsp), r(*out);
   // Everything before the VUI flag is unchanged.
   for (size_t i = 0; i < a; ++i) ASSERT_EQ(orig.read_bit(), r.read_bit()) << i;
-  EXPECT_EQ(r.read_bit(), 1u);     // vui present
-  EXPECT_EQ(r.read_bit(), 0u);     // aspect
-  EXPECT_EQ(r.read_bit(), 0u);     // overscan
-  EXPECT_EQ(r.read_bit(), 1u);     // video signal type
-  EXPECT_EQ(r.read_bits(3), 5u);   // video_format
-  EXPECT_EQ(r.read_bit(), 1u);     // full range
-  EXPECT_EQ(r.read_bit(), 1u);     // colour description
+  EXPECT_EQ(r.read_bit(), 1u);    // vui present
+  EXPECT_EQ(r.read_bit(), 0u);    // aspect
+  EXPECT_EQ(r.read_bit(), 0u);    // overscan
+  EXPECT_EQ(r.read_bit(), 1u);    // video signal type
+  EXPECT_EQ(r.read_bits(3), 5u);  // video_format
+  EXPECT_EQ(r.read_bit(), 1u);    // full range
+  EXPECT_EQ(r.read_bit(), 1u);    // colour description
   EXPECT_EQ(r.read_bits(24), 0x060606u);
-  EXPECT_EQ(r.read_bits(6), 0u);   // chroma loc, timing, hrd x2, pic_struct, restriction
-  EXPECT_EQ(r.read_bit(), 1u);     // stop bit
+  EXPECT_EQ(r.read_bits(6), 0u);  // chroma loc, timing, hrd x2, pic_struct, restriction
+  EXPECT_EQ(r.read_bit(), 1u);    // stop bit
   while (auto b = r.read_bit()) EXPECT_EQ(*b, 0u);
 }
 
@@ -125,23 +123,23 @@ TEST(RewriteSps, ExistingVuiKeepsAspectAndTimingAroundTheNewColour) {
   size_t a = 0;
   auto rbsp = make_sps_rbsp(
       [](BitWriter& w) {
-        w.write_bit(1);              // vui
-        w.write_bit(1);              // aspect present
+        w.write_bit(1);  // vui
+        w.write_bit(1);  // aspect present
         w.write_bits(255, 8);
         w.write_bits(4, 16);
         w.write_bits(3, 16);
-        w.write_bit(0);              // overscan
-        w.write_bit(1);              // video signal
+        w.write_bit(0);  // overscan
+        w.write_bit(1);  // video signal
         w.write_bits(2, 3);
-        w.write_bit(0);              // limited range
+        w.write_bit(0);  // limited range
         w.write_bit(1);
         w.write_bits(1, 8), w.write_bits(1, 8), w.write_bits(1, 8);
-        w.write_bit(0);              // chroma loc
-        w.write_bit(1);              // timing
+        w.write_bit(0);  // chroma loc
+        w.write_bit(1);  // timing
         w.write_bits(1, 32);
         w.write_bits(60, 32);
-        w.write_bit(1);              // fixed frame rate
-        w.write_bits(0, 4);          // hrd x2, pic_struct, restriction
+        w.write_bit(1);      // fixed frame rate
+        w.write_bits(0, 4);  // hrd x2, pic_struct, restriction
       },
       &a);
   auto out = rewrite_sps_rbsp(rbsp);
@@ -223,8 +221,8 @@ TEST(RewriteSps, HighProfileWithScalingListsIsParsed) {
     }
   }
   ue(0);
-  ue(0);   // poc type 0
-  ue(2);   // log2_max_poc_lsb_minus4
+  ue(0);  // poc type 0
+  ue(2);  // log2_max_poc_lsb_minus4
   ue(3);
   w.write_bit(0);
   ue(119);

@@ -92,7 +92,8 @@ asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
   using R = std::expected<std::string, std::string>;
   auto current = peer->current_connection();
   if (!current) co_return R(std::unexpect, "재협상: 연결 전");
-  if (auto ok = check_browser_offer(offer); !ok) co_return R(std::unexpect, fmt::format("re-offer 파싱: {}", ok.error()));
+  if (auto ok = check_browser_offer(offer); !ok)
+    co_return R(std::unexpect, fmt::format("re-offer 파싱: {}", ok.error()));
 
   if (classify_recovery_offer(offer, current->remote_description()) == RecoveryKind::IceRestart) {
     append_webrtc_state_log(
@@ -107,16 +108,16 @@ asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
   // itself moves only once the connection is in place, so a replacement that
   // fails leaves the old connection able to end the session.
   const std::uint64_t generation = peer->current_generation() + 1;
-  append_webrtc_state_log(fmt::format("연결 교체: 브라우저 새 연결 offer(후보 {}개) → 세대 {}",
-                                      count_candidate_lines(offer), generation));
+  append_webrtc_state_log(
+      fmt::format("연결 교체: 브라우저 새 연결 offer(후보 {}개) → 세대 {}", count_candidate_lines(offer), generation));
   dump_debug_file(kReofferCopyFile, offer);
   auto made = co_await negotiate(peer, generation, std::move(offer));
   if (!made) {
     append_webrtc_state_log(fmt::format("연결 교체 실패: {}", made.error()));
     co_return R(std::unexpect, made.error());
   }
-  append_webrtc_state_log(fmt::format("연결 교체: answer 생성(후보 {}개), 옛 연결 닫음",
-                                      count_lines_mentioning_candidates(made->answer)));
+  append_webrtc_state_log(
+      fmt::format("연결 교체: answer 생성(후보 {}개), 옛 연결 닫음", count_lines_mentioning_candidates(made->answer)));
   auto old = co_await peer->install_connection(made->pc);
   webrtc::close_peer_connection_task(std::move(old));
   dump_debug_file(kReanswerCopyFile, made->answer);
@@ -126,7 +127,7 @@ asio::awaitable<std::expected<std::string, std::string>> follow_recovery_offer(
 }  // namespace
 
 asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
-                                                                         BrowserSignallingParams params) {
+                                                                          BrowserSignallingParams params) {
   using R = std::expected<void, CoreError>;
   const std::string key = params.key;
 
@@ -141,7 +142,8 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
     const auto left = until(deadline, link.now());
     if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
     GateEvent ev = co_await read_gate_event(link, left);
-    if (ev.kind == GateEvent::TimedOut) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
+    if (ev.kind == GateEvent::TimedOut)
+      co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
     if (ev.kind == GateEvent::Ended)
       co_return R(std::unexpect, CoreError::signaling(ev.failure.empty() ? std::string("ws closed") : ev.failure));
     if (ev.kind != GateEvent::Message) continue;
@@ -202,7 +204,8 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
       // its offers); "diag:" lines are its diagnostics.
       constexpr std::string_view kDiag = "diag:";
       if (std::string_view(ice->candidate).starts_with(kDiag))
-        log_main(fmt::format("(webrtc)브라우저 진단: {}", clean_diag_text(std::string_view(ice->candidate).substr(kDiag.size()))));
+        log_main(fmt::format("(webrtc)브라우저 진단: {}",
+                             clean_diag_text(std::string_view(ice->candidate).substr(kDiag.size()))));
       continue;
     }
     if (auto* o = msg->get_if<ServerMsg::WebRtcOffer>()) {

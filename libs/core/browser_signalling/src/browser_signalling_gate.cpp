@@ -1,5 +1,4 @@
 #include "drovane/core/browser_signalling.h"
-
 #include "drovane/core/errors.h"
 
 // g++ 12 mistakes Asio's recycling allocator for coroutine frames (the frame's

@@ -20,8 +20,8 @@ std::string clean_diag_text(std::string_view text) {
     const auto b = static_cast<unsigned char>(valid[i]);
     const std::size_t len = base::utf8_step(valid, i).length;
     // C0 controls and DEL; C1 controls are U+0080..U+009F (C2 80..C2 9F).
-    const bool control = b < 0x20 || b == 0x7F ||
-                         (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0);
+    const bool control =
+        b < 0x20 || b == 0x7F || (b == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0);
     if (!control) out.append(valid, i, len);
     i += len;
     ++chars;

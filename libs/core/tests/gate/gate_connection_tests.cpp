@@ -1,9 +1,9 @@
 // GateConnection against the Python test gate over real TLS on loopback, plus
 // raw TCP listeners for what the gate must never do (stay silent, refuse).
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +33,7 @@ const GateFrame* as_frame(const GateRead& r) { return std::get_if<GateFrame>(&r)
 
 // Reads frames until one of `kind` comes (skipping others), within `limit`.
 awaitable<std::optional<GateFrame>> frame_of_kind(GateConnection& c, FrameKind kind,
-                                                 std::chrono::milliseconds limit = 20s) {
+                                                  std::chrono::milliseconds limit = 20s) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     auto r = co_await next_gate_frame(c, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
@@ -131,13 +131,13 @@ HelloExtensions parse_client_hello(const std::string& rec) {
   HelloExtensions out;
   auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(rec.at(i)); };
   auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>((u8(i) << 8) | u8(i + 1)); };
-  std::size_t p = 5;            // record header
+  std::size_t p = 5;  // record header
   if (u8(p) != 1) throw std::runtime_error("not a ClientHello");
-  p += 4;                       // handshake header
-  p += 2 + 32;                  // version, random
-  p += 1 + u8(p);               // session id
-  p += 2 + u16(p);              // cipher suites
-  p += 1 + u8(p);               // compression methods
+  p += 4;           // handshake header
+  p += 2 + 32;      // version, random
+  p += 1 + u8(p);   // session id
+  p += 2 + u16(p);  // cipher suites
+  p += 1 + u8(p);   // compression methods
   const std::size_t ext_end = p + 2 + u16(p);
   p += 2;
   while (p + 4 <= ext_end) {
@@ -525,9 +525,8 @@ TEST_F(GateConnectionTest, UnsolicitedPongFromTheCallerIsSent) {
 }
 
 TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
-  TestGateProcess gate(gate_options({{"on_connect",
-                                      {{{"send_binary_hex", "0102"}},
-                                       {{"close", {{"code", 4000}, {"reason", "bye"}}}}}}}));
+  TestGateProcess gate(gate_options(
+      {{"on_connect", {{{"send_binary_hex", "0102"}}, {{"close", {{"code", 4000}, {"reason", "bye"}}}}}}}));
   trust_gate_ca(gate.ca_pem());
   auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -537,10 +536,12 @@ TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
     for (int i = 0; i < 4; ++i) {
       auto r = co_await next_gate_frame(*c, 20s);
       if (auto* f = as_frame(r)) {
-        if (f->kind == FrameKind::Binary) seen.push_back("binary:" + std::to_string(f->payload.size()));
+        if (f->kind == FrameKind::Binary)
+          seen.push_back("binary:" + std::to_string(f->payload.size()));
         else if (f->kind == FrameKind::Close)
           seen.push_back("close:" + std::to_string(f->close_code.value_or(0)) + ":" + f->payload);
-        else seen.push_back("other");
+        else
+          seen.push_back("other");
       } else if (std::holds_alternative<StreamEnded>(r)) {
         seen.push_back("ended");
       } else if (auto* e = std::get_if<ReadFailed>(&r)) {
@@ -562,9 +563,9 @@ TEST_F(GateConnectionTest, GateCloseGivesCloseFrameThenEndOfStream) {
 
 TEST_F(GateConnectionTest, ReadDeadlinesDoNotBreakTheStream) {
   // The gate stays silent until asked, so both time-outs below are certain.
-  TestGateProcess gate(gate_options(
-      {{"rules", {{{"match", {{"type", "device_heartbeat"}}},
-                   {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
+  TestGateProcess gate(gate_options({{"rules",
+                                      {{{"match", {{"type", "device_heartbeat"}}},
+                                        {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
   auto seen = run_on_strand([]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
@@ -681,10 +682,11 @@ TEST_F(GateConnectionTest, PingFloodWhileNobodyReadsStaysWithinTheQueueBound) {
   constexpr int kPings = 100'000;
   constexpr std::size_t kBoundFrames = 256;
   constexpr std::size_t kPingPayload = 125;
-  TestGateProcess gate(gate_options(
-      {{"on_connect", {{{"ping_burst", kPings}}, {{"send", {{"type", "key_gate_not_found"}}}}}},
-       {"rules", {{{"match", {{"type", "device_heartbeat"}}},
-                   {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
+  TestGateProcess gate(
+      gate_options({{"on_connect", {{{"ping_burst", kPings}}, {{"send", {{"type", "key_gate_not_found"}}}}}},
+                    {"rules",
+                     {{{"match", {{"type", "device_heartbeat"}}},
+                       {"actions", {{{"send", {{"type", "device_ready"}, {"key", "1"}}}}}}}}}}));
   trust_gate_ca(gate.ca_pem());
   struct Seen {
     bool burst_answered = false;

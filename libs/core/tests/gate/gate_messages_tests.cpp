@@ -57,8 +57,7 @@ std::vector<ClientMsg> all_variants() {
 }
 
 std::vector<std::string> python_reference() {
-  const std::string cmd =
-      "/usr/bin/python3 " DROVANE_SOURCE_DIR "/libs/core/tests/gate/client_msg_vectors.py";
+  const std::string cmd = "/usr/bin/python3 " DROVANE_SOURCE_DIR "/libs/core/tests/gate/client_msg_vectors.py";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return lines;
@@ -125,7 +124,8 @@ TEST(GateReader, AcceptedFramesReadAsExpected) {
   ASSERT_TRUE(nf) << nf.error().text;
   EXPECT_TRUE(nf->get_if<ServerMsg::KeyGateNotFound>());
 
-  auto peer = deserialize_server_msg(R"({"type":"peer","candidates":{"public_addr":"1.2.3.4:5","local_addr":"6.7.8.9:10","x":1}})");
+  auto peer = deserialize_server_msg(
+      R"({"type":"peer","candidates":{"public_addr":"1.2.3.4:5","local_addr":"6.7.8.9:10","x":1}})");
   ASSERT_TRUE(peer) << peer.error().text;
   EXPECT_EQ(peer->get_if<ServerMsg::Peer>()->candidates, (Candidates{"1.2.3.4:5", "6.7.8.9:10"}));
   EXPECT_EQ(peer->get_if<ServerMsg::Peer>()->psk, "");
@@ -188,12 +188,15 @@ TEST(GateReader, RefusalsNameTheFaultAndPosition) {
       {R"({"type":"device_launch","key":"k","slot_no":256})", "out of range"},
       {R"({"type":"device_launch","key":"k","slot_no":-1})", "out of range"},
       {R"({"type":"device_limit_exceeded","count":4294967296,"limit":1})", "out of range"},
-      {R"({"type":"login_ok","user_id":9223372036854775808,"display_name":"d","seat_count":1,"in_use_slots":[]})", "out of range"},
-      {R"({"type":"login_ok","user_id":99999999999999999999999,"display_name":"d","seat_count":1,"in_use_slots":[]})", "out of range"},
+      {R"({"type":"login_ok","user_id":9223372036854775808,"display_name":"d","seat_count":1,"in_use_slots":[]})",
+       "out of range"},
+      {R"({"type":"login_ok","user_id":99999999999999999999999,"display_name":"d","seat_count":1,"in_use_slots":[]})",
+       "out of range"},
       {R"({"type":"login_ok","user_id":1,"display_name":"d","seat_count":3.0,"in_use_slots":[]})", "expected u8"},
       {R"({"type":"login_ok","user_id":1,"display_name":"d","seat_count":1e0,"in_use_slots":[]})", "expected u8"},
       {R"({"type":"login_ok","user_id":1,"display_name":"d","seat_count":1,"in_use_slots":[256]})", "out of range"},
-      {R"({"type":"login_ok","user_id":1,"display_name":"d","seat_count":1,"in_use_slots":[],"features":null})", "null"},
+      {R"({"type":"login_ok","user_id":1,"display_name":"d","seat_count":1,"in_use_slots":[],"features":null})",
+       "null"},
       {R"({"type":"key_gate","server":"a"}{"type":"key_gate","server":"b"})", "trailing characters"},
       {R"({"type":"key_gate","server":"a"} x)", "trailing characters"},
       {R"({"type":"key_gate","server":"a","server":"b"})", "duplicate field `server`"},
@@ -211,8 +214,10 @@ TEST(GateReader, RefusalsNameTheFaultAndPosition) {
       {"{\"type\":\"key_gate\",\"server\":\"\xff\"}", "invalid UTF-8"},
       {R"({"type":"key_gate","server":01})", "expected"},
       {"", "EOF"},
-      {R"({"type":"device_list_result","devices":[{"device_id":"d","alias":"a","busy":false,"wol_forward_port":65536}]})", "out of range"},
-      {R"({"type":"peer","candidates":{"public_addr":"a","local_addr":"b","local_addr":"c"}})", "duplicate field `local_addr`"},
+      {R"({"type":"device_list_result","devices":[{"device_id":"d","alias":"a","busy":false,"wol_forward_port":65536}]})",
+       "out of range"},
+      {R"({"type":"peer","candidates":{"public_addr":"a","local_addr":"b","local_addr":"c"}})",
+       "duplicate field `local_addr`"},
   };
   for (const auto& c : cases) {
     auto r = deserialize_server_msg(c.json);

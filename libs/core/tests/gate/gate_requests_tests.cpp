@@ -217,15 +217,21 @@ TEST_F(GateRequestsTest, PeerWaitErrorsByReason) {
       {{{"type", "error"}, {"reason", "USE_WEBRTC"}}, CoreErrorKind::Rejected, "USE_WEBRTC"},
       {{{"type", "rejected"}, {"reason", "busy"}}, CoreErrorKind::Rejected, "busy"},
       {{{"type", "peer"}, {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}}},
-       CoreErrorKind::Crypto, "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
+       CoreErrorKind::Crypto,
+       "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
       {{{"type", "peer"}, {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}}, {"psk", kPskLower.substr(1)}},
-       CoreErrorKind::Crypto, "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
-      {{{"type", "peer"}, {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}},
+       CoreErrorKind::Crypto,
+       "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
+      {{{"type", "peer"},
+        {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}},
         {"psk", "z" + kPskLower.substr(1)}},
-       CoreErrorKind::Crypto, "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
-      {{{"type", "peer"}, {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}},
+       CoreErrorKind::Crypto,
+       "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
+      {{{"type", "peer"},
+        {"candidates", {{"public_addr", "a"}, {"local_addr", "b"}}},
         {"psk", "é" + kPskLower.substr(2)}},
-       CoreErrorKind::Crypto, "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
+       CoreErrorKind::Crypto,
+       "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가"},
   };
   for (const auto& c : cases) {
     auto g = gate("127.0.0.1", answer("join", c.reply));
@@ -238,7 +244,8 @@ TEST_F(GateRequestsTest, PeerWaitErrorsByReason) {
 
 TEST_F(GateRequestsTest, PeerWaitEndsOnCloseAndOnItsDeadline) {
   {
-    auto g = gate("127.0.0.1", {{"rules", {{{"match", {{"type", "join"}}}, {"actions", {{{"close", json::object()}}}}}}}});
+    auto g =
+        gate("127.0.0.1", {{"rules", {{{"match", {{"type", "join"}}}, {"actions", {{{"close", json::object()}}}}}}}});
     auto r = join_and_wait("127.0.0.1", 30s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "ws closed");
@@ -255,7 +262,8 @@ TEST_F(GateRequestsTest, PeerWaitEndsOnCloseAndOnItsDeadline) {
     auto r = run_on_strand([]() -> awaitable<std::pair<std::expected<PeerInfo, CoreError>, Clock::duration>> {
       const std::string url = gate_url();
       auto c = co_await open_gate_connection(url);
-      if (!c) co_return std::make_pair(std::expected<PeerInfo, CoreError>(std::unexpected(c.error())), Clock::duration{});
+      if (!c)
+        co_return std::make_pair(std::expected<PeerInfo, CoreError>(std::unexpected(c.error())), Clock::duration{});
       const ClientMsg join = ClientMsg::Join{"123456", {"a:1", "b:2"}};
       (void)co_await send_client_msg(*c, join);
       const auto t0 = Clock::now();

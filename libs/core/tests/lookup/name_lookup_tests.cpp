@@ -4,8 +4,6 @@
 // meanwhile. The program runs with a name server of its own
 // (tests/tools/with-name-server 127.0.0.53), which drovane::testing::
 // TestNameServer plays; the resolver itself would wait 30 s.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"

@@ -1,13 +1,13 @@
 // Establishment failures and fallbacks against the test gate on free ports
 // (no fixed port, so no namespace needed).
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-#include "drovane/testing/coro_run.h"
-#include "drovane/testing/files.h"
+#include <gtest/gtest.h>
+
 #include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/files.h"
 #include "drovane/testing/test_gate_process.h"
 
 using namespace drovane::core;
@@ -41,8 +41,8 @@ struct GateErrors : ::testing::Test {
   std::expected<EstablishedPath, CoreError> establish(std::string stun, std::string relay = "127.0.0.1:9") {
     boost::asio::io_context io;
     return drovane::testing::run_coro(
-        io, establish_native_path(fmt::format("wss://127.0.0.1:{}", gate->port()), std::move(stun),
-                                  std::move(relay), "123456", PathRole::Client, false));
+        io, establish_native_path(fmt::format("wss://127.0.0.1:{}", gate->port()), std::move(stun), std::move(relay),
+                                  "123456", PathRole::Client, false));
   }
 
   static nlohmann::json peer_on_join(nlohmann::json candidates) {
@@ -76,7 +76,9 @@ TEST_F(GateErrors, UnparsablePeerAddressesAreSignalingErrors) {
 }
 
 TEST_F(GateErrors, GateErrorsPassThroughUnchanged) {
-  start_gate({{"rules", {{{"match", {{"type", "join"}}}, {"actions", {{{"send", {{"type", "error"}, {"reason", "use_webrtc"}}}}}}}}}});
+  start_gate(
+      {{"rules",
+        {{{"match", {{"type", "join"}}}, {"actions", {{{"send", {{"type", "error"}, {"reason", "use_webrtc"}}}}}}}}}});
   auto r = establish(stun_addr());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CoreErrorKind::BrowserAgentKey);
@@ -107,7 +109,8 @@ TEST_F(GateErrors, UnresolvableRelayAfterAFailedPunch) {
   auto r = establish(stun_addr(), "relay-without-port");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, CoreErrorKind::Punch);
-  EXPECT_TRUE(r.error().text.starts_with("punch 실패 후 릴레이 주소 해석 실패: relay-without-port (원인: hole punch "
-                                         "failed: no response after "))
+  EXPECT_TRUE(
+      r.error().text.starts_with("punch 실패 후 릴레이 주소 해석 실패: relay-without-port (원인: hole punch "
+                                 "failed: no response after "))
       << r.error().text;
 }

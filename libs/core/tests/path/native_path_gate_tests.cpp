@@ -2,18 +2,18 @@
 // the fixed ports 9443/9444/9445, so in a network namespace of its own) and the
 // test agent, followed by a thousand sealed packets each way over KCP with 5%
 // loss on the agent's leg.
-#include <gtest/gtest.h>
-
 #include <fstream>
-#include "drovane/testing/regex.h"
+
+#include <gtest/gtest.h>
 
 #include "drovane/core/errors.h"
 #include "drovane/testing/coro_run.h"
 #include "drovane/testing/files.h"
-#include "kcp_harness.h"
 #include "drovane/testing/peer_process.h"
+#include "drovane/testing/regex.h"
 #include "drovane/testing/test_channel.h"
 #include "drovane/testing/test_gate_process.h"
+#include "kcp_harness.h"
 
 using namespace drovane::core;
 using drovane::testing::KcpEnd;
@@ -52,8 +52,16 @@ struct GateRig : ::testing::Test {
 
   std::unique_ptr<PeerProcess> start_agent(std::vector<std::string> extra) {
     std::vector<std::string> args = {std::string(DROVANE_BINARY_DIR) + "/tests/peers/agent/drovane-test-agent",
-                                     "--gate", "127.0.0.1:9443", "--key", key, "--loss", "0.05",
-                                     "--send-count", "1000", "--expect-count", "1000"};
+                                     "--gate",
+                                     "127.0.0.1:9443",
+                                     "--key",
+                                     key,
+                                     "--loss",
+                                     "0.05",
+                                     "--send-count",
+                                     "1000",
+                                     "--expect-count",
+                                     "1000"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<PeerProcess>(
         args, std::vector<std::string>{"DROVANE_GATE_CA=" + gate->ca_pem(), "TMPDIR=" + agent_tmp.string()});
@@ -62,8 +70,7 @@ struct GateRig : ::testing::Test {
   // On the session worker's kind of runtime: two threads, the task on a strand.
   std::expected<EstablishedPath, CoreError> establish(bool self_remote) {
     return drovane::testing::run_on_strand(establish_native_path("wss://127.0.0.1:9443", "127.0.0.1:9444",
-                                                                 "127.0.0.1:9445", key, PathRole::Client,
-                                                                 self_remote));
+                                                                 "127.0.0.1:9445", key, PathRole::Client, self_remote));
   }
 
   // Numbered messages both ways; the agent checks its side and says DONE.
@@ -84,7 +91,8 @@ struct GateRig : ::testing::Test {
   // the agent's: the agent never sends target_ready and joins first or second).
   std::vector<nlohmann::json> target_messages(const std::string& agent_candidates_public) {
     std::map<int, std::vector<nlohmann::json>> by_conn;
-    for (auto& e : gate->events("recv")) by_conn[e.at("conn").get<int>()].push_back(nlohmann::json::parse(e.at("text").get<std::string>()));
+    for (auto& e : gate->events("recv"))
+      by_conn[e.at("conn").get<int>()].push_back(nlohmann::json::parse(e.at("text").get<std::string>()));
     for (auto& [conn, msgs] : by_conn) {
       bool is_agent = false;
       for (auto& m : msgs)

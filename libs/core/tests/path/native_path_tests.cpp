@@ -1,23 +1,23 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include "drovane/testing/regex.h"
+#include <gtest/gtest.h>
 
-#include "drovane/testing/coro_run.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/native_path.h"
 #include "drovane/core/native_road.h"
+#include "drovane/testing/coro_run.h"
+#include "drovane/testing/peer_process.h"
+#include "drovane/testing/regex.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "kcp_harness.h"
-#include "drovane/testing/peer_process.h"
 
 using namespace drovane::core;
 using drovane::testing::KcpEnd;
 using drovane::testing::run_coro;
+using drovane::transport::format_addr;
 using drovane::transport::PunchOutcome;
 using drovane::transport::SteadyClock;
-using drovane::transport::format_addr;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -170,10 +170,11 @@ TEST(DirectPath, ClientAndHostAgreeAndTheRepeatedMessageIsAnswered) {
   asio::io_context io;
   udp::socket a(io, lo0()), b(io, lo0());
   auto a_addr = a.local_endpoint(), b_addr = b.local_endpoint();
-  auto p = run_pair(io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(1), PathRole::Client,
-                                           "123456", "resume-token"),
-                    finish_direct_path(std::move(b), PunchOutcome{a_addr, "public"}, psk_of(1), PathRole::Host,
-                                       "123456", ""));
+  auto p = run_pair(
+      io,
+      finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(1), PathRole::Client, "123456",
+                         "resume-token"),
+      finish_direct_path(std::move(b), PunchOutcome{a_addr, "public"}, psk_of(1), PathRole::Host, "123456", ""));
   ASSERT_TRUE(p.client && p.client->has_value()) << fmt_core_error(p.client->error());
   ASSERT_TRUE(p.host && p.host->has_value()) << fmt_core_error(p.host->error());
   EstablishedPath& c = **p.client;
@@ -225,10 +226,9 @@ TEST(OpenRoad, ARunningRoadAnswersARepeatedHandshakeMessage) {
   asio::io_context io;
   udp::socket a(io, lo0()), b(io, lo0());
   auto a_addr = a.local_endpoint(), b_addr = b.local_endpoint();
-  auto p = run_pair(io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(2), PathRole::Client,
-                                           "123456", ""),
-                    finish_direct_path(std::move(b), PunchOutcome{a_addr, "local"}, psk_of(2), PathRole::Host,
-                                       "123456", ""));
+  auto p = run_pair(
+      io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(2), PathRole::Client, "123456", ""),
+      finish_direct_path(std::move(b), PunchOutcome{a_addr, "local"}, psk_of(2), PathRole::Host, "123456", ""));
   ASSERT_TRUE(p.client && p.client->has_value()) << fmt_core_error(p.client->error());
   ASSERT_TRUE(p.host && p.host->has_value()) << fmt_core_error(p.host->error());
   EstablishedPath& h = **p.host;
@@ -265,10 +265,9 @@ TEST(DirectPath, DifferentPresharedKeysFailAsCrypto) {
   asio::io_context io;
   udp::socket a(io, lo0()), b(io, lo0());
   auto a_addr = a.local_endpoint(), b_addr = b.local_endpoint();
-  auto p = run_pair(io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(1), PathRole::Client,
-                                           "123456", ""),
-                    finish_direct_path(std::move(b), PunchOutcome{a_addr, "local"}, psk_of(2), PathRole::Host,
-                                       "123456", ""));
+  auto p = run_pair(
+      io, finish_direct_path(std::move(a), PunchOutcome{b_addr, "local"}, psk_of(1), PathRole::Client, "123456", ""),
+      finish_direct_path(std::move(b), PunchOutcome{a_addr, "local"}, psk_of(2), PathRole::Host, "123456", ""));
   ASSERT_TRUE(p.client && !p.client->has_value());
   EXPECT_EQ(p.client->error().kind, CoreErrorKind::Crypto);
   ASSERT_TRUE(p.host && !p.host->has_value());
@@ -309,8 +308,8 @@ TEST(RelayPath, ThroughTheTestRelayWithLoss) {
   asio::io_context io;
   udp::socket a(io, udp::endpoint(asio::ip::address_v4::any(), 0)), b(io, lo0());
   auto p = run_pair(io,
-                    finish_relay_path(std::move(a), relay.addr, "hole punch failed: test", psk_of(3),
-                                      PathRole::Client, "482913", "r1"),
+                    finish_relay_path(std::move(a), relay.addr, "hole punch failed: test", psk_of(3), PathRole::Client,
+                                      "482913", "r1"),
                     finish_relay_path(std::move(b), format_addr((*proxy)->client_side_addr()), "test", psk_of(3),
                                       PathRole::Host, "482913", ""));
   ASSERT_TRUE(p.client && p.client->has_value()) << fmt_core_error(p.client->error());

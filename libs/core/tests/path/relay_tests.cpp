@@ -1,10 +1,9 @@
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
-
-#include "drovane/testing/coro_run.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/relay.h"
+#include "drovane/testing/coro_run.h"
 #include "drovane/transport/punch.h"
 
 using namespace drovane::core;
@@ -61,12 +60,12 @@ TEST(RelayHeaderTest, PayloadAndHandshakeMessage) {
     const char* datagram;
     std::optional<std::string> payload, message;
   } cases[] = {
-      {"123456", std::nullopt, std::nullopt},                // the header alone
-      {"12345", std::nullopt, std::nullopt},                 // shorter than the header
-      {"654321abc", std::nullopt, std::nullopt},             // another session's header
+      {"123456", std::nullopt, std::nullopt},     // the header alone
+      {"12345", std::nullopt, std::nullopt},      // shorter than the header
+      {"654321abc", std::nullopt, std::nullopt},  // another session's header
       {"123456x", "x", std::nullopt},
-      {"123456DRVNE-H", "DRVNE-H", std::nullopt},            // magic cut short
-      {"123456DRVNE-HS", "DRVNE-HS", ""},                    // empty handshake message
+      {"123456DRVNE-H", "DRVNE-H", std::nullopt},  // magic cut short
+      {"123456DRVNE-HS", "DRVNE-HS", ""},          // empty handshake message
       {"123456DRVNE-HSmsg", "DRVNE-HSmsg", "msg"},
   };
   for (const auto& k : cases) {
@@ -192,8 +191,7 @@ TEST(RelayBridge, RepeatedHandshakeIsAnsweredFromTheCache) {
   auto header = parse_relay_header("123456");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto reply = build_relay_handshake(header, bytes("message-2"));
-  ASSERT_TRUE(
-      start_relay_bridge(relay_sock, bridge, addr_of(server), header, addr_of(app), stop, reply).has_value());
+  ASSERT_TRUE(start_relay_bridge(relay_sock, bridge, addr_of(server), header, addr_of(app), stop, reply).has_value());
   // The other side did not get message 2 and repeats message 1.
   server.send_to(bytes("123456DRVNE-HSmessage-1"), addr_of(relay_sock));
   auto got = recv_within(server, 5s);

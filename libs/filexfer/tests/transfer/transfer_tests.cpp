@@ -1,16 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <deque>
 #include <fcntl.h>
-#include <numeric>
-#include <random>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
 #include "drovane/filexfer/transfer.h"
-#include "drovane/testing/files.h"
 #include "drovane/testing/bytes.h"
+#include "drovane/testing/files.h"
 
 using drovane::testing::pattern;
 using namespace drovane::filexfer;
@@ -207,8 +208,10 @@ TEST(TransferReceiver, WithheldFirstChunkKeepsWhatWaitsUnderTheBound) {
   uint32_t kept = 0;
   for (uint32_t i = 1; i < 1000; ++i) {
     auto s = store_received_chunk(r, i, Bytes(kChunk, static_cast<uint8_t>(i)));
-    if (s == ChunkStore::Kept) ++kept;
-    else EXPECT_EQ(s, ChunkStore::NoRoom) << i;
+    if (s == ChunkStore::Kept)
+      ++kept;
+    else
+      EXPECT_EQ(s, ChunkStore::NoRoom) << i;
     ASSERT_LE(r.pending_bytes, kMaxPendingBytes);
   }
   EXPECT_EQ(kept, kMaxPendingBytes / kChunk);

@@ -1,7 +1,7 @@
+#include "drovane/platform/capture_fake.h"
+
 #include <algorithm>
 #include <vector>
-
-#include "drovane/platform/capture_fake.h"
 
 namespace drovane::platform {
 
@@ -168,14 +168,12 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeCaptureBackend::c
   return std::make_unique<FakeCaptureStream>(*this, s);
 }
 
-void FakeCaptureBackend::register_reconfiguration_callback(ReconfigurationCallback cb,
-                                                           void* user_data) {
+void FakeCaptureBackend::register_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) {
   std::lock_guard lk(mu_);
   callbacks_.emplace_back(cb, user_data);
 }
 
-void FakeCaptureBackend::remove_reconfiguration_callback(ReconfigurationCallback cb,
-                                                         void* user_data) {
+void FakeCaptureBackend::remove_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) {
   std::lock_guard lk(mu_);
   auto it = std::find(callbacks_.begin(), callbacks_.end(), std::make_pair(cb, user_data));
   if (it != callbacks_.end()) callbacks_.erase(it);

@@ -55,8 +55,7 @@ void EventRecorder::mark_closed() {
   cv_.notify_all();
 }
 
-RecordingEventSource::RecordingEventSource(std::shared_ptr<EventRecorder> recorder)
-    : recorder_(std::move(recorder)) {}
+RecordingEventSource::RecordingEventSource(std::shared_ptr<EventRecorder> recorder) : recorder_(std::move(recorder)) {}
 
 RecordingEventSource::~RecordingEventSource() { recorder_->mark_closed(); }
 

@@ -8,13 +8,6 @@
 // only their own thread uses, so Xlib needs no global locking here. X errors
 // on those connections (a grab racing a screen resize, say) are swallowed by a
 // chained error handler instead of ending the process.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
@@ -31,6 +24,14 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "drovane/base/log.h"
 #include "drovane/base/thread.h"
@@ -80,8 +81,7 @@ uint64_t picture_digest(const uint8_t* p, size_t n) {
 
 bool root_size(Display* d, uint32_t& w, uint32_t& h) {
   XWindowAttributes a{};
-  if (!XGetWindowAttributes(d, DefaultRootWindow(d), &a) || a.width <= 0 || a.height <= 0)
-    return false;
+  if (!XGetWindowAttributes(d, DefaultRootWindow(d), &a) || a.width <= 0 || a.height <= 0) return false;
   w = static_cast<uint32_t>(a.width);
   h = static_cast<uint32_t>(a.height);
   return true;
@@ -325,8 +325,8 @@ class X11CaptureStream : public CaptureStream {
 
   bool make_image(uint32_t w, uint32_t h) {
     release_image();
-    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)),
-                           DefaultDepth(dpy_, DefaultScreen(dpy_)), ZPixmap, nullptr, &shm_, w, h);
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
+                           ZPixmap, nullptr, &shm_, w, h);
     if (!img_) return false;
     if (img_->bits_per_pixel != 32) {
       release_image();
@@ -468,8 +468,8 @@ class X11CaptureStream : public CaptureStream {
       if (watch_pointer && (!until || next_pointer < *until)) until = next_pointer;
       auto wait = std::chrono::milliseconds(-1);
       if (until)
-        wait = std::max(std::chrono::milliseconds(0),
-                        std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()));
+        wait =
+            std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()));
       if (!sleep_for(wait, true)) return;
     }
   }
@@ -505,8 +505,7 @@ class X11CaptureStream : public CaptureStream {
       if (XRectangle* r = XFixesFetchRegion(dpy_, parts_, &n)) {
         for (int i = 0; i < n; ++i)
           if (r[i].y + r[i].height > 0)
-            bands.push_back({uint32_t(std::max<int>(0, r[i].y)),
-                             uint32_t(r[i].height + std::min<int>(0, r[i].y))});
+            bands.push_back({uint32_t(std::max<int>(0, r[i].y)), uint32_t(r[i].height + std::min<int>(0, r[i].y))});
         XFree(r);
       } else {
         whole = true;
@@ -658,7 +657,7 @@ class X11CaptureStream : public CaptureStream {
   uint64_t prev_digest_ = 0;
   size_t prev_bytes_ = 0;
   CursorState prev_cursor_;
-  RowBand cursor_band_;  // rows of the pointer drawn into the image
+  RowBand cursor_band_;     // rows of the pointer drawn into the image
   uint64_t delivered_ = 0;  // samples handed out so far
   Scaler scaler_;
   bool running_ = false;
@@ -797,8 +796,8 @@ class X11CaptureBackend : public CaptureBackend {
     return PixelSize{w, h};
   }
 
-  std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(
-      DisplayId display, const StreamConfig& config) override {
+  std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(DisplayId display,
+                                                                           const StreamConfig& config) override {
     if (display != kScreenDisplayId) return std::unexpected(std::string("unknown display"));
     return std::make_unique<X11CaptureStream>(config);
   }
@@ -826,8 +825,6 @@ class X11CaptureBackend : public CaptureBackend {
 
 }  // namespace
 
-std::shared_ptr<CaptureBackend> make_x11_capture_backend() {
-  return std::make_shared<X11CaptureBackend>();
-}
+std::shared_ptr<CaptureBackend> make_x11_capture_backend() { return std::make_shared<X11CaptureBackend>(); }
 
 }  // namespace drovane::platform

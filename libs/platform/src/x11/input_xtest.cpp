@@ -1,15 +1,15 @@
 // Event posting on X11 through XTest: the events enter the server as if they
 // came from the core pointer and keyboard.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "drovane/base/log.h"
 #include "drovane/platform/input.h"
@@ -107,9 +107,12 @@ class XTestEventSource final : public EventSource {
  private:
   static unsigned x_button(MouseButton b) {
     switch (b) {
-      case MouseButton::Left: return 1;
-      case MouseButton::Center: return 2;
-      case MouseButton::Right: return 3;
+      case MouseButton::Left:
+        return 1;
+      case MouseButton::Center:
+        return 2;
+      case MouseButton::Right:
+        return 3;
     }
     return 1;
   }
@@ -178,8 +181,7 @@ class XTestEventSource final : public EventSource {
       } else {
         auto it = typed_.find(e.unicode);
         if (it == typed_.end()) return;
-        for (auto r = it->second.rbegin(); r != it->second.rend(); ++r)
-          XTestFakeKeyEvent(dpy_, *r, False, CurrentTime);
+        for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) XTestFakeKeyEvent(dpy_, *r, False, CurrentTime);
         typed_.erase(it);
       }
       return;
@@ -242,7 +244,7 @@ class XTestEventSource final : public EventSource {
   std::vector<KeyCode> scratch_used_;
   std::size_t next_scratch_ = 0;
   bool warned_no_scratch_ = false;
-  std::map<std::uint16_t, KeyCode> pressed_keys_;          // mac key code → X key code
+  std::map<std::uint16_t, KeyCode> pressed_keys_;         // mac key code → X key code
   std::map<std::u16string, std::vector<KeyCode>> typed_;  // text of a held text key
 };
 

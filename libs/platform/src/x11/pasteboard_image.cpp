@@ -15,8 +15,8 @@ namespace {
 
 // Memory file for libtiff's client I/O.
 struct MemFile {
-  std::vector<uint8_t>* out = nullptr;        // writing
-  std::span<const uint8_t> in;                // reading
+  std::vector<uint8_t>* out = nullptr;  // writing
+  std::span<const uint8_t> in;          // reading
   uint64_t pos = 0;
 
   uint64_t size() const { return out ? out->size() : in.size(); }
@@ -44,8 +44,9 @@ tmsize_t mem_write(thandle_t h, void* buf, tmsize_t n) {
 
 toff_t mem_seek(thandle_t h, toff_t off, int whence) {
   auto* f = static_cast<MemFile*>(h);
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(f->pos)
-                                                              : static_cast<int64_t>(f->size());
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(f->pos)
+                                      : static_cast<int64_t>(f->size());
   int64_t to = base + static_cast<int64_t>(off);
   if (to < 0) return static_cast<toff_t>(-1);
   f->pos = static_cast<uint64_t>(to);
@@ -70,8 +71,8 @@ std::unique_ptr<TIFF, TiffCloser> open_mem(MemFile& f, const char* mode) {
   TIFFOpenOptionsSetErrorHandlerExtR(opts, quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, quiet, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(kMaxDecodedImageBytes));
-  TIFF* t = TIFFClientOpenExt("pasteboard", mode, &f, mem_read, mem_write, mem_seek, mem_close,
-                              mem_size, mem_map, mem_unmap, opts);
+  TIFF* t = TIFFClientOpenExt("pasteboard", mode, &f, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                              mem_unmap, opts);
   TIFFOpenOptionsFree(opts);
   return std::unique_ptr<TIFF, TiffCloser>(t);
 }
@@ -149,8 +150,8 @@ std::optional<PasteboardImage> decode_tiff_rgba(std::span<const uint8_t> data) {
 
   // Plain 8-bit RGB(A) strips are read as they stand, so that unassociated
   // alpha stays exact (libtiff's RGBA reader premultiplies it).
-  if (have_photo && photo == PHOTOMETRIC_RGB && bps == 8 && planar == PLANARCONFIG_CONTIG &&
-      (spp == 3 || unassoc) && orient == ORIENTATION_TOPLEFT && !TIFFIsTiled(t) &&
+  if (have_photo && photo == PHOTOMETRIC_RGB && bps == 8 && planar == PLANARCONFIG_CONTIG && (spp == 3 || unassoc) &&
+      orient == ORIENTATION_TOPLEFT && !TIFFIsTiled(t) &&
       static_cast<uint64_t>(TIFFScanlineSize64(t)) == uint64_t{w} * spp) {
     std::vector<uint8_t> line(static_cast<size_t>(w) * spp);
     for (uint32_t y = 0; y < h; ++y) {
@@ -189,8 +190,7 @@ std::optional<PasteboardImage> decode_png_rgba(std::span<const uint8_t> data) {
   // Frees libpng's state on every way out; harmless after a finished read.
   std::unique_ptr<png_image, void (*)(png_image*)> guard(&png, png_image_free);
   uint64_t need = 0;
-  if (png.width == 0 || png.height == 0 || !pixel_bytes(png.width, png.height, need) ||
-      need > kMaxDecodedImageBytes)
+  if (png.width == 0 || png.height == 0 || !pixel_bytes(png.width, png.height, need) || need > kMaxDecodedImageBytes)
     return std::nullopt;
   // 8-bit RGBA, not premultiplied: what the clipboard carries (and what the
   // TIFF we serve holds). Grey, palette and 16-bit images are converted.
@@ -220,8 +220,8 @@ std::optional<PasteboardImage> decode_jpeg_rgba(std::span<const uint8_t> data) {
   img.height = static_cast<uint32_t>(ht);
   img.rgba.resize(need);
   // A warning (say, stray bytes after the image) still leaves a whole picture.
-  if (tjDecompress2(h, data.data(), static_cast<unsigned long>(data.size()), img.rgba.data(), w, w * 4, ht,
-                    TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
+  if (tjDecompress2(h, data.data(), static_cast<unsigned long>(data.size()), img.rgba.data(), w, w * 4, ht, TJPF_RGBA,
+                    TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(h) != TJERR_WARNING)
     return std::nullopt;
   return img;

@@ -20,8 +20,8 @@ std::string file_uri(std::string_view path) {
   std::string out = "file://";
   for (char ch : path) {
     auto c = static_cast<uint8_t>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -43,17 +43,24 @@ std::vector<std::string> parse_file_uris(std::string_view list) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
     std::string_view rest;
-    if (line.starts_with("file:///")) rest = line.substr(7);
-    else if (line.starts_with("file://localhost/")) rest = line.substr(16);
-    else if (line.starts_with("file:/") && !line.starts_with("file://")) rest = line.substr(5);
-    else continue;
+    if (line.starts_with("file:///"))
+      rest = line.substr(7);
+    else if (line.starts_with("file://localhost/"))
+      rest = line.substr(16);
+    else if (line.starts_with("file:/") && !line.starts_with("file://"))
+      rest = line.substr(5);
+    else
+      continue;
     std::string path;
     bool ok = true;
     for (size_t i = 0; i < rest.size(); ++i) {
       if (rest[i] == '%') {
         int hi = i + 2 < rest.size() ? hex_digit_value(rest[i + 1]) : -1;
         int lo = i + 2 < rest.size() ? hex_digit_value(rest[i + 2]) : -1;
-        if (hi < 0 || lo < 0) { ok = false; break; }
+        if (hi < 0 || lo < 0) {
+          ok = false;
+          break;
+        }
         path += static_cast<char>(hi * 16 + lo);
         i += 2;
       } else {

@@ -11,9 +11,6 @@
 // counted by the write itself, before it returns, and the notice they cause
 // later is recognised by its owner window and not counted again; this keeps
 // the caller's "read the count after my own write" free of races.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,11 +25,15 @@
 #include <set>
 #include <thread>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
 #include "drovane/base/thread.h"
 #include "drovane/platform/pasteboard.h"
+#include "x11/our_display.h"
 #include "x11/pasteboard_image.h"
 #include "x11/pasteboard_text.h"
-#include "x11/our_display.h"
 
 namespace drovane::platform {
 namespace {
@@ -210,8 +211,7 @@ class X11Pasteboard final : public Pasteboard {
     a_image_jpeg_ = atom(sd_, "image/jpeg");
     a_uri_list_ = atom(sd_, "text/uri-list");
     a_stamp_prop_ = atom(sd_, "_DROVANE_CLIP_STAMP");
-    for (int i = 0; i < 8; ++i)
-      a_sel_props_[i] = atom(sd_, ("_DROVANE_CLIP_SEL" + std::to_string(i)).c_str());
+    for (int i = 0; i < 8; ++i) a_sel_props_[i] = atom(sd_, ("_DROVANE_CLIP_SEL" + std::to_string(i)).c_str());
 
     XFixesSelectSelectionInput(sd_, DefaultRootWindow(sd_), a_clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -288,7 +288,10 @@ class X11Pasteboard final : public Pasteboard {
   Time server_time() {
     XChangeProperty(sd_, swin_, a_stamp_prop_, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
     XEvent e;
-    struct Want { Window w; Atom a; } want{swin_, a_stamp_prop_};
+    struct Want {
+      Window w;
+      Atom a;
+    } want{swin_, a_stamp_prop_};
     XIfEvent(
         sd_, &e,
         [](Display*, XEvent* ev, XPointer arg) -> Bool {
@@ -388,8 +391,8 @@ class X11Pasteboard final : public Pasteboard {
     // INCR: announce the size, then one piece per deletion of the property.
     XSelectInput(sd_, requestor, PropertyChangeMask);
     long size = static_cast<long>(d.size());
-    XChangeProperty(sd_, requestor, prop, a_incr_, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&size), 1);
+    XChangeProperty(sd_, requestor, prop, a_incr_, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                    1);
     incr_.push_back({requestor, prop, o.type, o.data, 0, Clock::now()});
   }
 
@@ -461,8 +464,8 @@ class X11Pasteboard final : public Pasteboard {
       int f;
       unsigned long n = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(rd_, rwin_, prop, offset, 1 << 20, False, AnyPropertyType, &t, &f, &n, &after,
-                             &data) != Success) {
+      if (XGetWindowProperty(rd_, rwin_, prop, offset, 1 << 20, False, AnyPropertyType, &t, &f, &n, &after, &data) !=
+          Success) {
         return std::nullopt;
       }
       if (t == None) {
@@ -604,8 +607,6 @@ class X11Pasteboard final : public Pasteboard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Pasteboard>, std::string> open_general_pasteboard() {
-  return X11Pasteboard::open();
-}
+std::expected<std::unique_ptr<Pasteboard>, std::string> open_general_pasteboard() { return X11Pasteboard::open(); }
 
 }  // namespace drovane::platform

@@ -3,14 +3,15 @@
 // server offers XTEST, and there is no settings pane to open (the request is
 // only logged). Linux has no Local Network permission either, so the probe
 // socket sends nothing: every local address counts as reachable.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <memory>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include "drovane/base/log.h"
 #include "drovane/platform/permissions.h"

@@ -2,12 +2,12 @@
 // saver being on, user activity resets it, and the idle-sleep assertion is a
 // suspension of the screen saver, which the server keeps only while the
 // suspending client stays connected (so the connection lives here).
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
-
 #include <memory>
 #include <mutex>
 #include <set>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include "drovane/platform/power.h"
 #include "x11/system_parts.h"

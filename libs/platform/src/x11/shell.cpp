@@ -1,9 +1,10 @@
 #include "drovane/platform/shell.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include "drovane/base/log.h"
 #include "drovane/base/thread.h"
@@ -20,8 +21,7 @@ class ProgramFolderShower final : public FolderShower {
   std::expected<void, int> show_folder(const std::string& path) override {
     // Only absolute paths: the opener must never read the argument as an option,
     // and the program itself is never looked up through PATH.
-    if (program_.empty() || program_[0] != '/' || path.empty() || path[0] != '/')
-      return std::unexpected(EINVAL);
+    if (program_.empty() || program_[0] != '/' || path.empty() || path[0] != '/') return std::unexpected(EINVAL);
 
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);

@@ -1,8 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xdamage.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +5,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 #include "drovane/base/log.h"
 #include "drovane/platform/capture.h"
@@ -40,7 +40,7 @@ struct Collector {
   int frames = 0;
   uint32_t width = 0, height = 0;
   size_t bpr = 0;
-  std::vector<uint8_t> last;  // packed copy of the last frame
+  std::vector<uint8_t> last;          // packed copy of the last frame
   std::vector<Clock::time_point> at;  // when each frame arrived
   std::atomic<int> calls_after_stop{0};
   std::atomic<bool> stopped{false};
@@ -83,12 +83,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -322,7 +326,8 @@ TEST(X11CaptureDamage, PartialReadsKeepTheWholePictureRight) {
     // Everything but the pointer's own box is the screen.
     EXPECT_TRUE(wait_until([&] {
       return differences_from_screen(x.d, *p.frames, {px - 40, py - 40, px + 40, py + 40}) == 0;
-    })) << "pointer at " << px << "," << py;
+    })) << "pointer at "
+        << px << "," << py;
   }
   // A change under a pointer that stays: the pointer is drawn again on the
   // new picture (some of its box differs from the screen), the rest is the

@@ -2,13 +2,13 @@
 // first used: made while $DISPLAY names no server, every piece still works
 // once $DISPLAY names the real one. (The display power keeps its first answer,
 // so a connection tried at making time would show as a dead display here.)
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 
-#include "drovane/platform/desktop.h"
+#include <gtest/gtest.h>
+
 #include "drovane/platform/capture.h"
+#include "drovane/platform/desktop.h"
 #include "drovane/platform/input.h"
 #include "drovane/platform/pasteboard.h"
 #include "drovane/platform/permissions.h"

@@ -1,6 +1,6 @@
-#include "drovane/platform/fake/pasteboard.h"
-
 #include <gtest/gtest.h>
+
+#include "drovane/platform/fake/pasteboard.h"
 
 namespace drovane::platform::fake {
 namespace {

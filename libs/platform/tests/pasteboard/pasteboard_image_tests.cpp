@@ -1,11 +1,12 @@
 // The X11 pasteboard's image formats: TIFF both ways, PNG and JPEG in.
-#include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 
 #include <cstring>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "x11/pasteboard_image.h"
 

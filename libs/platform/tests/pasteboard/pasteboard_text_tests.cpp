@@ -8,9 +8,12 @@ using namespace drovane::platform::x11;
 
 TEST(PasteboardText, ForeignStringsBecomeValidUtf8) {
   EXPECT_EQ(sanitize_utf8("한글 ok"), "한글 ok");
-  EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(sanitize_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(sanitize_utf8("\xe2\x82"), "\xEF\xBF\xBD");                               // cut short
+  EXPECT_EQ(sanitize_utf8("\xe2\x82"), "\xEF\xBF\xBD");                              // cut short
   EXPECT_EQ(latin1_to_utf8("caf\xe9"), "café");
 }
 

@@ -1,7 +1,5 @@
 // The X11 pasteboard against a private Xvfb, with xclip as the other client.
 // Tests share one server and run in order.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "drovane/platform/pasteboard.h"
 #include "x11/pasteboard_image.h"
@@ -46,8 +46,8 @@ std::string temp_path(const std::string& name) {
 }
 
 void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // xclip takes the selection from a file, in the background (it forks and
@@ -128,7 +128,8 @@ TEST_F(X11Pasteboard, LargeImageGoesInPiecesBothWays) {
   EXPECT_TRUE(*back == img);
 
   std::string tiff = xclip_out("image/tiff");
-  auto decoded = x11::decode_tiff_rgba(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tiff.data()), tiff.size()));
+  auto decoded =
+      x11::decode_tiff_rgba(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(tiff.data()), tiff.size()));
   ASSERT_TRUE(decoded.has_value()) << "xclip gave " << tiff.size() << " bytes";
   EXPECT_TRUE(*decoded == img);
 }

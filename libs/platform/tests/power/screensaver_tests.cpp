@@ -1,10 +1,10 @@
 // Display power and permissions on a real X server (MIT-SCREEN-SAVER, XTEST).
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-
-#include <thread>
 
 #include "drovane/platform/desktop.h"
 #include "drovane/platform/permissions.h"

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <stdlib.h>
-#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "drovane/platform/shell.h"
 #include "drovane/testing/files.h"
@@ -37,8 +38,7 @@ TEST(ProgramFolderShower, PassesThePathAsOneArgumentWithoutAShell) {
     // Reads its own standard streams before redirecting for the report.
     s << "#!/bin/sh\n"
       << "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
-      << "{ echo \"$#\"; printf '%s\\n' \"$1\" \"$i\" \"$o\" \"$e\"; } > '"
-      << report.string() << ".tmp'\n"
+      << "{ echo \"$#\"; printf '%s\\n' \"$1\" \"$i\" \"$o\" \"$e\"; } > '" << report.string() << ".tmp'\n"
       << "mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
   }
   fs::permissions(script, fs::perms::owner_all);

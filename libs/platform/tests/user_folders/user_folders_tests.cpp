@@ -1,9 +1,9 @@
 // The user's standard folders: the forms a user-dirs.dirs line takes, and the
 // choice between the configured folder, the usual names and the home folder.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "drovane/platform/user_folders.h"
 #include "drovane/testing/files.h"
@@ -26,8 +26,8 @@ TEST(UserDirs, ConfiguredFolderTable) {
        "XDG_DOWNLOAD_DIR", "/home/kim/Down"},
       {"CRLF and surrounding blanks", "  XDG_VIDEOS_DIR = \"$HOME/v\"\r\n", "XDG_VIDEOS_DIR", std::nullopt},
       {"blanks inside the line", "\t XDG_VIDEOS_DIR=  \"$HOME/v\"  \r\n", "XDG_VIDEOS_DIR", "/home/kim/v"},
-      {"relative value unusable, next line decides",
-       "XDG_PICTURES_DIR=\"pics\"\nXDG_PICTURES_DIR=\"$HOME/Pics\"\n", "XDG_PICTURES_DIR", "/home/kim/Pics"},
+      {"relative value unusable, next line decides", "XDG_PICTURES_DIR=\"pics\"\nXDG_PICTURES_DIR=\"$HOME/Pics\"\n",
+       "XDG_PICTURES_DIR", "/home/kim/Pics"},
       {"unquoted", "XDG_DOCUMENTS_DIR=$HOME/Docs", "XDG_DOCUMENTS_DIR", "/home/kim/Docs"},
       {"$HOME alone", "XDG_DESKTOP_DIR=\"$HOME/\"", "XDG_DESKTOP_DIR", "/home/kim"},
       {"missing", "XDG_MUSIC_DIR=\"$HOME/m\"\n", "XDG_DESKTOP_DIR", std::nullopt},

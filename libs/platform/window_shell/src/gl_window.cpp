@@ -1,12 +1,13 @@
 #include "drovane/window_shell/gl_window.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_opengl3.h>
 #include <fmt/format.h>
 
 namespace drovane::window_shell {
@@ -46,8 +47,8 @@ bool GlCalls::load() {
   load_fn(TexParameteri, "glTexParameteri");
   load_fn(PixelStorei, "glPixelStorei");
   load_fn(TexImage2D, "glTexImage2D");
-  return Viewport && ClearColor && Clear && GetString && GetIntegerv && GenTextures && DeleteTextures &&
-         BindTexture && TexParameteri && PixelStorei && TexImage2D;
+  return Viewport && ClearColor && Clear && GetString && GetIntegerv && GenTextures && DeleteTextures && BindTexture &&
+         TexParameteri && PixelStorei && TexImage2D;
 }
 
 void GlCalls::clear(int width, int height, float r, float g, float b) const {
@@ -101,8 +102,7 @@ std::optional<GlWindow> create_gl_window(const GlWindowSpec& spec) {
     const char* renderer = reinterpret_cast<const char*>(out.gl.GetString(kGlRenderer));
     std::string name = renderer ? renderer : "?";
     bool software = name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
-    log(fmt::format("{} 성공: {} type={} backend=Gl fallback={}", kLabel, name, software ? "Cpu" : "Other",
-                    fallback));
+    log(fmt::format("{} 성공: {} type={} backend=Gl fallback={}", kLabel, name, software ? "Cpu" : "Other", fallback));
     out.gl.GetIntegerv(kGlMaxTextureSize, &out.max_texture);
     if (out.max_texture <= 0) out.max_texture = 4096;
     out.window = w;

@@ -46,7 +46,7 @@ GlyphFonts::MappedFile::~MappedFile() {
 std::optional<GlyphFonts::MappedFile> GlyphFonts::map_face(const std::filesystem::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   // A regular file of a face's size, not anything else.
   const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 12 && st.st_size <= (64 << 20);
   void* m = usable ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
@@ -105,8 +105,8 @@ void GlyphFonts::load(const std::vector<std::filesystem::path>& candidates, cons
 
   // Rows of the atlas grow as needed instead of doubling; the windows draw
   // neither a software cursor nor textured lines.
-  io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors |
-                     ImFontAtlasFlags_NoBakedLines;
+  io.Fonts->Flags |=
+      ImFontAtlasFlags_NoPowerOfTwoHeight | ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoBakedLines;
   auto add = [&](float size) {
     if (faces_.contains(size)) return;
     Face& face = faces_[size];

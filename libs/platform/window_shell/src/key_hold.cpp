@@ -1,9 +1,9 @@
 #include "drovane/window_shell/key_hold.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <utility>
+
+#include <GLFW/glfw3.h>
 
 namespace drovane::window_shell {
 

@@ -1,9 +1,9 @@
 #include "drovane/window_shell/window_drag.h"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <algorithm>
+
+#include <GLFW/glfw3.h>
 
 #include "drovane/window_shell/pointer.h"
 

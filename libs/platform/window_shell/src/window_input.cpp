@@ -1,10 +1,10 @@
 #include "drovane/window_shell/window_input.h"
 
 #define GLFW_INCLUDE_NONE
+#include <algorithm>
+
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-
-#include <algorithm>
 
 namespace drovane::window_shell {
 namespace {

@@ -1,8 +1,8 @@
-#include "drovane/protocol/clip_msg.h"
+#include <cstring>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "drovane/protocol/clip_msg.h"
 
 namespace drovane::protocol {
 namespace {
@@ -40,8 +40,8 @@ TEST(ClipMsg, EveryTagRoundTripsAndTagIsTheFirstByte) {
 
 TEST(ClipMsg, FieldsAreBigEndian) {
   Bytes enc = encode_clip_message(clip::FilesOffer{0x01020304, 5, 0x0A0B0C0D0E0F1011ull, 0x2122232425262728ull});
-  Bytes want{7, 1, 2, 3, 4, 0, 0, 0, 5, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11,
-             0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+  Bytes want{7,    1,    2,    3,    4,    0,    0,    0,    5,    0x0A, 0x0B, 0x0C, 0x0D,
+             0x0E, 0x0F, 0x10, 0x11, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
   EXPECT_EQ(enc, want);
   Bytes chunk = encode_clip_message(clip::ImageChunk{1, 2, Bytes{9, 8}});
   EXPECT_EQ(chunk, (Bytes{4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 9, 8}));
@@ -82,9 +82,7 @@ TEST(ClipFileList, LayoutAndReadBack) {
   std::vector<ClipFileEntry> entries{{ClipEntryKind::Folder, "d", 0},
                                      {ClipEntryKind::File, "d/파일.txt", 0x0102030405060708ull}};
   Bytes enc = encode_clip_file_list(entries);
-  Bytes want{'D', 'C', 'F', '1', 0, 0, 0, 2,
-             1, 0, 0, 0, 1, 'd', 0, 0, 0, 0, 0, 0, 0, 0,
-             0, 0, 0, 0, 12};
+  Bytes want{'D', 'C', 'F', '1', 0, 0, 0, 2, 1, 0, 0, 0, 1, 'd', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12};
   std::string n = "d/파일.txt";
   want.insert(want.end(), n.begin(), n.end());
   for (uint8_t b : {1, 2, 3, 4, 5, 6, 7, 8}) want.push_back(b);
@@ -147,8 +145,8 @@ TEST(ClipFileList, RefusedLists) {
 }
 
 TEST(ClipFileList, NameRules) {
-  const char* bad[] = {"", "..", ".", "a/..", "../a", "a/../b", "/etc/passwd", "C:evil", "c:/x",
-                       "a//b", "a/", "/", "a\\b", "..\\x", "a/./b"};
+  const char* bad[] = {"",     "..",   ".",  "a/..", "../a", "a/../b", "/etc/passwd", "C:evil",
+                       "c:/x", "a//b", "a/", "/",    "a\\b", "..\\x",  "a/./b"};
   for (const char* n : bad) EXPECT_FALSE(is_valid_clip_entry_name(n)) << n;
   EXPECT_FALSE(is_valid_clip_entry_name(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_clip_entry_name("\xff\xfe"));

@@ -64,11 +64,9 @@ TEST(FileMsg, EveryTagRoundTripsWithItsOwnTagByte) {
 
 TEST(FileMsg, LayoutIsBigEndianWithU32Lengths) {
   EXPECT_EQ(encode_file_message({0x01020304, file::ListDir{"/a"}}), cat(B({0, 1, 2, 3, 4}), str("/a")));
-  EXPECT_EQ(encode_file_message({9, file::Chunk{258, Bytes{0xAA}}}),
-            B({5, 0, 0, 0, 9, 0, 0, 1, 2, 0, 0, 0, 1, 0xAA}));
+  EXPECT_EQ(encode_file_message({9, file::Chunk{258, Bytes{0xAA}}}), B({5, 0, 0, 0, 9, 0, 0, 1, 2, 0, 0, 0, 1, 0xAA}));
   EXPECT_EQ(encode_file_message({1, file::DirListing{{{"n", true, 2, 3}}}}),
-            cat(cat(B({1, 0, 0, 0, 1, 0, 0, 0, 1}), str("n")),
-                B({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3})));
+            cat(cat(B({1, 0, 0, 0, 1, 0, 0, 0, 1}), str("n")), B({1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3})));
   EXPECT_EQ(encode_file_message({2, file::Done{}}), B({16, 0, 0, 0, 2}));
   EXPECT_EQ(encode_file_message({2, file::UserFolderPath{6, ""}}), B({18, 0, 0, 0, 2, 6, 0, 0, 0, 0}));
 }
@@ -106,8 +104,8 @@ TEST(FileMsg, BytesAfterTheLastFieldAreIgnoredAndBooleansTakeAnyNonZero) {
   auto m = decode_file_message(B({6, 0, 0, 0, 3, 0xDE, 0xAD}));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (FileMessage{3, file::TransferEnd{}}));
-  auto l = decode_file_message(cat(cat(B({1, 0, 0, 0, 1, 0, 0, 0, 1}), str("x")),
-                                   B({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+  auto l = decode_file_message(
+      cat(cat(B({1, 0, 0, 0, 1, 0, 0, 0, 1}), str("x")), B({7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
   ASSERT_TRUE(l);
   EXPECT_TRUE(std::get<file::DirListing>(l->body).entries.at(0).folder);
   EXPECT_TRUE(decode_file_message(cat(B({0, 0, 0, 0, 1}), str(""))));  // empty text is valid

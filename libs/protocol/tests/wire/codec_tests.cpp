@@ -102,7 +102,9 @@ TEST(Readers, U16LenStringStrictAndLenient) {
   // Invalid UTF-8 is decoded leniently.
   Bytes inv = B({0, 3, 'a', 0xFF, 'b'});
   pos = 0;
-  EXPECT_EQ(read_u16len_string(inv, pos), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(read_u16len_string(inv, pos),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(pos, 5u);
 }
 
@@ -122,12 +124,8 @@ TEST(Writers, U16LenStringCappedAtCharacterBoundary) {
     uint16_t max;
     Bytes expected;
   } cases[] = {
-      {three, 4, B({0, 3, 0xEA, 0xB0, 0x80})},
-      {three, 2, B({0, 0})},
-      {"abcd", 4, B({0, 4, 'a', 'b', 'c', 'd'})},
-      {"ab", 4, B({0, 2, 'a', 'b'})},
-      {"", 4, B({0, 0})},
-      {"abcdef", 3, B({0, 3, 'a', 'b', 'c'})},
+      {three, 4, B({0, 3, 0xEA, 0xB0, 0x80})}, {three, 2, B({0, 0})}, {"abcd", 4, B({0, 4, 'a', 'b', 'c', 'd'})},
+      {"ab", 4, B({0, 2, 'a', 'b'})},          {"", 4, B({0, 0})},    {"abcdef", 3, B({0, 3, 'a', 'b', 'c'})},
   };
   for (const auto& k : cases) {
     Bytes out;
@@ -135,4 +133,3 @@ TEST(Writers, U16LenStringCappedAtCharacterBoundary) {
     EXPECT_EQ(out, k.expected) << k.text << " max " << k.max;
   }
 }
-

@@ -22,12 +22,10 @@ TEST(ControlEncode, Layouts) {
   EXPECT_EQ(encode_control_message(SetFrameRate{30}), B({2, 0, 30}));
   EXPECT_EQ(encode_control_message(SessionEnd{}), B({11}));
   EXPECT_EQ(encode_control_message(SetAudio{true}), B({12, 1}));
-  EXPECT_EQ(encode_control_message(DisplayList{0, {{0, 1920, 1080, 1}}}),
-            B({8, 0, 1, 0, 0x07, 0x80, 0x04, 0x38, 1}));
+  EXPECT_EQ(encode_control_message(DisplayList{0, {{0, 1920, 1080, 1}}}), B({8, 0, 1, 0, 0x07, 0x80, 0x04, 0x38, 1}));
   EXPECT_EQ(encode_control_message(AgentIdentity{7, "ag", "홍"}),
             B({9, 0, 0, 0, 7, 0, 2, 'a', 'g', 0, 3, 0xED, 0x99, 0x8D}));
-  EXPECT_EQ(encode_control_message(Ignored16{1, 2, 3, B({9, 9})}),
-            B({16, 1, 0, 2, 0, 3, 0, 0, 0, 2, 9, 9}));
+  EXPECT_EQ(encode_control_message(Ignored16{1, 2, 3, B({9, 9})}), B({16, 1, 0, 2, 0, 3, 0, 0, 0, 2, 9, 9}));
 }
 
 TEST(ControlEncode, DisplayListCappedAt255Entries) {
@@ -69,14 +67,31 @@ TEST(ControlEncode, TextCaps) {
 }
 
 TEST(ControlDecode, EveryOpcodeRoundTrips) {
-  std::vector<ControlMsg> all = {
-      RequestKeyFrame{}, SetBitrate{123456}, SetFrameRate{45}, Ignored3{1, 2},
-      Ignored4{3, 4, 5, 6}, Ignored5{}, Ignored6{7}, ListDisplays{},
-      DisplayList{1, {{0, 800, 600, 1}, {1, 1024, 768, 0}}}, AgentIdentity{3, "id", "name"},
-      Ignored10{true}, SessionEnd{}, SetAudio{false}, Ignored13{true},
-      Ignored14{true, "t"}, Ignored15{9}, Ignored16{1, 2, 3, B({4, 5})}, SessionOpening{3},
-      Ignored18{true, false}, Ignored19{8}, Ignored20{true}, Ignored21{1, 2},
-      Ignored22{}, Ignored23{}, Ignored24{"a", "b"}};
+  std::vector<ControlMsg> all = {RequestKeyFrame{},
+                                 SetBitrate{123456},
+                                 SetFrameRate{45},
+                                 Ignored3{1, 2},
+                                 Ignored4{3, 4, 5, 6},
+                                 Ignored5{},
+                                 Ignored6{7},
+                                 ListDisplays{},
+                                 DisplayList{1, {{0, 800, 600, 1}, {1, 1024, 768, 0}}},
+                                 AgentIdentity{3, "id", "name"},
+                                 Ignored10{true},
+                                 SessionEnd{},
+                                 SetAudio{false},
+                                 Ignored13{true},
+                                 Ignored14{true, "t"},
+                                 Ignored15{9},
+                                 Ignored16{1, 2, 3, B({4, 5})},
+                                 SessionOpening{3},
+                                 Ignored18{true, false},
+                                 Ignored19{8},
+                                 Ignored20{true},
+                                 Ignored21{1, 2},
+                                 Ignored22{},
+                                 Ignored23{},
+                                 Ignored24{"a", "b"}};
   ASSERT_EQ(all.size(), 25u);
   for (size_t i = 0; i < all.size(); ++i) {
     Bytes enc = encode_control_message(all[i]);
@@ -115,8 +130,7 @@ TEST(ControlDecode, EdgeCaseTable) {
       {"DisplayList entry one byte short", B({8, 0, 1, 0, 0, 1, 0, 1}), std::nullopt},
       {"AgentIdentity 3 bytes", B({9, 0, 0, 1}), std::nullopt},
       {"AgentIdentity channel only", B({9, 0, 0, 0, 5}), AgentIdentity{5, "", ""}},
-      {"AgentIdentity controller overlong", B({9, 0, 0, 0, 5, 0, 1, 'a', 0, 9, 'b'}),
-       AgentIdentity{5, "a", ""}},
+      {"AgentIdentity controller overlong", B({9, 0, 0, 0, 5, 0, 1, 'a', 0, 9, 'b'}), AgentIdentity{5, "a", ""}},
       {"AgentIdentity id overlong hides controller", B({9, 0, 0, 0, 5, 0, 9, 'a', 0, 1, 'b'}),
        AgentIdentity{5, "", ""}},
       {"AgentIdentity one length byte", B({9, 0, 0, 0, 5, 0}), AgentIdentity{5, "", ""}},

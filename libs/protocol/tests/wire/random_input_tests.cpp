@@ -1,8 +1,8 @@
 // Seeded random and mutated-valid inputs through every decoder; run under
 // the sanitizers, any read past a slice or overflow fails the test.
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/utf8.h"
 #include "drovane/protocol/chat.h"
@@ -33,7 +33,9 @@ Bytes mutate(Bytes b, std::mt19937& rng) {
       case 1:
         if (!b.empty()) b.resize(rng() % b.size());
         break;
-      case 2: b.push_back(static_cast<uint8_t>(byte(rng))); break;
+      case 2:
+        b.push_back(static_cast<uint8_t>(byte(rng)));
+        break;
       case 3:
         if (b.size() > 1) b.erase(b.begin() + static_cast<ptrdiff_t>(1 + rng() % (b.size() - 1)));
         break;
@@ -49,10 +51,18 @@ void exercise_readers(ByteView v) {
   ReadCursor c(v);
   while (c.remaining() > 0) {
     switch (v[c.pos] % 6) {
-      case 0: (void)read_u32_be(c); break;
-      case 1: (void)read_u64_be(c); break;
-      case 2: (void)read_u32len_slice(c); break;
-      case 3: (void)read_u32len_string(c); break;
+      case 0:
+        (void)read_u32_be(c);
+        break;
+      case 1:
+        (void)read_u64_be(c);
+        break;
+      case 2:
+        (void)read_u32len_slice(c);
+        break;
+      case 3:
+        (void)read_u32len_string(c);
+        break;
       case 4: {
         size_t pos = c.pos;
         (void)read_u16len_string(v, pos);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/protocol/video.h"
 
@@ -10,8 +10,8 @@ using namespace drovane::protocol;
 TEST(VideoPacket, HeaderBytesAndReadingThemBack) {
   const std::vector<uint8_t> au = {0, 0, 0, 1, 0x65, 0xAA};
   const auto packet = build_video_packet(0x01020304, au, true, 0xA0B0C0D0, 0x5C);
-  const std::vector<uint8_t> wire = {0x01, 0x02, 0x03, 0x04, 0x01, 0xA0, 0xB0, 0xC0, 0xD0, 0x5C,
-                                     0,    0,    0,    1,    0x65, 0xAA};
+  const std::vector<uint8_t> wire = {0x01, 0x02, 0x03, 0x04, 0x01, 0xA0, 0xB0, 0xC0,
+                                     0xD0, 0x5C, 0,    0,    0,    1,    0x65, 0xAA};
   EXPECT_EQ(packet, wire);
   auto p = parse_video_packet(wire);
   ASSERT_TRUE(p);

@@ -5,8 +5,9 @@
 // mismatched new/delete pair once the operator new is inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <functional>
+
+#include <boost/asio/use_awaitable.hpp>
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/transport/punch.h"
@@ -68,9 +69,7 @@ struct ScriptedPeer {
       if (on_datagram) on_datagram(*this, d, r.from);
     }
   }
-  int count(std::string_view m) const {
-    return int(std::count(received.begin(), received.end(), std::string(m)));
-  }
+  int count(std::string_view m) const { return int(std::count(received.begin(), received.end(), std::string(m))); }
 };
 
 struct PunchFixture : ::testing::Test {
@@ -92,11 +91,16 @@ TEST(PunchDatagrams, ClassifiedByTheirMarker) {
     std::string_view datagram;
     PunchDatagram kind;
   } cases[] = {
-      {"DRVNE-PUNCH", PunchDatagram::Punch},   {"DRVNE-PUNCH and more", PunchDatagram::Punch},
-      {"DRVNE-ACK", PunchDatagram::Ack},       {"DRVNE-ACK ", PunchDatagram::Other},
-      {"DRVNE-PROBE", PunchDatagram::Probe},   {"DRVNE-PROBE2", PunchDatagram::Probe},
-      {"DRVNE-PUNC", PunchDatagram::Other},    {"DRVNE-HS", PunchDatagram::Other},
-      {"", PunchDatagram::Other},              {"drvne-punch", PunchDatagram::Other},
+      {"DRVNE-PUNCH", PunchDatagram::Punch},
+      {"DRVNE-PUNCH and more", PunchDatagram::Punch},
+      {"DRVNE-ACK", PunchDatagram::Ack},
+      {"DRVNE-ACK ", PunchDatagram::Other},
+      {"DRVNE-PROBE", PunchDatagram::Probe},
+      {"DRVNE-PROBE2", PunchDatagram::Probe},
+      {"DRVNE-PUNC", PunchDatagram::Other},
+      {"DRVNE-HS", PunchDatagram::Other},
+      {"", PunchDatagram::Other},
+      {"drvne-punch", PunchDatagram::Other},
   };
   for (const auto& k : cases) {
     std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(k.datagram.data()), k.datagram.size());
@@ -147,7 +151,8 @@ TEST(PunchBothSides, TwoAttemptsOnLoopbackConfirmLocal) {
   EXPECT_EQ((*rb)->label, "local");
   EXPECT_TRUE(la.has("[verify] ✅ 역방향 확인 peer=")) << la.all();
   EXPECT_TRUE(la.lines.front().starts_with("\n===== [punch] 새 시도 t=")) << la.all();
-  EXPECT_TRUE(la.has(" local_only=true timeout=8s targets=[" + format_addr(b.local_endpoint()) + "] peer.local=")) << la.all();
+  EXPECT_TRUE(la.has(" local_only=true timeout=8s targets=[" + format_addr(b.local_endpoint()) + "] peer.local="))
+      << la.all();
 }
 
 // Both sides on one runtime of two threads, each attempt a task on its own

@@ -1,7 +1,6 @@
 // Against Debian's coturn as a real STUN server on the gate's STUN port.
-#include <gtest/gtest.h>
-
 #include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/testing/coturn.h"

@@ -6,9 +6,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <functional>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
 
 #include "drovane/testing/coro_run.h"
 #include "drovane/transport/stun.h"
@@ -52,7 +53,13 @@ Bytes stun_msg(uint16_t type, const StunTransactionId& id, const std::vector<Att
 
 Bytes xor_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, uint8_t family = 1) {
   uint16_t xp = port ^ 0x2112;
-  return {0, family, uint8_t(xp >> 8), uint8_t(xp), uint8_t(a ^ 0x21), uint8_t(b ^ 0x12), uint8_t(c ^ 0xA4),
+  return {0,
+          family,
+          uint8_t(xp >> 8),
+          uint8_t(xp),
+          uint8_t(a ^ 0x21),
+          uint8_t(b ^ 0x12),
+          uint8_t(c ^ 0xA4),
           uint8_t(d ^ 0x42)};
 }
 Bytes plain_v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port, uint8_t family = 1) {
@@ -143,16 +150,14 @@ struct ScriptedStun {
   explicit ScriptedStun(asio::io_context& io_) : io(io_) {}
   std::string addr() const { return format_addr(sock.local_endpoint()); }
 
-  void start() {
-    asio::co_spawn(io, serve(), asio::detached);
-  }
+  void start() { asio::co_spawn(io, serve(), asio::detached); }
   asio::awaitable<void> serve() {
     std::array<uint8_t, 2048> buf;
     for (;;) {
       udp::endpoint from;
       boost::system::error_code ec;
-      std::size_t n = co_await sock.async_receive_from(asio::buffer(buf), from,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n =
+          co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       if (n < 20) continue;
       ++requests;

@@ -1,9 +1,9 @@
 #include <fcntl.h>
+
 #include <gtest/gtest.h>
 
-#include "drovane/testing/regex.h"
-
 #include "drovane/testing/coro_run.h"
+#include "drovane/testing/regex.h"
 #include "drovane/transport/udp_util.h"
 
 using namespace drovane::transport;
@@ -16,10 +16,18 @@ TEST(SocketAddr, ParseAndFormatTable) {
     const char* expect;  // nullptr: not a socket address
   };
   const Case cases[] = {
-      {"127.0.0.1:9444", "127.0.0.1:9444"}, {"[::1]:80", "[::1]:80"},   {"10.0.0.1:0", "10.0.0.1:0"},
-      {"10.0.0.1", nullptr},               {"10.0.0.1:65536", nullptr}, {"10.0.0.1:-1", nullptr},
-      {"::1:80", nullptr},                 {"[10.0.0.1]:80", nullptr},  {"gate1.drovane.example:9444", nullptr},
-      {"", nullptr},                       {":80", nullptr},            {"1.2.3.4:", nullptr},
+      {"127.0.0.1:9444", "127.0.0.1:9444"},
+      {"[::1]:80", "[::1]:80"},
+      {"10.0.0.1:0", "10.0.0.1:0"},
+      {"10.0.0.1", nullptr},
+      {"10.0.0.1:65536", nullptr},
+      {"10.0.0.1:-1", nullptr},
+      {"::1:80", nullptr},
+      {"[10.0.0.1]:80", nullptr},
+      {"gate1.drovane.example:9444", nullptr},
+      {"", nullptr},
+      {":80", nullptr},
+      {"1.2.3.4:", nullptr},
   };
   for (const auto& c : cases) {
     auto ep = parse_socket_addr(c.text);

@@ -1,27 +1,27 @@
 // Two "kcp-driver" threads on loopback UDP sockets, through the userland
 // lossy proxy: sealed packets of every size both ways, the pending counter,
 // the stop flag, foreign datagrams and a replay.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <sys/uio.h>
+
+#include <gtest/gtest.h>
 
 #include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
-#include "drovane/testpeers/lossy_proxy.h"
-#include "drovane/transport/kcp_session.h"
-#include "drovane/transport/noise.h"
 #include "drovane/testing/bytes.h"
 #include "drovane/testing/noise_pair.h"
 #include "drovane/testing/wait.h"
+#include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/transport/kcp_session.h"
+#include "drovane/transport/noise.h"
 
 using drovane::testing::make_noise_pair;
 using drovane::testing::pattern;
@@ -65,8 +65,7 @@ struct Side {
   std::shared_ptr<PacketQueue> incoming = std::make_shared<PacketQueue>();
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint64_t>> pending = std::make_shared<std::atomic<uint64_t>>(0);
-  std::shared_ptr<LastReceiveTime> last_rx =
-      std::make_shared<LastReceiveTime>(std::chrono::steady_clock::now() - 1h);
+  std::shared_ptr<LastReceiveTime> last_rx = std::make_shared<LastReceiveTime>(std::chrono::steady_clock::now() - 1h);
   std::shared_ptr<KcpDriverStats> stats = std::make_shared<KcpDriverStats>();
   std::thread thread;
 
@@ -234,8 +233,7 @@ TEST(KcpDriver, DatagramsFromAForeignAddressAreIgnored) {
   const std::vector<uint8_t> frame = {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
   kcp_encode_header({kKcpConv, kKcpCmdPush, 0, 256, 0, 0, 0, uint32_t(frame.size())}, d.data());
   d.insert(d.end(), frame.begin(), frame.end());
-  for (int i = 0; i < 5; ++i)
-    ::sendto(intruder.fd, d.data(), d.size(), 0, a.sock.addr.data(), a.sock.addr.size());
+  for (int i = 0; i < 5; ++i) ::sendto(intruder.fd, d.data(), d.size(), 0, a.sock.addr.data(), a.sock.addr.size());
   // They did reach the driver, which threw them away.
   EXPECT_TRUE(wait_until([&] { return a.stats->foreign_dropped.load() == 5; }, 30s));
   Packet p;

@@ -1,14 +1,14 @@
 // The KCP engine on its own: wire layout, and two engines back to back
 // through a seeded in-memory link that loses, delays and reorders datagrams.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <map>
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "drovane/testing/bytes.h"
 #include "drovane/transport/kcp.h"
 #include "drovane/transport/kcp_session.h"
-#include "drovane/testing/bytes.h"
 
 using drovane::testing::pattern;
 using namespace drovane::transport;
@@ -31,8 +31,8 @@ struct Sim {
   struct LinkCfg {
     uint64_t seed = 1;
     double drop = 0;
-    uint32_t delay = 10;   // one-way base delay, ms
-    uint32_t jitter = 0;   // extra random delay, ms (reorders)
+    uint32_t delay = 10;  // one-way base delay, ms
+    uint32_t jitter = 0;  // extra random delay, ms (reorders)
     double duplicate = 0;
     uint32_t spacing = 0;  // ms between datagrams on the wire (a slow link)
     bool cwnd = false;     // congestion window on (the road runs with it off)
@@ -317,7 +317,7 @@ TEST(KcpEngine, MessageModeKeepsBoundaries) {
   const auto m1 = pattern(5000, 1), m2 = pattern(10, 2);
   EXPECT_EQ(a.send(m1), m1.size());
   EXPECT_EQ(a.send(m2), m2.size());
-  EXPECT_EQ(a.waiting_segments(), 5u);  // 4 fragments + 1
+  EXPECT_EQ(a.waiting_segments(), 5u);                         // 4 fragments + 1
   EXPECT_EQ(a.send(std::vector<uint8_t>(1326 * 256, 0)), 0u);  // needs more than 255 fragments
   a.flush();
   auto first = kcp_decode_header(wire.at(0).data());

@@ -1,12 +1,12 @@
 // KcpSession without sockets: framing of packets on the stream, the framing
 // limit on both sides, and the feed rules of the driver loop.
-#include <gtest/gtest.h>
-
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
-#include "drovane/transport/kcp_session.h"
 #include "drovane/testing/bytes.h"
+#include "drovane/transport/kcp_session.h"
 
 using drovane::testing::pattern;
 using namespace drovane::transport;

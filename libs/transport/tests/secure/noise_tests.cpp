@@ -1,7 +1,5 @@
 // Noise handshake and transport against published known-answer vectors, and
 // the sealed packet: layout, round trips, tampering, replay and reordering.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -10,10 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "drovane/transport/noise.h"
 #include "drovane/testing/bytes.h"
+#include "drovane/transport/noise.h"
 
 using drovane::testing::pattern;
 using namespace drovane::transport;
@@ -22,7 +21,8 @@ namespace {
 
 std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -298,8 +298,7 @@ TEST(SealedPacket, LayoutAndRoundTripsBySize) {
     size_t len;
     size_t chunks;
   };
-  const Case cases[] = {{0, 1},      {1, 1},      {59999, 1},  {60000, 1},
-                        {60001, 2},  {120000, 2}, {120001, 3}, {1048576, 18}};
+  const Case cases[] = {{0, 1}, {1, 1}, {59999, 1}, {60000, 1}, {60001, 2}, {120000, 2}, {120001, 3}, {1048576, 18}};
   auto p = handshake_pair();
   for (auto c : cases) {
     SCOPED_TRACE(c.len);

@@ -1,19 +1,19 @@
 // The secure stream as its users see it: two streams on loopback sockets
 // exchange sealed messages both ways, count what waits to go, measure the
 // peer's silence, drop what does not open, and stop on close.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "drovane/base/channel.h"
 #include "drovane/base/socket.h"
+#include "drovane/testing/bytes.h"
 #include "drovane/testing/noise_pair.h"
 #include "drovane/testing/wait.h"
 #include "drovane/transport/secure_stream.h"
 #include "drovane/transport/udp_util.h"
-#include "drovane/testing/bytes.h"
 
 using drovane::testing::pattern;
 using namespace drovane::transport;
@@ -39,8 +39,8 @@ struct Pair {
 
   explicit Pair(SecureStreamOptions target_options = {}) {
     auto a = SecureStream::start(agent_sock.fd(), *target_sock.local_endpoint(), noise.agent);
-    auto t = SecureStream::start(target_sock.fd(), *agent_sock.local_endpoint(), noise.target,
-                                 std::move(target_options));
+    auto t =
+        SecureStream::start(target_sock.fd(), *agent_sock.local_endpoint(), noise.target, std::move(target_options));
     if (!a || !t) throw std::runtime_error("stream start failed");
     agent = std::move(*a);
     target = std::move(*t);

@@ -1,42 +1,41 @@
 // The wrapper answering a second webrtcbin in the same process, on the real
 // multi-threaded runtime: negotiation, video the agent decodes, data channels
 // both ways, picture-loss requests, the generation rule and the deadlines.
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <iostream>
-#include <sstream>
+#include <map>
 #include <mutex>
-#include "drovane/testing/regex.h"
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "drovane/codec/h264.h"
-#include "drovane/webrtc/offer_check.h"
-#include "drovane/webrtc/peer.h"
-#include "drovane/webrtc/rtcp.h"
-#include "drovane/webrtc/sdp.h"
 #include "drovane/testing/coturn.h"
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/files.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/regex.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/wait.h"
 #include "drovane/testing/webrtc_test_rig.h"
 #include "drovane/testpeers/lossy_proxy.h"
+#include "drovane/webrtc/offer_check.h"
+#include "drovane/webrtc/peer.h"
+#include "drovane/webrtc/rtcp.h"
+#include "drovane/webrtc/sdp.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
 using namespace drovane::webrtc;
 using namespace std::chrono_literals;
-using testpeers::WebRtcOfferer;
 using drovane::testing::Recorder;
-using drovane::testing::wait_until;
 using drovane::testing::VideoFeeder;
+using drovane::testing::wait_until;
+using testpeers::WebRtcOfferer;
 
 namespace {
 
@@ -59,10 +58,10 @@ struct Session {
   }
 
   std::expected<PeerConnectionHandle, std::string> create(std::uint64_t generation) {
-    auto r = rt.block_on([this, generation]() -> boost::asio::awaitable<
-                                                  std::expected<PeerConnectionHandle, std::string>> {
-      co_return co_await create_peer_connection(peer, generation);
-    });
+    auto r =
+        rt.block_on([this, generation]() -> boost::asio::awaitable<std::expected<PeerConnectionHandle, std::string>> {
+          co_return co_await create_peer_connection(peer, generation);
+        });
     if (r) made.push_back(*r);
     return r;
   }
@@ -97,9 +96,7 @@ struct Session {
 };
 
 // Debian's coturn as the TURN server, on loopback, relaying to loopback.
-drovane::testing::CoturnOptions turn_options() {
-  return {.port = 3478, .user = "drovane", .password = "s3:cr@t"};
-}
+drovane::testing::CoturnOptions turn_options() { return {.port = 3478, .user = "drovane", .password = "s3:cr@t"}; }
 
 std::vector<std::string> lines_with(const std::string& text, std::string_view needle) {
   std::vector<std::string> out;
@@ -169,9 +166,9 @@ TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
   EXPECT_TRUE(wait_until([&] { return s.rec.keyframe_times().size() >= 2; }, 5s, 20ms));
 
   // The agent's channels: registered, and their messages routed by label.
-  ASSERT_TRUE(wait_until([&] {
-    return s.peer->is_data_channel_registered("control") && is_data_channel_registered(*s.peer, "chat");
-  }, 20s, 20ms));
+  ASSERT_TRUE(wait_until(
+      [&] { return s.peer->is_data_channel_registered("control") && is_data_channel_registered(*s.peer, "chat"); }, 20s,
+      20ms));
   EXPECT_FALSE(s.peer->is_data_channel_registered("file"));
   ASSERT_TRUE(agent.send_text("chat", "안녕하세요"));
   ASSERT_TRUE(agent.send_binary("control", {17, 3}));
@@ -205,10 +202,12 @@ TEST(WebRtcPeer, AnswersSendsVideoTheAgentDecodesAndCarriesChannelsBothWays) {
   }
 
   // The agent's receiver reports reach the statistics.
-  EXPECT_TRUE(wait_until([&] {
-    const auto st = take_stats_snapshot(*s.peer);
-    return st.rtcp_count >= 2 && st.report_present;
-  }, 15s, 20ms));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto st = take_stats_snapshot(*s.peer);
+        return st.rtcp_count >= 2 && st.report_present;
+      },
+      15s, 20ms));
 
   const std::string log = state_log();
   EXPECT_NE(log.find("pc state: connected (세대 1)"), std::string::npos) << log;
@@ -254,8 +253,7 @@ TEST(WebRtcPeer, PictureLossRequestsReachTheKeyFrameCallbackAtMostOncePer400ms) 
   for (std::size_t i = 1; i < accepted_at.size(); ++i)
     EXPECT_GE(accepted_at[i] - accepted_at[i - 1], 0.399) << i << "\n" << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR → keyframe)"))) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR 무시\(직전 수락 \d+ms 전\))")))
-      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(t=\d+\.\d{3} rtcp: PLI/FIR 무시\(직전 수락 \d+ms 전\))"))) << log;
 }
 
 TEST(WebRtcPeer, OnlyTheConnectionInPlaceEndsTheSession) {
@@ -457,8 +455,11 @@ TEST(WebRtcPeer, HostileOffersNeverReachTheStack) {
   // BUNDLE group before the real one, a second video section.
   const std::string indented_bundle = insert_before("a=group:BUNDLE ", " a=group:BUNDLE nowhere\r\n");
   const std::string indented_video = insert_before("m=application", " m=video 9 UDP/TLS/RTP/SAVPF 96\r\n");
-  const std::string hostile[] = {no_video, no_data, with_bundle(offer, "nowhere"),
-                                 std::regex_replace(offer, std::regex("H264/90000"), "H265/90000"), indented_bundle,
+  const std::string hostile[] = {no_video,
+                                 no_data,
+                                 with_bundle(offer, "nowhere"),
+                                 std::regex_replace(offer, std::regex("H264/90000"), "H265/90000"),
+                                 indented_bundle,
                                  indented_video};
   auto pc = s.create(1);
   ASSERT_TRUE(pc);
@@ -506,11 +507,13 @@ TEST(WebRtcPeer, AnswerNamesTheMessageLimitAndLargerMessagesGoOut) {
   EXPECT_FALSE(control->send_binary(std::vector<std::uint8_t>(kSendMaxMessageSize + 1)));
   // The agent is webrtcbin too: it receives the message in pieces, in order.
   std::vector<std::uint8_t> got;
-  EXPECT_TRUE(wait_until([&] {
-    got.clear();
-    for (const auto& m : agent.messages()) got.insert(got.end(), m.bytes.begin(), m.bytes.end());
-    return got.size() >= big.size();
-  }, 20s, 20ms));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        got.clear();
+        for (const auto& m : agent.messages()) got.insert(got.end(), m.bytes.begin(), m.bytes.end());
+        return got.size() >= big.size();
+      },
+      20s, 20ms));
   EXPECT_TRUE(got == big);
   EXPECT_TRUE(wait_until([&] { return control->buffered_amount() == 0; }, 10s, 20ms));
 }
@@ -532,6 +535,5 @@ TEST(WebRtcPeer, RelayOnlyConnectionGoesThroughTheTurnServer) {
   ASSERT_TRUE(agent.wait_connected(60s)) << turn.log();
   VideoFeeder feeder(s.peer, s.rec);
   ASSERT_TRUE(agent.wait_frames(30, 60s)) << agent.frames();
-  EXPECT_TRUE(std::regex_search(state_log(), std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(relay\) ↔ )")))
-      << state_log();
+  EXPECT_TRUE(std::regex_search(state_log(), std::regex(R"(선택 경로: 127\.0\.0\.1:\d+\(relay\) ↔ )"))) << state_log();
 }

@@ -2,18 +2,18 @@
 // answers: the lookups run off the probe's strand, which goes on serving, and
 // each counts in its server's 500 ms. The program runs with a name server of
 // its own (tests/tools/with-name-server 127.0.0.53), which this file plays.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"
@@ -73,10 +73,10 @@ TEST(StunProbe, SlowNameLookupsLeaveTheStrandFreeAndCountInTheServersTime) {
   ASSERT_TRUE(drovane::testing::wait_until([&] { return ticks > 0; }, 10s, 5ms));
 
   const auto t0 = Clock::now();
-  auto chosen = boost::asio::co_spawn(strand, first_answering_stun_server(stack_ice_servers(ice).stun_servers,
-                                                                          kStunProbeWait),
-                                      boost::asio::use_future)
-                    .get();
+  auto chosen =
+      boost::asio::co_spawn(strand, first_answering_stun_server(stack_ice_servers(ice).stun_servers, kStunProbeWait),
+                            boost::asio::use_future)
+          .get();
   const auto took = Clock::now() - t0;
   ticking = false;
   ASSERT_TRUE(chosen);

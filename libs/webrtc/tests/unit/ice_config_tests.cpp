@@ -6,8 +6,14 @@ using namespace drovane::webrtc;
 
 TEST(IceConfig, StackForms) {
   WebRtcIceConfig c;
-  c.urls = {"stun:127.0.0.1:9444", "stun:stun.drovane.example:19302", "turn:127.0.0.1:3478?transport=udp",
-            "TURNS:relay.example", "stun:gate.example", "http://x", "", "stun:"};
+  c.urls = {"stun:127.0.0.1:9444",
+            "stun:stun.drovane.example:19302",
+            "turn:127.0.0.1:3478?transport=udp",
+            "TURNS:relay.example",
+            "stun:gate.example",
+            "http://x",
+            "",
+            "stun:"};
   c.credentials = IceCredentials{"user name", "p@ss:w/rd"};
   const auto s = stack_ice_servers(c);
   // Every STUN server, in the configured order.

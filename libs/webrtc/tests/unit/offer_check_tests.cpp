@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/sdp_edit.h"
 #include "drovane/webrtc/offer_check.h"
@@ -21,7 +21,6 @@ std::string chromium_offer(const char* name = "chromium-offer") {
   text << in.rdbuf();
   return text.str();
 }
-
 
 }  // namespace
 
@@ -82,8 +81,9 @@ TEST(OfferCheck, HostileOffersAreRefusedWithTheirFault) {
       {"no video", without(offer, "m=video"), "BUNDLE이 없는 mid를 가리킴: 0"},
       {"no video, bundle fixed", replaced(without(offer, "m=video"), "BUNDLE 0 1", "BUNDLE 1"), "video 없음"},
       {"audio and data, no video", replaced(offer, video, audio_only), "video 없음"},
-      {"two videos", replaced(replaced(offer, "m=application", replaced(video, "a=mid:0", "a=mid:2") + "m=application"),
-                              "BUNDLE 0 1", "BUNDLE 0 1 2"),
+      {"two videos",
+       replaced(replaced(offer, "m=application", replaced(video, "a=mid:0", "a=mid:2") + "m=application"), "BUNDLE 0 1",
+                "BUNDLE 0 1 2"),
        "video 둘 이상"},
       {"no data section", replaced(without(offer, "m=application"), "BUNDLE 0 1", "BUNDLE 0"),
        "데이터 채널(application) 없음"},
@@ -94,7 +94,8 @@ TEST(OfferCheck, HostileOffersAreRefusedWithTheirFault) {
       {"BUNDLE names a missing section", replaced(offer, "BUNDLE 0 1", "BUNDLE 0 1 7"),
        "BUNDLE이 없는 mid를 가리킴: 7"},
       {"empty BUNDLE", replaced(offer, "BUNDLE 0 1", "BUNDLE"), "빈 BUNDLE 그룹"},
-      {"BUNDLE with two spaces", replaced(offer, "BUNDLE 0 1", "BUNDLE 0  1"), "BUNDLE 줄 형식 오류: a=group:BUNDLE 0  1"},
+      {"BUNDLE with two spaces", replaced(offer, "BUNDLE 0 1", "BUNDLE 0  1"),
+       "BUNDLE 줄 형식 오류: a=group:BUNDLE 0  1"},
       {"m-line with two spaces", replaced(offer, "m=application 38923", "m=application  38923"),
        "m= 줄 형식 오류: m=application  38923 UDP/DTLS/SCTP webrt..."},
       {"section without mid", replaced(offer, "a=mid:1\r\n", ""), "mid 없는 미디어(m=application)"},
@@ -133,13 +134,15 @@ TEST(OfferCheck, HostileOffersAreRefusedWithTheirFault) {
        "공백으로 시작하는 줄: ?m=video 9 UDP/TLS/RTP/SAVPF 102"},
       {"carriage return inside a line", replaced(offer, "a=mid:1\r\n", "a=mid:1\rx\r\n"),
        "줄 안에 제어 문자: a=mid:1?x"},
-      {"tab inside an m-line", replaced(offer, "m=application 38923 UDP/DTLS/SCTP", "m=application 38923\tUDP/DTLS/SCTP"),
+      {"tab inside an m-line",
+       replaced(offer, "m=application 38923 UDP/DTLS/SCTP", "m=application 38923\tUDP/DTLS/SCTP"),
        "줄 안에 제어 문자: m=application 38923?UDP/DTLS/SCTP webrtc..."},
-      {"blank before an attribute name", replaced(offer, "a=group:BUNDLE 0 1", "a= group:BUNDLE 0\r\na=group:BUNDLE 0 1"),
+      {"blank before an attribute name",
+       replaced(offer, "a=group:BUNDLE 0 1", "a= group:BUNDLE 0\r\na=group:BUNDLE 0 1"),
        "속성 이름 앞에 공백: a= group:BUNDLE 0"},
       {"mid without a colon", replaced(offer, "a=mid:1\r\n", "a=mid\r\na=mid:1\r\n"), "빈 mid"},
-      {"two max-message-size lines", replaced(offer, "a=max-message-size:262144\r\n",
-                                              "a=max-message-size:262144\r\na=max-message-size:1024\r\n"),
+      {"two max-message-size lines",
+       replaced(offer, "a=max-message-size:262144\r\n", "a=max-message-size:262144\r\na=max-message-size:1024\r\n"),
        "한 미디어에 max-message-size 둘: a=max-message-size:1024"},
   };
   for (const auto& c : cases) {

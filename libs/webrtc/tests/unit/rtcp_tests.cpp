@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/webrtc/rtcp.h"
 
@@ -15,8 +15,8 @@ void put32(std::vector<std::uint8_t>& v, std::uint32_t x) {
   for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<std::uint8_t>(x >> s));
 }
 // A receiver report with one block per given SSRC.
-std::vector<std::uint8_t> rr(std::vector<std::uint32_t> about, std::uint8_t fraction = 26,
-                             std::uint32_t lost = 7, std::uint32_t ext_seq = 0x0001ABCD) {
+std::vector<std::uint8_t> rr(std::vector<std::uint32_t> about, std::uint8_t fraction = 26, std::uint32_t lost = 7,
+                             std::uint32_t ext_seq = 0x0001ABCD) {
   std::vector<std::uint8_t> v = {static_cast<std::uint8_t>(0x80 | about.size()), 201, 0,
                                  static_cast<std::uint8_t>(1 + 6 * about.size())};
   put32(v, 0xCAFE0001);
@@ -109,8 +109,8 @@ TEST(PictureLoss, AtMostOncePer400ms) {
     std::chrono::milliseconds since;
   };
   const Step steps[] = {
-      {0ms, true, 0ms}, {100ms, false, 100ms}, {399ms, false, 399ms}, {400ms, true, 0ms},
-      {500ms, false, 100ms}, {1000ms, true, 0ms}, {1000ms, false, 0ms},
+      {0ms, true, 0ms},      {100ms, false, 100ms}, {399ms, false, 399ms}, {400ms, true, 0ms},
+      {500ms, false, 100ms}, {1000ms, true, 0ms},   {1000ms, false, 0ms},
   };
   for (const auto& s : steps) {
     const auto d = gate.offer(t0 + s.at);

@@ -114,7 +114,8 @@ TEST(H264Payloader, AggregatesWhatFitsInOrder) {
       {"an aggregate exactly full", {{0x41, 600}, {0x41, M - 605}}, {"s0,1"}},
       {"one byte over: two packets", {{0x41, 600}, {0x41, M - 604}}, {"u0", "u1"}},
       {"a third unit starts the next", {{0x41, 500}, {0x41, 500}, {0x41, 500}}, {"s0,1", "u2"}},
-      {"a large unit between small ones", {{0x67, 10}, {0x68, 4}, {0x65, M + 1}, {0x41, 20}, {0x41, 30}},
+      {"a large unit between small ones",
+       {{0x67, 10}, {0x68, 4}, {0x65, M + 1}, {0x41, 20}, {0x41, 30}},
        {"s0,1", "f2", "s3,4"}},
       {"a unit that fills a packet alone", {{0x41, 20}, {0x41, M}, {0x41, 20}}, {"u0", "u1", "u2"}},
   };

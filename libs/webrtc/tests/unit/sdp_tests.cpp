@@ -77,9 +77,7 @@ TEST(SdpFormats, AnswerCodecChoice) {
   EXPECT_EQ(choose_h264_payload(video), 102);
   EXPECT_EQ(choose_opus_payload(offered_formats(kOffer, "audio")), 111);
 
-  auto f = [](int pt, const char* enc, const char* fmtp) {
-    return OfferedFormat{pt, enc, 90000, 0, fmtp};
-  };
+  auto f = [](int pt, const char* enc, const char* fmtp) { return OfferedFormat{pt, enc, 90000, 0, fmtp}; };
   struct Case {
     std::vector<OfferedFormat> formats;
     std::optional<int> want;

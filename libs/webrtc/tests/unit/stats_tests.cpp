@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "drovane/webrtc/stats.h"
 
@@ -70,8 +70,7 @@ TEST(StatsLine, EdgeCases) {
       {"never any rtcp warns at the end", snap(0, 0, std::nullopt, std::nullopt),
        snap(20, 0, std::nullopt, std::nullopt), " ⚠️폰→PC 무수신", true},
       {"before the first report", snap(0, 0, std::nullopt), snap(40, 3, std::nullopt), "수신보고 없음(", true},
-      {"no video warning before reports", snap(0, 0, std::nullopt), snap(40, 3, std::nullopt), "영상 미도달",
-       false},
+      {"no video warning before reports", snap(0, 0, std::nullopt), snap(40, 3, std::nullopt), "영상 미도달", false},
       {"only the current report", snap(0, 0, std::nullopt), snap(40, 3, 5), "수신보고 없음(", true},
       {"video not arriving", snap(0, 0, 500), snap(40, 3, 500), " ⚠️영상 미도달", true},
       {"too few packets to tell", snap(0, 0, 500), snap(9, 3, 500), "영상 미도달", false},
@@ -105,8 +104,8 @@ TEST(StatsSnapshot, AgesAndReportFromCounters) {
   EXPECT_FALSE(s.rtcp_age_ms);
   EXPECT_FALSE(s.agent_message_age_ms);
   EXPECT_FALSE(s.report_present);
-  stats.last_rtcp_ms = 10001 - 3500;  // 3.5 s ago on the stats' clock
-  stats.report_sequence = 1;          // a report whose sequence was 0
+  stats.last_rtcp_ms = 10001 - 3500;         // 3.5 s ago on the stats' clock
+  stats.report_sequence = 1;                 // a report whose sequence was 0
   stats.last_agent_message_ms = 99'999'999;  // later than now reads as 0
   s = take_stats_snapshot(stats);
   ASSERT_TRUE(s.rtcp_age_ms);

@@ -21,8 +21,7 @@ TEST(AgentOptions, DefaultsAndPathOptions) {
   EXPECT_EQ(o->hold_s, 3);
   EXPECT_EQ(o->frames, 0);
   EXPECT_TRUE(o->chats.empty());
-  EXPECT_FALSE(o->move || o->list_dir || o->clip_send || o->expect_chat || o->expect_clip ||
-               o->watch_pixel || o->end);
+  EXPECT_FALSE(o->move || o->list_dir || o->clip_send || o->expect_chat || o->expect_clip || o->watch_pixel || o->end);
   o = parse({"--no-punch", "--loss", "0.05", "--send-count", "10", "--expect-count", "10", "--echo"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_TRUE(o->no_punch && o->echo);
@@ -37,9 +36,32 @@ TEST(AgentOptions, DefaultsAndPathOptions) {
 }
 
 TEST(AgentOptions, SessionSteps) {
-  auto o = parse({"--frames", "60", "--png", "/tmp/a.png", "--h264", "/tmp/a.h264", "--watch-pixel", "10,20",
-                  "--move", "0.25,0.75", "--chat", "안녕하세요 hi", "--chat", "둘째", "--expect-chat", "고객", "--list-dir", "/tmp",
-                  "--clip-send", "copy me", "--expect-clip", "from target", "--end", "--timeout", "30", "--hold",
+  auto o = parse({"--frames",
+                  "60",
+                  "--png",
+                  "/tmp/a.png",
+                  "--h264",
+                  "/tmp/a.h264",
+                  "--watch-pixel",
+                  "10,20",
+                  "--move",
+                  "0.25,0.75",
+                  "--chat",
+                  "안녕하세요 hi",
+                  "--chat",
+                  "둘째",
+                  "--expect-chat",
+                  "고객",
+                  "--list-dir",
+                  "/tmp",
+                  "--clip-send",
+                  "copy me",
+                  "--expect-clip",
+                  "from target",
+                  "--end",
+                  "--timeout",
+                  "30",
+                  "--hold",
                   "0"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->frames, 60);

@@ -1,10 +1,11 @@
 // The agent's session steps, with the test playing the target: what the agent
 // sends at each step, what it waits for, and what it reports.
-#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "agent_script.h"
 #include "drovane/protocol/chat.h"
@@ -51,8 +52,10 @@ struct ScriptRig {
   std::vector<std::vector<uint8_t>> take_sent(uint8_t channel) {
     std::vector<std::vector<uint8_t>> out, rest;
     for (auto& m : sent) {
-      if (m[0] == channel) out.emplace_back(m.begin() + 1, m.end());
-      else rest.push_back(m);
+      if (m[0] == channel)
+        out.emplace_back(m.begin() + 1, m.end());
+      else
+        rest.push_back(m);
     }
     sent = std::move(rest);
     return out;
@@ -198,7 +201,8 @@ TEST(AgentScript, WholeSessionInStepOrder) {
 
   // The order of the reports follows the steps.
   std::vector<size_t> order;
-  for (auto p : {"VIDEO-DONE", "MOVED", "CHAT-ACK 1", "CHAT-ACK 2", "LIST 3", "CLIP-SENT", "CHAT-IN 고객", "PNG", "DONE", "END-SENT"})
+  for (auto p : {"VIDEO-DONE", "MOVED", "CHAT-ACK 1", "CHAT-ACK 2", "LIST 3", "CLIP-SENT", "CHAT-IN 고객", "PNG",
+                 "DONE", "END-SENT"})
     order.push_back(rig.index_of(p));
   EXPECT_TRUE(std::ranges::is_sorted(order)) << fmt::format("{}", fmt::join(rig.said, " | "));
 }
@@ -234,9 +238,9 @@ TEST(AgentScript, WatchedPixelReportsItsFirstColourAndEveryRealChange) {
   ScriptRig rig(o);
   const Rgb dark{20, 20, 20}, light{200, 200, 200}, lighter{205, 203, 200};
   rig.frame({dark, kGreen, kBlue, kWhite});
-  rig.frame({dark, kRed, kBlue, kWhite});      // another quadrant changes: nothing
-  rig.frame({light, kRed, kBlue, kWhite});     // frame 3: the watched pixel changes
-  rig.frame({lighter, kRed, kBlue, kWhite});   // within the tolerance: nothing
+  rig.frame({dark, kRed, kBlue, kWhite});     // another quadrant changes: nothing
+  rig.frame({light, kRed, kBlue, kWhite});    // frame 3: the watched pixel changes
+  rig.frame({lighter, kRed, kBlue, kWhite});  // within the tolerance: nothing
   std::vector<std::string> pixel;
   for (auto& l : rig.said)
     if (l.starts_with("PIXEL ")) pixel.push_back(l);
@@ -248,7 +252,8 @@ TEST(AgentScript, WatchedPixelReportsItsFirstColourAndEveryRealChange) {
   auto parse_report = [](const std::string& l) {
     Report p;
     char tail = 0;
-    const int n = std::sscanf(l.c_str(), "PIXEL t=%llu rgb=%2x%2x%2x frame=%u%c", &p.t, &p.r, &p.g, &p.b, &p.frame, &tail);
+    const int n =
+        std::sscanf(l.c_str(), "PIXEL t=%llu rgb=%2x%2x%2x frame=%u%c", &p.t, &p.r, &p.g, &p.b, &p.frame, &tail);
     EXPECT_EQ(n, 5) << l;
     return p;
   };
@@ -298,7 +303,7 @@ TEST(AgentScript, PngAfterTheExpectedLineShowsTheScreenDrawnAfterIt) {
   const Quads before{kRed, kRed, kRed, kRed}, after{kRed, kBlue, kRed, kRed};
   struct Case {
     const char* name;
-    bool picture_before_line;      // one picture arrives before the line
+    bool picture_before_line;       // one picture arrives before the line
     std::vector<Quads> after_line;  // pictures that arrive after it
     size_t png_after;               // the PNG is written once this many of them came
     Rgb top_right;                  // what the PNG shows there

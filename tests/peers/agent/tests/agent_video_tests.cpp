@@ -1,10 +1,11 @@
 // The agent's video receiver against what the target really sends: pictures
 // from the project's encoder, framed by the real native video sink and opened
 // with the agent's Noise keys.
-#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "drovane/codec/convert.h"
 #include "drovane/testing/files.h"
@@ -28,9 +29,12 @@ struct TempDir {
 std::vector<VideoReceiver::FrameResult> deliver(TargetVideoRig& rig, VideoReceiver& rx) {
   std::vector<VideoReceiver::FrameResult> results;
   for (auto& m : rig.drain()) {
-    if (m[0] == 2) rx.on_parameter_sets(std::span(m).subspan(1));
-    else if (m[0] == 0) results.push_back(rx.on_video_packet(std::span(m).subspan(1)));
-    else ADD_FAILURE() << "unexpected channel " << int(m[0]);
+    if (m[0] == 2)
+      rx.on_parameter_sets(std::span(m).subspan(1));
+    else if (m[0] == 0)
+      results.push_back(rx.on_video_packet(std::span(m).subspan(1)));
+    else
+      ADD_FAILURE() << "unexpected channel " << int(m[0]);
   }
   return results;
 }
@@ -117,15 +121,15 @@ TEST(VideoReceiver, AMissingFrameNumberSkipsPicturesUntilTheNextKeyPicture) {
   TargetVideoRig rig;
   VideoReceiver rx;
   Quads q{kRed, kGreen, kBlue, kWhite};
-  rig.encode(quad_frame(q));   // 1, key
+  rig.encode(quad_frame(q));  // 1, key
   q[3] = kGrey;
-  rig.encode(quad_frame(q));   // 2
+  rig.encode(quad_frame(q));  // 2
   q[3] = kBlack;
   rig.encode_and_drop(quad_frame(q));  // 3 never sent
   q[3] = kOrange;
-  rig.encode(quad_frame(q));   // 4: refers to 3
+  rig.encode(quad_frame(q));  // 4: refers to 3
   q[3] = kGreen;
-  rig.encode(quad_frame(q));   // 5: still behind the gap
+  rig.encode(quad_frame(q));  // 5: still behind the gap
   q[3] = kBlue;
   EXPECT_TRUE(rig.encode(quad_frame(q), /*want_idr=*/true));  // 6, key
   using R = VideoReceiver::FrameResult;
@@ -173,8 +177,8 @@ TEST(VideoReceiver, PngAndStreamDumpHoldThePictures) {
     for (uint32_t x = 0; x < kW; x += 5) ASSERT_EQ(png->at(x, y), pic.rgb_at(x, y)) << x << "," << y;
 
   // ffmpeg reads the dump as a plain H.264 stream with all three pictures.
-  const std::string cmd = "ffmpeg -v error -f h264 -i " + (tmp.path / "stream.h264").string() +
-                          " -f rawvideo -pix_fmt gray - 2>&1";
+  const std::string cmd =
+      "ffmpeg -v error -f h264 -i " + (tmp.path / "stream.h264").string() + " -f rawvideo -pix_fmt gray - 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

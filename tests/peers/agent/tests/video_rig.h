@@ -4,10 +4,7 @@
 // loop drives them (parameter sets on channel 2 before a key picture whose
 // sets changed, frame numbers from 1). Pictures are BGRA frames of solid
 // coloured quadrants.
-#include <gtest/gtest.h>
 #include <png.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdio>
@@ -15,11 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "agent_video.h"
 #include "drovane/base/channel.h"
-#include "native/native_video_sink.h"
 #include "drovane/codec/h264.h"
 #include "drovane/testing/noise_pair.h"
+#include "native/native_video_sink.h"
 
 namespace drovane::testagent::testing {
 

@@ -80,8 +80,7 @@ class Channel {
   // Waits until the deadline for a value.
   RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_; }))
-      return RecvStatus::Timeout;
+    if (!cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_; })) return RecvStatus::Timeout;
     if (q_.empty()) return RecvStatus::Closed;
     out = pop_front_locked();
     return RecvStatus::Ok;

@@ -33,7 +33,6 @@ std::string describe_exception(std::exception_ptr e);
 
 // Fatal stop of the main thread: reports the panic, then ends the process with
 // exit code 101 without running destructors of other threads' objects.
-[[noreturn]] void fatal_stop(std::string_view message,
-                             std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_stop(std::string_view message, std::source_location where = std::source_location::current());
 
 }  // namespace drovane::base

@@ -1,12 +1,13 @@
 #pragma once
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <expected>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <system_error>
 #include <vector>
 
@@ -37,7 +38,6 @@ bool has_app_extension(const std::filesystem::path& p);
 // (executable -> MacOS -> Contents -> bundle), when every level exists and the
 // bundle's extension is "app". Pure path arithmetic; the disk is not read.
 std::optional<std::filesystem::path> enclosing_app_bundle(const std::filesystem::path& executable);
-
 
 // The descriptors a child gets as its standard input, output and error.
 struct ChildStdio {

@@ -11,7 +11,7 @@
 namespace drovane::base {
 
 struct Utf8Step {
-  std::size_t length = 1;   // the whole sequence, or the maximal invalid prefix (at least 1)
+  std::size_t length = 1;  // the whole sequence, or the maximal invalid prefix (at least 1)
   bool valid = false;
   bool cut = false;         // invalid only because the text ends inside the sequence
   char32_t code_point = 0;  // when valid

@@ -51,13 +51,13 @@ inline constexpr size_t kKeptSampleChanges = 8;
 struct LatestFrameSlot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<CapturedFrame> frame;       // a new frame replaces an untaken one
-  std::optional<std::string> stop_reason;   // stays once set
+  std::optional<CapturedFrame> frame;      // a new frame replaces an untaken one
+  std::optional<std::string> stop_reason;  // stays once set
   // Pixels of a frame that is done with (dropped untaken, or given back by the
   // loop once a newer frame replaced it): the handler copies the next frame
   // into them instead of a new buffer, so a running capture allocates nothing.
   std::vector<uint8_t> spare;
-  uint64_t spare_number = 0;  // the sample the spare's pixels show (0: none known)
+  uint64_t spare_number = 0;        // the sample the spare's pixels show (0: none known)
   std::deque<SampleChange> recent;  // the handler's own: the last samples' changes
 };
 
@@ -65,8 +65,7 @@ struct LatestFrameSlot {
 // with the number of the picture they show. The caller holds the slot's lock.
 void give_back_pixels(LatestFrameSlot& slot, CapturedFrame& frame);
 
-inline constexpr const char* kReconfiguredReason =
-    "디스플레이 구성이 바뀜(화면 켜짐·해상도·모니터 변경)";
+inline constexpr const char* kReconfiguredReason = "디스플레이 구성이 바뀜(화면 켜짐·해상도·모니터 변경)";
 
 std::unique_lock<std::mutex> lock_frame_slot(LatestFrameSlot& slot);
 
@@ -80,8 +79,7 @@ struct FrameHandlerContext {
 };
 
 // The stream output handler: keeps complete (and started) screen frames, packed.
-void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSample& sample,
-                      platform::OutputType type);
+void on_capture_frame(const FrameHandlerContext& ctx, const platform::CaptureSample& sample, platform::OutputType type);
 
 // The display-reconfiguration callback; user_data is the LatestFrameSlot.
 void on_capture_stopped(platform::DisplayId display, uint32_t flags, void* user_data);
@@ -98,7 +96,7 @@ struct CaptureSession {
   std::shared_ptr<LatestFrameSlot> slot;
   uint64_t start_ms = 0;
   platform::DisplayId display_id = 0;
-  uint32_t width = 0;   // the configured frame size
+  uint32_t width = 0;  // the configured frame size
   uint32_t height = 0;
   bool callback_registered = false;
   CaptureSession() = default;

@@ -3,13 +3,13 @@
 // frames converted to I420, returning Annex-B access units. It keeps the SPS
 // and PPS of the last key picture that carried them, so every key picture can
 // go out with its parameter sets.
-#include <wels/codec_api.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <wels/codec_api.h>
 
 #include "drovane/codec/capture.h"
 #include "drovane/codec/error.h"
@@ -57,9 +57,8 @@ class SwH264Encoder {
  private:
   SwH264Encoder() = default;
   friend std::expected<SwH264Encoder, CodecError> create_h264_encoder(float, uint32_t, int);
-  friend std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder&,
-                                                                            const CapturedFrame&,
-                                                                            bool);
+  friend std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder&, const CapturedFrame&,
+                                                                             bool);
   friend std::expected<std::optional<EncodedFrame>, CodecError> encode_held_picture(SwH264Encoder&, bool);
   friend void destroy_h264_encoder(SwH264Encoder&);
   friend void drop_h264_encoder(SwH264Encoder&);
@@ -77,17 +76,14 @@ class SwH264Encoder {
 };
 
 // Makes the instance (not yet initialised); Init "OpenH264 인코더 생성 실패: {}".
-std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate,
-                                                             int threads);
+std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate, int threads);
 // Same, with the picture size set.
-std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate,
-                                                             int threads, uint32_t width,
-                                                             uint32_t height);
+std::expected<SwH264Encoder, CodecError> create_h264_encoder(float frame_rate, uint32_t bitrate, int threads,
+                                                             uint32_t width, uint32_t height);
 
 // Encodes one frame; nothing when rate control skipped the picture.
-std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc,
-                                                                   const CapturedFrame& frame,
-                                                                   bool want_idr);
+std::expected<std::optional<EncodedFrame>, CodecError> encode_frame(SwH264Encoder& enc, const CapturedFrame& frame,
+                                                                    bool want_idr);
 
 // Encodes again the picture the planes hold (the last frame encode_frame
 // converted) without its BGRA frame, so a caller need not keep a copy of the
@@ -116,7 +112,6 @@ std::vector<uint8_t> extract_parameter_sets(std::span<const uint8_t> au);
 
 // For a key picture: its SPS and PPS replace the cache; a key picture without
 // them gets the cached ones in front.
-void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache,
-                                std::vector<uint8_t>& key_access_unit);
+void update_parameter_set_cache(std::optional<std::vector<uint8_t>>& cache, std::vector<uint8_t>& key_access_unit);
 
 }  // namespace drovane::codec

@@ -15,9 +15,9 @@ class BitReader {
  public:
   explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
   std::optional<uint32_t> read_bit();
-  std::optional<uint64_t> read_bits(unsigned n);  // n <= 64
-  std::optional<uint32_t> read_exp_golomb();       // ue(v)
-  std::optional<int64_t> read_signed_exp_golomb(); // se(v)
+  std::optional<uint64_t> read_bits(unsigned n);    // n <= 64
+  std::optional<uint32_t> read_exp_golomb();        // ue(v)
+  std::optional<int64_t> read_signed_exp_golomb();  // se(v)
   size_t position() const { return pos_; }
   size_t size_bits() const { return data_.size() * 8; }
 

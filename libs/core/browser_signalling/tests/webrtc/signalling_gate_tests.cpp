@@ -2,23 +2,22 @@
 // the worker's kind of runtime, the test gate relaying the browser road, and
 // the agent's browser page as a separate program (its own process, so its
 // own DTLS certificate) that decodes the video with openh264dec.
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include "drovane/testing/regex.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
 #include "drovane/core/errors.h"
 #include "drovane/testing/debug_folder.h"
-#include "drovane/testing/peer_process.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/peer_process.h"
+#include "drovane/testing/regex.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/testing/webrtc_test_rig.h"
 

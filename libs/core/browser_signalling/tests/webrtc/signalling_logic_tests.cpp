@@ -20,8 +20,8 @@ TEST(RecoveryOffer, SameFingerprintRestartsOtherwiseReplaces) {
       {"v=0\r\n", current, RecoveryKind::Replacement},
       {"v=0\r\na=fingerprint:sha-256 AA:BB\r\n", "v=0\r\n", RecoveryKind::Replacement},
       {"v=0\r\n", "v=0\r\n", RecoveryKind::IceRestart},  // missing in both
-      {"v=0\r\na=fingerprint:sha-256 AA:BB\r\na=fingerprint:sha-256 EE\r\n",
-       "v=0\r\na=fingerprint:sha-256 AA:BB\r\n", RecoveryKind::IceRestart},  // the first line counts
+      {"v=0\r\na=fingerprint:sha-256 AA:BB\r\na=fingerprint:sha-256 EE\r\n", "v=0\r\na=fingerprint:sha-256 AA:BB\r\n",
+       RecoveryKind::IceRestart},  // the first line counts
   };
   for (const auto& c : cases) EXPECT_EQ(classify_recovery_offer(c.offer, c.remote), c.want) << c.offer;
 }

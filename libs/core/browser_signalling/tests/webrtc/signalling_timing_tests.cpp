@@ -2,24 +2,23 @@
 // offer wait, the heartbeats, the browser's messages and recovery offers. The
 // peer connections are real (webrtcbin), answering offers of a second
 // webrtcbin in this process; the runtime is the worker's multi-threaded kind.
-#include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include "drovane/testing/regex.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "drovane/base/log.h"
 #include "drovane/core/browser_signalling.h"
 #include "drovane/core/errors.h"
-#include "drovane/webrtc/sdp.h"
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"
+#include "drovane/testing/regex.h"
+#include "drovane/webrtc/sdp.h"
 #include "webrtc_offerer.h"
 
 using namespace drovane;
@@ -179,7 +178,8 @@ TEST(SignallingTiming, StartPhaseFailures) {
       {"websocket failure", ReadFailed{"connection reset"}, CoreErrorKind::Signaling, "connection reset"},
       {"offer that is no SDP", text({{"type", "webrtc_offer"}, {"sdp", "hello"}}), CoreErrorKind::Crypto,
        "webrtc accept: offer 파싱: SDP offer가 아님"},
-      {"offer without video or data", text({{"type", "webrtc_offer"}, {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"}}),
+      {"offer without video or data",
+       text({{"type", "webrtc_offer"}, {"sdp", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"}}),
        CoreErrorKind::Crypto, "webrtc accept: offer 파싱: video 없음"},
   };
   for (const auto& c : cases) {
@@ -313,7 +313,8 @@ TEST(SignallingTiming, RecoveryOffersRestartOrReplace) {
   // Not SDP, and a replacement the stack refuses: both logged, nothing else changes.
   EXPECT_TRUE(app_log_has("main|(webrtc)재협상 실패: renegotiate: re-offer 파싱: SDP offer가 아님"));
   bool refused = false;
-  for (const auto& l : app_log()) refused = refused || l.starts_with("main|(webrtc)재협상 실패: renegotiate: set-remote-description");
+  for (const auto& l : app_log())
+    refused = refused || l.starts_with("main|(webrtc)재협상 실패: renegotiate: set-remote-description");
   EXPECT_TRUE(refused);
   EXPECT_EQ(run.peer->current_generation(), 2u);
   EXPECT_EQ(run.peer->current_connection()->generation(), 2u);

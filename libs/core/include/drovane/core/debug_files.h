@@ -1,9 +1,9 @@
 #pragma once
 #include <string_view>
 
-#include "drovane/base/webrtc_traces.h"
 #include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
+#include "drovane/base/webrtc_traces.h"
 
 // Plain-text traces the connection core leaves in the temporary folder so a
 // failed connection can be examined afterwards.

@@ -26,10 +26,10 @@ enum class CoreErrorKind : std::uint8_t {
 
 struct CoreError {
   CoreErrorKind kind = CoreErrorKind::Signaling;
-  std::string text;          // payload of the text kinds; the I/O error's own text for Io
-  std::uint32_t limit = 0;   // DeviceLimit only
-  std::uint32_t count = 0;   // DeviceLimit only
-  std::error_code io_code;   // Io only (may be empty when only a text was known)
+  std::string text;         // payload of the text kinds; the I/O error's own text for Io
+  std::uint32_t limit = 0;  // DeviceLimit only
+  std::uint32_t count = 0;  // DeviceLimit only
+  std::error_code io_code;  // Io only (may be empty when only a text was known)
 
   static CoreError signaling(std::string t) { return make(CoreErrorKind::Signaling, std::move(t)); }
   static CoreError stun(std::string t) { return make(CoreErrorKind::Stun, std::move(t)); }

@@ -1,6 +1,4 @@
 #pragma once
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -8,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +48,7 @@ enum class FrameKind : std::uint8_t { Text, Binary, Ping, Pong, Close };
 
 struct GateFrame {
   FrameKind kind = FrameKind::Text;
-  std::string payload;                   // text, binary bytes, ping/pong payload, close reason
+  std::string payload;                      // text, binary bytes, ping/pong payload, close reason
   std::optional<std::uint16_t> close_code;  // Close only, when the gate gave one
 
   static GateFrame text(std::string t) { return {FrameKind::Text, std::move(t), std::nullopt}; }
@@ -62,7 +61,9 @@ struct GateFrame {
 
 // What one `next_gate_frame` gives.
 struct StreamEnded {};
-struct ReadFailed { std::string text; };
+struct ReadFailed {
+  std::string text;
+};
 struct ReadTimedOut {};
 using GateRead = std::variant<GateFrame, StreamEnded, ReadFailed, ReadTimedOut>;
 

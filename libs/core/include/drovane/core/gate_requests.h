@@ -1,12 +1,11 @@
 #pragma once
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>

@@ -3,14 +3,14 @@
 // agent's native viewer. Joins the key at the gate, learns the peer's candidates
 // and the session PSK, punches a hole or falls back to the relay, runs the Noise
 // handshake over the chosen path and hands back an EstablishedPath.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_requests.h"
@@ -39,8 +39,8 @@ inline constexpr std::string_view kBuildTimeText = "2026-11-30 12:58:37 UTC";
 
 struct EstablishedPath {
   std::string key;
-  std::string resume;           // the peer message's resume value, unchanged
-  udp::endpoint peer_addr;      // the confirmed peer, or the local relay bridge socket
+  std::string resume;       // the peer message's resume value, unchanged
+  udp::endpoint peer_addr;  // the confirmed peer, or the local relay bridge socket
   transport::NoiseChannel noise;
   std::string_view path;        // "local", "public" or "relay"
   transport::UdpSocket socket;  // blocking, 200 ms receive time-out, buffers tuned
@@ -65,8 +65,7 @@ std::vector<uint8_t> build_direct_handshake(std::span<const uint8_t> payload);
 
 // The bytes after the magic; nothing when the datagram is shorter than the
 // magic or longer than 2048 bytes.
-std::optional<std::span<const uint8_t>> strip_handshake_magic(std::span<const uint8_t> datagram,
-                                                             std::size_t magic_len);
+std::optional<std::span<const uint8_t>> strip_handshake_magic(std::span<const uint8_t> datagram, std::size_t magic_len);
 
 // Sends the datagram, then twice more 15 ms apart; only the first send's error
 // counts.
@@ -111,15 +110,18 @@ struct HandshakeOutcome {
 // (the initiator) sends message 1 and repeats it until message 2 arrives:
 // directly every 300 ms after the first (a failed first send ends the try),
 // through the relay at once and every 500 ms.
-boost::asio::awaitable<std::expected<HandshakeOutcome, CoreError>> run_native_handshake(
-    udp::socket& sock, HandshakeCarrier carrier, SessionPsk psk, PathRole role);
+boost::asio::awaitable<std::expected<HandshakeOutcome, CoreError>> run_native_handshake(udp::socket& sock,
+                                                                                        HandshakeCarrier carrier,
+                                                                                        SessionPsk psk, PathRole role);
 
 // Noise over the punched socket, then the socket is handed over blocking with
 // the session time-out and tuned buffers. Client answers message 1; Host sends
 // it and repeats it until message 2 arrives.
-boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_path(
-    udp::socket sock, transport::PunchOutcome punched, SessionPsk psk, PathRole role, std::string key,
-    std::string resume);
+boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_path(udp::socket sock,
+                                                                                     transport::PunchOutcome punched,
+                                                                                     SessionPsk psk, PathRole role,
+                                                                                     std::string key,
+                                                                                     std::string resume);
 
 // The relay fallback after a failed punch: resolve the relay, run the handshake
 // through it and start the loopback bridge. `punch_error` is the display text
@@ -127,13 +129,15 @@ boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_direct_
 // off the caller's strand, inside the relay handshake's 10 s: a name that is
 // not resolved in that time ends the call as an unresolvable one.
 boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(
-    udp::socket sock, std::string relay_addr, std::string punch_error, SessionPsk psk, PathRole role,
-    std::string key, std::string resume);
+    udp::socket sock, std::string relay_addr, std::string punch_error, SessionPsk psk, PathRole role, std::string key,
+    std::string resume);
 
 // Whole establishment for one try, as the session worker calls it.
-boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> establish_native_path(
-    std::string signal_url, std::string stun_addr, std::string relay_addr, std::string key, PathRole role,
-    bool self_remote);
+boost::asio::awaitable<std::expected<EstablishedPath, CoreError>> establish_native_path(std::string signal_url,
+                                                                                        std::string stun_addr,
+                                                                                        std::string relay_addr,
+                                                                                        std::string key, PathRole role,
+                                                                                        bool self_remote);
 
 // Text helpers of the per-try report (exposed for tests).
 bool same_public_ip(const udp::endpoint& mine, const udp::endpoint& peer);

@@ -3,18 +3,18 @@
 // pairs the two sides of a session, the handshake wait through the relay, and
 // the two bridge threads that let the KCP driver treat the relay as an ordinary
 // peer on the loopback interface.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <array>
 #include <atomic>
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "drovane/core/errors_fwd.h"
 #include "drovane/transport/udp_util.h"
@@ -87,8 +87,7 @@ void relay_uplink_loop(transport::UdpSocket bridge, transport::UdpSocket relay, 
 // message 2 was lost.
 void relay_downlink_loop(transport::UdpSocket relay, transport::UdpSocket bridge, udp::endpoint relay_addr,
                          RelayHeader header, std::shared_ptr<RelaySlot> slot,
-                         std::shared_ptr<std::atomic<bool>> stop = nullptr,
-                         std::vector<uint8_t> handshake_reply = {});
+                         std::shared_ptr<std::atomic<bool>> stop = nullptr, std::vector<uint8_t> handshake_reply = {});
 
 // Starts both loops on detached threads with duplicates of the relay and bridge
 // sockets; the slot starts at the app socket's address.

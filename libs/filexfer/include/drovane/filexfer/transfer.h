@@ -90,8 +90,7 @@ struct TransferSender {
   bool is_complete() const { return acknowledged >= chunk_count; }
 };
 
-TransferSender new_transfer_state(uint32_t id, std::unique_ptr<ChunkSource> chunk_source,
-                                  uint32_t chunk_count);
+TransferSender new_transfer_state(uint32_t id, std::unique_ptr<ChunkSource> chunk_source, uint32_t chunk_count);
 
 // What waits out of order is bounded in bytes: far more than a sender's window
 // of chunks, far less than a whole transfer a peer could hold back chunk 0 of.

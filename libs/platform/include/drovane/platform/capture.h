@@ -109,8 +109,8 @@ class CaptureBackend {
   virtual DisplayId main_display_id() = 0;
   // The current mode's pixel size of a display; empty when there is no mode.
   virtual std::optional<PixelSize> display_mode_pixels(DisplayId display) = 0;
-  virtual std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(
-      DisplayId display, const StreamConfig& config) = 0;
+  virtual std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(DisplayId display,
+                                                                                   const StreamConfig& config) = 0;
   // Registration is keyed by the (callback, user_data) pair, as removal is.
   virtual void register_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) = 0;
   virtual void remove_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) = 0;

@@ -19,7 +19,7 @@ class FakeCaptureBackend : public CaptureBackend {
   void set_displays(std::vector<DisplayInfo> displays);
   void set_main_display(DisplayId id);
   void set_mode_pixels(DisplayId id, std::optional<PixelSize> pixels);
-  void fail_content(std::string text);       // shareable_displays() fails
+  void fail_content(std::string text);        // shareable_displays() fails
   void fail_create_stream(std::string text);  // create_stream() fails
   void fail_add_output(std::string text);
   void fail_start(std::string text);
@@ -47,8 +47,8 @@ class FakeCaptureBackend : public CaptureBackend {
   std::expected<std::vector<DisplayInfo>, std::string> shareable_displays() override;
   DisplayId main_display_id() override;
   std::optional<PixelSize> display_mode_pixels(DisplayId display) override;
-  std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(
-      DisplayId display, const StreamConfig& config) override;
+  std::expected<std::unique_ptr<CaptureStream>, std::string> create_stream(DisplayId display,
+                                                                           const StreamConfig& config) override;
   void register_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) override;
   void remove_reconfiguration_callback(ReconfigurationCallback cb, void* user_data) override;
 

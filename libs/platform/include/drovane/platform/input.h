@@ -63,8 +63,8 @@ struct Event {
   EventType type = EventType::MouseMoved;
   // Keyboard events.
   std::uint16_t keycode = 0;
-  bool autorepeat = false;     // keyboard autorepeat field
-  std::u16string unicode;      // when set, the key types these UTF-16 units
+  bool autorepeat = false;  // keyboard autorepeat field
+  std::u16string unicode;   // when set, the key types these UTF-16 units
   // Mouse events.
   DisplayPoint location;
   MouseButton button = MouseButton::Left;
@@ -84,8 +84,7 @@ struct Event {
 
 Event make_keyboard_event(std::uint16_t keycode, bool down);
 Event make_mouse_event(EventType type, DisplayPoint location, MouseButton button);
-Event make_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count, std::int32_t wheel1,
-                              std::int32_t wheel2 = 0);
+Event make_scroll_wheel_event(ScrollUnit unit, std::uint32_t wheel_count, std::int32_t wheel1, std::int32_t wheel2 = 0);
 void keyboard_set_unicode_string(Event& event, std::u16string_view units);
 void set_event_flags(Event& event, std::uint64_t flags);
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-
 #include <utility>
+
+#include <GLFW/glfw3.h>
 
 #include "drovane/testing/wait.h"
 #include "drovane/testing/x_probe.h"
@@ -27,9 +27,7 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& o, const Rect& r) {
-  return o << r.w << "x" << r.h << "+" << r.x << "+" << r.y;
-}
+std::ostream& operator<<(std::ostream& o, const Rect& r) { return o << r.w << "x" << r.h << "+" << r.x << "+" << r.y; }
 
 class WindowGrabTest : public ::testing::Test {
  protected:
@@ -99,11 +97,10 @@ TEST(WindowGrabEdges, NearTheBorderOnly) {
       {150, 197, WindowGrab::kSouth},
       {1, 1, WindowGrab::kWest | WindowGrab::kNorth},
       {299, 199, WindowGrab::kEast | WindowGrab::kSouth},
-      {8, 8, 0},       // exactly the border's width in: inside
-      {292, 192, 0},   // the same from the far edges
+      {8, 8, 0},      // exactly the border's width in: inside
+      {292, 192, 0},  // the same from the far edges
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(WindowGrab::edges_at(c.x, c.y, 300, 200, 8.0), c.want) << c.x << "," << c.y;
+  for (const auto& c : cases) EXPECT_EQ(WindowGrab::edges_at(c.x, c.y, 300, 200, 8.0), c.want) << c.x << "," << c.y;
 }
 
 TEST_F(WindowGrabTest, PointerQueryReportsPlaceAndButton) {
@@ -153,10 +150,20 @@ TEST_F(WindowGrabTest, ResizeMovesTheGrabbedEdgesWithinTheMinimum) {
       {"east wider", WindowGrab::kEast, kW - 3, 100, 40, 0, {kX, kY, kW + 40, kH}},
       {"south taller", WindowGrab::kSouth, 150, kH - 2, 0, 30, {kX, kY, kW, kH + 30}},
       {"west wider keeps the east edge", WindowGrab::kWest, 2, 100, -30, 0, {kX - 30, kY, kW + 30, kH}},
-      {"north-west corner smaller", WindowGrab::kWest | WindowGrab::kNorth, 2, 2, 50, 40,
+      {"north-west corner smaller",
+       WindowGrab::kWest | WindowGrab::kNorth,
+       2,
+       2,
+       50,
+       40,
        {kX + 50, kY + 40, kW - 50, kH - 40}},
       {"east below the minimum", WindowGrab::kEast, kW - 3, 100, -200, 0, {kX, kY, 250, kH}},
-      {"north below the minimum keeps the south edge", WindowGrab::kNorth, 150, 2, 0, 150,
+      {"north below the minimum keeps the south edge",
+       WindowGrab::kNorth,
+       150,
+       2,
+       0,
+       150,
        {kX, kY + kH - 120, kW, 120}},
   };
   for (const auto& c : cases) {

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
-#include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
 #include <unistd.h>
 
 #include <optional>
+
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
 
 #include "drovane/testing/wait.h"
 #include "drovane/testing/x_probe.h"
@@ -71,10 +72,12 @@ class WindowInputTest : public ::testing::Test {
     input_.emplace(window_, rec_, kMaxTexture);
     glfwShowWindow(window_);
     glfwFocusWindow(window_);
-    ASSERT_TRUE(wait_until([&] {
-      glfwPollEvents();
-      return glfwGetWindowAttrib(window_, GLFW_VISIBLE) && glfwGetWindowAttrib(window_, GLFW_FOCUSED);
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          glfwPollEvents();
+          return glfwGetWindowAttrib(window_, GLFW_VISIBLE) && glfwGetWindowAttrib(window_, GLFW_FOCUSED);
+        },
+        10s));
   }
   void TearDown() override {
     x_.button(false);
@@ -90,10 +93,12 @@ class WindowInputTest : public ::testing::Test {
     return ImGui::GetIO().MouseDown[0];
   }
   bool events_until(const std::function<bool()>& cond) {
-    return wait_until([&] {
-      glfwPollEvents();
-      return cond();
-    }, 10s);
+    return wait_until(
+        [&] {
+          glfwPollEvents();
+          return cond();
+        },
+        10s);
   }
 
   drovane::testing::XDriver x_;
@@ -134,8 +139,8 @@ TEST_F(WindowInputTest, PressTheWindowTakesStaysFromTheToolkit) {
   x_.button(true);
   x_.sync();
   ASSERT_TRUE(events_until([&] { return rec_.taken == 1; }));
-  EXPECT_EQ(rec_.inputs, before);    // no frame asked for
-  EXPECT_EQ(input_->press_x(), 0);   // nor a press the toolkit got
+  EXPECT_EQ(rec_.inputs, before);   // no frame asked for
+  EXPECT_EQ(input_->press_x(), 0);  // nor a press the toolkit got
   // Released while the window still takes it: the toolkit saw neither.
   x_.button(false);
   x_.sync();
@@ -169,7 +174,8 @@ TEST_F(WindowInputTest, SurfaceKeepsWithinTheTextureLimit) {
     glfwSetWindowSize(window_, c.w, c.h);
     EXPECT_TRUE(events_until([&] {
       return rec_.resizes > before && input_->surface_width() == c.want_w && input_->surface_height() == c.want_h;
-    })) << c.w << "x" << c.h << " -> " << input_->surface_width() << "x" << input_->surface_height();
+    })) << c.w
+        << "x" << c.h << " -> " << input_->surface_width() << "x" << input_->surface_height();
   }
 }
 

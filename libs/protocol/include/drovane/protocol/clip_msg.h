@@ -20,37 +20,84 @@ namespace drovane::protocol {
 inline constexpr uint8_t kClipChannel = 6;
 
 namespace clip {
-struct Text { std::string text; bool operator==(const Text&) const = default; };
-struct ImageOffer { uint32_t gen = 0; uint32_t length = 0; bool operator==(const ImageOffer&) const = default; };
-struct ImageRequest { uint32_t gen = 0; bool operator==(const ImageRequest&) const = default; };
+struct Text {
+  std::string text;
+  bool operator==(const Text&) const = default;
+};
+struct ImageOffer {
+  uint32_t gen = 0;
+  uint32_t length = 0;
+  bool operator==(const ImageOffer&) const = default;
+};
+struct ImageRequest {
+  uint32_t gen = 0;
+  bool operator==(const ImageRequest&) const = default;
+};
 struct ImageBegin {
   uint32_t gen = 0, width = 0, height = 0, length = 0;
   bool operator==(const ImageBegin&) const = default;
 };
-struct ImageChunk { uint32_t gen = 0; uint32_t index = 0; Bytes data; bool operator==(const ImageChunk&) const = default; };
-struct ImageEnd { uint32_t gen = 0; bool operator==(const ImageEnd&) const = default; };
-struct ImageChunkAck { uint32_t gen = 0; uint32_t index = 0; bool operator==(const ImageChunkAck&) const = default; };
+struct ImageChunk {
+  uint32_t gen = 0;
+  uint32_t index = 0;
+  Bytes data;
+  bool operator==(const ImageChunk&) const = default;
+};
+struct ImageEnd {
+  uint32_t gen = 0;
+  bool operator==(const ImageEnd&) const = default;
+};
+struct ImageChunkAck {
+  uint32_t gen = 0;
+  uint32_t index = 0;
+  bool operator==(const ImageChunkAck&) const = default;
+};
 struct FilesOffer {
   uint32_t gen = 0;
-  uint32_t count = 0;   // files (folders are not counted)
-  uint64_t total = 0;   // bytes of all files
-  uint64_t hash = 0;    // offer hash of the set
+  uint32_t count = 0;  // files (folders are not counted)
+  uint64_t total = 0;  // bytes of all files
+  uint64_t hash = 0;   // offer hash of the set
   bool operator==(const FilesOffer&) const = default;
 };
-struct FilesRequest { uint32_t gen = 0; bool operator==(const FilesRequest&) const = default; };
-struct FilesBegin { uint32_t gen = 0; uint32_t length = 0; bool operator==(const FilesBegin&) const = default; };
-struct FilesChunk { uint32_t gen = 0; uint32_t index = 0; Bytes data; bool operator==(const FilesChunk&) const = default; };
-struct FilesEnd { uint32_t gen = 0; bool operator==(const FilesEnd&) const = default; };
-struct FilesChunkAck { uint32_t gen = 0; uint32_t index = 0; bool operator==(const FilesChunkAck&) const = default; };
-struct FilesCancel { uint32_t gen = 0; bool operator==(const FilesCancel&) const = default; };
-struct FilesDone { uint32_t gen = 0; bool operator==(const FilesDone&) const = default; };
+struct FilesRequest {
+  uint32_t gen = 0;
+  bool operator==(const FilesRequest&) const = default;
+};
+struct FilesBegin {
+  uint32_t gen = 0;
+  uint32_t length = 0;
+  bool operator==(const FilesBegin&) const = default;
+};
+struct FilesChunk {
+  uint32_t gen = 0;
+  uint32_t index = 0;
+  Bytes data;
+  bool operator==(const FilesChunk&) const = default;
+};
+struct FilesEnd {
+  uint32_t gen = 0;
+  bool operator==(const FilesEnd&) const = default;
+};
+struct FilesChunkAck {
+  uint32_t gen = 0;
+  uint32_t index = 0;
+  bool operator==(const FilesChunkAck&) const = default;
+};
+struct FilesCancel {
+  uint32_t gen = 0;
+  bool operator==(const FilesCancel&) const = default;
+};
+struct FilesDone {
+  uint32_t gen = 0;
+  bool operator==(const FilesDone&) const = default;
+};
 }  // namespace clip
 
 // The variant index is the tag byte (0 to 14).
-using ClipMsg = std::variant<clip::Text, clip::ImageOffer, clip::ImageRequest, clip::ImageBegin,
-                             clip::ImageChunk, clip::ImageEnd, clip::ImageChunkAck, clip::FilesOffer,
-                             clip::FilesRequest, clip::FilesBegin, clip::FilesChunk, clip::FilesEnd,
-                             clip::FilesChunkAck, clip::FilesCancel, clip::FilesDone>;
+using ClipMsg =
+    std::variant<clip::Text, clip::ImageOffer, clip::ImageRequest, clip::ImageBegin, clip::ImageChunk, clip::ImageEnd,
+                 clip::ImageChunkAck, clip::FilesOffer, clip::FilesRequest, clip::FilesBegin, clip::FilesChunk,
+                 clip::FilesEnd, clip::FilesChunkAck, clip::FilesCancel, clip::FilesDone>;
 static_assert(std::variant_size_v<ClipMsg> == 15);
 
 inline uint8_t clip_tag(const ClipMsg& m) { return static_cast<uint8_t>(m.index()); }
@@ -74,8 +121,8 @@ enum class ClipEntryKind : uint8_t { File = 0, Folder = 1 };
 
 struct ClipFileEntry {
   ClipEntryKind kind = ClipEntryKind::File;
-  std::string name;  // relative path, "/" between components
-  uint64_t size = 0; // 0 for a folder
+  std::string name;   // relative path, "/" between components
+  uint64_t size = 0;  // 0 for a folder
   bool operator==(const ClipFileEntry&) const = default;
 };
 

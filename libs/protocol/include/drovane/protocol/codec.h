@@ -84,11 +84,7 @@ void write_u16len_string_capped(Bytes& out, std::string_view text, uint16_t max)
 // The first min(size, 65535) bytes, cut without regard to characters.
 void write_u16len_string_bytecut(Bytes& out, std::string_view text);
 
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view as_text(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace drovane::protocol

@@ -13,12 +13,14 @@
 
 namespace drovane::protocol {
 
-struct RequestKeyFrame { bool operator==(const RequestKeyFrame&) const = default; };   // 0
-struct SetBitrate {                                                                     // 1
+struct RequestKeyFrame {
+  bool operator==(const RequestKeyFrame&) const = default;
+};                   // 0
+struct SetBitrate {  // 1
   uint32_t bits_per_second = 0;
   bool operator==(const SetBitrate&) const = default;
 };
-struct SetFrameRate {                                                                   // 2
+struct SetFrameRate {  // 2
   uint16_t frames_per_second = 0;
   bool operator==(const SetFrameRate&) const = default;
 };
@@ -34,24 +36,28 @@ struct Ignored4 {
   uint8_t third = 0, fourth = 0;  // a missing fourth byte reads as 0
   bool operator==(const Ignored4&) const = default;
 };
-struct Ignored5 { bool operator==(const Ignored5&) const = default; };
+struct Ignored5 {
+  bool operator==(const Ignored5&) const = default;
+};
 struct Ignored6 {
   uint8_t value = 0;
   bool operator==(const Ignored6&) const = default;
 };
-struct ListDisplays { bool operator==(const ListDisplays&) const = default; };          // 7
+struct ListDisplays {
+  bool operator==(const ListDisplays&) const = default;
+};  // 7
 struct DisplayEntry {
   uint8_t index = 0;
   uint16_t width = 0, height = 0;
   uint8_t primary = 0;
   bool operator==(const DisplayEntry&) const = default;
 };
-struct DisplayList {                                                                    // 8
+struct DisplayList {  // 8
   uint8_t current = 0;
   std::vector<DisplayEntry> entries;  // at most 255 are encoded
   bool operator==(const DisplayList&) const = default;
 };
-struct AgentIdentity {                                                                  // 9
+struct AgentIdentity {  // 9
   uint32_t channel = 0;
   std::string agent_id;
   std::string controller;
@@ -61,8 +67,10 @@ struct Ignored10 {
   bool value = false;
   bool operator==(const Ignored10&) const = default;
 };
-struct SessionEnd { bool operator==(const SessionEnd&) const = default; };              // 11
-struct SetAudio {                                                                       // 12
+struct SessionEnd {
+  bool operator==(const SessionEnd&) const = default;
+};                 // 11
+struct SetAudio {  // 12
   bool enabled = false;
   bool operator==(const SetAudio&) const = default;
 };
@@ -106,19 +114,22 @@ struct Ignored21 {
   uint8_t first = 0, second = 0;
   bool operator==(const Ignored21&) const = default;
 };
-struct Ignored22 { bool operator==(const Ignored22&) const = default; };
-struct Ignored23 { bool operator==(const Ignored23&) const = default; };
+struct Ignored22 {
+  bool operator==(const Ignored22&) const = default;
+};
+struct Ignored23 {
+  bool operator==(const Ignored23&) const = default;
+};
 struct Ignored24 {
   std::string first;   // at most 260 bytes on the wire
   std::string second;  // at most 200 bytes on the wire
   bool operator==(const Ignored24&) const = default;
 };
 
-using ControlMsg =
-    std::variant<RequestKeyFrame, SetBitrate, SetFrameRate, Ignored3, Ignored4, Ignored5, Ignored6,
-                 ListDisplays, DisplayList, AgentIdentity, Ignored10, SessionEnd, SetAudio, Ignored13,
-                 Ignored14, Ignored15, Ignored16, SessionOpening, Ignored18, Ignored19, Ignored20,
-                 Ignored21, Ignored22, Ignored23, Ignored24>;
+using ControlMsg = std::variant<RequestKeyFrame, SetBitrate, SetFrameRate, Ignored3, Ignored4, Ignored5, Ignored6,
+                                ListDisplays, DisplayList, AgentIdentity, Ignored10, SessionEnd, SetAudio, Ignored13,
+                                Ignored14, Ignored15, Ignored16, SessionOpening, Ignored18, Ignored19, Ignored20,
+                                Ignored21, Ignored22, Ignored23, Ignored24>;
 
 inline constexpr uint8_t kMaxControlOpcode = 24;
 inline constexpr uint16_t kIgnored24FirstTextMax = 260;

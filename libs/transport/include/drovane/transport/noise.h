@@ -84,18 +84,17 @@ class NoiseHandshake {
  private:
   explicit NoiseHandshake(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
-  friend std::expected<NoiseHandshake, NoiseError> build_noise_handshake(
-      NoiseRole, std::span<const uint8_t, 32>, const NoiseHandshakeOptions&);
-  friend std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(
-      NoiseHandshake&, std::span<const uint8_t>);
-  friend std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(
-      NoiseHandshake&, std::span<const uint8_t>);
+  friend std::expected<NoiseHandshake, NoiseError> build_noise_handshake(NoiseRole, std::span<const uint8_t, 32>,
+                                                                         const NoiseHandshakeOptions&);
+  friend std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(NoiseHandshake&,
+                                                                                       std::span<const uint8_t>);
+  friend std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(NoiseHandshake&,
+                                                                                      std::span<const uint8_t>);
   friend std::expected<NoiseChannel, NoiseError> noise_into_transport(NoiseHandshake&&);
 };
 
 // A handshake state for the protocol above with the PSK in slot 0.
-std::expected<NoiseHandshake, NoiseError> build_noise_handshake(NoiseRole role,
-                                                                std::span<const uint8_t, 32> psk,
+std::expected<NoiseHandshake, NoiseError> build_noise_handshake(NoiseRole role, std::span<const uint8_t, 32> psk,
                                                                 const NoiseHandshakeOptions& opts);
 std::expected<NoiseHandshake, NoiseError> build_noise_initiator(std::span<const uint8_t, 32> psk);
 std::expected<NoiseHandshake, NoiseError> build_noise_responder(std::span<const uint8_t, 32> psk);
@@ -105,10 +104,10 @@ std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake(NoiseHands
 // Reads a received handshake message; the payload is discarded.
 std::expected<void, NoiseError> noise_read_handshake(NoiseHandshake& hs, std::span<const uint8_t> msg);
 // The same with payloads (known-answer tests).
-std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(
-    NoiseHandshake& hs, std::span<const uint8_t> payload);
-std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(
-    NoiseHandshake& hs, std::span<const uint8_t> msg);
+std::expected<std::vector<uint8_t>, NoiseError> noise_write_handshake_payload(NoiseHandshake& hs,
+                                                                              std::span<const uint8_t> payload);
+std::expected<std::vector<uint8_t>, NoiseError> noise_read_handshake_payload(NoiseHandshake& hs,
+                                                                             std::span<const uint8_t> msg);
 
 // Turns a finished handshake into the transport state; send counter at 0.
 std::expected<NoiseChannel, NoiseError> noise_into_transport(NoiseHandshake&& hs);
@@ -141,20 +140,18 @@ class NoiseChannel {
   uint64_t send_counter() const { return send_nonce_.load(std::memory_order_relaxed); }
 
   // Raw transport encryption with an explicit nonce (empty associated data).
-  std::expected<std::vector<uint8_t>, NoiseError> encrypt_with_nonce(
-      uint64_t nonce, std::span<const uint8_t> plaintext) const;
-  std::expected<std::vector<uint8_t>, NoiseError> decrypt_with_nonce(
-      uint64_t nonce, std::span<const uint8_t> ciphertext) const;
+  std::expected<std::vector<uint8_t>, NoiseError> encrypt_with_nonce(uint64_t nonce,
+                                                                     std::span<const uint8_t> plaintext) const;
+  std::expected<std::vector<uint8_t>, NoiseError> decrypt_with_nonce(uint64_t nonce,
+                                                                     std::span<const uint8_t> ciphertext) const;
 
   // Test hook: move the send counter (for the reserved-nonce edge).
   void set_send_counter_for_test(uint64_t v) { send_nonce_.store(v); }
 
  private:
   friend std::expected<NoiseChannel, NoiseError> noise_into_transport(NoiseHandshake&&);
-  friend std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel&,
-                                                                    std::span<const uint8_t>);
-  friend std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel&,
-                                                                       std::span<const uint8_t>);
+  friend std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel&, std::span<const uint8_t>);
+  friend std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel&, std::span<const uint8_t>);
 
   bool has_keys_ = false;
   std::array<uint8_t, 32> send_key_{};
@@ -170,8 +167,7 @@ class NoiseChannel {
 
 // Seals a payload as the sealed packet above. Any refusal (no keys, reserved
 // nonce, libcrypto failure) gives the error text and no partial packet.
-std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch,
-                                                              std::span<const uint8_t> payload);
+std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel& ch, std::span<const uint8_t> payload);
 
 // Exact sealed size of a payload: len + 28 n + 2.
 size_t sealed_size(size_t payload_len);
@@ -179,8 +175,7 @@ size_t sealed_size(size_t payload_len);
 // Opens a sealed packet: chunk structure, tags under the receive key, and the
 // replay window on every chunk nonce. Bytes after the last chunk are ignored.
 // A refused packet leaves the replay window untouched.
-std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch,
-                                                           std::span<const uint8_t> packet);
+std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel& ch, std::span<const uint8_t> packet);
 
 // An empty byte buffer with room for `len` bytes.
 std::vector<uint8_t> alloc_byte_buffer(size_t len);

@@ -25,8 +25,8 @@ class ReplayWindow {
  private:
   bool bit(uint64_t nonce) const { return (bits_[(nonce % kSize) / 64] >> (nonce % 64)) & 1; }
 
-  bool any_ = false;  // nothing accepted yet
-  uint64_t top_ = 0;  // the newest nonce accepted
+  bool any_ = false;                  // nothing accepted yet
+  uint64_t top_ = 0;                  // the newest nonce accepted
   std::unique_ptr<uint64_t[]> bits_;  // a ring of seen bits, one per nonce in the window
 };
 

@@ -65,9 +65,9 @@ class SecureStream {
   // "kcp-driver", exchanging datagrams with `peer` only. The text of the error
   // says what failed ("thread start failed", or the socket option's error).
   static std::expected<std::shared_ptr<SecureStream>, std::string> start(int socket_fd,
-                                                                          const boost::asio::ip::udp::endpoint& peer,
-                                                                          std::shared_ptr<NoiseChannel> noise,
-                                                                          SecureStreamOptions options = {});
+                                                                         const boost::asio::ip::udp::endpoint& peer,
+                                                                         std::shared_ptr<NoiseChannel> noise,
+                                                                         SecureStreamOptions options = {});
 
   // A stream without a driver: what deliver() puts in is what receive() gives
   // (for tests of the code above the stream).

@@ -43,8 +43,10 @@ boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(
 
 // The same exchange with a server whose address is known; `stun_addr` names
 // it in the failure texts.
-boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(
-    udp::socket& sock, udp::endpoint server, std::string stun_addr, std::chrono::milliseconds wait);
+boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::socket& sock,
+                                                                                  udp::endpoint server,
+                                                                                  std::string stun_addr,
+                                                                                  std::chrono::milliseconds wait);
 
 // The result of gather_candidates.
 struct GatheredCandidates {

@@ -2,12 +2,6 @@
 // Small UDP helpers shared by the native road: address text forms, name
 // resolution, buffer tuning, the receive-error rule, a time-limited receive for
 // the asynchronous socket, and the blocking socket the session keeps.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,7 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace drovane::transport {
 
@@ -103,10 +103,8 @@ std::chrono::milliseconds time_left(SteadyClock::time_point deadline);
 boost::asio::awaitable<void> async_sleep(std::chrono::milliseconds d);
 
 // Sends one datagram on the asynchronous socket; UDP sends do not wait.
-boost::system::error_code send_datagram(udp::socket& sock, std::span<const uint8_t> data,
-                                        const udp::endpoint& to);
-inline boost::system::error_code send_datagram(udp::socket& sock, std::string_view data,
-                                               const udp::endpoint& to) {
+boost::system::error_code send_datagram(udp::socket& sock, std::span<const uint8_t> data, const udp::endpoint& to);
+inline boost::system::error_code send_datagram(udp::socket& sock, std::string_view data, const udp::endpoint& to) {
   return send_datagram(sock, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), to);
 }
 

@@ -24,8 +24,7 @@ inline constexpr std::string_view kSealPath = "_CodeSignature/CodeSeal";  // bel
 
 // The first entry of `folder`, in listing order, whose extension is "app" and
 // whose "Contents/MacOS/<executable>" is a regular file.
-std::optional<std::filesystem::path> find_app_bundles(const std::filesystem::path& folder,
-                                                      std::string_view executable);
+std::optional<std::filesystem::path> find_app_bundles(const std::filesystem::path& folder, std::string_view executable);
 
 // Checks a bundle's seal as described above; the error says what failed, in
 // Korean, without the bundle's path. verify_contents_seal checks a "Contents"

@@ -83,8 +83,8 @@ struct VerifySettings {
   UnpackLimits unpack;
 };
 
-std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTargets& targets,
-                                                                  const std::string& base, const UpdateLimits& limits,
+std::expected<UpdateOutcome, std::string> fetch_and_verify_update(const UpdateTargets& targets, const std::string& base,
+                                                                  const UpdateLimits& limits,
                                                                   const VerifySettings& settings = {});
 
 }  // namespace drovane::updater

@@ -53,7 +53,7 @@ struct WatcherTimes {
 
 // What the watcher asks of the world; each part defaults to the real one.
 struct WatcherWorld {
-  std::filesystem::path executable;  // the service host's executable as read at start-up
+  std::filesystem::path executable;                             // the service host's executable as read at start-up
   std::function<std::optional<UpdateTargets>()> installed_app;  // default: is_pkg_installed_app(executable)
   std::function<bool()> target_running;                         // default: is_target_app_running
   // default: fetch_and_verify_update with update_base_url(none) and no limits

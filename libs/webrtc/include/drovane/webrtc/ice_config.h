@@ -1,9 +1,8 @@
 #pragma once
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +52,6 @@ inline constexpr std::chrono::milliseconds kStunProbeWait{500};
 // up off the caller's strand, which goes on serving meanwhile. Each outcome
 // is written to the WebRTC state log.
 boost::asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vector<StunServer> servers,
-                                                                             std::chrono::milliseconds wait);
+                                                                              std::chrono::milliseconds wait);
 
 }  // namespace drovane::webrtc

@@ -1,6 +1,4 @@
 #pragma once
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>

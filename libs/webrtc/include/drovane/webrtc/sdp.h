@@ -16,10 +16,10 @@ std::string sdp_fingerprint_line(std::string_view sdp);
 
 struct OfferedFormat {
   int payload_type = -1;
-  std::string encoding;      // as written in the rtpmap line ("H264", "opus")
+  std::string encoding;  // as written in the rtpmap line ("H264", "opus")
   std::uint32_t clock_rate = 0;
   std::uint32_t channels = 0;  // 0 when the rtpmap line gives none
-  std::string fmtp;          // the parameters of the fmtp line, or empty
+  std::string fmtp;            // the parameters of the fmtp line, or empty
 };
 
 // The formats of the first m-line of the kind ("video", "audio"), in the

@@ -31,8 +31,8 @@ struct WebRtcStats {
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> write_failures{0};
   std::atomic<std::uint64_t> rtcp_count{0};
-  std::atomic<std::uint64_t> last_rtcp_ms{0};         // elapsed_ms_plus_one; 0: never
-  std::atomic<std::uint64_t> report_sequence{0};      // extended highest sequence + 1; 0: no report yet
+  std::atomic<std::uint64_t> last_rtcp_ms{0};     // elapsed_ms_plus_one; 0: never
+  std::atomic<std::uint64_t> report_sequence{0};  // extended highest sequence + 1; 0: no report yet
   std::atomic<std::uint64_t> report_fraction_lost{0};
   std::atomic<std::uint64_t> report_total_lost{0};
   std::atomic<std::uint64_t> picture_loss_count{0};

@@ -2,13 +2,12 @@
 // Runs one coroutine (plus any helpers spawned beside it) to completion on a
 // single-threaded io_context; or, with run_on_strand, as the session worker
 // runs its tasks: on a strand of its own on a runtime of two threads.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,8 +24,10 @@ T run_coro(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   std::optional<T> out;
   std::exception_ptr err;
   boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-    if (e) err = e;
-    else out.emplace(std::move(v));
+    if (e)
+      err = e;
+    else
+      out.emplace(std::move(v));
     io.stop();  // helpers spawned beside it may still be waiting
   });
   io.restart();

@@ -4,11 +4,11 @@
 // folder of its own, is ready once its log says every server (and for TURN
 // the user database) is up and it answers a STUN binding request, and is
 // stopped (by its pid) when the object goes.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "drovane/testing/files.h"
 #include "drovane/testing/x_probe.h"

@@ -1,10 +1,9 @@
 #pragma once
 // The test gate on its fixed port for the gate tests, and what a client needs
 // to reach and trust it.
-#include <utility>
-
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,10 +1,9 @@
 #pragma once
 // The worker's kind of runtime for tests: an io_context run by several
 // threads, and a way to wait on a coroutine spawned on a strand of its own.
-#include <utility>  // before awaitable.hpp (Boost 1.74)
-
 #include <future>
 #include <thread>
+#include <utility>  // before awaitable.hpp (Boost 1.74)
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

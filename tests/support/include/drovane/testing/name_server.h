@@ -4,6 +4,8 @@
 // their own): DNS over UDP on 127.0.0.53:53 that knows a few names, each
 // answered (A: 127.0.0.1; AAAA: none) after a delay of its own, or never;
 // other names do not exist.
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <netinet/in.h>
 
 namespace drovane::testing {
 

@@ -2,14 +2,13 @@
 // The test agent's numbered test messages: a channel byte of its own (0xEE,
 // outside the session's channel ids), then "seq:NNNNNN:" and filler whose
 // length varies with the number. Shared with the tests that talk to the agent.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <algorithm>
 
 #include <fmt/format.h>
 

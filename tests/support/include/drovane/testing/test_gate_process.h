@@ -35,11 +35,11 @@ class TestGateProcess {
  public:
   struct Options {
     std::string host = "127.0.0.1";
-    std::uint16_t port = 0;             // 0: a free port
+    std::uint16_t port = 0;  // 0: a free port
     nlohmann::json script = nlohmann::json::object();
-    std::string ca_dir{};               // empty: a fresh folder per gate
+    std::string ca_dir{};  // empty: a fresh folder per gate
     std::string key_type = "ec";
-    std::string cert_names{};           // empty: the gate's default names
+    std::string cert_names{};  // empty: the gate's default names
     std::vector<std::string> extra_args{};
     // Runs the gate through this command prefix (a network namespace's
     // nsenter, say); empty: directly.
@@ -54,8 +54,8 @@ class TestGateProcess {
 
   // Makes only a CA (for "wrong CA" tests); returns the path of its ca.pem.
   static std::string make_ca(const std::filesystem::path& dir) {
-    const std::string cmd = "/usr/bin/python3 " + gate_script() + " --certs-only --ca-dir " + dir.string() +
-                            " >/dev/null";
+    const std::string cmd =
+        "/usr/bin/python3 " + gate_script() + " --certs-only --ca-dir " + dir.string() + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("gate.py --certs-only failed");
     return (dir / "ca.pem").string();
   }
@@ -70,10 +70,20 @@ class TestGateProcess {
     std::ofstream(script_path) << opt.script.dump();
 
     std::vector<std::string> args = opt.prefix;
-    const std::vector<std::string> gate = {"/usr/bin/python3", gate_script(), "--host", opt.host,
-                                           "--port", std::to_string(opt.port), "--ca-dir", ca_dir,
-                                           "--script", script_path.string(), "--log", log_.string(),
-                                           "--key-type", opt.key_type};
+    const std::vector<std::string> gate = {"/usr/bin/python3",
+                                           gate_script(),
+                                           "--host",
+                                           opt.host,
+                                           "--port",
+                                           std::to_string(opt.port),
+                                           "--ca-dir",
+                                           ca_dir,
+                                           "--script",
+                                           script_path.string(),
+                                           "--log",
+                                           log_.string(),
+                                           "--key-type",
+                                           opt.key_type};
     args.insert(args.end(), gate.begin(), gate.end());
     if (!opt.cert_names.empty()) {
       args.push_back("--cert-names");

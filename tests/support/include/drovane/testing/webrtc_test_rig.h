@@ -107,8 +107,8 @@ class VideoFeeder {
       std::vector<std::vector<std::uint8_t>> out;
       auto payloads = st.payloader.payload(au);
       if (!payloads) return out;
-      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                            st.start).count();
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - st.start).count();
       const std::uint32_t ts = st.base_timestamp + static_cast<std::uint32_t>(us * 90000 / 1'000'000);
       for (std::size_t i = 0; i < payloads->size(); ++i)
         out.push_back(webrtc::build_rtp_packet(i + 1 == payloads->size(), st.next_sequence++, ts, (*payloads)[i]));

@@ -1,8 +1,6 @@
 #pragma once
 // A second X client for tests: a window over the whole screen that has the
 // keyboard focus and records the key and button events it receives.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <poll.h>
 
 #include <chrono>
@@ -10,14 +8,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace drovane::testing {
 
 struct XRecord {
-  int type = 0;             // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
-  unsigned detail = 0;      // key code or button
-  unsigned long keysym = 0; // first keysym of the key code when the event was read
-  unsigned state = 0;       // modifier and button mask before the event
-  int x = 0, y = 0;         // root position
+  int type = 0;              // KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify
+  unsigned detail = 0;       // key code or button
+  unsigned long keysym = 0;  // first keysym of the key code when the event was read
+  unsigned state = 0;        // modifier and button mask before the event
+  int x = 0, y = 0;          // root position
 };
 
 class XEventLog {
@@ -28,11 +29,10 @@ class XEventLog {
     const int screen = DefaultScreen(dpy_);
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
-                         DisplayHeight(dpy_, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWOverrideRedirect | CWEventMask, &attrs);
+    attrs.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen),
+                         0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
     XMapRaised(dpy_, win_);
     XSync(dpy_, False);
     for (;;) {
@@ -58,7 +58,8 @@ class XEventLog {
     for (;;) {
       while (XPending(dpy_)) read_one();
       if (done(records_)) return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
       poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));

@@ -2,12 +2,12 @@
 // Keeps a connection to the test's Xvfb server and drives what the capture
 // reads: windows of one colour, pointer moves and RandR screen resizes (Xvfb
 // can shrink at run time). wait.h has the waiting.
+#include <cstring>
+#include <string>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
-
-#include <cstring>
-#include <string>
 
 #include "drovane/testing/wait.h"
 
@@ -25,8 +25,8 @@ inline Window solid_window(Display* d, int x, int y, unsigned w, unsigned h, uns
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = rgb;
-  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(d, win);
   XClearWindow(d, win);
   XSync(d, False);

@@ -4,8 +4,6 @@
 // answer (candidates inside: the target sends no ICE messages), then stay on
 // the gate connection for the whole session with heartbeats, the browser's
 // recovery offers and its "diag:" lines.
-#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -13,9 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>  // must precede awaitable.hpp with Boost 1.74 and g++ 12
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_connection.h"
@@ -70,6 +69,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling(Br
 
 // The same on a link that is already open.
 boost::asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(SignallingLink& link,
-                                                                                BrowserSignallingParams params);
+                                                                                 BrowserSignallingParams params);
 
 }  // namespace drovane::core

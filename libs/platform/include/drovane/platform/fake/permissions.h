@@ -22,12 +22,12 @@ class FakePermissions final : public Permissions {
   bool screen_request_answer = true;
   bool trusted = true;
   std::expected<std::vector<InterfaceAddress>, int> interfaces = std::vector<InterfaceAddress>{};
-  std::optional<std::string> socket_error;       // bind_probe_socket fails with this text
-  std::map<std::uint32_t, int> send_errors;       // per address OS error
+  std::optional<std::string> socket_error;   // bind_probe_socket fails with this text
+  std::map<std::uint32_t, int> send_errors;  // per address OS error
 
   // Record.
   int screen_requests = 0;
-  std::vector<bool> trust_prompts;                // the prompt argument of each check
+  std::vector<bool> trust_prompts;  // the prompt argument of each check
   std::vector<std::string> opened_urls;
   std::shared_ptr<std::vector<SentDatagram>> sent = std::make_shared<std::vector<SentDatagram>>();
 

@@ -13,9 +13,9 @@ class FakeDisplayPower final : public DisplayPower {
   // Script.
   DisplayId main_display = 1;
   bool asleep = false;
-  bool activity_wakes = true;     // declaring activity wakes the display
-  bool activity_fails = false;    // declare_user_activity answers nothing
-  bool assertion_fails = false;   // create_display_sleep_assertion answers nothing
+  bool activity_wakes = true;    // declaring activity wakes the display
+  bool activity_fails = false;   // declare_user_activity answers nothing
+  bool assertion_fails = false;  // create_display_sleep_assertion answers nothing
 
   // Record.
   std::vector<std::string> activity_names;

@@ -54,8 +54,8 @@ class GlyphFonts {
  private:
   struct Face {
     ImFont* font = nullptr;
-    int config = -1;                     // its entry in the atlas's font configurations
-    std::vector<uint64_t> wanted;        // one bit per 16-bit character
+    int config = -1;               // its entry in the atlas's font configurations
+    std::vector<uint64_t> wanted;  // one bit per 16-bit character
     size_t wanted_count = 0;
     std::unique_ptr<uint16_t[]> ranges;  // the toolkit's 16-bit ranges the atlas was last built from
     bool grew = false;

@@ -22,10 +22,10 @@ namespace drovane::testpeers {
 
 struct LossyProxyConfig {
   uint64_t seed = 1;
-  double drop = 0.0;       // chance that a datagram is lost
-  double reorder = 0.0;    // chance that a datagram is held back ...
+  double drop = 0.0;                           // chance that a datagram is lost
+  double reorder = 0.0;                        // chance that a datagram is held back ...
   std::chrono::milliseconds reorder_delay{4};  // ... for up to this long
-  double duplicate = 0.0;  // chance that a datagram is sent twice
+  double duplicate = 0.0;                      // chance that a datagram is sent twice
   // Decisions are drawn from one generator per direction, in arrival order,
   // so a seed fixes which datagram numbers are dropped or held.
 };
@@ -43,8 +43,7 @@ class LossyUdpProxy {
   using Endpoint = boost::asio::ip::udp::endpoint;
 
   // Binds two sockets on 127.0.0.1 and starts the forwarding thread.
-  static std::expected<std::unique_ptr<LossyUdpProxy>, std::string> start(Endpoint server,
-                                                                           LossyProxyConfig cfg);
+  static std::expected<std::unique_ptr<LossyUdpProxy>, std::string> start(Endpoint server, LossyProxyConfig cfg);
   ~LossyUdpProxy();
   LossyUdpProxy(const LossyUdpProxy&) = delete;
   LossyUdpProxy& operator=(const LossyUdpProxy&) = delete;
