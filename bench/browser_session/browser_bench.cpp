@@ -19,11 +19,21 @@
 //  - frames per second while the screen changes all the time, and the video
 //    bytes the page receives while the screen stays still.
 //
+// Chromium shows a video's frames at the video's own frame rate, which it
+// takes from the frames' timestamps (its OnBeginFrameThrottleVideo feature,
+// on by default, headless or not). The app sends a picture only when the
+// screen changes, so between changes a few hundred ms apart the browser asks
+// the video for a frame only every 200-300 ms, and a new picture waits up to
+// that long after its decode before it is presented: the tail of received ->
+// presented, counted as "held back" below. Agents' browsers do the same, so
+// the benchmark keeps it; --no-video-throttle switches the feature off to
+// show the rest of the chain without it.
+//
 // Options: --changes N (default 40), --app PATH (another build of the app),
 // --fps-s S (the seconds of constant change, default 5), --idle S (default 5),
 // --cover (the backdrop over the app's own window during the changes),
 // --seed N (the random phases), --keep DIR (keep the logs there), --env
-// NAME=VALUE (for the app; repeatable). With --keep, changes.txt there holds
+// NAME=VALUE (for the app; repeatable), --no-video-throttle (see above). With --keep, changes.txt there holds
 // every seen change's figures.
 // The last line is one machine-readable RESULT line (compare, beside this
 // file, reads it).
@@ -78,6 +88,7 @@ struct Options {
   int fps_s = 5;
   int idle_s = 5;
   bool cover = false;
+  bool no_video_throttle = false;
   unsigned seed = std::random_device{}();
   std::string keep;
   std::map<std::string, std::string> env;
@@ -98,6 +109,8 @@ Options parse_options(int argc, char** argv) {
       o.idle_s = std::atoi(next().c_str());
     else if (a == "--cover")
       o.cover = true;
+    else if (a == "--no-video-throttle")
+      o.no_video_throttle = true;
     else if (a == "--seed")
       o.seed = unsigned(std::stoul(next()));
     else if (a == "--keep")
@@ -266,12 +279,26 @@ int main(int argc, char** argv) {
 
   for (const char* d : {"app-tmp", "home", "page-tmp"}) fs::create_directories(dir / d);
   const fs::path stop_file = dir / "page-stop", stats_file = dir / "page-stats";
-  ChildProcess page = spawn_process(
-      {"/usr/bin/python3", DROVANE_SOURCE_DIR "/bench/browser_session/browser_page.py", "--gate",
-       "wss://127.0.0.1:9443", "--key", kKey, "--ca", gate.ca_pem(), "--profile", (dir / "profile").string(), "--stun",
-       stun.stun_url(), "--pixel", fmt::format("{},{}", kSquareX + kSquare / 2, kSquareY + kSquare / 2), "--stop-file",
-       stop_file.string(), "--stats-file", stats_file.string()},
-      {{"TMPDIR", (dir / "page-tmp").string()}}, {}, dir / "page");
+  std::vector<std::string> page_args = {"/usr/bin/python3",
+                                        DROVANE_SOURCE_DIR "/bench/browser_session/browser_page.py",
+                                        "--gate",
+                                        "wss://127.0.0.1:9443",
+                                        "--key",
+                                        kKey,
+                                        "--ca",
+                                        gate.ca_pem(),
+                                        "--profile",
+                                        (dir / "profile").string(),
+                                        "--stun",
+                                        stun.stun_url(),
+                                        "--pixel",
+                                        fmt::format("{},{}", kSquareX + kSquare / 2, kSquareY + kSquare / 2),
+                                        "--stop-file",
+                                        stop_file.string(),
+                                        "--stats-file",
+                                        stats_file.string()};
+  if (opt.no_video_throttle) page_args.push_back("--no-video-throttle");
+  ChildProcess page = spawn_process(page_args, {{"TMPDIR", (dir / "page-tmp").string()}}, {}, dir / "page");
   auto page_says = [&](const std::string& what) { return page.read_stdout().find(what) != std::string::npos; };
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "%s\npage said:\n%s%s\napp log:\n%s\n", why.c_str(), page.read_stdout().c_str(),
@@ -435,8 +462,9 @@ int main(int argc, char** argv) {
     if (std::regex_search(app_log, m, std::regex(R"(인코더 생성 (\d+x\d+) (\d+)fps)")))
       size_line = m[1].str() + " at " + m[2].str() + " fps";
   }
-  std::printf("browser road on loopback (headless Chromium), encoder %s; changes seen %zu/%d\n", size_line.c_str(),
-              results.size(), opt.changes);
+  std::printf("browser road on loopback (headless Chromium%s), encoder %s; changes seen %zu/%d\n",
+              opt.no_video_throttle ? ", its video frame-rate throttle off" : "", size_line.c_str(), results.size(),
+              opt.changes);
   std::printf("  %-48s %8s %8s\n", "(ms)", "median", "p95");
   print_row("change -> received by the browser (last packet)", received);
   print_row("received -> presented", recv_to_pres);
@@ -444,6 +472,13 @@ int main(int argc, char** argv) {
   print_row("change -> presented", presented);
   print_row("presented -> expected display", pres_to_disp);
   print_row("change -> displayed (expectedDisplayTime)", displayed);
+  // A picture presented more than three display frames after its receipt
+  // waited for the browser's throttled frame request (decode takes ~1 ms).
+  constexpr double kHeldBackMs = 50;
+  const long held_back =
+      std::count_if(recv_to_pres.begin(), recv_to_pres.end(), [](double v) { return v > kHeldBackMs; });
+  std::printf("  held back by the browser (received -> presented over %.0f ms): %ld of %zu changes\n", kHeldBackMs,
+              held_back, recv_to_pres.size());
   std::printf("where change -> received goes (stages add up to it; per change)\n");
   std::map<std::string, std::vector<double>> stage_values;
   for (const Stage& s : kStages) {
@@ -522,11 +557,11 @@ int main(int argc, char** argv) {
       "displayed_median_ms={:.1f} displayed_p95_ms={:.1f} presented_median_ms={:.1f} "
       "recv_to_presented_median_ms={:.1f} "
       "decode_median_ms={:.1f} encoded_median_ms={:.2f} sending_median_ms={:.2f} sending_p95_ms={:.2f} fps={:.1f} "
-      "app_fps={:.1f} idle_video_bytes={} seen={}",
+      "app_fps={:.1f} idle_video_bytes={} seen={} held_back={} video_throttle={}",
       load_at_start, load_at_end, percentile(received, 0.5), percentile(received, 0.95), percentile(displayed, 0.5),
       percentile(displayed, 0.95), percentile(presented, 0.5), percentile(recv_to_pres, 0.5), percentile(decode, 0.5),
       percentile(encoded, 0.5), percentile(sending, 0.5), percentile(sending, 0.95), page_fps, app_fps, idle_bytes,
-      results.size());
+      results.size(), held_back, opt.no_video_throttle ? 0 : 1);
   for (const Stage& s : kStages)
     if (!stage_values[s.key].empty())
       result += fmt::format(" s_{}_ms={:.2f}", s.key, percentile(stage_values[s.key], 0.5));

@@ -25,8 +25,18 @@ recv is -1 when the browser gave no receiveTime. The page keeps going until
 the file --stop-file exists; a file --stats-file makes it print a stats line
 and removes the file.
 
+--no-video-throttle switches off Chromium's frame-rate throttle of video
+(the feature OnBeginFrameThrottleVideo, on by default in headless and
+windowed Chromium alike): the compositor then asks the video for a frame at
+every display frame instead of at the video's own frame rate, which Chromium
+takes from the frames' timestamps. The app sends a picture only when the
+screen changes, a few a second while someone types, so with the throttle on
+a new picture waits up to one such interval (the mean gap between the last
+pictures: 200-300 ms with this benchmark's changes) for its turn to be
+shown. Agents' browsers have the throttle on.
+
   browser_page.py --gate wss://127.0.0.1:9443 --key K --ca CA --profile DIR --stun URL --pixel X,Y
-      --stop-file PATH [--stats-file PATH]
+      --stop-file PATH [--stats-file PATH] [--no-video-throttle]
 """
 
 import argparse
@@ -101,7 +111,8 @@ async def tie_clocks(page, readings=60):
 
 
 async def run(args):
-    proc, page_url = agent.start_browser(args.profile)
+    proc, page_url = agent.start_browser(args.profile,
+                                         ["OnBeginFrameThrottleVideo"] if args.no_video_throttle else [])
     try:
         async with websockets.connect(page_url, max_size=None) as ws:
             page = agent.Page(ws)
@@ -167,6 +178,8 @@ def main():
     p.add_argument("--pixel", required=True, help="X,Y of the pixel read from every frame")
     p.add_argument("--stop-file", required=True)
     p.add_argument("--stats-file", default="")
+    p.add_argument("--no-video-throttle", action="store_true",
+                   help="switch off Chromium's throttle of video frames to the video's own frame rate")
     args = p.parse_args()
     try:
         rc = asyncio.run(run(args))

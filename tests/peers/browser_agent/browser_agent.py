@@ -231,14 +231,18 @@ class Page:
         return result.get("result", {}).get("value")
 
 
-def start_browser(profile):
+def start_browser(profile, disable_features=()):
+    """Starts headless Chromium; `disable_features` are further Chromium
+    features to switch off (one --disable-features holds them all)."""
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
     os.makedirs(profile, exist_ok=True)
+    features = ["WebRtcHideLocalIpsWithMdns", "LocalNetworkAccessChecks", "LocalNetworkAccessChecksWebRTCLoopbackOnly",
+                "LocalNetworkAccessWebRTC", *disable_features]
     args = [chromium, "--headless=new", "--no-sandbox", f"--user-data-dir={profile}",
             "--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check",
             "--disable-gpu", "--mute-audio", "--autoplay-policy=no-user-gesture-required",
             "--allow-loopback-in-peer-connection",
-            "--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks,LocalNetworkAccessChecksWebRTCLoopbackOnly,LocalNetworkAccessWebRTC",
+            "--disable-features=" + ",".join(features),
             "about:blank"]
     log = open(os.path.join(profile, "chromium.log"), "wb")
     # Its single-instance socket lives in TMPDIR, whose path must stay short
