@@ -3,9 +3,7 @@
 //
 //   ConvertBand/w/h/k   our band routine over the whole picture on this thread,
 //                       kernel k: 0 scalar, 1 AVX2, 2 AVX-512 VNNI
-//   ConvertThreads/w/h/t/k the encoder's conversion step asked for 1-4 threads,
-//                       kernel k as above (a vector kernel converts on the
-//                       calling thread whatever the count; scalar in bands)
+//   ConvertThreads/w/h/t the encoder's band split with 1-4 band threads (best kernel)
 //   Libyuv/ARGBToJ420 the reference
 #include <algorithm>
 #include <random>
@@ -62,23 +60,14 @@ BENCHMARK(BM_ConvertBand)
 void BM_ConvertThreads(benchmark::State& st) {
   Picture p(uint32_t(st.range(0)), uint32_t(st.range(1)));
   const int threads = int(st.range(2));
-  const auto path = static_cast<ConvertPath>(st.range(3));
-  auto ok = drovane::codec::supported_convert_paths();
-  if (std::find(ok.begin(), ok.end(), path) == ok.end()) {
-    st.SkipWithError("kernel not offered by this processor");
-    return;
-  }
-  drovane::codec::set_convert_path(path);
   for (auto _ : st) {
     drovane::codec::convert_bgra_to_i420(p.bgra, p.w * 4, p.w, p.h, threads, p.y, p.u, p.v);
     benchmark::ClobberMemory();
   }
-  drovane::codec::set_convert_path(std::nullopt);
-  st.SetLabel(drovane::codec::convert_path_name(path));
 }
 BENCHMARK(BM_ConvertThreads)
-    ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 4}, {0, 1}})
-    ->ArgsProduct({{2560}, {1600}, {1, 2, 3, 4}, {0, 1}})
+    ->ArgsProduct({{1920}, {1080}, {1, 2, 3, 4}})
+    ->ArgsProduct({{2560}, {1600}, {1, 2, 3, 4}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -282,12 +282,7 @@ BandSplit band_split(uint32_t width, uint32_t height, int threads) {
 
 bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t width, uint32_t height, int threads,
                           std::span<uint8_t> y_plane, std::span<uint8_t> u_plane, std::span<uint8_t> v_plane) {
-  // A vector kernel converts a whole 1920x1080 picture in about a third of a
-  // millisecond on one core: about what starting and joining the band
-  // threads costs on an idle machine, and a tenth of what waiting for them
-  // costs on a busy one. With it the picture is one band, on this thread; the
-  // scalar kernel, eight times slower, keeps its bands in parallel.
-  const BandSplit split = band_split(width, height, convert_path() == ConvertPath::Scalar ? threads : 1);
+  const BandSplit split = band_split(width, height, threads);
   if (split.bands == 0) return true;
   const size_t y_slice = split.luma_rows_per_band * width;
   const size_t c_slice = split.chroma_rows_per_band * (width / 2);
@@ -305,10 +300,6 @@ bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t 
     ok[b] = convert_bgra_band_to_i420(src, stride, ys, us, vs, width, b, split.luma_rows_per_band) ? 1 : 0;
   };
 
-  if (split.bands == 1) {
-    run_band(0);
-    return ok[0] != 0;
-  }
   // One short-lived thread per band. When the system refuses a thread, that
   // band is converted here instead, so the picture is always complete.
   std::vector<std::thread> workers;

@@ -188,19 +188,13 @@ TEST(Convert, BandsTogetherEqualOneBandAndWriteOnlyTheirSlices) {
   for (auto& b : f) b = uint8_t(rng());
   Planes one(w, h);
   ASSERT_TRUE(convert_bgra_to_i420(f, w * 4, w, h, 1, one.y, one.u, one.v));
-  // The processor's kernel converts on the calling thread whatever the
-  // thread count; the scalar kernel in band threads.
-  for (const bool scalar : {false, true}) {
-    if (scalar) set_convert_path(ConvertPath::Scalar);
-    for (int t : {2, 3, 4}) {
-      Planes many(w, h);
-      ASSERT_TRUE(convert_bgra_to_i420(f, w * 4, w, h, t, many.y, many.u, many.v));
-      EXPECT_EQ(one.y, many.y) << t << " scalar " << scalar;
-      EXPECT_EQ(one.u, many.u) << t << " scalar " << scalar;
-      EXPECT_EQ(one.v, many.v) << t << " scalar " << scalar;
-    }
+  for (int t : {2, 3, 4}) {
+    Planes many(w, h);
+    ASSERT_TRUE(convert_bgra_to_i420(f, w * 4, w, h, t, many.y, many.u, many.v));
+    EXPECT_EQ(one.y, many.y) << t;
+    EXPECT_EQ(one.u, many.u) << t;
+    EXPECT_EQ(one.v, many.v) << t;
   }
-  set_convert_path(std::nullopt);
   // Band 1 of a 3-thread split (Rl = 4) alone touches rows 4..7 and chroma rows 2..3.
   Planes part(w, h);
   auto ys = std::span<uint8_t>(part.y).subspan(4 * w, 4 * w);

@@ -19,11 +19,9 @@ namespace drovane::codec {
 bool convert_bgra_band_to_i420(std::span<const uint8_t> src, size_t stride, std::span<uint8_t> y, std::span<uint8_t> u,
                                std::span<uint8_t> v, uint32_t width, size_t band, size_t rows_per_band);
 
-// One width x height picture (both even) into planes of stride width,
-// width / 2 and width / 2: with a vector kernel as one band on the calling
-// thread; with the scalar kernel split over `threads` threads (below 1 counts
-// as 1, one thread per band; one band stays on the calling thread). Returns
-// false when any band failed.
+// Band split of one width x height picture (both even) over `threads` threads
+// (below 1 counts as 1, one thread per band), into planes of stride width,
+// width / 2 and width / 2. Returns false when any band failed.
 bool convert_bgra_to_i420(std::span<const uint8_t> src, size_t stride, uint32_t width, uint32_t height, int threads,
                           std::span<uint8_t> y_plane, std::span<uint8_t> u_plane, std::span<uint8_t> v_plane);
 
