@@ -1,7 +1,6 @@
 // Which of the configured STUN servers the ICE agent gets: it takes only one,
 // and one that does not answer costs every gathering its retransmissions
 // while a working one further down the list goes unused.
-#include <algorithm>
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
 #include <boost/asio/error.hpp>
@@ -11,6 +10,7 @@
 
 #include "drovane/base/webrtc_traces.h"
 #include "drovane/transport/stun.h"
+#include "drovane/transport/udp_util.h"
 #include "drovane/webrtc/ice_config.h"
 
 namespace drovane::webrtc {
@@ -27,10 +27,10 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
     const auto deadline = std::chrono::steady_clock::now() + wait;
     const auto address = co_await transport::resolve_until(server.host_port, deadline);
     if (!address) {
-      base::append_webrtc_state_log(fmt::format("STUN 서버 응답 없음: {} ({})", server.url,
-                                                address.error() == asio::error::timed_out
-                                                    ? std::string("이름 풀이 시간 초과")
-                                                    : fmt::format("이름 풀이: {}", address.error().message())));
+      const std::string why = transport::lookup_error_text(address.error());
+      base::append_webrtc_state_log(
+          fmt::format("STUN 서버 응답 없음: {} ({})", server.url,
+                      address.error() == asio::error::timed_out ? why : fmt::format("이름 풀이: {}", why)));
       continue;
     }
     // A fresh socket per server: a late answer of the one before cannot be
@@ -43,10 +43,7 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
       base::append_webrtc_state_log(fmt::format("STUN 확인 소켓 실패: {}", ec.message()));
       co_return std::nullopt;
     }
-    const auto left =
-        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                 std::chrono::milliseconds{0});
-    auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, left);
+    auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, transport::time_left(deadline));
     if (mapped) {
       base::append_webrtc_state_log(
           fmt::format("STUN 서버: {} (응답 {}:{})", server.url, mapped->address().to_string(), mapped->port()));
