@@ -104,6 +104,18 @@ std::string_view sctp_state_name(GstWebRTCSCTPTransportState s) {
   return "unspecified";
 }
 
+std::string_view gathering_state_name(int s) {
+  switch (s) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_NEW:
+      return "new";
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING:
+      return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE:
+      return "complete";
+  }
+  return "unspecified";
+}
+
 std::string_view candidate_type_name(NiceCandidateType t) {
   switch (t) {
     case NICE_CANDIDATE_TYPE_HOST:
@@ -248,6 +260,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void on_connection_state(int gst_state);
   void on_ice_connection_state(int gst_state);
   void on_gathering_state(int gst_state);
+  void on_agent_gathering_done();
   void on_selected_pair(std::string text);
   void on_data_channel(std::shared_ptr<DataChannel> channel);
   void on_data_channel_message(const std::string& label, std::vector<std::uint8_t> message);
@@ -264,6 +277,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   static void cb_connection_state(GstElement* webrtc, GParamSpec*, gpointer data);
   static void cb_ice_connection_state(GstElement* webrtc, GParamSpec*, gpointer data);
   static void cb_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data);
+  static void cb_agent_gathering_done(NiceAgent*, guint stream_id, gpointer data);
   static void cb_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data);
   static void cb_message_string(GstWebRTCDataChannel*, gchar* text, gpointer data);
   static void cb_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data);
@@ -302,8 +316,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> send_limit{kDefaultMaxMessageSize};  // per message, to the browser
 
-  // Strand only.
+  // Strand only. Gathering is over when the ICE agent says so or webrtcbin
+  // does, whichever comes first (webrtcbin's own state can stay behind).
   std::shared_ptr<StrandEvent> gathered;
+  bool agent_gathered = false;
+  int gathering_state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;  // webrtcbin's
   PictureLossGate picture_loss_gate;
   std::vector<GObjRef<GObject>> rtcp_sessions;
   std::vector<GObjRef<GObject>> watched_transports;
@@ -398,6 +415,7 @@ std::expected<void, std::string> PeerConnection::Impl::build(const std::optional
     if (!ok) append_webrtc_state_log(fmt::format("로컬 주소 추가 실패: {}", addr));
   }
   connect_boxed(nice, "new-selected-pair-full", G_CALLBACK(cb_selected_pair), link);
+  connect_boxed(nice, "candidate-gathering-done", G_CALLBACK(cb_agent_gathering_done), link);
 
   // The two tracks.
   if (auto r = add_track(pipeline.get(), webrtc, "video", "drovane", true, video_src, video_transceiver); !r) return r;
@@ -563,7 +581,22 @@ asio::awaitable<std::expected<std::string, std::string>> PeerConnection::Impl::a
   }
 
   // No trickle: the answer goes out with every candidate in it.
-  if (!co_await gathered->wait(timeouts.gathering)) co_return R(std::unexpect, std::string("ICE 후보 수집 시간 초과"));
+  if (!co_await gathered->wait(timeouts.gathering)) {
+    append_webrtc_state_log(fmt::format("ICE 후보 수집 시간 초과: webrtcbin {}, ICE 에이전트 {}",
+                                        gathering_state_name(gathering_state), agent_gathered ? "끝" : "수집 중"));
+    co_return R(std::unexpect, std::string("ICE 후보 수집 시간 초과"));
+  }
+  if (gathering_state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+    // The agent handed every candidate to webrtcbin before it said it was
+    // done; webrtcbin writes them into the local description in tasks it
+    // runs in order. A request queued behind them (statistics) returns once
+    // they have all run.
+    const std::function<void(GstPromise*)> barrier = [&](GstPromise* p) {
+      g_signal_emit_by_name(webrtc, "get-stats", nullptr, p);
+    };
+    if (auto done = co_await run_promise(strand, timeouts.operation, barrier); !done)
+      co_return R(std::unexpect, fmt::format("get-stats: {}", done.error()));
+  }
 
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc, "local-description", &desc, nullptr);
@@ -720,7 +753,13 @@ void PeerConnection::Impl::on_ice_connection_state(int gst_state) {
 }
 
 void PeerConnection::Impl::on_gathering_state(int gst_state) {
+  gathering_state = gst_state;
   if (gst_state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) gathered->set();
+}
+
+void PeerConnection::Impl::on_agent_gathering_done() {
+  agent_gathered = true;
+  gathered->set();
 }
 
 void PeerConnection::Impl::on_selected_pair(std::string text) { append_webrtc_state_log(text); }
@@ -790,6 +829,10 @@ void PeerConnection::Impl::cb_gathering_state(GstElement* webrtc, GParamSpec*, g
   GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &st, nullptr);
   post(data, [v = static_cast<int>(st)](Impl& self) { self.on_gathering_state(v); });
+}
+
+void PeerConnection::Impl::cb_agent_gathering_done(NiceAgent*, guint, gpointer data) {
+  post(data, [](Impl& self) { self.on_agent_gathering_done(); });
 }
 
 void PeerConnection::Impl::cb_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {

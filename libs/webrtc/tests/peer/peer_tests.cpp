@@ -81,7 +81,7 @@ struct Session {
     EXPECT_TRUE(pc) << pc.error();
     if (!pc) return nullptr;
     auto answered = accept(*pc, agent.create_offer());
-    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered) << answered.error() << "\n" << state_log();
     if (!answered) return nullptr;
     if (sdp) *sdp = *answered;
     install(*pc);
