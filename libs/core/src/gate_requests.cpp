@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "drovane/base/time.h"
 #include "drovane/core/errors.h"
 
 namespace drovane::core {
@@ -19,12 +20,6 @@ namespace {
 constexpr std::string_view kNoPskText = "서버가 세션 PSK를 안 줌(구버전 relay?) — NNpsk0 핸드셰이크 불가";
 
 using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds time_left(Clock::time_point deadline) {
-  const auto now = Clock::now();
-  if (now >= deadline) return std::chrono::milliseconds{0};
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-}
 
 net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_one(const std::string& gate, const std::string& key,
                                                                      std::uint16_t port,
@@ -39,7 +34,7 @@ net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_one(const std::
   if (!sent) co_return std::unexpected(sent.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = time_left(deadline);
+    const auto left = base::time_left(deadline);
     if (left.count() == 0) co_return std::unexpected(CoreError::signaling("lookup timeout"));
     GateRead r = co_await next_gate_frame(*conn, left);
     if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("lookup timeout"));
@@ -75,7 +70,7 @@ net::awaitable<std::expected<PeerInfo, CoreError>> wait_for_peer(GateConnection&
                                                                  std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    GateRead r = co_await next_gate_frame(conn, time_left(deadline));
+    GateRead r = co_await next_gate_frame(conn, base::time_left(deadline));
     if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("peer wait timeout"));
     if (std::holds_alternative<StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
     if (auto* f = std::get_if<ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));

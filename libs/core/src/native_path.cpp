@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/core/errors.h"
@@ -213,7 +214,7 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
 
   // The responder's answer is kept for the downlink: a repeated message 1
   // that arrives through the relay is answered there.
-  HandshakeCarrier carrier{*relay_ep, header, transport::time_left(relay_deadline)};
+  HandshakeCarrier carrier{*relay_ep, header, base::time_left(relay_deadline)};
   auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
   if (!hs) co_return std::unexpected(hs.error());
   EstablishedPath out;

@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "drovane/base/byte_order.h"
+#include "drovane/base/time.h"
 
 namespace drovane::transport {
 
@@ -94,7 +95,7 @@ asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(udp::soc
   const auto deadline = SteadyClock::now() + wait;
   auto server = co_await resolve_until(stun_addr, deadline);
   if (!server) co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, lookup_error_text(server.error())));
-  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), time_left(deadline));
+  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), base::time_left(deadline));
 }
 
 asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::socket& sock, udp::endpoint server,
@@ -154,7 +155,7 @@ asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates
   // as the public one.
   out.public_ep = out.local_ep;
   if (server) {
-    auto mapped = co_await stun_binding_to(sock, *server, stun_addr, time_left(deadline));
+    auto mapped = co_await stun_binding_to(sock, *server, stun_addr, base::time_left(deadline));
     if (mapped) out.public_ep = *mapped;
   }
   out.finished = SteadyClock::now();

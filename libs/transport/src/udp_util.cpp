@@ -360,11 +360,6 @@ asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t>
   }
 }
 
-std::chrono::milliseconds time_left(SteadyClock::time_point deadline) {
-  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()),
-                  std::chrono::milliseconds{0});
-}
-
 asio::awaitable<void> async_sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   error_code ec;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "drovane/base/time.h"
 #include "drovane/base/webrtc_traces.h"
 #include "drovane/transport/stun.h"
 #include "drovane/transport/udp_util.h"
@@ -43,7 +44,7 @@ asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vect
       base::append_webrtc_state_log(fmt::format("STUN 확인 소켓 실패: {}", ec.message()));
       co_return std::nullopt;
     }
-    auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, transport::time_left(deadline));
+    auto mapped = co_await transport::stun_binding_to(sock, *address, server.host_port, base::time_left(deadline));
     if (mapped) {
       base::append_webrtc_state_log(
           fmt::format("STUN 서버: {} (응답 {}:{})", server.url, mapped->address().to_string(), mapped->port()));

@@ -15,6 +15,7 @@
 #include "daemon/wake_on_lan.h"
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
+#include "drovane/base/time.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
@@ -34,17 +35,11 @@ namespace {
 // The silence text always names the rule's 45 seconds.
 constexpr int kSilenceSeconds = 45;
 
-std::chrono::milliseconds until(Clock::time_point t) {
-  const auto now = Clock::now();
-  if (t <= now) return std::chrono::milliseconds{0};
-  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
-}
-
 // Step 3: the answer to device_register, within one deadline.
 asio::awaitable<Result> await_registration(core::GateConnection& conn, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = until(deadline);
+    const auto left = base::time_left(deadline);
     if (left.count() == 0) co_return std::unexpected(CoreError::signaling("device_register timeout"));
     core::GateRead r = co_await core::next_gate_frame(conn, left);
     if (std::holds_alternative<core::ReadTimedOut>(r))
@@ -105,7 +100,8 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
   // any other: the connection is closed under it, and the session ends as
   // after a failed send, with success (a reconnect after 2 s).
   const auto bound_write = [&] {
-    core::set_gate_write_limit(*conn, std::max(until(last_message + times.silence_limit), until(silence_at)));
+    core::set_gate_write_limit(
+        *conn, std::max(base::time_left(last_message + times.silence_limit), base::time_left(silence_at)));
   };
 
   for (;;) {
@@ -116,7 +112,7 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
       core::set_gate_write_limit(*conn, times.unregister_close);
       const ClientMsg bye = ClientMsg::DeviceUnregister{};
       (void)co_await core::send_client_msg(*conn, bye);
-      co_await core::close_gate_connection(*conn, until(stop_deadline));
+      co_await core::close_gate_connection(*conn, base::time_left(stop_deadline));
       co_return Result{};
     }
     const auto now = Clock::now();
@@ -141,7 +137,7 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
     // Wait for the gate until the next tick, or a short while so a stop
     // request is seen promptly.
     const auto wake = std::min({heartbeat_at, silence_at, now + times.stop_poll});
-    core::GateRead r = co_await core::next_gate_frame(*conn, until(wake));
+    core::GateRead r = co_await core::next_gate_frame(*conn, base::time_left(wake));
     if (std::holds_alternative<core::ReadTimedOut>(r)) continue;
     last_message = Clock::now();
     if (!std::holds_alternative<GateFrame>(r)) co_return Result{};  // ended or failed

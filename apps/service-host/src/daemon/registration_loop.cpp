@@ -22,6 +22,7 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/time.h"
 #include "drovane/base/utf8.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
@@ -56,12 +57,6 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::chrono::milliseconds until(Clock::time_point t) {
-  const auto now = Clock::now();
-  if (t <= now) return std::chrono::milliseconds{0};
-  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
-}
-
 // One gate's answer to discover_gate.
 asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::string& host,
                                                                     const std::vector<std::string>& exclude,
@@ -73,7 +68,7 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
   if (!sent) co_return std::unexpected(sent.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = until(deadline);
+    const auto left = base::time_left(deadline);
     if (left.count() == 0) co_return std::unexpected(CoreError::signaling("discover timeout"));
     core::GateRead r = co_await core::next_gate_frame(*conn, left);
     if (std::holds_alternative<core::ReadTimedOut>(r))

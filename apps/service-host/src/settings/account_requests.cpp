@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "drovane/base/time.h"
 #include "drovane/core/errors.h"
 
 namespace drovane::service {
@@ -19,12 +20,6 @@ using core::ServerMsg;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::chrono::milliseconds until(Clock::time_point t) {
-  const auto now = Clock::now();
-  if (t <= now) return std::chrono::milliseconds{0};
-  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
-}
 
 CoreError login_failed_error(const ServerMsg::LoginFailed& f) {
   return f.locked ? CoreError::locked(f.reason) : CoreError::rejected(f.reason);
@@ -42,7 +37,7 @@ asio::awaitable<std::expected<T, CoreError>> await_answer(core::GateConnection& 
                                                           std::string timeout_text, Pick<T> pick) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = until(deadline);
+    const auto left = base::time_left(deadline);
     if (left.count() == 0) co_return std::unexpected(CoreError::signaling(timeout_text));
     core::GateRead r = co_await core::next_gate_frame(conn, left);
     if (std::holds_alternative<core::ReadTimedOut>(r)) continue;  // the deadline check above reports it

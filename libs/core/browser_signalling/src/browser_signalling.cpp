@@ -12,6 +12,7 @@
 
 #include "drovane/base/log.h"
 #include "drovane/base/text.h"
+#include "drovane/base/time.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/core/errors.h"
 #include "drovane/protocol/codec.h"
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 void log_main(std::string_view message) { base::debug_log("main", message); }
-
-std::chrono::milliseconds until(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
-  if (t <= now) return 0ms;
-  // Rounded up, so a wait never ends just short of its deadline.
-  return std::chrono::ceil<std::chrono::milliseconds>(t - now);
-}
 
 // One read from the gate as the signalling sees it: a message, nothing of
 // use (answered pings, other frames, text that is no message), the limit
@@ -139,7 +134,7 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
   const auto deadline = link.now() + kOfferWaitLimit;
   std::string offer;
   for (;;) {
-    const auto left = until(deadline, link.now());
+    const auto left = base::time_left(deadline, link.now());
     if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
     GateEvent ev = co_await read_gate_event(link, left);
     if (ev.kind == GateEvent::TimedOut)
@@ -194,7 +189,7 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
       // After a long stall the beat goes on from now rather than catching up.
       if (next_heartbeat <= link.now()) next_heartbeat = link.now() + kSessionHeartbeatInterval;
     }
-    GateEvent ev = co_await read_gate_event(link, until(next_heartbeat, link.now()));
+    GateEvent ev = co_await read_gate_event(link, base::time_left(next_heartbeat, link.now()));
     if (ev.kind == GateEvent::Ended) co_return closed();
     if (ev.kind != GateEvent::Message) continue;
     auto& msg = ev.message;

@@ -95,10 +95,6 @@ struct TimedRecv {
 boost::asio::awaitable<TimedRecv> recv_from_until(udp::socket& sock, std::span<uint8_t> buf,
                                                   SteadyClock::time_point until);
 
-// What is left until `deadline`, whole milliseconds rounded up; zero once it
-// has passed.
-std::chrono::milliseconds time_left(SteadyClock::time_point deadline);
-
 // A sleep on the current executor.
 boost::asio::awaitable<void> async_sleep(std::chrono::milliseconds d);
 
