@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "drovane/base/time.h"
 #include "drovane/core/errors.h"
+#include "drovane/core/gate_reading.h"
 
 namespace drovane::core {
 namespace net = boost::asio;
@@ -34,19 +34,14 @@ net::awaitable<std::expected<KeyLookupResult, CoreError>> lookup_one(const std::
   if (!sent) co_return std::unexpected(sent.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = base::time_left(deadline);
-    if (left.count() == 0) co_return std::unexpected(CoreError::signaling("lookup timeout"));
-    GateRead r = co_await next_gate_frame(*conn, left);
-    if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("lookup timeout"));
-    if (std::holds_alternative<StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (auto* f = std::get_if<ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
-    const auto& frame = std::get<GateFrame>(r);
-    if (frame.kind != FrameKind::Text) continue;  // the websocket layer answered any ping
-    auto msg = deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (auto* kg = msg->get_if<ServerMsg::KeyGate>()) co_return KeyLookupResult{gate, kg->server};
-    if (msg->get_if<ServerMsg::KeyGateNotFound>()) co_return KeyLookupResult{gate, std::nullopt};
-    if (auto* e = msg->get_if<ServerMsg::Error>()) co_return std::unexpected(CoreError::rejected(e->reason));
+    GateEvent ev = co_await next_server_msg(*conn, deadline);
+    if (ev.kind == GateEvent::TimedOut) co_return std::unexpected(CoreError::signaling("lookup timeout"));
+    if (ev.kind == GateEvent::Ended) co_return std::unexpected(ev.end_error());
+    if (ev.kind != GateEvent::Message) continue;
+    const ServerMsg& msg = *ev.message;
+    if (auto* kg = msg.get_if<ServerMsg::KeyGate>()) co_return KeyLookupResult{gate, kg->server};
+    if (msg.get_if<ServerMsg::KeyGateNotFound>()) co_return KeyLookupResult{gate, std::nullopt};
+    if (auto* e = msg.get_if<ServerMsg::Error>()) co_return std::unexpected(CoreError::rejected(e->reason));
   }
 }
 
@@ -70,27 +65,17 @@ net::awaitable<std::expected<PeerInfo, CoreError>> wait_for_peer(GateConnection&
                                                                  std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    GateRead r = co_await next_gate_frame(conn, base::time_left(deadline));
-    if (std::holds_alternative<ReadTimedOut>(r)) co_return std::unexpected(CoreError::signaling("peer wait timeout"));
-    if (std::holds_alternative<StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (auto* f = std::get_if<ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
-    auto& frame = std::get<GateFrame>(r);
-    if (frame.kind == FrameKind::Ping) {
-      // Whether the pong goes out is not checked; the connection layer makes
-      // sure the gate gets exactly one per ping.
-      GateFrame pong = GateFrame::pong(std::move(frame.payload));
-      (void)co_await send_gate_frame(conn, std::move(pong));
-      continue;
-    }
-    if (frame.kind != FrameKind::Text) continue;
-    auto msg = deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (auto* e = msg->get_if<ServerMsg::Error>()) {
+    GateEvent ev = co_await next_server_msg(conn, deadline);
+    if (ev.kind == GateEvent::TimedOut) co_return std::unexpected(CoreError::signaling("peer wait timeout"));
+    if (ev.kind == GateEvent::Ended) co_return std::unexpected(ev.end_error());
+    if (ev.kind != GateEvent::Message) continue;
+    ServerMsg& msg = *ev.message;
+    if (auto* e = msg.get_if<ServerMsg::Error>()) {
       if (e->reason == "use_webrtc") co_return std::unexpected(CoreError::browser_agent_key());
       co_return std::unexpected(CoreError::rejected(e->reason));
     }
-    if (auto* rj = msg->get_if<ServerMsg::Rejected>()) co_return std::unexpected(CoreError::rejected(rj->reason));
-    if (auto* p = msg->get_if<ServerMsg::Peer>()) {
+    if (auto* rj = msg.get_if<ServerMsg::Rejected>()) co_return std::unexpected(CoreError::rejected(rj->reason));
+    if (auto* p = msg.get_if<ServerMsg::Peer>()) {
       auto psk = decode_session_psk(p->psk);
       OPENSSL_cleanse(p->psk.data(), p->psk.size());
       if (!psk) co_return std::unexpected(CoreError::crypto(std::string(kNoPskText)));

@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -19,12 +18,12 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/core/gate_reading.h"
 
 namespace drovane::service {
 namespace asio = boost::asio;
 using core::ClientMsg;
 using core::CoreError;
-using core::FrameKind;
 using core::GateFrame;
 using core::ServerMsg;
 using Clock = std::chrono::steady_clock;
@@ -39,23 +38,17 @@ constexpr int kSilenceSeconds = 45;
 asio::awaitable<Result> await_registration(core::GateConnection& conn, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = base::time_left(deadline);
-    if (left.count() == 0) co_return std::unexpected(CoreError::signaling("device_register timeout"));
-    core::GateRead r = co_await core::next_gate_frame(conn, left);
-    if (std::holds_alternative<core::ReadTimedOut>(r))
+    core::GateEvent ev = co_await core::next_server_msg(conn, deadline);
+    if (ev.kind == core::GateEvent::TimedOut)
       co_return std::unexpected(CoreError::signaling("device_register timeout"));
-    if (std::holds_alternative<core::StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (auto* f = std::get_if<core::ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
-    const auto& frame = std::get<GateFrame>(r);
-    if (frame.kind == FrameKind::Close) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (frame.kind != FrameKind::Text) continue;  // pings are answered by the connection
-    auto msg = core::deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (msg->get_if<ServerMsg::DeviceRegistered>()) co_return Result{};
-    if (auto* lf = msg->get_if<ServerMsg::LoginFailed>())
+    if (ev.kind == core::GateEvent::Ended) co_return std::unexpected(ev.end_error());
+    if (ev.kind != core::GateEvent::Message) continue;
+    const ServerMsg& msg = *ev.message;
+    if (msg.get_if<ServerMsg::DeviceRegistered>()) co_return Result{};
+    if (auto* lf = msg.get_if<ServerMsg::LoginFailed>())
       co_return std::unexpected(lf->locked ? CoreError::locked(lf->reason) : CoreError::rejected(lf->reason));
-    if (auto* e = msg->get_if<ServerMsg::Error>()) co_return std::unexpected(CoreError::rejected(e->reason));
-    if (auto* dl = msg->get_if<ServerMsg::DeviceLimitExceeded>())
+    if (auto* e = msg.get_if<ServerMsg::Error>()) co_return std::unexpected(CoreError::rejected(e->reason));
+    if (auto* dl = msg.get_if<ServerMsg::DeviceLimitExceeded>())
       co_return std::unexpected(CoreError::device_limit(dl->limit, dl->count));
   }
 }
@@ -137,35 +130,16 @@ asio::awaitable<Result> run_device_session(DeviceSessionArgs args, const DaemonC
     // Wait for the gate until the next tick, or a short while so a stop
     // request is seen promptly.
     const auto wake = std::min({heartbeat_at, silence_at, now + times.stop_poll});
-    core::GateRead r = co_await core::next_gate_frame(*conn, base::time_left(wake));
-    if (std::holds_alternative<core::ReadTimedOut>(r)) continue;
+    core::GateEvent ev = co_await core::next_server_msg(*conn, wake);
+    if (ev.kind == core::GateEvent::TimedOut) continue;
+    // Any item counts against the silence, a pong answering our ping too.
     last_message = Clock::now();
-    if (!std::holds_alternative<GateFrame>(r)) co_return Result{};  // ended or failed
-    auto& frame = std::get<GateFrame>(r);
-    switch (frame.kind) {
-      case FrameKind::Close:
-        co_return Result{};
-      case FrameKind::Ping: {
-        GateFrame pong = GateFrame::pong(std::move(frame.payload));
-        // Its result is not checked as such; but a pong that could not be
-        // written leaves the connection closed under it, and a connection
-        // that failed ends the session with success.
-        bound_write();
-        auto ponged = co_await core::send_gate_frame(*conn, std::move(pong));
-        if (!ponged) co_return Result{};
-        continue;
-      }
-      case FrameKind::Pong:
-      case FrameKind::Binary:
-        continue;
-      case FrameKind::Text:
-        break;
-    }
-    auto msg = core::deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (auto* launch = msg->get_if<ServerMsg::DeviceLaunch>()) {
+    if (ev.kind == core::GateEvent::Ended) co_return Result{};
+    if (ev.kind != core::GateEvent::Message) continue;
+    const ServerMsg& msg = *ev.message;
+    if (auto* launch = msg.get_if<ServerMsg::DeviceLaunch>()) {
       launch_target(config.launch, args.gate, launch->key, launch->slot_no, launch->webrtc, lines);
-    } else if (auto* wol = msg->get_if<ServerMsg::WolRequest>()) {
+    } else if (auto* wol = msg.get_if<ServerMsg::WolRequest>()) {
       wol_request(wol->target_mac, wol->broadcast_addr, base::admit_line(lines.wake_on_lan, "daemon"));
     }
   }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,12 +21,12 @@
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
 #include "drovane/base/text.h"
-#include "drovane/base/time.h"
 #include "drovane/base/utf8.h"
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/core/gate_reading.h"
 #include "state/stored_state.h"
 
 namespace drovane::service {
@@ -68,18 +67,12 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
   if (!sent) co_return std::unexpected(sent.error());
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = base::time_left(deadline);
-    if (left.count() == 0) co_return std::unexpected(CoreError::signaling("discover timeout"));
-    core::GateRead r = co_await core::next_gate_frame(*conn, left);
-    if (std::holds_alternative<core::ReadTimedOut>(r))
-      co_return std::unexpected(CoreError::signaling("discover timeout"));
-    if (std::holds_alternative<core::StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (auto* f = std::get_if<core::ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
-    const auto& frame = std::get<core::GateFrame>(r);
-    if (frame.kind != core::FrameKind::Text) continue;
-    auto msg = core::deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (auto* a = msg->get_if<ServerMsg::GateAssigned>()) {
+    core::GateEvent ev = co_await core::next_server_msg(*conn, deadline);
+    if (ev.kind == core::GateEvent::TimedOut) co_return std::unexpected(CoreError::signaling("discover timeout"));
+    if (ev.kind == core::GateEvent::Ended) co_return std::unexpected(ev.end_error());
+    if (ev.kind != core::GateEvent::Message) continue;
+    const ServerMsg& msg = *ev.message;
+    if (auto* a = msg.get_if<ServerMsg::GateAssigned>()) {
       // The name goes into creds.bin, a URL and the target app's command
       // line: anything but a host name is the gate's fault, not a gate.
       if (!is_host_name(a->server_domain))
@@ -87,8 +80,8 @@ asio::awaitable<std::expected<std::string, CoreError>> ask_one_gate(const std::s
             fmt::format("배정 게이트 이름이 잘못됨: {}", base::quote_peer_text(a->server_domain))));
       co_return a->server_domain;
     }
-    if (msg->get_if<ServerMsg::GateUnavailable>()) co_return host;
-    if (auto* e = msg->get_if<ServerMsg::Error>()) {
+    if (msg.get_if<ServerMsg::GateUnavailable>()) co_return host;
+    if (auto* e = msg.get_if<ServerMsg::Error>()) {
       // With hosts to avoid, a gate that cannot choose is taken itself.
       if (!exclude.empty()) co_return host;
       co_return std::unexpected(CoreError::rejected(e->reason));

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "drovane/base/time.h"
 #include "drovane/core/errors.h"
+#include "drovane/core/gate_reading.h"
 
 namespace drovane::service {
 namespace asio = boost::asio;
@@ -29,25 +29,18 @@ CoreError login_failed_error(const ServerMsg::LoginFailed& f) {
 template <class T>
 using Pick = std::function<std::optional<std::expected<T, CoreError>>(const ServerMsg&)>;
 
-// Reads frames until `pick` takes a message, within one deadline for the
-// whole wait. Frames that are not text and text that is not a gate message
-// are dropped.
+// Reads the gate's messages until `pick` takes one, within one deadline for
+// the whole wait.
 template <class T>
 asio::awaitable<std::expected<T, CoreError>> await_answer(core::GateConnection& conn, std::chrono::milliseconds limit,
                                                           std::string timeout_text, Pick<T> pick) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = base::time_left(deadline);
-    if (left.count() == 0) co_return std::unexpected(CoreError::signaling(timeout_text));
-    core::GateRead r = co_await core::next_gate_frame(conn, left);
-    if (std::holds_alternative<core::ReadTimedOut>(r)) continue;  // the deadline check above reports it
-    if (std::holds_alternative<core::StreamEnded>(r)) co_return std::unexpected(CoreError::signaling("ws closed"));
-    if (auto* f = std::get_if<core::ReadFailed>(&r)) co_return std::unexpected(CoreError::signaling(f->text));
-    const auto& frame = std::get<core::GateFrame>(r);
-    if (frame.kind != core::FrameKind::Text) continue;
-    auto msg = core::deserialize_server_msg(frame.payload);
-    if (!msg) continue;
-    if (auto picked = pick(*msg)) co_return std::move(*picked);
+    core::GateEvent ev = co_await core::next_server_msg(conn, deadline);
+    if (ev.kind == core::GateEvent::TimedOut) co_return std::unexpected(CoreError::signaling(timeout_text));
+    if (ev.kind == core::GateEvent::Ended) co_return std::unexpected(ev.end_error());
+    if (ev.kind != core::GateEvent::Message) continue;
+    if (auto picked = pick(*ev.message)) co_return std::move(*picked);
   }
 }
 

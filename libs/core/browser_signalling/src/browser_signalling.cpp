@@ -6,13 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
-#include <optional>
 
 #include <fmt/format.h>
 
 #include "drovane/base/log.h"
 #include "drovane/base/text.h"
-#include "drovane/base/time.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/core/errors.h"
 #include "drovane/protocol/codec.h"
@@ -27,31 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 void log_main(std::string_view message) { base::debug_log("main", message); }
-
-// One read from the gate as the signalling sees it: a message, nothing of
-// use (answered pings, other frames, text that is no message), the limit
-// passed, or the end of the connection (with the failure's text, if any).
-struct GateEvent {
-  enum Kind { Message, Nothing, TimedOut, Ended } kind = Nothing;
-  std::optional<ServerMsg> message;
-  std::string failure;  // Ended by a websocket failure
-};
-
-asio::awaitable<GateEvent> read_gate_event(SignallingLink& link, std::chrono::milliseconds limit) {
-  GateRead read = co_await link.next(limit);
-  if (std::holds_alternative<ReadTimedOut>(read)) co_return GateEvent{GateEvent::TimedOut, {}, {}};
-  if (std::holds_alternative<StreamEnded>(read)) co_return GateEvent{GateEvent::Ended, {}, {}};
-  if (auto* failed = std::get_if<ReadFailed>(&read)) co_return GateEvent{GateEvent::Ended, {}, failed->text};
-  auto& frame = std::get<GateFrame>(read);
-  if (frame.kind == FrameKind::Ping) {
-    co_await link.pong(std::move(frame.payload));
-    co_return GateEvent{};
-  }
-  if (frame.kind != FrameKind::Text) co_return GateEvent{};
-  auto msg = deserialize_server_msg(frame.payload);
-  if (!msg) co_return GateEvent{};
-  co_return GateEvent{GateEvent::Message, std::move(*msg), {}};
-}
 
 // Whether the text is an offer this road can take, before any connection is
 // built for it: an SDP text, of the shape webrtcbin handles safely.
@@ -134,13 +107,10 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
   const auto deadline = link.now() + kOfferWaitLimit;
   std::string offer;
   for (;;) {
-    const auto left = base::time_left(deadline, link.now());
-    if (left <= 0ms) co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
-    GateEvent ev = co_await read_gate_event(link, left);
+    GateEvent ev = co_await next_server_msg(link, deadline);
     if (ev.kind == GateEvent::TimedOut)
       co_return R(std::unexpect, CoreError::signaling(std::string(kOfferWaitTimeoutText)));
-    if (ev.kind == GateEvent::Ended)
-      co_return R(std::unexpect, CoreError::signaling(ev.failure.empty() ? std::string("ws closed") : ev.failure));
+    if (ev.kind == GateEvent::Ended) co_return R(std::unexpect, ev.end_error());
     if (ev.kind != GateEvent::Message) continue;
     auto& msg = ev.message;
     if (auto* o = msg->get_if<ServerMsg::WebRtcOffer>()) {
@@ -189,7 +159,7 @@ asio::awaitable<std::expected<void, CoreError>> run_browser_signalling_on(Signal
       // After a long stall the beat goes on from now rather than catching up.
       if (next_heartbeat <= link.now()) next_heartbeat = link.now() + kSessionHeartbeatInterval;
     }
-    GateEvent ev = co_await read_gate_event(link, base::time_left(next_heartbeat, link.now()));
+    GateEvent ev = co_await next_server_msg(link, next_heartbeat);
     if (ev.kind == GateEvent::Ended) co_return closed();
     if (ev.kind != GateEvent::Message) continue;
     auto& msg = ev.message;

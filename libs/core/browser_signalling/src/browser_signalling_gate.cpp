@@ -24,10 +24,6 @@ class GateLink final : public SignallingLink {
   asio::awaitable<GateRead> next(std::chrono::milliseconds limit) override {
     co_return co_await next_gate_frame(conn_, limit);
   }
-  asio::awaitable<void> pong(std::string payload) override {
-    GateFrame frame = GateFrame::pong(std::move(payload));
-    (void)co_await send_gate_frame(conn_, std::move(frame));
-  }
 
  private:
   GateConnection& conn_;

@@ -170,6 +170,19 @@ TEST_F(GateRequestsTest, LookupReportsTheLastFailure) {
   EXPECT_EQ(r3.error().text, "lookup timeout");
 }
 
+TEST_F(GateRequestsTest, LookupEndsOnACloseFrameWhileTheGateHoldsTheConnection) {
+  // Nothing can answer after the close frame: "ws closed" at once, and the
+  // walk goes on, rather than the whole limit spent on a gate that hangs.
+  auto hanging = gate("127.0.0.1", {{"on_connect", {{{"close_frame", {{"code", 1001}}}}}}});
+  auto second = gate("127.0.0.2", answer("lookup_key_gate", {{"type", "key_gate"}, {"server", "s2"}}));
+  auto r = lookup({"127.0.0.1"}, 60s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "ws closed");
+  auto walked = lookup({"127.0.0.1", "127.0.0.2"}, 60s);
+  ASSERT_TRUE(walked) << fmt_core_error(walked.error());
+  EXPECT_EQ(walked->answered_by, "127.0.0.2");
+}
+
 TEST_F(GateRequestsTest, PeerWaitAnswersPingsOnceSkipsOthersAndDecodesThePsk) {
   std::string upper = kPskLower;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

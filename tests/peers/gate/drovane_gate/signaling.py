@@ -37,6 +37,10 @@ ACTION is one of
   {"pong": "payload"}           an unsolicited pong frame
   {"sleep": 0.5}                wait that many seconds
   {"close": {"code": 1000, "reason": "bye"}}   closing handshake
+  {"close_frame": {"code": 1000, "reason": "bye"}}   a close frame alone: the
+                                gate then reads nothing more and keeps the TCP
+                                connection open (a gate that says goodbye and
+                                hangs), so the client never sees the stream end
   {"drop": true}                abort the TCP connection, no close frame
   {"wait_file": "path"}         wait until the file exists (a test's go-ahead;
                                 looked for every 20 ms); logs "file_seen"
@@ -166,6 +170,13 @@ class GateConnection:
             elif "close" in action:
                 c = action["close"] or {}
                 await self.ws.close(code=c.get("code", 1000), reason=c.get("reason", ""))
+            elif "close_frame" in action:
+                c = action["close_frame"] or {}
+                payload = struct.pack("!H", c.get("code", 1000)) + c.get("reason", "").encode()[:123]
+                self.ws.transport.pause_reading()
+                # Server frames are not masked: FIN + close, then the length.
+                self.ws.transport.write(b"\x88" + bytes([len(payload)]) + payload)
+                self.ctx.log.write("close_frame_sent", conn=self.number)
             elif "drop" in action:
                 self.ws.transport.abort()
             elif "wait_file" in action:

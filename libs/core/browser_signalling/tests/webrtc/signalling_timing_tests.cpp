@@ -40,7 +40,8 @@ GateRead text(const json& j) { return GateFrame::text(j.dump()); }
 
 // A gate link whose frames come at scripted times. Reading with a limit moves
 // the clock to the next frame when it falls within the limit, else by the
-// whole limit; nothing else moves it.
+// whole limit; nothing else moves it. Like the gate connection, it answers a
+// ping with a pong as it reads it (`pongs`).
 class ScriptedLink final : public SignallingLink {
  public:
   struct Step {
@@ -61,16 +62,14 @@ class ScriptedLink final : public SignallingLink {
       now_ = std::max(now_, t0_ + steps_.front().at);
       GateRead r = std::move(steps_.front().read);
       steps_.pop_front();
+      if (const auto* f = std::get_if<GateFrame>(&r); f && f->kind == FrameKind::Ping)
+        pongs.push_back({at(), f->payload});
       co_return r;
     }
     now_ += limit;
     // A script that forgot its end must not run for ever.
     if (now_ - t0_ > 24h) co_return GateRead{StreamEnded{}};
     co_return GateRead{ReadTimedOut{}};
-  }
-  boost::asio::awaitable<void> pong(std::string payload) override {
-    pongs.push_back({at(), payload});
-    co_return;
   }
 
   milliseconds at() const { return std::chrono::duration_cast<milliseconds>(now_ - t0_); }
@@ -175,6 +174,8 @@ TEST(SignallingTiming, StartPhaseFailures) {
       {"gate error", text({{"type", "error"}, {"reason", "unknown_or_closed_key"}}), CoreErrorKind::Rejected,
        "unknown_or_closed_key"},
       {"stream end", StreamEnded{}, CoreErrorKind::Signaling, "ws closed"},
+      // Nothing can follow a close frame: the wait ends with it, not at its deadline.
+      {"close frame", GateFrame::close(1000, "bye"), CoreErrorKind::Signaling, "ws closed"},
       {"websocket failure", ReadFailed{"connection reset"}, CoreErrorKind::Signaling, "connection reset"},
       {"offer that is no SDP", text({{"type", "webrtc_offer"}, {"sdp", "hello"}}), CoreErrorKind::Crypto,
        "webrtc accept: offer 파싱: SDP offer가 아님"},

@@ -19,6 +19,7 @@
 #include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_connection.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/core/gate_reading.h"
 #include "drovane/core/signalling_text.h"
 #include "drovane/webrtc/peer.h"
 
@@ -38,14 +39,9 @@ inline constexpr std::string_view kReanswerCopyFile = "drovane_reanswer.sdp";
 // The gate side of the signalling as the session reads and writes it. The
 // real one is a GateConnection with the steady clock; tests put in a
 // scripted one on a clock of their own.
-class SignallingLink {
+class SignallingLink : public GateReader {
  public:
-  virtual ~SignallingLink() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
   virtual boost::asio::awaitable<std::expected<void, CoreError>> send(ClientMsg msg) = 0;
-  // The next frame within `limit`; ReadTimedOut when none came.
-  virtual boost::asio::awaitable<GateRead> next(std::chrono::milliseconds limit) = 0;
-  virtual boost::asio::awaitable<void> pong(std::string payload) = 0;
 };
 
 struct BrowserSignallingParams {
