@@ -9,13 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "common/version.h"
 #include "daemon/registration_loop.h"
 #include "daemon/signals.h"
 #include "drovane/base/process.h"
 #include "drovane/base/service_flags.h"
 #include "drovane/base/service_log.h"
-#include "host/modes.h"
-#include "host/update_seams.h"
+#include "update/update_seams.h"
 
 namespace drovane::service {
 namespace asio = boost::asio;

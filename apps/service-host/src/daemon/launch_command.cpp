@@ -8,7 +8,7 @@
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
 #include "drovane/core/gate_hosts.h"
-#include "host/update_seams.h"
+#include "update/update_seams.h"
 
 // Which keys may start the target app and the command that starts it: a unit
 // apart from the launch and the wait (target_launch.cpp), whose end notice

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/gate_names.h"
 #include "daemon/daemon_config.h"
-#include "daemon/gate_names.h"
 #include "drovane/core/errors_fwd.h"
 
 namespace drovane::service {

@@ -20,7 +20,7 @@
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/updater/watcher.h"
-#include "host/update_seams.h"
+#include "update/update_seams.h"
 
 namespace drovane::service {
 namespace fs = std::filesystem;

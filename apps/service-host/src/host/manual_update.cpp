@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/process.h"
-#include "host/update_seams.h"
+#include "update/update_seams.h"
 
 namespace drovane::service {
 

@@ -2,13 +2,9 @@
 // The service host's command line: one executable, three purposes.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace drovane::service {
-
-// The version text of this build, shown in the daemon's start line.
-inline constexpr std::string_view kServiceVersion = "1.0.2";
 
 enum class ServiceMode {
   Daemon,     // --start anywhere: the unattended-access daemon the launch agent starts

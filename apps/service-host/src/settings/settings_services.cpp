@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "daemon/gate_names.h"
+#include "common/gate_names.h"
 #include "settings/settings_state.h"
 
 // The window's real services, apart from its state: they run the actions

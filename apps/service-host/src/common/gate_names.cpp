@@ -1,4 +1,4 @@
-#include "daemon/gate_names.h"
+#include "common/gate_names.h"
 
 #include <cstdlib>
 

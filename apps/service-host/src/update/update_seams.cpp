@@ -1,4 +1,4 @@
-#include "host/update_seams.h"
+#include "update/update_seams.h"
 
 #include <cstdio>
 
