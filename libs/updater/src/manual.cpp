@@ -4,6 +4,7 @@
 
 #include "drovane/base/log.h"
 #include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 
 namespace drovane::updater {
 

@@ -15,7 +15,7 @@
 #include "drovane/base/text.h"
 #include "drovane/base/utf8.h"
 #include "drovane/updater/bundle.h"
-#include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 
 namespace drovane::updater {
 namespace fs = std::filesystem;
@@ -61,12 +61,6 @@ std::string update_base_url(const std::optional<std::string>& override_base) {
   std::string out = *value;
   if (out.back() != '/') out += '/';
   return out;
-}
-
-std::expected<fs::path, std::string> update_staging_dir() {
-  const auto home = base::home_dir();
-  if (!home) return std::unexpected(std::string("HOME을 알 수 없음"));
-  return *home / "Library" / "Caches" / "Drovane" / "update";
 }
 
 std::vector<ExecutablePair> executable_pairs(const fs::path& target_app, const fs::path& service_app) {

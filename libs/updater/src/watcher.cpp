@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "drovane/base/log.h"
+#include "drovane/updater/staging.h"
 
 namespace drovane::updater {
 namespace {

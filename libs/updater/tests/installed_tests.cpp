@@ -15,6 +15,7 @@
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/install.h"
 #include "drovane/updater/manual.h"
+#include "drovane/updater/staging.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
 

@@ -18,6 +18,7 @@
 
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 #include "fixtures/update_fixtures.h"
 
 using namespace drovane::updater;

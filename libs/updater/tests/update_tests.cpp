@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drovane/updater/staging.h"
 #include "drovane/updater/update.h"
 #include "fixtures/update_fixtures.h"
 

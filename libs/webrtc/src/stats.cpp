@@ -1,14 +1,6 @@
 #include "drovane/webrtc/stats.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <fmt/format.h>
-
-#include "drovane/base/frame_trace.h"
-#include "drovane/base/log.h"
-#include "drovane/webrtc/peer.h"
 
 namespace drovane::webrtc {
 
@@ -46,8 +38,6 @@ StatsSnapshot take_stats_snapshot(const WebRtcStats& s) {
   snap.fraction_lost = static_cast<std::uint8_t>(s.report_fraction_lost.load(R));
   return snap;
 }
-
-StatsSnapshot take_stats_snapshot(const WebRtcPeer& peer) { return take_stats_snapshot(*peer.stats()); }
 
 std::string format_event_age(std::optional<std::uint64_t> age_ms) {
   if (!age_ms) return "없음";
@@ -91,29 +81,6 @@ void run_stats_reporter(const WebRtcStats& stats, const std::function<bool()>& s
     log(format_stats_line(previous, current));
     previous = current;
   }
-}
-
-void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop) {
-  const std::shared_ptr<WebRtcStats> stats = peer->stats();
-  run_stats_reporter(
-      *stats,
-      [&stop] {
-        // Sleeps the interval unless a stop comes first.
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lk(mu);
-        (void)cv.wait_for(lk, stop, kStatsInterval, [] { return false; });
-        return !stop.stop_requested();
-      },
-      [](std::string_view line) {
-        base::debug_log("main", line);
-        // The frame trace's records (when it is on) go out at the same pace.
-        base::flush_frame_trace();
-      });
-}
-
-void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop) {
-  webrtc_stats_reporter(std::move(peer), std::move(stop));
 }
 
 }  // namespace drovane::webrtc

@@ -8,16 +8,20 @@
 #include <string>
 #include <utility>  // before awaitable.hpp (Boost 1.74)
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "drovane/webrtc/peer.h"
 #include "gst_util.h"
 
 namespace drovane::webrtc::detail {
+
+// The peer's strand (WebRtcPeer::strand()).
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // Used only on its strand: `set` and `wait` never run at the same time, so
 // the flag needs no lock, and a set that comes first is never missed.

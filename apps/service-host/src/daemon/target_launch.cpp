@@ -19,6 +19,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_hosts.h"
 #include "drovane/core/gate_requests.h"
+#include "drovane/updater/staging.h"
 #include "drovane/updater/watcher.h"
 #include "update/update_seams.h"
 

@@ -16,7 +16,7 @@
 
 #include "daemon/daemon_config.h"
 #include "daemon/daemon_lines.h"
-#include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 
 namespace drovane::service {
 

@@ -19,7 +19,7 @@
 #include "drovane/core/errors.h"
 #include "drovane/testing/regex.h"
 #include "drovane/testing/socket_buffers.h"
-#include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;

@@ -8,7 +8,7 @@
 #include "daemon_gate_fixture.h"
 #include "drovane/core/gate_messages.h"
 #include "drovane/testing/regex.h"
-#include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 
 using namespace drovane::service;
 using namespace drovane::service::daemon_test;

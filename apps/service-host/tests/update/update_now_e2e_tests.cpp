@@ -16,6 +16,7 @@
 #include "drovane/updater/bundle.h"
 #include "drovane/updater/command.h"
 #include "drovane/updater/install.h"
+#include "drovane/updater/staging.h"
 #include "drovane/updater/watcher.h"
 #include "fixtures/update_fixtures.h"
 #include "installed_root.h"

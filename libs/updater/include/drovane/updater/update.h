@@ -58,18 +58,6 @@ using UpdateOutcome = std::variant<UpToDate, InstalledNewer, StagedUpdate>;
 // with "/" appended when it does not end in one.
 std::string update_base_url(const std::optional<std::string>& override_base);
 
-// HOME joined with "Library/Caches/Drovane/update"; "HOME을 알 수 없음" without
-// HOME (an empty HOME counts as none, as everywhere in the service host).
-std::expected<std::filesystem::path, std::string> update_staging_dir();
-
-// The file inside a stage folder whose flock marks the stage as held.
-inline constexpr std::string_view kStageHoldName = ".held";
-// Creates `stage` afresh (with missing parents) and holds it. Call under the
-// bundle lock, so that no clean-up sees the stage before it is held.
-std::expected<std::shared_ptr<base::UniqueFd>, std::string> make_held_stage(const std::filesystem::path& stage);
-// Whether a live process holds this stage.
-bool stage_held(const std::filesystem::path& stage);
-
 // ("Drovane", target/Contents/MacOS/Drovane), ("drovane-service", service/Contents/MacOS/drovane-service).
 std::vector<ExecutablePair> executable_pairs(const std::filesystem::path& target_app,
                                              const std::filesystem::path& service_app);

@@ -211,6 +211,9 @@ class WebRtcPeer : public std::enable_shared_from_this<WebRtcPeer> {
   AudioRtpState audio_;
 };
 
+// The peer's counters, every one loaded once.
+inline StatsSnapshot take_stats_snapshot(const WebRtcPeer& peer) { return take_stats_snapshot(*peer.stats()); }
+
 // Builds one configured connection: ICE servers and policy, local addresses,
 // the two tracks, the handlers. Runs on the peer's strand.
 boost::asio::awaitable<std::expected<PeerConnectionHandle, std::string>> create_peer_connection(

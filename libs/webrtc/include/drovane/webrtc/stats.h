@@ -3,17 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
 // The session's WebRTC counters and the reporter that writes one diagnostic
 // line about them every 2 s.
 namespace drovane::webrtc {
-
-class WebRtcPeer;
 
 // Whole milliseconds since `start`, plus one, so that 0 can mean "never".
 std::uint64_t elapsed_ms_plus_one(std::chrono::steady_clock::time_point start,
@@ -62,7 +58,6 @@ struct StatsSnapshot {
 
 // Every counter loaded once; each age from its own reading of the clock.
 StatsSnapshot take_stats_snapshot(const WebRtcStats& stats);
-StatsSnapshot take_stats_snapshot(const WebRtcPeer& peer);
 
 // "{:.1}s 전" of the milliseconds, or "없음".
 std::string format_event_age(std::optional<std::uint64_t> age_ms);
@@ -76,12 +71,5 @@ inline constexpr std::chrono::seconds kStatsInterval{2};
 // the loop) and hands each line to `log`.
 void run_stats_reporter(const WebRtcStats& stats, const std::function<bool()>& sleep_interval,
                         const std::function<void(std::string_view)>& log);
-
-// Every 2 s, a line to the app debug log under "main", until `stop` is
-// requested (in the app: for the rest of the process).
-void webrtc_stats_reporter(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop = {});
-
-// Thread body for the reporter.
-void stats_reporter_thread_entry(std::shared_ptr<WebRtcPeer> peer, std::stop_token stop = {});
 
 }  // namespace drovane::webrtc
