@@ -186,6 +186,33 @@ TEST_F(EnvelopeTest, RecordsAsArraysAndFirstEntryWins) {
   EXPECT_TRUE(std::holds_alternative<EnvelopeUpToDate>(*r));
 }
 
+// A byte order mark before the text, or a NUL byte after it (which JSON
+// libraries are apt to take for the text's end), is not JSON as the update
+// server writes it.
+TEST_F(EnvelopeTest, ByteOrderMarkAndWhatFollowsANulByteAreRefused) {
+  const std::string m = update_manifest();
+  const std::string envelope = envelope_json(m, signer_->sign(m));
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"mark before the envelope", "\xEF\xBB\xBF" + envelope, "목록 형식 오류: expected value"},
+      {"NUL and more after the envelope", envelope + "\0{}"s, "목록 형식 오류: trailing characters"},
+      {"a NUL alone after the envelope", envelope + "\0"s, "목록 형식 오류: trailing characters"},
+      {"mark before the manifest", signed_envelope("\xEF\xBB\xBF" + m), "목록 내용 오류: expected value"},
+      {"NUL after the manifest", signed_envelope(m + "\0"s), "목록 내용 오류: trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check(c.text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST_F(EnvelopeTest, VerdictTable) {
   const std::string target = sha_of(kTargetExe);
   const std::string service = sha_of(kServiceExe);
