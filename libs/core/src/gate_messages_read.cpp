@@ -52,7 +52,7 @@ static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg::Variant>)
 // would parse into many times its own size. The largest gate messages (device
 // and layout lists) hold a few thousand values; more than this in one message
 // is refused before it is built, which keeps a parse to a few megabytes.
-constexpr json::Limits kLimits{.max_depth = 64, .max_values = 65536};
+constexpr json::Limits kLimits{.max_depth = 64, .max_values = 65536, .repeated_keys = true};
 
 struct Fail {
   std::string what;
@@ -140,12 +140,16 @@ class Obj {
     if (v.kind != JValue::Kind::Object) fail(v.begin, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
   }
 
-  // The member with this key, or nullptr (the reader refused a key given twice).
+  // The member with this key, or nullptr; a field key given twice is refused
+  // (keys the message does not read are skipped, repeated or not).
   const JValue* find(std::string_view key) const {
+    const JValue* found = nullptr;
     for (const auto& m : v_.members) {
-      if (m.key == key) return &m.value;
+      if (m.key != key) continue;
+      if (found) fail(m.key_begin, fmt::format("duplicate field `{}`", key));
+      found = &m.value;
     }
-    return nullptr;
+    return found;
   }
   const JValue& need(std::string_view key) const {
     const JValue* f = find(key);

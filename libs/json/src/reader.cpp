@@ -112,7 +112,7 @@ class TreeBuilder {
   bool end_array() { return close(); }
   bool key(std::string& k) {
     const std::size_t begin = token_start();
-    if (!keys_.back().insert(k).second) {
+    if (!limits_.repeated_keys && !keys_.back().insert(k).second) {
       fail(Fault::Kind::DuplicateKey, begin);
       fault_.key = std::move(k);
       return false;
@@ -124,7 +124,7 @@ class TreeBuilder {
     return true;
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    classify(position, ex);
+    classify(origin_ + position, ex);
     std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (!what.empty() && what.front() == '[') {
@@ -151,6 +151,10 @@ class TreeBuilder {
     }
     return std::move(root_);
   }
+
+  // The library is handed the text from byte `origin` on (past a byte order
+  // mark); positions still count from the text's first byte.
+  void start_at(std::size_t origin) { origin_ = taken = cursor_ = origin; }
 
   bool fail(Fault::Kind kind, std::size_t position) {
     if (!failed_) {
@@ -365,6 +369,7 @@ class TreeBuilder {
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
   std::size_t pending_key_begin_ = 0;
+  std::size_t origin_ = 0;  // where the library's count of bytes begins
   std::size_t cursor_ = 0;  // just past the last token that made an event
   Last last_ = Last::Nothing;
   std::size_t values_ = 0;
@@ -376,14 +381,24 @@ class TreeBuilder {
 
 std::expected<Value, Fault> read(std::string_view text, const Limits& limits) {
   TreeBuilder b(text, limits);
-  // The library skips a byte order mark; JSON from the network has none.
+  // The library would skip a byte order mark by itself; JSON from the network
+  // has none, so only a caller that asks has it passed over.
   if (text.starts_with("\xEF\xBB\xBF")) {
-    b.fail(Fault::Kind::ExpectedValue, 0);
-    return std::move(b).result(false);
+    if (!limits.skip_byte_order_mark) {
+      b.fail(Fault::Kind::ExpectedValue, 0);
+      return std::move(b).result(false);
+    }
+    b.start_at(3);
+    // The library passes over a mark at the start of what it is given: a
+    // second one would go unseen.
+    if (text.substr(3).starts_with("\xEF\xBB\xBF")) {
+      b.fail(Fault::Kind::ExpectedValue, 3);
+      return std::move(b).result(false);
+    }
   }
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &b.taken),
+    ok = nlohmann::json::sax_parse(CountingIterator(text.data() + b.taken, &b.taken),
                                    CountingIterator(text.data() + text.size(), &b.taken), &b,
                                    nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {

@@ -150,6 +150,47 @@ TEST(StrictJsonReader, DuplicateKeysNameTheKey) {
   EXPECT_TRUE(read(R"({"a":{"a":{"a":1}}})", kWide));
 }
 
+// A caller that refuses repeats itself gets every member, in the order of
+// the text; one that reads the update records has one byte order mark passed
+// over, and positions still count from the text's first byte.
+TEST(StrictJsonReader, RepeatedKeysAndAByteOrderMarkWhenTheCallerAsks) {
+  auto r = read(R"({"a":1,"b":{"a":2,"a":3},"a":4})", {.repeated_keys = true});
+  ASSERT_TRUE(r) << fault_text(r);
+  ASSERT_EQ(r->members.size(), 3u);
+  EXPECT_EQ(r->members[0].key, "a");
+  EXPECT_EQ(r->members[2].key, "a");
+  EXPECT_EQ(r->members[2].key_begin, 25u);
+  EXPECT_EQ(r->members[2].value.unsigned_value, 4u);
+  ASSERT_EQ(r->members[1].value.members.size(), 2u);
+  EXPECT_EQ(r->members[1].value.members[1].value.unsigned_value, 3u);
+
+  const Limits mark_skipped{.skip_byte_order_mark = true};
+  auto marked = read("\xEF\xBB\xBF {\"a\":[1]}", mark_skipped);
+  ASSERT_TRUE(marked) << fault_text(marked);
+  EXPECT_EQ(marked->begin, 4u);
+  EXPECT_EQ(marked->members[0].key_begin, 5u);
+  EXPECT_EQ(marked->members[0].value.items[0].begin, 10u);
+  EXPECT_TRUE(read("{}", mark_skipped));
+  struct Case {
+    std::string text;
+    K kind;
+    std::size_t position;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", K::ExpectedValue, 3},
+      {"\xEF\xBB\xBF", K::EofInValue, 3},
+      {"\xEF\xBB\xBF{}x", K::TrailingCharacters, 5},
+      {"\xEF\xBB\xBF{\"a\":1,\"a\":1}", K::DuplicateKey, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto bad = read(c.text, mark_skipped);
+    ASSERT_FALSE(bad) << "accepted";
+    EXPECT_EQ(bad.error().kind, c.kind) << fault_text(bad);
+    EXPECT_EQ(bad.error().position, c.position) << fault_text(bad);
+  }
+}
+
 TEST(StrictJsonReader, LibraryFaultsKeepTheLibrarysWords) {
   auto r = read(R"({"manifest": )", kWide);
   ASSERT_FALSE(r);

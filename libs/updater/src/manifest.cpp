@@ -48,7 +48,7 @@ bool verify_ed25519(const PublicKey& key, std::span<const std::uint8_t> signatur
 // The envelope comes from the network: it is read by the strict JSON reader,
 // which refuses a repeated key and deep nesting. The manifest inside it is
 // read the same way once its signature holds.
-constexpr json::Limits kLimits{.max_depth = 32};
+constexpr json::Limits kLimits{.max_depth = 32, .skip_byte_order_mark = true};
 
 using Node = json::Value;
 

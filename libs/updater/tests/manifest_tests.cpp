@@ -186,30 +186,37 @@ TEST_F(EnvelopeTest, RecordsAsArraysAndFirstEntryWins) {
   EXPECT_TRUE(std::holds_alternative<EnvelopeUpToDate>(*r));
 }
 
-// A byte order mark before the text, or a NUL byte after it (which JSON
-// libraries are apt to take for the text's end), is not JSON as the update
-// server writes it.
-TEST_F(EnvelopeTest, ByteOrderMarkAndWhatFollowsANulByteAreRefused) {
+// A NUL byte after the text (which JSON libraries are apt to take for the
+// text's end) is not JSON as the update server writes it; one byte order mark
+// before it is passed over, as update records have always been read, a second
+// one is not.
+TEST_F(EnvelopeTest, WhatFollowsANulByteIsRefusedAndOneByteOrderMarkPassedOver) {
   const std::string m = update_manifest();
   const std::string envelope = envelope_json(m, signer_->sign(m));
   using namespace std::string_literals;
+  const std::string mark = "\xEF\xBB\xBF";
   struct Case {
     std::string name;
     std::string text;
-    std::string error;
+    std::string error;  // empty: read
   };
   const std::vector<Case> cases = {
-      {"mark before the envelope", "\xEF\xBB\xBF" + envelope, "목록 형식 오류: expected value"},
+      {"mark before the envelope", mark + envelope, ""},
+      {"mark before the manifest", signed_envelope(mark + m), ""},
+      {"two marks before the envelope", mark + mark + envelope, "목록 형식 오류: expected value"},
       {"NUL and more after the envelope", envelope + "\0{}"s, "목록 형식 오류: trailing characters"},
       {"a NUL alone after the envelope", envelope + "\0"s, "목록 형식 오류: trailing characters"},
-      {"mark before the manifest", signed_envelope("\xEF\xBB\xBF" + m), "목록 내용 오류: expected value"},
       {"NUL after the manifest", signed_envelope(m + "\0"s), "목록 내용 오류: trailing characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = check(c.text);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The strict JSON reader under the gate messages and the update records. A
 // refusal points inside the text; what it accepts, the library's own parser
 // accepts too, and every value and key stands where the reader says: the
-// bytes of a value, read alone, give the same value.
+// bytes of a value, read alone, give the same value. Read with repeated keys
+// kept and a byte order mark passed over (as the gate messages and the update
+// records ask), it accepts whatever it accepted strictly, with the same tree.
 #include <set>
 #include <string>
 
@@ -15,6 +17,7 @@ using namespace drovane::json;
 namespace {
 
 const Limits kLimits{.max_depth = 64, .max_values = 65536};
+const Limits kLenient{.max_depth = 64, .max_values = 65536, .repeated_keys = true, .skip_byte_order_mark = true};
 
 // `a` read from the whole text, `b` from its bytes alone, which begin at
 // `offset` in the whole text.
@@ -33,7 +36,7 @@ bool same(const Value& a, const Value& b, std::size_t offset) {
   return true;
 }
 
-void check_places(std::string_view text, const Value& v) {
+void check_places(std::string_view text, const Value& v, const Limits& limits) {
   FUZZ_CHECK(v.begin < v.end && v.end <= text.size());
   const char first = text[v.begin];
   switch (v.kind) {
@@ -55,15 +58,15 @@ void check_places(std::string_view text, const Value& v) {
     default:
       FUZZ_CHECK(first == '-' || (first >= '0' && first <= '9'));
   }
-  const auto alone = read(text.substr(v.begin, v.end - v.begin), kLimits);
+  const auto alone = read(text.substr(v.begin, v.end - v.begin), limits);
   FUZZ_CHECK(alone.has_value() && same(v, *alone, v.begin));
   std::set<std::string> keys;
   for (const auto& m : v.members) {
     FUZZ_CHECK(m.key_begin > v.begin && m.key_begin < m.value.begin && text[m.key_begin] == '"');
-    FUZZ_CHECK(keys.insert(m.key).second);
-    check_places(text, m.value);
+    FUZZ_CHECK(keys.insert(m.key).second || limits.repeated_keys);
+    check_places(text, m.value, limits);
   }
-  for (const auto& item : v.items) check_places(text, item);
+  for (const auto& item : v.items) check_places(text, item, limits);
 }
 
 }  // namespace
@@ -71,12 +74,22 @@ void check_places(std::string_view text, const Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto text = fuzz::text(data, size);
   const auto r = read(text, kLimits);
-  if (!r) {
-    FUZZ_CHECK(r.error().position <= text.size());
-    FUZZ_CHECK(!describe(r.error()).empty());
-    return 0;
+  const auto lenient = read(text, kLenient);
+  for (const auto* result : {&r, &lenient}) {
+    if (!*result) {
+      FUZZ_CHECK(result->error().position <= text.size());
+      FUZZ_CHECK(!describe(result->error()).empty());
+    }
   }
-  FUZZ_CHECK(!nlohmann::json::parse(text, nullptr, false).is_discarded());
-  check_places(text, *r);
+  if (r) {
+    FUZZ_CHECK(!nlohmann::json::parse(text, nullptr, false).is_discarded());
+    check_places(text, *r, kLimits);
+    FUZZ_CHECK(lenient.has_value() && same(*r, *lenient, 0));
+  }
+  if (lenient) {
+    // The library passes over one byte order mark by itself.
+    FUZZ_CHECK(!nlohmann::json::parse(text, nullptr, false).is_discarded());
+    check_places(text, *lenient, kLenient);
+  }
   return 0;
 }

@@ -233,17 +233,19 @@ TEST(GateReader, RefusalsNameTheFaultAndPosition) {
   EXPECT_EQ(r.error().position, dup.rfind("\"server\""));
 }
 
-// The reader refuses a repeated key wherever it stands, also in a value the
-// message skips, and a number no double holds; a number it merely skips may be
-// as large as a double goes.
-TEST(GateReader, RepeatedKeysAndNumbersBeyondADoubleAreRefusedAlsoWhereSkipped) {
+// A key the message does not read is skipped whatever it holds, repeated or
+// not, and however deep; a field given twice is refused (above). A number no
+// double holds is refused even where skipped (the JSON library reads no such
+// number); one it merely skips may be as large as a double goes.
+TEST(GateReader, RepeatedUnknownKeysAreSkippedAndNumbersBeyondADoubleRefused) {
   struct Case {
     std::string json;
     std::string fault;  // empty: read
   };
   const std::vector<Case> cases = {
-      {R"({"type":"key_gate","server":"a","x":1,"x":2})", "duplicate field `x` at byte 38"},
-      {R"({"type":"key_gate","server":"a","x":{"y":[{"z":1,"z":1}]}})", "duplicate field `z` at byte 49"},
+      {R"({"type":"key_gate","server":"a","x":1,"x":2})", ""},
+      {R"({"type":"key_gate","server":"a","x":{"y":[{"z":1,"z":1}]}})", ""},
+      {R"({"type":"key_gate","x":1,"server":"a","x":[],"server":"b"})", "duplicate field `server` at byte 45"},
       {R"({"type":"key_gate","server":"a","x":[{"z":1},{"z":1}]})", ""},
       {R"({"type":"key_gate","server":"a","x":1e400})", "number out of range at byte 36"},
       {R"({"type":"key_gate","server":"a","x":-1e308})", ""},

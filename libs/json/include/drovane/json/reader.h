@@ -5,12 +5,14 @@
 // library's event interface and refuses what a strict reading refuses:
 //   - anything that is not exactly one JSON value, with blanks (space, tab,
 //     line feed, carriage return) before and after it and nothing else: a byte
-//     order mark or a NUL byte after the value included;
+//     order mark (unless the caller skips one, see Limits) or a NUL byte after
+//     the value included;
 //   - strings with raw control characters, bytes that are not UTF-8 (overlong
 //     forms, surrogates, beyond U+10FFFF, cut sequences), unknown escapes, and
 //     \u escapes that are not four hexadecimal digits or leave a surrogate
 //     without its pair (\u0000 is a character like any other);
-//   - a key given twice in one object, wherever the object stands;
+//   - a key given twice in one object, wherever the object stands (unless the
+//     caller keeps both and decides, see Limits::repeated_keys);
 //   - numbers a double cannot hold (beyond about 1.8e308);
 //   - nesting and value counts beyond the caller's limits.
 // Numbers are kept exactly: integers as written when they fit 64 bits (-0 is
@@ -48,7 +50,7 @@ struct Value {
   std::int64_t negative_value = 0;
   std::string text;  // String: the decoded text; BigInteger, Fraction: the number as written
   std::vector<Value> items;
-  std::vector<Member> members;  // in the order of the text; no key twice
+  std::vector<Member> members;  // in the order of the text; a key twice only with Limits::repeated_keys
 };
 
 // An object's member. A plain record rather than std::pair, whose
@@ -66,6 +68,14 @@ struct Limits {
   // parsed value costs about a hundred bytes, many times the two bytes of a
   // "0," in the text.
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  // Objects may hold a key twice: both members stay, in the order of the
+  // text, and the caller refuses the repeats it cares about (a gate message
+  // refuses a repeated field but skips unknown keys whatever they hold).
+  bool repeated_keys = false;
+  // One UTF-8 byte order mark before the value is passed over, as the update
+  // records have always been read; positions still count from the text's
+  // first byte.
+  bool skip_byte_order_mark = false;
 };
 
 // Why a text was refused.
