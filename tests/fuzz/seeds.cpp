@@ -106,6 +106,24 @@ void gate_messages() {
     t.add(std::string_view(m));
 }
 
+// The shapes the strict JSON reader meets (gate messages, update records) and
+// the corners of the grammar it has to place: escapes and surrogate pairs,
+// numbers at the edges of 64 bits, blanks everywhere they may stand.
+void strict_json() {
+  Target t("strict_json");
+  for (
+      const char* text : {
+          R"({"type":"login_ok","user_id":-9223372036854775808,"display_name":"\ud55c\uae00 \ud83d\ude00\/","seat_count":3,"in_use_slots":[0,255],"ice":{"stun":"s"},"device_token":null})",
+          R"({"manifest":"{\"format\":1,\"version\":\"2.0.0\",\"issued\":1900000000,\"files\":[]}","signature":"00"})",
+          R"([1,"2.0.0",1900000000,[["Drovane",9,"aa"]]])",
+          " \t\r\n{ \"a\" : [ 1 , -2.5e3 , \"s\\\"\" , true , false , null , { } , [ ] ] }\n",
+          R"([0,-0,18446744073709551615,18446744073709551616,-9223372036854775809,1E+2,0.5e-3,3.0])",
+          R"(["\u0000\u001f\b\f\n\r\t\"\\\/","한글 😀","\uD83D\uDE00"])",
+          R"({"a":{"a":{"a":[[[[{}]]]]}},"b":[{"a":1},{"a":2}]})",
+      })
+    t.add(std::string_view(text));
+}
+
 // As the test gate's STUN responder answers (and the error answer it can give).
 void stun_response() {
   Target t("stun_response");
@@ -694,6 +712,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   TIFFSetWarningHandler(nullptr);
   gate_messages();
+  strict_json();
   stun_response();
   punch_datagram();
   relay_header();

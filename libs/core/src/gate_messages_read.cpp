@@ -1,14 +1,12 @@
-// Strict reader for gate messages. A general JSON library would keep the last
-// of two equal keys silently and would let 3.0 pass for 3; the gate's input is
-// outside input, so we read it with a small parser of our own that keeps every
-// key with its position, and then map the object onto the tagged variants.
-#include <charconv>
+// Strict reader for gate messages: the text is read by the strict JSON reader
+// (no key twice, numbers as written, bounded), and the object is then mapped
+// onto the tagged variants, every fault named with its byte position.
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "drovane/base/utf8.h"
 #include "drovane/core/gate_messages.h"
+#include "drovane/json/reader.h"
 
 namespace drovane::core {
 namespace {
@@ -48,14 +46,13 @@ constexpr std::string_view kServerTags[] = {
 };
 static_assert(std::size(kServerTags) == std::variant_size_v<ServerMsg::Variant>);
 
-// Deep nesting in outside input must not exhaust the stack.
-constexpr int kMaxDepth = 64;
-// Every parsed value costs about a hundred bytes, far more than the two bytes
-// of a "0," in the text: a frame of small values would parse into many times
-// its own size. The largest gate messages (device and layout lists) hold a few
-// thousand values; more than this in one message is refused before it is
-// built, which keeps a parse to a few megabytes.
-constexpr std::size_t kMaxValues = 65536;
+// Deep nesting in outside input must not build a tree whose freeing, a level
+// a call, exhausts the stack. Every parsed value costs about a hundred bytes,
+// far more than the two bytes of a "0," in the text: a frame of small values
+// would parse into many times its own size. The largest gate messages (device
+// and layout lists) hold a few thousand values; more than this in one message
+// is refused before it is built, which keeps a parse to a few megabytes.
+constexpr json::Limits kLimits{.max_depth = 64, .max_values = 65536, .repeated_keys = true};
 
 struct Fail {
   std::string what;
@@ -64,24 +61,7 @@ struct Fail {
 
 [[noreturn]] void fail(std::size_t pos, std::string what) { throw Fail{std::move(what), pos}; }
 
-struct Member;
-struct JValue {
-  enum class Kind { Null, Bool, Int, Number, String, Array, Object } kind = Kind::Null;
-  std::size_t pos = 0;      // where the value starts
-  std::size_t end_pos = 0;  // just past its end (objects: past the closing brace)
-  bool boolean = false;
-  bool negative = false;  // Int: sign
-  bool overflow = false;  // Int: magnitude beyond 64 bits
-  std::uint64_t magnitude = 0;
-  std::string text;
-  std::vector<JValue> items;
-  std::vector<Member> members;
-};
-struct Member {
-  std::string key;
-  std::size_t key_pos;
-  JValue value;
-};
+using JValue = json::Value;
 
 std::string_view kind_name(const JValue& v) {
   switch (v.kind) {
@@ -89,9 +69,11 @@ std::string_view kind_name(const JValue& v) {
       return "null";
     case JValue::Kind::Bool:
       return "boolean";
-    case JValue::Kind::Int:
+    case JValue::Kind::Unsigned:
+    case JValue::Kind::Negative:
+    case JValue::Kind::BigInteger:
       return "integer";
-    case JValue::Kind::Number:
+    case JValue::Kind::Fraction:
       return "number with fraction or exponent";
     case JValue::Kind::String:
       return "string";
@@ -102,267 +84,6 @@ std::string_view kind_name(const JValue& v) {
   }
   return "value";
 }
-
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-
-  JValue document() {
-    skip_ws();
-    JValue v = value(0);
-    skip_ws();
-    if (i_ != s_.size()) fail(i_, "trailing characters");
-    return v;
-  }
-
- private:
-  void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-  }
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool at_end() const { return i_ >= s_.size(); }
-  void expect_word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) fail(i_, "expected value");
-    i_ += w.size();
-  }
-
-  JValue value(int depth) {
-    if (depth > kMaxDepth) fail(i_, "nesting too deep");
-    if (++values_ > kMaxValues) fail(i_, "too many values");
-    if (at_end()) fail(i_, "EOF while parsing a value");
-    JValue v;
-    v.pos = i_;
-    switch (peek()) {
-      case '{':
-        object(v, depth);
-        break;
-      case '[':
-        array(v, depth);
-        break;
-      case '"':
-        v.kind = JValue::Kind::String;
-        v.text = string();
-        break;
-      case 't':
-        expect_word("true");
-        v.kind = JValue::Kind::Bool;
-        v.boolean = true;
-        break;
-      case 'f':
-        expect_word("false");
-        v.kind = JValue::Kind::Bool;
-        v.boolean = false;
-        break;
-      case 'n':
-        expect_word("null");
-        v.kind = JValue::Kind::Null;
-        break;
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
-          number(v);
-        else
-          fail(i_, "expected value");
-    }
-    v.end_pos = i_;
-    return v;
-  }
-
-  void object(JValue& v, int depth) {
-    v.kind = JValue::Kind::Object;
-    ++i_;
-    skip_ws();
-    if (peek() == '}') {
-      ++i_;
-      return;
-    }
-    for (;;) {
-      skip_ws();
-      if (peek() != '"') fail(i_, "key must be a string");
-      Member m;
-      m.key_pos = i_;
-      m.key = string();
-      skip_ws();
-      if (peek() != ':') fail(i_, "expected `:`");
-      ++i_;
-      skip_ws();
-      m.value = value(depth + 1);
-      v.members.push_back(std::move(m));
-      skip_ws();
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == '}') {
-        ++i_;
-        return;
-      }
-      fail(i_, at_end() ? "EOF while parsing an object" : "expected `,` or `}`");
-    }
-  }
-
-  void array(JValue& v, int depth) {
-    v.kind = JValue::Kind::Array;
-    ++i_;
-    skip_ws();
-    if (peek() == ']') {
-      ++i_;
-      return;
-    }
-    for (;;) {
-      skip_ws();
-      v.items.push_back(value(depth + 1));
-      skip_ws();
-      if (peek() == ',') {
-        ++i_;
-        continue;
-      }
-      if (peek() == ']') {
-        ++i_;
-        return;
-      }
-      fail(i_, at_end() ? "EOF while parsing a list" : "expected `,` or `]`");
-    }
-  }
-
-  void number(JValue& v) {
-    const std::size_t start = i_;
-    if (peek() == '-') {
-      v.negative = true;
-      ++i_;
-    }
-    if (peek() == '0') {
-      ++i_;
-    } else if (peek() >= '1' && peek() <= '9') {
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    } else {
-      fail(i_, "invalid number");
-    }
-    const std::size_t int_end = i_;
-    bool is_float = false;
-    if (peek() == '.') {
-      is_float = true;
-      ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) fail(i_, "invalid number");
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      is_float = true;
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!(peek() >= '0' && peek() <= '9')) fail(i_, "invalid number");
-      while (peek() >= '0' && peek() <= '9') ++i_;
-    }
-    if (is_float) {
-      v.kind = JValue::Kind::Number;
-      return;
-    }
-    v.kind = JValue::Kind::Int;
-    const char* first = s_.data() + start + (v.negative ? 1 : 0);
-    const char* last = s_.data() + int_end;
-    auto [p, ec] = std::from_chars(first, last, v.magnitude);
-    if (ec == std::errc::result_out_of_range) v.overflow = true;
-    (void)p;
-  }
-
-  std::uint32_t hex4() {
-    if (i_ + 4 > s_.size()) fail(i_, "EOF while parsing a string");
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_ + k];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        fail(i_ + k, "invalid escape");
-    }
-    i_ += 4;
-    return v;
-  }
-
-  // One UTF-8 sequence starting at i_ (first byte >= 0x80), copied when valid.
-  void utf8_sequence(std::string& out) {
-    const base::Utf8Step st = base::utf8_step(s_, i_);
-    if (!st.valid) fail(i_, "invalid UTF-8");
-    out.append(s_.substr(i_, st.length));
-    i_ += st.length;
-  }
-
-  std::string string() {
-    ++i_;  // opening quote
-    std::string out;
-    for (;;) {
-      if (at_end()) fail(i_, "EOF while parsing a string");
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return out;
-      }
-      if (c < 0x20) fail(i_, "control character in string");
-      if (c >= 0x80) {
-        utf8_sequence(out);
-        continue;
-      }
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++i_;
-        continue;
-      }
-      const std::size_t esc = i_;
-      ++i_;
-      if (at_end()) fail(i_, "EOF while parsing a string");
-      const char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail(esc, "lone surrogate in string");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") fail(esc, "lone surrogate in string");
-            i_ += 2;
-            const std::uint32_t lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail(esc, "lone surrogate in string");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          base::append_utf8(out, cp);
-          break;
-        }
-        default:
-          fail(esc, "invalid escape");
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  std::size_t values_ = 0;
-};
 
 // ---- mapping objects onto records ----
 
@@ -380,73 +101,66 @@ constexpr std::string_view int_name() {
 
 template <class T>
 T as_int(const JValue& v, std::string_view key) {
-  if (v.kind != JValue::Kind::Int)
-    fail(v.pos, fmt::format("invalid type: {}, expected {} for field `{}`", kind_name(v), int_name<T>(), key));
-  bool ok;
-  std::int64_t signed_value = 0;
+  using K = JValue::Kind;
+  if (v.kind != K::Unsigned && v.kind != K::Negative && v.kind != K::BigInteger)
+    fail(v.begin, fmt::format("invalid type: {}, expected {} for field `{}`", kind_name(v), int_name<T>(), key));
   if constexpr (std::is_signed_v<T>) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (v.overflow)
-      ok = false;
-    else if (v.negative)
-      ok = v.magnitude <= max + 1;
-    else
-      ok = v.magnitude <= max;
-    if (ok)
-      signed_value = v.negative ? static_cast<std::int64_t>(0 - v.magnitude) : static_cast<std::int64_t>(v.magnitude);
-    if (!ok) fail(v.pos, fmt::format("invalid value: integer out of range for i64 in field `{}`", key));
-    return static_cast<T>(signed_value);
+    if (v.kind == K::Negative) return static_cast<T>(v.negative_value);
+    if (v.kind == K::Unsigned && v.unsigned_value <= max) return static_cast<T>(v.unsigned_value);
+    fail(v.begin, fmt::format("invalid value: integer out of range for i64 in field `{}`", key));
   } else {
-    ok = !v.overflow && (!v.negative || v.magnitude == 0) && v.magnitude <= std::numeric_limits<T>::max();
-    if (!ok) fail(v.pos, fmt::format("invalid value: integer out of range for {} in field `{}`", int_name<T>(), key));
-    return static_cast<T>(v.magnitude);
+    if (v.kind == K::Unsigned && v.unsigned_value <= std::numeric_limits<T>::max())
+      return static_cast<T>(v.unsigned_value);
+    fail(v.begin, fmt::format("invalid value: integer out of range for {} in field `{}`", int_name<T>(), key));
   }
 }
 
 std::string as_text(const JValue& v, std::string_view key) {
   if (v.kind != JValue::Kind::String)
-    fail(v.pos, fmt::format("invalid type: {}, expected a string for field `{}`", kind_name(v), key));
+    fail(v.begin, fmt::format("invalid type: {}, expected a string for field `{}`", kind_name(v), key));
   return v.text;
 }
 
 bool as_bool(const JValue& v, std::string_view key) {
   if (v.kind != JValue::Kind::Bool)
-    fail(v.pos, fmt::format("invalid type: {}, expected a boolean for field `{}`", kind_name(v), key));
+    fail(v.begin, fmt::format("invalid type: {}, expected a boolean for field `{}`", kind_name(v), key));
   return v.boolean;
 }
 
 const JValue& as_array(const JValue& v, std::string_view key) {
   if (v.kind != JValue::Kind::Array)
-    fail(v.pos, fmt::format("invalid type: {}, expected a list for field `{}`", kind_name(v), key));
+    fail(v.begin, fmt::format("invalid type: {}, expected a list for field `{}`", kind_name(v), key));
   return v;
 }
 
 class Obj {
  public:
   Obj(const JValue& v, std::string_view what) : v_(v) {
-    if (v.kind != JValue::Kind::Object) fail(v.pos, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
+    if (v.kind != JValue::Kind::Object) fail(v.begin, fmt::format("invalid type: {}, expected {}", kind_name(v), what));
   }
 
-  // The member with this key, or nullptr; a key given twice is refused.
+  // The member with this key, or nullptr; a field key given twice is refused
+  // (keys the message does not read are skipped, repeated or not).
   const JValue* find(std::string_view key) const {
     const JValue* found = nullptr;
     for (const auto& m : v_.members) {
       if (m.key != key) continue;
-      if (found) fail(m.key_pos, fmt::format("duplicate field `{}`", key));
+      if (found) fail(m.key_begin, fmt::format("duplicate field `{}`", key));
       found = &m.value;
     }
     return found;
   }
   const JValue& need(std::string_view key) const {
     const JValue* f = find(key);
-    if (!f) fail(v_.end_pos, fmt::format("missing field `{}`", key));
-    if (f->kind == JValue::Kind::Null) fail(f->pos, fmt::format("invalid type: null for field `{}`", key));
+    if (!f) fail(v_.end, fmt::format("missing field `{}`", key));
+    if (f->kind == JValue::Kind::Null) fail(f->begin, fmt::format("invalid type: null for field `{}`", key));
     return *f;
   }
   // Present and not null: the value; missing: nullptr; null where no null belongs: refused.
   const JValue* with_default(std::string_view key) const {
     const JValue* f = find(key);
-    if (f && f->kind == JValue::Kind::Null) fail(f->pos, fmt::format("invalid type: null for field `{}`", key));
+    if (f && f->kind == JValue::Kind::Null) fail(f->begin, fmt::format("invalid type: null for field `{}`", key));
     return f;
   }
   // Optional field: missing and null both mean absent.
@@ -626,16 +340,22 @@ std::string_view ServerMsg::tag() const { return kServerTags[value.index()]; }
 
 std::expected<ServerMsg, MessageParseError> deserialize_server_msg(std::string_view text) {
   try {
-    const JValue doc = Parser(text).document();
+    auto read = json::read(text, kLimits);
+    if (!read) {
+      const json::Fault& f = read.error();
+      fail(f.position,
+           f.kind == json::Fault::Kind::DuplicateKey ? fmt::format("duplicate field `{}`", f.key) : json::describe(f));
+    }
+    const JValue& doc = *read;
     const Obj o(doc, "a message object");
     const JValue* type = o.find("type");
-    if (!type) fail(doc.end_pos, "missing field `type`");
+    if (!type) fail(doc.end, "missing field `type`");
     if (type->kind != JValue::Kind::String)
-      fail(type->pos, fmt::format("invalid type: {}, expected a string for field `type`", kind_name(*type)));
+      fail(type->begin, fmt::format("invalid type: {}, expected a string for field `type`", kind_name(*type)));
     for (std::size_t i = 0; i < std::size(kServerTags); ++i) {
       if (kServerTags[i] == type->text) return read_variant(i, o);
     }
-    fail(type->pos, fmt::format("unknown variant `{}`", type->text));
+    fail(type->begin, fmt::format("unknown variant `{}`", type->text));
   } catch (const Fail& f) {
     return std::unexpected(MessageParseError{fmt::format("{} at byte {}", f.what, f.pos), f.pos});
   }

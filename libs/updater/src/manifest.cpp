@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 
@@ -13,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "drovane/base/text.h"
-#include "strict_json.h"
+#include "drovane/json/reader.h"
 
 namespace drovane::updater {
 namespace {
@@ -44,16 +45,107 @@ bool verify_ed25519(const PublicKey& key, std::span<const std::uint8_t> signatur
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::expected<FileEntry, std::string> file_entry_from(const json::Node& n) {
+// The envelope comes from the network: it is read by the strict JSON reader,
+// which refuses a repeated key and deep nesting. The manifest inside it is
+// read the same way once its signature holds.
+constexpr json::Limits kLimits{.max_depth = 32, .skip_byte_order_mark = true};
+
+using Node = json::Value;
+
+std::expected<Node, std::string> parse(std::string_view text) {
+  auto read = json::read(text, kLimits);
+  if (!read) {
+    const json::Fault& f = read.error();
+    return std::unexpected(f.library_text.empty() ? json::describe(f) : f.library_text);
+  }
+  return std::move(*read);
+}
+
+// "a string", "an integer `-3`", ... as the record readers' messages use it.
+std::string describe(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean);
+    case Node::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_value);
+    case Node::Kind::Negative:
+      return fmt::format("integer `{}`", n.negative_value);
+    case Node::Kind::BigInteger:
+    case Node::Kind::Fraction:
+      return fmt::format("floating point `{}`", n.text);
+    case Node::Kind::String:
+      return "a string";
+    case Node::Kind::Array:
+      return "an array";
+    case Node::Kind::Object:
+      return "an object";
+  }
+  return "a value";
+}
+
+std::string where(std::string_view record, std::string_view field) {
+  return fmt::format("field `{}` of struct {}", field, record);
+}
+
+// Reads an object or array as a record with these field names, in this order.
+// The result holds one node per field; unknown object keys are ignored.
+std::expected<std::vector<const Node*>, std::string> record_fields(const Node& n, std::string_view record,
+                                                                   const std::vector<std::string_view>& names) {
+  std::vector<const Node*> out(names.size(), nullptr);
+  if (n.kind == Node::Kind::Array) {
+    if (n.items.size() != names.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct {} with {} elements", n.items.size(), record, names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) out[i] = &n.items[i];
+    return out;
+  }
+  if (n.kind != Node::Kind::Object)
+    return std::unexpected(fmt::format("invalid type: {}, expected struct {}", describe(n), record));
+  for (const auto& m : n.members) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (m.key == names[i]) out[i] = &m.value;  // repeated keys never reach here
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!out[i]) return std::unexpected(fmt::format("missing field `{}` in struct {}", names[i], record));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> as_string(const Node& n, std::string_view record, std::string_view field) {
+  if (n.kind != Node::Kind::String)
+    return std::unexpected(fmt::format("invalid type: {}, expected a string ({})", describe(n), where(record, field)));
+  return n.text;
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const Node& n, std::string_view record, std::string_view field) {
+  if (n.kind == Node::Kind::Unsigned) return n.unsigned_value;
+  if (n.kind == Node::Kind::Negative)
+    return std::unexpected(fmt::format("invalid value: {}, expected u64 ({})", describe(n), where(record, field)));
+  return std::unexpected(fmt::format("invalid type: {}, expected u64 ({})", describe(n), where(record, field)));
+}
+
+std::expected<std::uint32_t, std::string> as_u32(const Node& n, std::string_view record, std::string_view field) {
+  if (n.kind == Node::Kind::Unsigned && n.unsigned_value > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(fmt::format("invalid value: {}, expected u32 ({})", describe(n), where(record, field)));
+  if (n.kind == Node::Kind::Unsigned) return static_cast<std::uint32_t>(n.unsigned_value);
+  if (n.kind == Node::Kind::Negative)
+    return std::unexpected(fmt::format("invalid value: {}, expected u32 ({})", describe(n), where(record, field)));
+  return std::unexpected(fmt::format("invalid type: {}, expected u32 ({})", describe(n), where(record, field)));
+}
+
+std::expected<FileEntry, std::string> file_entry_from(const Node& n) {
   static const std::vector<std::string_view> names = {"name", "size", "sha256"};
-  auto fields = json::record_fields(n, "FileEntry", names);
+  auto fields = record_fields(n, "FileEntry", names);
   if (!fields) return std::unexpected(fields.error());
   FileEntry e;
-  auto name = json::as_string(*(*fields)[0], "FileEntry", "name");
+  auto name = as_string(*(*fields)[0], "FileEntry", "name");
   if (!name) return std::unexpected(name.error());
-  auto size = json::as_u64(*(*fields)[1], "FileEntry", "size");
+  auto size = as_u64(*(*fields)[1], "FileEntry", "size");
   if (!size) return std::unexpected(size.error());
-  auto sha = json::as_string(*(*fields)[2], "FileEntry", "sha256");
+  auto sha = as_string(*(*fields)[2], "FileEntry", "sha256");
   if (!sha) return std::unexpected(sha.error());
   e.name = std::move(*name);
   e.size = *size;
@@ -110,35 +202,35 @@ const FileEntry* Manifest::find(std::string_view name) const {
 }
 
 std::expected<Envelope, std::string> parse_envelope(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = parse(text);
   if (!root) return std::unexpected(root.error());
   static const std::vector<std::string_view> names = {"manifest", "signature"};
-  auto fields = json::record_fields(*root, "Envelope", names);
+  auto fields = record_fields(*root, "Envelope", names);
   if (!fields) return std::unexpected(fields.error());
-  auto manifest = json::as_string(*(*fields)[0], "Envelope", "manifest");
+  auto manifest = as_string(*(*fields)[0], "Envelope", "manifest");
   if (!manifest) return std::unexpected(manifest.error());
-  auto signature = json::as_string(*(*fields)[1], "Envelope", "signature");
+  auto signature = as_string(*(*fields)[1], "Envelope", "signature");
   if (!signature) return std::unexpected(signature.error());
   return Envelope{std::move(*manifest), std::move(*signature)};
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = parse(text);
   if (!root) return std::unexpected(root.error());
   static const std::vector<std::string_view> names = {"format", "version", "issued", "files"};
-  auto fields = json::record_fields(*root, "Manifest", names);
+  auto fields = record_fields(*root, "Manifest", names);
   if (!fields) return std::unexpected(fields.error());
   Manifest m;
-  auto format = json::as_u32(*(*fields)[0], "Manifest", "format");
+  auto format = as_u32(*(*fields)[0], "Manifest", "format");
   if (!format) return std::unexpected(format.error());
-  auto version = json::as_string(*(*fields)[1], "Manifest", "version");
+  auto version = as_string(*(*fields)[1], "Manifest", "version");
   if (!version) return std::unexpected(version.error());
-  auto issued = json::as_u64(*(*fields)[2], "Manifest", "issued");
+  auto issued = as_u64(*(*fields)[2], "Manifest", "issued");
   if (!issued) return std::unexpected(issued.error());
-  const json::Node& files = *(*fields)[3];
-  if (files.kind != json::Node::Kind::Array)
+  const Node& files = *(*fields)[3];
+  if (files.kind != Node::Kind::Array)
     return std::unexpected(
-        fmt::format("invalid type: {}, expected a sequence (field `files` of struct Manifest)", json::describe(files)));
+        fmt::format("invalid type: {}, expected a sequence (field `files` of struct Manifest)", describe(files)));
   for (const auto& item : files.items) {
     auto e = file_entry_from(item);
     if (!e) return std::unexpected(e.error());

@@ -186,6 +186,40 @@ TEST_F(EnvelopeTest, RecordsAsArraysAndFirstEntryWins) {
   EXPECT_TRUE(std::holds_alternative<EnvelopeUpToDate>(*r));
 }
 
+// A NUL byte after the text (which JSON libraries are apt to take for the
+// text's end) is not JSON as the update server writes it; one byte order mark
+// before it is passed over, as update records have always been read, a second
+// one is not.
+TEST_F(EnvelopeTest, WhatFollowsANulByteIsRefusedAndOneByteOrderMarkPassedOver) {
+  const std::string m = update_manifest();
+  const std::string envelope = envelope_json(m, signer_->sign(m));
+  using namespace std::string_literals;
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"mark before the envelope", mark + envelope, ""},
+      {"mark before the manifest", signed_envelope(mark + m), ""},
+      {"two marks before the envelope", mark + mark + envelope, "목록 형식 오류: expected value"},
+      {"NUL and more after the envelope", envelope + "\0{}"s, "목록 형식 오류: trailing characters"},
+      {"a NUL alone after the envelope", envelope + "\0"s, "목록 형식 오류: trailing characters"},
+      {"NUL after the manifest", signed_envelope(m + "\0"s), "목록 내용 오류: trailing characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST_F(EnvelopeTest, VerdictTable) {
   const std::string target = sha_of(kTargetExe);
   const std::string service = sha_of(kServiceExe);

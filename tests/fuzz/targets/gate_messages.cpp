@@ -1,6 +1,7 @@
 // A websocket text frame from the gate. Whatever the strict reader accepts
-// must be well-formed JSON to an independent parser too, and reading the same
-// text twice gives the same message.
+// must be well-formed JSON to the JSON library's own parser too (the reader
+// builds on the library's events, and must let nothing through that the
+// library refuses), and reading the same text twice gives the same message.
 #include "drovane/core/gate_messages.h"
 
 #include <nlohmann/json.hpp>
@@ -11,8 +12,8 @@ using namespace drovane::core;
 
 namespace {
 
-// nlohmann refuses numbers beyond a double's range, which JSON itself allows
-// (and our reader lets pass in fields it skips); that refusal alone is no
+// nlohmann refuses numbers beyond a double's range, which JSON itself allows;
+// the strict reader refuses them as well, but that refusal alone would be no
 // disagreement.
 bool independent_parser_accepts(std::string_view text) {
   try {

@@ -233,6 +233,50 @@ TEST(GateReader, RefusalsNameTheFaultAndPosition) {
   EXPECT_EQ(r.error().position, dup.rfind("\"server\""));
 }
 
+// A key the message does not read is skipped whatever it holds, repeated or
+// not, and however deep; a field given twice is refused (above). A number no
+// double holds is refused even where skipped (the JSON library reads no such
+// number); one it merely skips may be as large as a double goes.
+TEST(GateReader, RepeatedUnknownKeysAreSkippedAndNumbersBeyondADoubleRefused) {
+  struct Case {
+    std::string json;
+    std::string fault;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"key_gate","server":"a","x":1,"x":2})", ""},
+      {R"({"type":"key_gate","server":"a","x":{"y":[{"z":1,"z":1}]}})", ""},
+      {R"({"type":"key_gate","x":1,"server":"a","x":[],"server":"b"})", "duplicate field `server` at byte 45"},
+      {R"({"type":"key_gate","server":"a","x":[{"z":1},{"z":1}]})", ""},
+      {R"({"type":"key_gate","server":"a","x":1e400})", "number out of range at byte 36"},
+      {R"({"type":"key_gate","server":"a","x":-1e308})", ""},
+      {R"({"type":"key_gate","server":"a","x":123456789012345678901234567890})", ""},
+      {R"({"type":"login_ok","user_id":1)" + std::string(400, '0') +
+           R"(,"display_name":"d","seat_count":1,"in_use_slots":[]})",
+       "number out of range at byte 29"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_server_msg(c.json);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << c.json << " -> " << r.error().text;
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().text, c.fault);
+    }
+  }
+}
+
+// Sixty-four arrays and objects may be open at once, the message's own object
+// among them.
+TEST(GateReader, NestingIsBoundAtSixtyFourContainers) {
+  auto nested = [](int n) {
+    return R"({"type":"key_gate","server":"a","x":)" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
+  EXPECT_TRUE(deserialize_server_msg(nested(63)));
+  auto r = deserialize_server_msg(nested(64));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "nesting too deep at byte 99");
+}
+
 TEST(GateReader, DeepNestingIsRefusedNotACrash) {
   std::string deep = R"({"type":"key_gate","server":"a","x":)";
   for (int i = 0; i < 100000; ++i) deep += '[';
