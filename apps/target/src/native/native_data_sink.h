@@ -30,9 +30,4 @@ class NativeDataSink final : public DataSink {
   std::shared_ptr<transport::SecureStream> stream_;
 };
 
-// The DataSink operation of the native road.
-inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel, std::span<const uint8_t> message) {
-  sink.send(channel, message);
-}
-
 }  // namespace drovane::target

@@ -30,17 +30,12 @@ class NativeVideoSink final : public VideoSink {
   void send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                   uint32_t timestamp_ms) override;
   void send_parameter_sets(std::span<const uint8_t> parameter_sets) override;
-  size_t queued_bytes() const override;
   bool take_keyframe_request() override;
-  uint8_t sink_kind() const override { return kNativeSinkKind; }
-
-  const std::shared_ptr<std::atomic<bool>>& frames_dropped() const { return frames_dropped_; }
 
  private:
   std::shared_ptr<transport::SecureStream> stream_;
-  // Shared with the road; it starts at 0 and nothing changes it.
-  std::shared_ptr<std::atomic<uint8_t>> header_ = std::make_shared<std::atomic<uint8_t>>(0);
-  std::shared_ptr<std::atomic<bool>> frames_dropped_ = std::make_shared<std::atomic<bool>>(false);
+  // A picture was dropped since the last request was taken.
+  std::atomic<bool> frames_dropped_{false};
 };
 
 }  // namespace drovane::target
