@@ -8,7 +8,7 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/data_sink.h"
 #include "drovane/transport/secure_stream.h"
-#include "session/sinks_fwd.h"
+#include "session_parts/sinks_fwd.h"
 
 namespace drovane::target {
 

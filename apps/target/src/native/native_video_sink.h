@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drovane/transport/secure_stream.h"
-#include "session/sinks.h"
+#include "session_parts/sinks.h"
 
 namespace drovane::target {
 

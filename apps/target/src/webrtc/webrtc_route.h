@@ -14,7 +14,7 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/stats.h"
-#include "road/session.h"
+#include "session/session.h"
 
 namespace drovane::target {
 

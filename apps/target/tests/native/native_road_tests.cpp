@@ -10,12 +10,12 @@
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"
+#include "lifecycle/exit_routines.h"
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "native/native_session.h"
-#include "road/session.h"
+#include "session/session.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
 
 using namespace drovane;
 using namespace drovane::target;
