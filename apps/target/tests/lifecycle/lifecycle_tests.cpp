@@ -252,7 +252,7 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
         std::string log = read_text(t.dir / "drovane-debug.log");
         // The report names the thread and the throw site (this file).
         const std::regex head(
-            "^thread 'drovane-test-worker' panicked at [^\n]*shell_tests\\.cpp:[0-9]+:\n"
+            "^thread 'drovane-test-worker' panicked at [^\n]*lifecycle_tests\\.cpp:[0-9]+:\n"
             "second failure\nstack backtrace:");
         bool ok = std::regex_search(panic, head) && panic.find("first failure") == std::string::npos &&
                   log.find("[panic] thread 'drovane-test-worker' panicked at ") != std::string::npos &&
@@ -261,8 +261,8 @@ TEST(PanicReport, WorkerPanicsAreReportedAndTheProcessLivesOn) {
         _exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0),
-      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nfirst failure\nstack backtrace:(.|\n)*"
-      "panicked at [^\n]*shell_tests.cpp:[0-9]+:\nsecond failure");
+      "panicked at [^\n]*lifecycle_tests.cpp:[0-9]+:\nfirst failure\nstack backtrace:(.|\n)*"
+      "panicked at [^\n]*lifecycle_tests.cpp:[0-9]+:\nsecond failure");
 }
 
 TEST(PanicReport, DeletedLogIsRecreated) {
