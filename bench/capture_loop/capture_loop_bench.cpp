@@ -320,7 +320,9 @@ class TimingSink final : public target::VideoSink {
     bytes += au.size();
   }
   void send_parameter_sets(std::span<const uint8_t>) override {}
+  size_t queued_bytes() const override { return 0; }
   bool take_keyframe_request() override { return false; }
+  uint8_t sink_kind() const override { return 0; }
   std::vector<Clock::time_point> sent;
   size_t bytes = 0;
 };

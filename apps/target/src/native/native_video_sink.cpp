@@ -32,6 +32,8 @@ void NativeVideoSink::send_parameter_sets(std::span<const uint8_t> parameter_set
   (void)stream_->send(channel_byte(ChannelId::VideoParameterSets), parameter_sets);
 }
 
+size_t NativeVideoSink::queued_bytes() const { return static_cast<size_t>(stream_->queued_bytes()); }
+
 bool NativeVideoSink::take_keyframe_request() { return frames_dropped_.exchange(false); }
 
 }  // namespace drovane::target

@@ -30,7 +30,9 @@ class NativeVideoSink final : public VideoSink {
   void send_frame(uint32_t frame_number, std::span<const uint8_t> access_unit, bool key,
                   uint32_t timestamp_ms) override;
   void send_parameter_sets(std::span<const uint8_t> parameter_sets) override;
+  size_t queued_bytes() const override;
   bool take_keyframe_request() override;
+  uint8_t sink_kind() const override { return kNativeSinkKind; }
 
  private:
   std::shared_ptr<transport::SecureStream> stream_;

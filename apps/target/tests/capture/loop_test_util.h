@@ -106,7 +106,9 @@ class RecordingVideoSink final : public VideoSink {
   void send_parameter_sets(std::span<const uint8_t> sets) override {
     events.push_back({VideoEvent::Sets, 0, {sets.begin(), sets.end()}, false, 0});
   }
+  size_t queued_bytes() const override { return 0; }
   bool take_keyframe_request() override { return std::exchange(request_key, false); }
+  uint8_t sink_kind() const override { return 9; }
 
   std::vector<VideoEvent> frames() const {
     std::vector<VideoEvent> out;

@@ -42,7 +42,7 @@ TEST(NativeVideoSink, FramePacketCarriesTheTenByteHeaderOnChannelZero) {
   EXPECT_EQ(sent[0], B({0, 1, 2, 3, 4, 1, 0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0, 0, 1, 0x65, 0xAA, 0xBB}));
   // The counter holds the sealed size: 1 channel byte + 10 + 7, one chunk.
   EXPECT_EQ(rig.pending->load(), transport::sealed_size(18));
-  EXPECT_EQ(rig.stream->queued_bytes(), transport::sealed_size(18));
+  EXPECT_EQ(rig.sink.queued_bytes(), transport::sealed_size(18));
 
   rig.sink.send_frame(7, au, false, 40);
   sent = rig.drain();
@@ -78,8 +78,9 @@ TEST(NativeVideoSink, PicturesAreDroppedAboveTheirBacklogBoundAndAKeyPictureIsAs
   }
 }
 
-TEST(NativeVideoSink, AsksForNoKeyPictureBeforeItDroppedOne) {
+TEST(NativeVideoSink, IsTheNativeKind) {
   SinkRig rig;
+  EXPECT_EQ(rig.sink.sink_kind(), 3);
   EXPECT_FALSE(rig.sink.take_keyframe_request());
 }
 

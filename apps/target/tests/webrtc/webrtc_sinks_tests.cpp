@@ -180,12 +180,16 @@ TEST(WebRtcVideoSink, ThirdPictureWhileTheTaskStallsIsDroppedAndAsksForAKeyPictu
     SCOPED_TRACE(third_is_key ? "key" : "delta");
     Queues q;
     WebRtcVideoSink sink(q.video);
+    EXPECT_EQ(sink.queued_bytes(), 0u);
+    EXPECT_EQ(sink.sink_kind(), 1);
     sink.send_frame(1, access_unit(100, 0x65), true, 0);
     sink.send_frame(2, access_unit(50), false, 33);
     EXPECT_FALSE(sink.take_keyframe_request());
     // A lost delta picture and a lost key picture alike leave the agent
     // without a picture to build on: either asks for a key picture.
     sink.send_frame(3, access_unit(60, third_is_key ? 0x65 : 0x41), third_is_key, 66);
+    EXPECT_EQ(sink.queued_bytes(), 0u);
+    EXPECT_EQ(sink.sink_kind(), 1);
     EXPECT_TRUE(sink.take_keyframe_request());
     EXPECT_FALSE(sink.take_keyframe_request());
     const auto queued = q.drain(q.video);
