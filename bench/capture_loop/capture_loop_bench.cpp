@@ -45,7 +45,7 @@
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
-#include "session/sinks.h"
+#include "session_parts/sinks.h"
 
 namespace {
 

@@ -183,7 +183,7 @@ std::vector<std::pair<std::string, double>> heap_by_owner(const fs::path& folded
            R"(^(glfwCreateWindow|glfwMakeContextCurrent|glfwSwapBuffers|glfwSwapInterval|ImGui_ImplOpenGL3_\w+|glX\w+|_mesa_\w+|llvm\w*|LLVM\w*))")},
       {"KCP and the native road", std::regex(R"(drovane::transport|kcp_|Kcp|NativeDataSink|NativeVideoSink|seal_)")},
       {"TLS and the gate connection", std::regex(R"(^(SSL_|ssl_|OPENSSL_|CRYPTO_|EVP_)|drovane::core::)")},
-      {"window and ImGui", std::regex(R"(ImGui|glfw|Shell::|drovane::target::show_|render_frame|create_window)")},
+      {"window and ImGui", std::regex(R"(ImGui|glfw|MainWindow::|drovane::target::show_|render_frame|create_window)")},
       {"X11 client libraries", std::regex(R"(^_?X[A-Z]\w*|^xcb_)")},
       {"session threads and the rest of the app", std::regex(R"(drovane::)")},
   };

@@ -1,8 +1,8 @@
 #include "drovane/base/exit.h"
 #include "drovane/platform/desktop.h"
-#include "shell/exit_routines.h"
-#include "shell/self_remote_report.h"
-#include "shell/startup.h"
+#include "lifecycle/exit_routines.h"
+#include "lifecycle/self_remote_report.h"
+#include "lifecycle/startup.h"
 #include "window/window.h"
 #include "worker/session_worker.h"
 

@@ -123,120 +123,124 @@ bool is_high_profile(uint64_t p) {
   }
 }
 
-}  // namespace
+// Each reads one syntax element past and says whether it was there.
+bool skip_bits(BitReader& r, unsigned n) { return r.read_bits(n).has_value(); }
+bool skip_ue(BitReader& r) { return r.read_exp_golomb().has_value(); }
+bool skip_se(BitReader& r) { return r.read_signed_exp_golomb().has_value(); }
+bool skip_flag(BitReader& r) { return r.read_bit().has_value(); }
 
-std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rbsp) {
-  BitReader r(rbsp);
-#define NEED(x) \
-  if (!(x)) return std::nullopt
-  auto profile = r.read_bits(8);
-  NEED(profile);
-  NEED(r.read_bits(8));       // constraint flags
-  NEED(r.read_bits(8));       // level_idc
-  NEED(r.read_exp_golomb());  // seq_parameter_set_id
-  if (is_high_profile(*profile)) {
-    auto chroma_format = r.read_exp_golomb();
-    NEED(chroma_format);
-    if (*chroma_format == 3) NEED(r.read_bit());  // separate_colour_plane_flag
-    NEED(r.read_exp_golomb());                    // bit_depth_luma_minus8
-    NEED(r.read_exp_golomb());                    // bit_depth_chroma_minus8
-    NEED(r.read_bit());                           // qpprime_y_zero_transform_bypass_flag
-    auto scaling = r.read_bit();
-    NEED(scaling);
-    if (*scaling) {
-      const int lists = *chroma_format == 3 ? 12 : 8;
-      for (int i = 0; i < lists; ++i) {
-        auto present = r.read_bit();
-        NEED(present);
-        if (*present) NEED(skip_scaling_list(r, i < 6 ? 16 : 64));
-      }
-    }
+// chroma_format_idc up to and with the scaling lists (high profiles only).
+bool skip_high_profile_fields(BitReader& r) {
+  const auto chroma_format = r.read_exp_golomb();
+  if (!chroma_format) return false;
+  if (*chroma_format == 3 && !skip_flag(r)) return false;  // separate_colour_plane_flag
+  // bit_depth_luma_minus8, bit_depth_chroma_minus8, qpprime_y_zero_transform_bypass_flag
+  if (!skip_ue(r) || !skip_ue(r) || !skip_flag(r)) return false;
+  const auto scaling = r.read_bit();
+  if (!scaling) return false;
+  if (!*scaling) return true;
+  const int lists = *chroma_format == 3 ? 12 : 8;
+  for (int i = 0; i < lists; ++i) {
+    const auto present = r.read_bit();
+    if (!present || (*present && !skip_scaling_list(r, i < 6 ? 16 : 64))) return false;
   }
-  NEED(r.read_exp_golomb());  // log2_max_frame_num_minus4
-  auto poc_type = r.read_exp_golomb();
-  NEED(poc_type);
-  if (*poc_type == 0) {
-    NEED(r.read_exp_golomb());  // log2_max_pic_order_cnt_lsb_minus4
-  } else if (*poc_type == 1) {
-    NEED(r.read_bit());  // delta_pic_order_always_zero_flag
-    NEED(r.read_signed_exp_golomb());
-    NEED(r.read_signed_exp_golomb());
-    auto cycle = r.read_exp_golomb();
-    NEED(cycle);
-    NEED(*cycle < 256);
-    for (uint32_t i = 0; i < *cycle; ++i) NEED(r.read_signed_exp_golomb());
-  }
-  NEED(r.read_exp_golomb());  // max_num_ref_frames
-  NEED(r.read_bit());         // gaps_in_frame_num_value_allowed_flag
-  NEED(r.read_exp_golomb());  // pic_width_in_mbs_minus1
-  NEED(r.read_exp_golomb());  // pic_height_in_map_units_minus1
-  auto frame_mbs_only = r.read_bit();
-  NEED(frame_mbs_only);
-  if (!*frame_mbs_only) NEED(r.read_bit());  // mb_adaptive_frame_field_flag
-  NEED(r.read_bit());                        // direct_8x8_inference_flag
-  auto cropping = r.read_bit();
-  NEED(cropping);
+  return true;
+}
+
+// pic_order_cnt_type and the fields that follow from it.
+bool skip_pic_order_fields(BitReader& r) {
+  const auto poc_type = r.read_exp_golomb();
+  if (!poc_type) return false;
+  if (*poc_type == 0) return skip_ue(r);  // log2_max_pic_order_cnt_lsb_minus4
+  if (*poc_type != 1) return true;
+  // delta_pic_order_always_zero_flag, offset_for_non_ref_pic, offset_for_top_to_bottom_field
+  if (!skip_flag(r) || !skip_se(r) || !skip_se(r)) return false;
+  const auto cycle = r.read_exp_golomb();
+  if (!cycle || *cycle >= 256) return false;
+  for (uint32_t i = 0; i < *cycle; ++i)
+    if (!skip_se(r)) return false;
+  return true;
+}
+
+// Everything of an SPS before vui_parameters_present_flag.
+bool skip_to_vui_flag(BitReader& r) {
+  const auto profile = r.read_bits(8);
+  // constraint flags, level_idc, seq_parameter_set_id
+  if (!profile || !skip_bits(r, 8) || !skip_bits(r, 8) || !skip_ue(r)) return false;
+  if (is_high_profile(*profile) && !skip_high_profile_fields(r)) return false;
+  if (!skip_ue(r) || !skip_pic_order_fields(r)) return false;  // log2_max_frame_num_minus4 first
+  // max_num_ref_frames, gaps_in_frame_num_value_allowed_flag, pic_width_in_mbs_minus1,
+  // pic_height_in_map_units_minus1
+  if (!skip_ue(r) || !skip_flag(r) || !skip_ue(r) || !skip_ue(r)) return false;
+  const auto frame_mbs_only = r.read_bit();
+  if (!frame_mbs_only || (!*frame_mbs_only && !skip_flag(r))) return false;  // mb_adaptive_frame_field_flag
+  if (!skip_flag(r)) return false;                                           // direct_8x8_inference_flag
+  const auto cropping = r.read_bit();
+  if (!cropping) return false;
   if (*cropping)
-    for (int i = 0; i < 4; ++i) NEED(r.read_exp_golomb());
+    for (int i = 0; i < 4; ++i)
+      if (!skip_ue(r)) return false;
+  return true;
+}
 
-  const size_t a = r.position();
-  auto vui = r.read_bit();
-  NEED(vui);
-
-  // The RBSP stop bit: lowest set bit of the last non-zero byte.
+// The RBSP stop bit: lowest set bit of the last non-zero byte.
+std::optional<size_t> stop_bit_position(std::span<const uint8_t> rbsp) {
   size_t last = rbsp.size();
   while (last > 0 && rbsp[last - 1] == 0) --last;
-  NEED(last > 0);
-  const uint8_t lb = rbsp[last - 1];
-  const size_t p = (last - 1) * 8 + (7 - static_cast<size_t>(__builtin_ctz(lb)));
-  NEED(p >= r.position());
+  if (last == 0) return std::nullopt;
+  return (last - 1) * 8 + (7 - static_cast<size_t>(__builtin_ctz(rbsp[last - 1])));
+}
 
-  size_t n = 0, c = 0;
-  if (*vui) {
-    auto aspect = r.read_bit();
-    NEED(aspect);
-    if (*aspect) {
-      auto idc = r.read_bits(8);
-      NEED(idc);
-      if (*idc == 255) {
-        NEED(r.read_bits(16));
-        NEED(r.read_bits(16));
-      }
-    }
-    auto overscan = r.read_bit();
-    NEED(overscan);
-    if (*overscan) NEED(r.read_bit());
-    n = r.position();
-    auto signal = r.read_bit();
-    NEED(signal);
-    bool already_right = false;
-    if (*signal) {
-      NEED(r.read_bits(3));  // video_format
-      auto full = r.read_bit();
-      NEED(full);
-      auto colour = r.read_bit();
-      NEED(colour);
-      if (*colour) {
-        auto prim = r.read_bits(8);
-        NEED(prim);
-        auto transfer = r.read_bits(8);
-        NEED(transfer);
-        auto matrix = r.read_bits(8);
-        NEED(matrix);
-        already_right = *full == 1 && *prim == 6 && *transfer == 6 && *matrix == 6;
-      }
-    }
-    c = r.position();
-    if (already_right) return std::nullopt;
-    NEED(c <= p);
+// Where an existing VUI's video signal type lies: from its present flag up to
+// the chroma location that follows it.
+struct VuiSignalType {
+  size_t begin = 0;
+  size_t end = 0;
+  bool already_right = false;  // full-range BT.601 as the rewrite would write it
+};
+
+// Reads the VUI from its first field (after vui_parameters_present_flag)
+// through the video signal type.
+std::optional<VuiSignalType> read_vui_signal_type(BitReader& r) {
+  const auto aspect = r.read_bit();
+  if (!aspect) return std::nullopt;
+  if (*aspect) {
+    const auto idc = r.read_bits(8);
+    if (!idc || (*idc == 255 && (!skip_bits(r, 16) || !skip_bits(r, 16)))) return std::nullopt;  // sar width, height
   }
-#undef NEED
+  const auto overscan = r.read_bit();
+  if (!overscan || (*overscan && !skip_flag(r))) return std::nullopt;
+  VuiSignalType t;
+  t.begin = r.position();
+  const auto signal = r.read_bit();
+  if (!signal) return std::nullopt;
+  if (*signal) {
+    if (!skip_bits(r, 3)) return std::nullopt;  // video_format
+    const auto full = r.read_bit();
+    const auto colour = full ? r.read_bit() : std::nullopt;
+    if (!colour) return std::nullopt;
+    if (*colour) {
+      const auto prim = r.read_bits(8);
+      const auto transfer = prim ? r.read_bits(8) : std::nullopt;
+      const auto matrix = transfer ? r.read_bits(8) : std::nullopt;
+      if (!matrix) return std::nullopt;
+      t.already_right = *full == 1 && *prim == 6 && *transfer == 6 && *matrix == 6;
+    }
+  }
+  t.end = r.position();
+  return t;
+}
 
+// The SPS with a video signal type of full-range BT.601 (video_format 5,
+// primaries, transfer and matrix 6): an existing VUI keeps what comes before
+// and after its signal type, a missing one is written with nothing else.
+std::vector<uint8_t> write_rewritten_sps(std::span<const uint8_t> rbsp, size_t vui_flag,
+                                         const std::optional<VuiSignalType>& vui, size_t stop_bit) {
   BitWriter w;
-  w.copy_bits(rbsp, 0, a);
+  w.copy_bits(rbsp, 0, vui_flag);
   w.write_bit(1);  // vui_parameters_present_flag
-  if (*vui) {
-    w.copy_bits(rbsp, a + 1, n);  // aspect ratio and overscan as they were
+  if (vui) {
+    w.copy_bits(rbsp, vui_flag + 1, vui->begin);  // aspect ratio and overscan as they were
   } else {
     w.write_bit(0);  // aspect_ratio_info_present_flag
     w.write_bit(0);  // overscan_info_present_flag
@@ -248,13 +252,30 @@ std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rb
   w.write_bits(6, 8);
   w.write_bits(6, 8);
   w.write_bits(6, 8);
-  if (*vui) {
-    w.copy_bits(rbsp, c, p);  // chroma location, timing, HRD, restrictions
+  if (vui) {
+    w.copy_bits(rbsp, vui->end, stop_bit);  // chroma location, timing, HRD, restrictions
   } else {
     w.write_bits(0, 6);
   }
   w.write_bit(1);  // rbsp_stop_one_bit
   return w.bytes();
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> rewrite_sps_rbsp(std::span<const uint8_t> rbsp) {
+  BitReader r(rbsp);
+  if (!skip_to_vui_flag(r)) return std::nullopt;
+  const size_t vui_flag = r.position();
+  const auto vui_present = r.read_bit();
+  const auto stop_bit = stop_bit_position(rbsp);
+  if (!vui_present || !stop_bit || *stop_bit < r.position()) return std::nullopt;
+  std::optional<VuiSignalType> vui;
+  if (*vui_present) {
+    vui = read_vui_signal_type(r);
+    if (!vui || vui->already_right || vui->end > *stop_bit) return std::nullopt;
+  }
+  return write_rewritten_sps(rbsp, vui_flag, vui, *stop_bit);
 }
 
 std::vector<uint8_t> rewrite_sps_vui(std::span<const uint8_t> au) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace drovane::protocol {
@@ -83,11 +84,12 @@ struct Reader {
 };
 
 // The layout table: every message's fields in wire order, shown to a Writer
-// or a Reader. A message without a line here has no payload.
+// or a Reader. Only a message that holds no data goes without a line here: one
+// with data and no line matches no overload, so the encoder and the decoder
+// table (which name every message) do not compile.
 template <class F, class M>
-bool fields(F&, M&) {
-  return true;
-}
+requires std::is_empty_v<M>
+bool fields(F&, M&) { return true; }
 template <class F>
 bool fields(F& f, SetBitrate& m) {
   return f(m.bits_per_second);

@@ -67,7 +67,7 @@ ReceiveStatus SecureStream::receive(Clock::time_point deadline, std::vector<uint
     case base::RecvStatus::Ok:
       break;
   }
-  auto opened = open(packet);
+  auto opened = open_sealed(*noise_, packet);
   if (!opened) return ReceiveStatus::Unopened;
   message = std::move(*opened);
   return ReceiveStatus::Message;

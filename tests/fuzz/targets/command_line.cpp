@@ -3,7 +3,7 @@
 // options, written back as the service host writes a command line, parse to
 // the same options.
 #include "fuzz_check.h"
-#include "shell/options.h"
+#include "lifecycle/options.h"
 
 using namespace drovane::target;
 

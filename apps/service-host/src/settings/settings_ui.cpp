@@ -49,7 +49,7 @@ void hspace(float points) {
   ImGui::SameLine(0, 0);
 }
 
-void text(const window_shell::GlyphFonts& fonts, float size, uint32_t colour, std::string_view s) {
+void text(const window_kit::GlyphFonts& fonts, float size, uint32_t colour, std::string_view s) {
   ImGui::PushFont(fonts.font(size));
   ImGui::PushStyleColor(ImGuiCol_Text, rgb(colour));
   ImGui::TextUnformatted(s.data(), s.data() + s.size());
@@ -98,7 +98,7 @@ struct ButtonLook {
   float label_size;
 };
 
-bool draw_button(const window_shell::GlyphFonts& fonts, const char* label, float width, const ButtonLook& look) {
+bool draw_button(const window_kit::GlyphFonts& fonts, const char* label, float width, const ButtonLook& look) {
   constexpr float kHeight = 46, kRadius = 11;
   const bool disabled = disabled_now();
   const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -118,18 +118,18 @@ bool draw_button(const window_shell::GlyphFonts& fonts, const char* label, float
   return clicked && !disabled;
 }
 
-bool draw_primary_button(const window_shell::GlyphFonts& fonts, float width, const char* label) {
+bool draw_primary_button(const window_kit::GlyphFonts& fonts, float width, const char* label) {
   return draw_button(
       fonts, label, width,
       {c::kAccent, c::kAccentHover, c::kAccentDisabled, std::nullopt, c::kText, false, kPrimaryLabelSize});
 }
 
-bool draw_dark_button(const window_shell::GlyphFonts& fonts, float width, const char* label, uint32_t colour) {
+bool draw_dark_button(const window_kit::GlyphFonts& fonts, float width, const char* label, uint32_t colour) {
   return draw_button(fonts, label, width,
                      {c::kDarkButton, c::kHover, c::kDarkDisabled, c::kBorder, colour, true, kDarkLabelSize});
 }
 
-void draw_title_bar(SettingsState& st, const window_shell::GlyphFonts& fonts, SettingsFrameOutput& out) {
+void draw_title_bar(SettingsState& st, const window_kit::GlyphFonts& fonts, SettingsFrameOutput& out) {
   ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x, kTitleBarHeight));
@@ -175,7 +175,7 @@ void draw_title_bar(SettingsState& st, const window_shell::GlyphFonts& fonts, Se
   ImGui::PopStyleVar(4);
 }
 
-void draw_header(const window_shell::GlyphFonts& fonts) {
+void draw_header(const window_kit::GlyphFonts& fonts) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(44, 44));
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -193,7 +193,7 @@ void draw_header(const window_shell::GlyphFonts& fonts) {
   ImGui::EndGroup();
 }
 
-void draw_status_card(const SettingsState& st, const window_shell::GlyphFonts& fonts) {
+void draw_status_card(const SettingsState& st, const window_kit::GlyphFonts& fonts) {
   const StatusCardLook look = status_card_look(st.service_status);
   constexpr float kPadX = 16, kPadY = 13;
   ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -227,7 +227,7 @@ void draw_status_card(const SettingsState& st, const window_shell::GlyphFonts& f
 
 enum class FieldIcon { Person, Padlock };
 
-void draw_form_field(const window_shell::GlyphFonts& fonts, const char* label, FieldIcon icon, std::string& value,
+void draw_form_field(const window_kit::GlyphFonts& fonts, const char* label, FieldIcon icon, std::string& value,
                      const char* hint, bool masked) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float width = ImGui::GetContentRegionAvail().x;
@@ -293,7 +293,7 @@ void draw_spinner() {
   dl->PathStroke(rgb(c::kText), 0, 3.0f);
 }
 
-void draw_action_buttons(SettingsState& st, const window_shell::GlyphFonts& fonts) {
+void draw_action_buttons(SettingsState& st, const window_kit::GlyphFonts& fonts) {
   const float available = ImGui::GetContentRegionAvail().x;
   const ServiceStatus s = st.service_status;
   if (draw_primary_button(fonts, install_button_width(available, s), "설치 / 적용")) start_install_check(st);
@@ -311,7 +311,7 @@ void draw_action_buttons(SettingsState& st, const window_shell::GlyphFonts& font
   }
 }
 
-void draw_central_panel(SettingsState& st, const window_shell::GlyphFonts& fonts, SettingsFrameOutput& out) {
+void draw_central_panel(SettingsState& st, const window_kit::GlyphFonts& fonts, SettingsFrameOutput& out) {
   draw_header(fonts);
   vspace(16);
   draw_status_card(st, fonts);
@@ -351,8 +351,7 @@ struct DialogFlags {
   bool cancel = false;
 };
 
-void draw_dialog_buttons(const window_shell::GlyphFonts& fonts, bool enter_submitted, bool may_confirm,
-                         DialogFlags& f) {
+void draw_dialog_buttons(const window_kit::GlyphFonts& fonts, bool enter_submitted, bool may_confirm, DialogFlags& f) {
   if ((draw_primary_button(fonts, 120, "확인") || enter_submitted) && may_confirm) {
     f.confirm = true;
     f.keep_open = false;
@@ -380,7 +379,7 @@ bool dialog_edit(const char* hint, std::string& value, bool appearing, bool code
   return ImGui::IsItemDeactivated() && enter_pressed();
 }
 
-void draw_pc_name_dialog(const window_shell::GlyphFonts& fonts, std::string& name, DialogFlags& f, bool appearing) {
+void draw_pc_name_dialog(const window_kit::GlyphFonts& fonts, std::string& name, DialogFlags& f, bool appearing) {
   text(fonts, kDialogTitleSize, c::kText, "이 PC의 이름을 입력하세요");
   vspace(6);
   text(fonts, kSmallSize, c::kMuted, "상담원 목록(viewer)에 이 이름으로 표시됩니다.");
@@ -395,7 +394,7 @@ void draw_pc_name_dialog(const window_shell::GlyphFonts& fonts, std::string& nam
   }
 }
 
-void draw_otp_dialog(const window_shell::GlyphFonts& fonts, const std::string& hint, std::string& code, DialogFlags& f,
+void draw_otp_dialog(const window_kit::GlyphFonts& fonts, const std::string& hint, std::string& code, DialogFlags& f,
                      bool appearing) {
   text(fonts, kDialogTitleSize, c::kText, "이메일 인증 코드 입력");
   vspace(6);
@@ -477,7 +476,7 @@ uint32_t halved_colour(uint32_t v) {
   return (half((v >> 16) & 0xFF) << 16) | (half((v >> 8) & 0xFF) << 8) | half(v & 0xFF);
 }
 
-window_shell::FontPlan settings_font_plan() {
+window_kit::FontPlan settings_font_plan() {
   static const std::vector<std::string_view> texts = {kSettingsTitle,
                                                       "Drovane",
                                                       "원격 대기",
@@ -525,7 +524,7 @@ window_shell::FontPlan settings_font_plan() {
                                                       "2차 인증 완료. 설치를 계속합니다...",
                                                       "설치 완료! 이 PC가 원격 대기 상태입니다.",
                                                       "내 PC"};
-  window_shell::FontPlan plan;
+  window_kit::FontPlan plan;
   plan.default_size = kEditFontSize;
   plan.sizes = {kTitleSize, kTitleNoteSize,    kHeaderSize,    kHeaderNoteSize,  kCardTitleSize, kSmallSize,
                 kLabelSize, kPrimaryLabelSize, kDarkLabelSize, kDialogTitleSize, kStatusSize};
@@ -533,7 +532,7 @@ window_shell::FontPlan settings_font_plan() {
   return plan;
 }
 
-void want_settings_glyphs(const SettingsState& st, window_shell::GlyphFonts& fonts) {
+void want_settings_glyphs(const SettingsState& st, window_kit::GlyphFonts& fonts) {
   fonts.want(kEditFontSize, st.login_id);
   if (st.pc_name_dialog) fonts.want(kEditFontSize, *st.pc_name_dialog);
   if (st.code_dialog) {
@@ -573,7 +572,7 @@ void apply_settings_style() {
   s.AntiAliasedLinesUseTex = false;  // the atlas has no baked lines
 }
 
-SettingsFrameOutput draw_setup_dialogs(SettingsState& st, const window_shell::GlyphFonts& fonts) {
+SettingsFrameOutput draw_setup_dialogs(SettingsState& st, const window_kit::GlyphFonts& fonts) {
   SettingsFrameOutput out;
   draw_title_bar(st, fonts, out);
 

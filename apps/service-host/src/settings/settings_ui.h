@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovane/window_shell/glyph_fonts.h"
+#include "drovane/window_kit/glyph_fonts.h"
 #include "settings/settings_state.h"
 
 namespace drovane::service {
@@ -58,12 +58,12 @@ float install_button_width(float available, ServiceStatus status);
 uint32_t halved_colour(uint32_t rgb);
 
 // The sizes the window draws text in, and its fixed texts.
-window_shell::FontPlan settings_font_plan();
+window_kit::FontPlan settings_font_plan();
 inline constexpr float kEditFontSize = 14;  // the toolkit's default: edits, dialog titles
 
 // Tells the fonts about the outside text the coming frame shows (typed text,
 // the e-mail hint, the status line). Call it before the frame starts.
-void want_settings_glyphs(const SettingsState& st, window_shell::GlyphFonts& fonts);
+void want_settings_glyphs(const SettingsState& st, window_kit::GlyphFonts& fonts);
 
 // The toolkit's dark style with the window's changes; every frame.
 void apply_settings_style();
@@ -76,6 +76,6 @@ struct SettingsFrameOutput {
 // The whole frame: title bar, central panel, open dialogs, and the dialogs'
 // confirm and cancel handling. Needs a toolkit frame begun with the window's
 // size as the display size.
-SettingsFrameOutput draw_setup_dialogs(SettingsState& st, const window_shell::GlyphFonts& fonts);
+SettingsFrameOutput draw_setup_dialogs(SettingsState& st, const window_kit::GlyphFonts& fonts);
 
 }  // namespace drovane::service

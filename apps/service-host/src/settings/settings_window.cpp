@@ -1,4 +1,4 @@
-// The settings window's shell: the native window and its GL device, the
+// The settings window itself: the native window and its GL device, the
 // fonts, the event loop on the main thread and its wake-ups, the frames, and
 // the title-bar drag.
 #include "settings/settings_window.h"
@@ -19,10 +19,10 @@
 #include "drovane/base/fd_io.h"
 #include "drovane/base/panic.h"
 #include "drovane/base/service_log.h"
-#include "drovane/window_shell/gl_window.h"
-#include "drovane/window_shell/glyph_fonts.h"
-#include "drovane/window_shell/window_drag.h"
-#include "drovane/window_shell/window_input.h"
+#include "drovane/window_kit/gl_window.h"
+#include "drovane/window_kit/glyph_fonts.h"
+#include "drovane/window_kit/window_drag.h"
+#include "drovane/window_kit/window_input.h"
 #include "settings/settings_ui.h"
 
 namespace drovane::service {
@@ -60,7 +60,7 @@ struct ShownState {
   bool operator==(const ShownState&) const = default;
 };
 
-class SettingsApp : public window_shell::WindowInput::Handler {
+class SettingsApp : public window_kit::WindowInput::Handler {
  public:
   explicit SettingsApp(SettingsState st) : st_(std::move(st)) {}
   ~SettingsApp();
@@ -72,7 +72,7 @@ class SettingsApp : public window_shell::WindowInput::Handler {
   void idle_pass();
   void request_redraw() { redraw_ = true; }
 
-  // What the window does with its events (window_shell::WindowInput).
+  // What the window does with its events (window_kit::WindowInput).
   void input() override {
     input_since_frame_ = true;
     request_redraw();
@@ -92,11 +92,11 @@ class SettingsApp : public window_shell::WindowInput::Handler {
 
   SettingsState st_;
   GLFWwindow* window_ = nullptr;
-  window_shell::GlCalls gl_;
+  window_kit::GlCalls gl_;
   int max_texture_ = 16384;
-  std::optional<window_shell::WindowInput> input_;
+  std::optional<window_kit::WindowInput> input_;
   bool toolkit_ = false;
-  window_shell::GlyphFonts fonts_;
+  window_kit::GlyphFonts fonts_;
   unsigned font_texture_ = 0;
   bool close_requested_ = false;
   bool shown_ = false;
@@ -125,7 +125,7 @@ SettingsApp::~SettingsApp() {
 }
 
 bool SettingsApp::resumed() {
-  window_shell::GlWindowSpec spec;
+  window_kit::GlWindowSpec spec;
   spec.title = kSettingsTitle;
   spec.width = kSettingsWidth;
   spec.height = kSettingsHeight;
@@ -134,7 +134,7 @@ bool SettingsApp::resumed() {
   spec.log = log;
   // No thread of this process is running yet that could read the
   // environment while the software switch changes it.
-  auto made = window_shell::create_gl_window(spec);
+  auto made = window_kit::create_gl_window(spec);
   if (!made) {
     log("모든 백엔드 device 생성 실패 — 종료");
     base::fatal_stop(kGpuFatal);
@@ -151,11 +151,11 @@ bool SettingsApp::resumed() {
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;  // no frames just to blink a caret
   // Without a Korean face the toolkit's own font stays, without a message.
-  fonts_.load(window_shell::korean_font_candidates(), settings_font_plan());
+  fonts_.load(window_kit::korean_font_candidates(), settings_font_plan());
   ImGui_ImplGlfw_InitForOpenGL(window_, false);
   ImGui_ImplOpenGL3_Init("#version 330 core");
   ImGui_ImplOpenGL3_CreateDeviceObjects();
-  window_shell::upload_font_texture(gl_, font_texture_);
+  window_kit::upload_font_texture(gl_, font_texture_);
   toolkit_ = true;
   input_.emplace(window_, *this, max_texture_);
 
@@ -168,7 +168,7 @@ void SettingsApp::frame() {
   if (apply_action_messages(st_)) input_since_frame_ = true;
 
   want_settings_glyphs(st_, fonts_);
-  if (fonts_.bake()) window_shell::upload_font_texture(gl_, font_texture_);
+  if (fonts_.bake()) window_kit::upload_font_texture(gl_, font_texture_);
 
   const bool had_input = std::exchange(input_since_frame_, false);
   ImGui_ImplOpenGL3_NewFrame();
@@ -216,7 +216,7 @@ void SettingsApp::idle_pass() {
     st_.drag_requested = false;
     if (window_) {
       const ImVec2 grab = ImGui::GetIO().MouseClickedPos[0];
-      window_shell::drag_window_with_pointer(window_, grab.x, grab.y);
+      window_kit::drag_window_with_pointer(window_, grab.x, grab.y);
     }
     if (toolkit_) {
       // The drag took the button's release for itself.
@@ -265,9 +265,9 @@ int SettingsApp::run() {
 }  // namespace
 
 int run_settings_app(SettingsState initial) {
-  window_shell::remember_glfw_errors();
+  window_kit::remember_glfw_errors();
   if (!glfwInit()) {
-    const std::string why = window_shell::last_glfw_error();
+    const std::string why = window_kit::last_glfw_error();
     log(fmt::format("EventLoop 생성 실패: {}", why));
     (void)base::write_all(2, fmt::format("Drovane 설정 — 오류: {}\n", fmt::format("창 시스템 초기화 실패: {}", why)));
     return 1;

@@ -28,7 +28,7 @@ class SettingsFrames : public ::testing::Test {
     io.KeyMap[ImGuiKey_Enter] = kEnter;
     io.KeyMap[ImGuiKey_Escape] = kEscape;
     io.KeyMap[ImGuiKey_Backspace] = kBackspace;
-    fonts_.load(drovane::window_shell::korean_font_candidates(), settings_font_plan());
+    fonts_.load(drovane::window_kit::korean_font_candidates(), settings_font_plan());
     ASSERT_TRUE(fonts_.has_korean()) << "fonts-nanum is needed";
     SettingsServices s;
     s.gates = [] { return std::vector<std::string>{"127.0.0.1"}; };
@@ -73,7 +73,7 @@ class SettingsFrames : public ::testing::Test {
     return w && ImGui::GetActiveID() != 0 && ImGui::GetCurrentContext()->ActiveIdWindow == w;
   }
 
-  drovane::window_shell::GlyphFonts fonts_;
+  drovane::window_kit::GlyphFonts fonts_;
   SettingsState st_;
   std::vector<ActionRequest> started_;
   std::vector<ActionSender> senders_;

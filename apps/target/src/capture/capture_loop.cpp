@@ -12,7 +12,7 @@
 #include "log/app_log.h"
 #include "permissions/privacy_settings.h"
 #include "power/display_power.h"
-#include "session/sinks.h"
+#include "session_parts/sinks.h"
 
 namespace drovane::target {
 

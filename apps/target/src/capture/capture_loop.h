@@ -23,11 +23,11 @@
 #include "drovane/platform/power.h"
 #include "input/input_injector.h"
 #include "input/input_route.h"
-#include "session/chat_lines.h"
-#include "session/control_handler.h"
-#include "session/shared_state.h"
-#include "session/sinks_fwd.h"
-#include "session/video_rates.h"
+#include "session_parts/chat_lines.h"
+#include "session_parts/control_handler.h"
+#include "session_parts/shared_state.h"
+#include "session_parts/sinks_fwd.h"
+#include "session_parts/video_rates.h"
 
 namespace drovane::target {
 

@@ -17,8 +17,8 @@
 #include "drovane/platform/pasteboard.h"
 #include "drovane/protocol/clip_msg.h"
 #include "files/relay_quota.h"
-#include "session/sinks_fwd.h"
-#include "session/thread_starter.h"
+#include "session_parts/sinks_fwd.h"
+#include "session_parts/thread_starter.h"
 
 namespace drovane::target {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "drovane/base/channel_fwd.h"
+#include "drovane/platform/folder_shower.h"
 #include "drovane/platform/fwd.h"
-#include "drovane/platform/shell.h"
 #include "drovane/protocol/file_msg.h"
 #include "files/file_ops.h"
 #include "files/relay_quota.h"
-#include "session/sinks_fwd.h"
-#include "session/thread_starter.h"
+#include "session_parts/sinks_fwd.h"
+#include "session_parts/thread_starter.h"
 
 namespace drovane::target {
 

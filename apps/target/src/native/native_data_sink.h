@@ -8,7 +8,7 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/protocol/data_sink.h"
 #include "drovane/transport/secure_stream.h"
-#include "session/sinks_fwd.h"
+#include "session_parts/sinks_fwd.h"
 
 namespace drovane::target {
 
@@ -29,10 +29,5 @@ class NativeDataSink final : public DataSink {
  private:
   std::shared_ptr<transport::SecureStream> stream_;
 };
-
-// The DataSink operation of the native road.
-inline void native_data_sink_send(NativeDataSink& sink, protocol::ChannelId channel, std::span<const uint8_t> message) {
-  sink.send(channel, message);
-}
 
 }  // namespace drovane::target

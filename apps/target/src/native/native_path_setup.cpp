@@ -9,7 +9,7 @@
 
 #include "drovane/core/errors.h"
 #include "log/app_log.h"
-#include "session/start_error.h"
+#include "session_parts/start_error.h"
 
 namespace drovane::target {
 

@@ -12,7 +12,7 @@
 
 #include "drovane/core/errors_fwd.h"
 #include "drovane/core/native_path.h"
-#include "session/gui_event.h"
+#include "session_parts/gui_event.h"
 
 namespace drovane::target {
 

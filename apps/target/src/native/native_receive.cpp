@@ -11,15 +11,14 @@ namespace drovane::target {
 
 using namespace drovane::protocol;
 
-void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed) {
-  auto opened = in.stream->open(sealed);
-  if (opened) handle_native_message(in, *opened);
-}
+namespace {
 
 void handle_native_message(const NativeReceiveInputs& in, std::span<const uint8_t> opened) {
   if (opened.empty() || !in.route) return;
   in.route(static_cast<ChannelId>(opened[0]), opened.subspan(1));
 }
+
+}  // namespace
 
 bool native_receive_round(const NativeReceiveInputs& in) {
   std::vector<uint8_t> message;

@@ -35,15 +35,10 @@ struct NativeReceiveInputs {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Hands one opened message to the route by its channel byte; an empty one is
-// dropped without a log line.
-void handle_native_message(const NativeReceiveInputs& in, std::span<const uint8_t> opened);
-// Opens one sealed packet with the stream's keys and routes it; packets that
-// do not open are dropped the same way.
-void handle_native_packet(const NativeReceiveInputs& in, std::span<const uint8_t> sealed);
-
-// One round of the receive loop: waits up to 500 ms for a packet and handles
-// it, or (on time-out, or 100 ms after the driver ended) checks for silence.
+// One round of the receive loop: waits up to 500 ms for a packet and hands
+// it to the route by its channel byte (a packet that does not open, or opens
+// empty, is dropped without a log line), or (on time-out, or 100 ms after the
+// driver ended) checks for silence.
 // Gives true once the silence limit is passed; the log line is written then.
 bool native_receive_round(const NativeReceiveInputs& in);
 

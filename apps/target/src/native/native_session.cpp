@@ -12,7 +12,7 @@
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "native/native_video_sink.h"
-#include "road/road.h"
+#include "session/road.h"
 
 namespace drovane::target {
 

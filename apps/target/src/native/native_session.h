@@ -3,12 +3,12 @@
 // it up): the road opens the secure stream on the path, makes the session's
 // sinks over it, and receives the agent's messages on a thread of its own,
 // which also ends the session after 20 s of silence. The session takes its
-// steps on it (road/session.h).
+// steps on it (session/session.h).
 #include "drovane/core/native_path.h"
-#include "road/session.h"
-#include "session/gui_event.h"
-#include "session/session_params.h"
-#include "session/video_rates.h"
+#include "session/session.h"
+#include "session_parts/gui_event.h"
+#include "session_parts/session_params.h"
+#include "session_parts/video_rates.h"
 
 namespace drovane::target {
 

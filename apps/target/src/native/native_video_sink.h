@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "drovane/transport/secure_stream.h"
-#include "session/sinks.h"
+#include "session_parts/sinks.h"
 
 namespace drovane::target {
 
@@ -34,13 +34,10 @@ class NativeVideoSink final : public VideoSink {
   bool take_keyframe_request() override;
   uint8_t sink_kind() const override { return kNativeSinkKind; }
 
-  const std::shared_ptr<std::atomic<bool>>& frames_dropped() const { return frames_dropped_; }
-
  private:
   std::shared_ptr<transport::SecureStream> stream_;
-  // Shared with the road; it starts at 0 and nothing changes it.
-  std::shared_ptr<std::atomic<uint8_t>> header_ = std::make_shared<std::atomic<uint8_t>>(0);
-  std::shared_ptr<std::atomic<bool>> frames_dropped_ = std::make_shared<std::atomic<bool>>(false);
+  // A picture was dropped since the last request was taken.
+  std::atomic<bool> frames_dropped_{false};
 };
 
 }  // namespace drovane::target

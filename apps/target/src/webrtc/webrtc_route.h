@@ -14,7 +14,7 @@
 #include "drovane/protocol/codec.h"
 #include "drovane/webrtc/peer.h"
 #include "drovane/webrtc/stats.h"
-#include "road/session.h"
+#include "session/session.h"
 
 namespace drovane::target {
 
@@ -26,7 +26,6 @@ std::optional<protocol::ChannelId> channel_for_label(std::string_view label);
 // One message of the agent on the data channel `label`, into the session's
 // route; a message on an unknown label is ignored.
 void route_data_channel_message(Session& session, const std::string& label, std::span<const uint8_t> message);
-void route_data_channel_message(SessionRoutes& routes, const std::string& label, std::span<const uint8_t> message);
 
 // How long the session waits for both "control" and "chat": it gives up once
 // more than this many whole seconds have passed, polling every 50 ms.

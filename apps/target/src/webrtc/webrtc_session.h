@@ -9,10 +9,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "drovane/webrtc/ice_config.h"
-#include "road/session.h"
-#include "session/gui_event.h"
-#include "session/session_params.h"
-#include "session/start_error.h"
+#include "session/session.h"
+#include "session_parts/gui_event.h"
+#include "session_parts/session_params.h"
+#include "session_parts/start_error.h"
 
 namespace drovane::target {
 

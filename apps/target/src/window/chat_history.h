@@ -46,7 +46,6 @@ class ChatHistory {
 
   // Bytes counted against the budget (text plus the per-line overhead).
   size_t bytes() const { return bytes_; }
-  size_t budget() const { return budget_; }
   // Lines dropped from the front since the history began: line i of the
   // history is line dropped() + i of everything ever appended.
   uint64_t dropped() const { return dropped_; }

@@ -9,7 +9,7 @@ void WindowFonts::log_missing_face() const {
 }
 
 void WindowFonts::load(const std::vector<std::filesystem::path>& candidates, bool quiet) {
-  window_shell::FontPlan plan;
+  window_kit::FontPlan plan;
   // The 14 px face comes first so it is the toolkit's default font.
   plan.default_size = 14;
   for (int s : FontSizes::kWithOutsideText) plan.sizes.push_back(static_cast<float>(s));

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "drovane/window_shell/glyph_fonts.h"
+#include "drovane/window_kit/glyph_fonts.h"
 #include "window/screens.h"
 
 namespace drovane::target {
@@ -14,12 +14,12 @@ namespace drovane::target {
 // Where a Korean face is looked for, in order: the macOS system fonts first,
 // then Debian's NanumGothic (fonts-nanum).
 inline const std::vector<std::filesystem::path>& korean_font_candidates() {
-  return window_shell::korean_font_candidates();
+  return window_kit::korean_font_candidates();
 }
 
 // Text from outside is announced with want() before a frame shows it; bake()
 // then adds the characters the face has and the atlas lacks (see
-// window_shell::GlyphFonts).
+// window_kit::GlyphFonts).
 class WindowFonts : public FontSource, public GlyphDemand {
  public:
   // Without a readable Korean face the toolkit's built-in font is used at
@@ -40,7 +40,7 @@ class WindowFonts : public FontSource, public GlyphDemand {
   size_t wanted_count(int size) const { return fonts_.wanted_count(static_cast<float>(size)); }
 
  private:
-  window_shell::GlyphFonts fonts_;
+  window_kit::GlyphFonts fonts_;
 };
 
 }  // namespace drovane::target

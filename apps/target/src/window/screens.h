@@ -1,14 +1,14 @@
 #pragma once
 // What the window shows, frame by frame: title bar, key entry (also notices),
 // connecting, and connected with the chat. Widgets report the user's actions
-// through FrameOutput; the shell applies them after the frame.
+// through FrameOutput; the main window (window.cpp) applies them after the frame.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "session/shared_state.h"
+#include "session_parts/shared_state.h"
 #include "window/chat_history.h"
 #include "window/text_layout.h"
 #include "window/window_state.h"

@@ -1,5 +1,5 @@
-// The window shell: native window and GL device, fonts, the event loop and the
-// hand-over between the window and the session worker.
+// The app's main window: native window and GL device, fonts, the event loop
+// and the hand-over between the window and the session worker.
 #include "window/window.h"
 
 #define GLFW_INCLUDE_NONE
@@ -19,12 +19,12 @@
 #include "drovane/base/fd_io.h"
 #include "drovane/base/panic.h"
 #include "drovane/base/thread.h"
-#include "drovane/window_shell/gl_window.h"
-#include "drovane/window_shell/window_drag.h"
-#include "drovane/window_shell/window_input.h"
+#include "drovane/window_kit/gl_window.h"
+#include "drovane/window_kit/window_drag.h"
+#include "drovane/window_kit/window_input.h"
+#include "lifecycle/exit_routines.h"
 #include "log/app_log.h"
-#include "session/gui_event.h"
-#include "shell/exit_routines.h"
+#include "session_parts/gui_event.h"
 #include "window/fonts.h"
 #include "window/screens.h"
 
@@ -65,9 +65,9 @@ const char* cursor_name(ImGuiMouseCursor c) {
   }
 }
 
-class Shell : public window_shell::WindowInput::Handler {
+class MainWindow : public window_kit::WindowInput::Handler {
  public:
-  explicit Shell(WindowState st) : st_(std::move(st)) {}
+  explicit MainWindow(WindowState st) : st_(std::move(st)) {}
 
   // Reads and bakes the fonts on a thread of their own: they need no GPU, so
   // they are ready by the time the driver has loaded.
@@ -79,12 +79,12 @@ class Shell : public window_shell::WindowInput::Handler {
   void about_to_wait();
   void render_frame();
   void update_font_atlas(const FrameInput& in);
-  void upload_font_texture() { window_shell::upload_font_texture(gl_, font_texture_); }
+  void upload_font_texture() { window_kit::upload_font_texture(gl_, font_texture_); }
   void request_redraw() { redraw_requested_ = true; }
   void set_window_height(float h);
   void set_min_size(float w, float h);
 
-  // What the window does with its events (window_shell::WindowInput).
+  // What the window does with its events (window_kit::WindowInput).
   void input() override {
     input_since_frame_ = true;
     request_redraw();
@@ -105,7 +105,7 @@ class Shell : public window_shell::WindowInput::Handler {
 
   WindowState st_;
   GLFWwindow* window_ = nullptr;
-  window_shell::GlCalls gl_;
+  window_kit::GlCalls gl_;
   WindowFonts fonts_;
   std::thread font_thread_;
   bool fonts_failed_ = false;
@@ -113,7 +113,7 @@ class Shell : public window_shell::WindowInput::Handler {
   bool renderer_ready_ = false;  // shaders and font texture made
   ChatView chat_view_;
   int max_texture_ = 16384;
-  std::optional<window_shell::WindowInput> input_;
+  std::optional<window_kit::WindowInput> input_;
   bool redraw_requested_ = false;
   std::optional<Clock::time_point> wake_at_;
   bool input_since_frame_ = false;
@@ -121,11 +121,11 @@ class Shell : public window_shell::WindowInput::Handler {
   uint64_t frames_drawn_ = 0;
   std::string last_signature_;
 
-  window_shell::WindowGrab grab_;
+  window_kit::WindowGrab grab_;
 };
 
-void Shell::create_window() {
-  window_shell::GlWindowSpec spec;
+void MainWindow::create_window() {
+  window_kit::GlWindowSpec spec;
   spec.title = kWindowTitle;
   spec.width = static_cast<int>(kWindowWidth);
   spec.height = static_cast<int>(st_.height);
@@ -138,7 +138,7 @@ void Shell::create_window() {
   spec.before_software_fallback = [this] {
     if (font_thread_.joinable()) font_thread_.join();
   };
-  auto made = window_shell::create_gl_window(spec);
+  auto made = window_kit::create_gl_window(spec);
   if (!made) {
     app_debug_log("gpu", "모든 백엔드 device 생성 실패 — 종료");
     base::fatal_stop(kGpuFatal);
@@ -168,7 +168,7 @@ void Shell::create_window() {
   input_.emplace(window_, *this, max_texture_);
 }
 
-void Shell::start_fonts() {
+void MainWindow::start_fonts() {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -187,13 +187,13 @@ void Shell::start_fonts() {
   });
 }
 
-bool Shell::take_pointer_motion() {
+bool MainWindow::take_pointer_motion() {
   if (!grab_.active()) return false;
   follow_grab();
   return true;
 }
 
-bool Shell::take_mouse_button(int button, int action) {
+bool MainWindow::take_mouse_button(int button, int action) {
   if (grab_.active()) {
     if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) end_grab();
     return true;
@@ -202,7 +202,7 @@ bool Shell::take_mouse_button(int button, int action) {
     int w = 0, h = 0;
     glfwGetWindowSize(window_, &w, &h);
     const double x = input_->pointer_x(), y = input_->pointer_y();
-    if (const int edges = window_shell::WindowGrab::edges_at(x, y, w, h, kResizeBorder)) {
+    if (const int edges = window_kit::WindowGrab::edges_at(x, y, w, h, kResizeBorder)) {
       grab_.begin_resize(window_, edges, x, y);
       return true;
     }
@@ -212,12 +212,12 @@ bool Shell::take_mouse_button(int button, int action) {
   return false;
 }
 
-void Shell::close_requested() {
+void MainWindow::close_requested() {
   app_debug_log("main", "GUI 창 닫힘 → 종료");
   exit_after_session_end_notice();
 }
 
-void Shell::focus_changed(bool focused) {
+void MainWindow::focus_changed(bool focused) {
   input_since_frame_ = true;
   if (focused) {
     st_.repaint = true;
@@ -230,21 +230,21 @@ void Shell::focus_changed(bool focused) {
 // previous one, which is just what a window that keeps up with the pointer
 // produces. So while the button is held the grab also follows the server's
 // pointer, looked at every few milliseconds.
-void Shell::follow_grab() {
+void MainWindow::follow_grab() {
   if (!grab_.follow()) end_grab();
 }
 
-void Shell::end_grab() {
+void MainWindow::end_grab() {
   grab_.end();
   st_.repaint = true;
   request_redraw();
 }
 
-void Shell::set_window_height(float h) {
+void MainWindow::set_window_height(float h) {
   if (window_) glfwSetWindowSize(window_, static_cast<int>(kWindowWidth), static_cast<int>(h));
 }
 
-void Shell::set_min_size(float w, float h) {
+void MainWindow::set_min_size(float w, float h) {
   grab_.set_min_size(static_cast<int>(w), static_cast<int>(h));
   if (window_)
     glfwSetWindowSizeLimits(window_, static_cast<int>(w), static_cast<int>(h), GLFW_DONT_CARE, GLFW_DONT_CARE);
@@ -264,7 +264,7 @@ std::string frame_signature(const WindowState& st) {
   return sig;
 }
 
-void Shell::render_frame() {
+void MainWindow::render_frame() {
   if (!st_.repaint) return;
   st_.repaint = false;
   if (!window_) return;
@@ -358,13 +358,13 @@ void Shell::render_frame() {
 
 // Between frames the atlas may take in the glyphs of new outside text; the
 // GPU then gets the new texture and the atlas drops its own copy of it.
-void Shell::update_font_atlas(const FrameInput& in) {
+void MainWindow::update_font_atlas(const FrameInput& in) {
   want_shown_glyphs(in, fonts_);
   if (!fonts_.bake()) return;
   upload_font_texture();
 }
 
-void Shell::about_to_wait() {
+void MainWindow::about_to_wait() {
   auto now = Clock::now();
   if (!st_.shown && window_) {
     set_window_height(st_.height);
@@ -420,7 +420,7 @@ void Shell::about_to_wait() {
   wake_at_ = plan.wake_at;
 }
 
-void Shell::run() {
+void MainWindow::run() {
   about_to_wait();
   for (;;) {
     if (grab_.active()) {
@@ -453,21 +453,21 @@ void run_window(StartupPlan plan, WindowGateWork work) {
   if (created.exchange(true)) base::fatal_stop("event loop");
 
   const auto started_at = plan.started_at;
-  Shell shell(build_window_state(plan, std::move(work.worker), Clock::now()));
-  shell.start_fonts();
-  window_shell::remember_glfw_errors();
+  MainWindow window(build_window_state(plan, std::move(work.worker), Clock::now()));
+  window.start_fonts();
+  window_kit::remember_glfw_errors();
   if (!glfwInit()) {
     // Without a window system the app has nothing to show: one plain line
     // first, for whoever started it, then the fatal stop with its report.
-    (void)base::write_all(2, fmt::format("{}: {}\n", kNoDisplay, window_shell::last_glfw_error()));
-    base::fatal_stop(fmt::format("event loop: {}", window_shell::last_glfw_error()));
+    (void)base::write_all(2, fmt::format("{}: {}\n", kNoDisplay, window_kit::last_glfw_error()));
+    base::fatal_stop(fmt::format("event loop: {}", window_kit::last_glfw_error()));
   }
-  shell.create_window();
+  window.create_window();
   // From here on nothing changes the environment (the software GL switch is
   // behind us), so threads that read it may start.
   if (work.prepare_tls) work.prepare_tls();
   start_permission_probe(started_at, plan.desktop);
-  shell.run();
+  window.run();
 }
 
 }  // namespace drovane::target

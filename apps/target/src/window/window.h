@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-#include "shell/startup.h"
+#include "lifecycle/startup.h"
 #include "window/window_state.h"
 
 namespace drovane::target {

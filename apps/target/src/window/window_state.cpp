@@ -41,7 +41,7 @@ std::vector<GuiEvent> take_gui_events(WindowState& st) {
   return out;
 }
 
-bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread) {
+bool handle_connect_request(WindowState& st, const WorkerThreadStarter& start_thread) {
   if (!st.connect_requested) return false;
   st.connect_requested = false;
   if (st.worker_started) return false;

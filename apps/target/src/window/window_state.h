@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "session/gui_event.h"
-#include "session/session_params.h"
-#include "session/shared_state.h"
-#include "shell/options.h"
-#include "shell/startup.h"
+#include "lifecycle/options.h"
+#include "lifecycle/startup.h"
+#include "session_parts/gui_event.h"
+#include "session_parts/session_params.h"
+#include "session_parts/shared_state.h"
 #include "window/chat_history.h"
 
 namespace drovane::target {
@@ -91,13 +91,15 @@ WindowState build_window_state(const StartupPlan& plan, WorkerEntry worker, Cloc
 // Takes everything the worker has reported so far, without waiting.
 std::vector<GuiEvent> take_gui_events(WindowState& st);
 
-// Starts a thread running `body`; false when the system refused one.
-using ThreadStarter = std::function<bool(std::function<void()> body)>;
+// Starts the session worker's thread running `body`; false when the system
+// refused one. (The session's parts start theirs through a ThreadStarter,
+// session_parts/thread_starter.h, which names each thread.)
+using WorkerThreadStarter = std::function<bool(std::function<void()> body)>;
 
 // Handles a pending connect request: starts the worker (true) or shows the
 // notice about a missing server or key. Clears the request in every case. A
 // worker thread the system refuses is a fatal stop (exit code 101).
-bool handle_connect_request(WindowState& st, const ThreadStarter& start_thread);
+bool handle_connect_request(WindowState& st, const WorkerThreadStarter& start_thread);
 
 // Applies the worker's reports in order. Returns the new window height when a
 // self-remote failure shrank the window.

@@ -19,10 +19,10 @@
 
 #include "drovane/base/thread.h"
 #include "drovane/core/errors.h"
+#include "lifecycle/options.h"
 #include "log/app_log.h"
 #include "native/native_path_setup.h"
 #include "native/native_session.h"
-#include "shell/options.h"
 #include "webrtc/webrtc_session.h"
 
 namespace drovane::target {

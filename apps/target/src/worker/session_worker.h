@@ -15,9 +15,9 @@
 #include "drovane/core/errors_fwd.h"
 #include "drovane/core/gate_requests.h"
 #include "drovane/core/native_path.h"
-#include "session/gui_event.h"
-#include "session/session_params.h"
-#include "session/start_error.h"
+#include "session_parts/gui_event.h"
+#include "session_parts/session_params.h"
+#include "session_parts/start_error.h"
 
 namespace drovane::target {
 

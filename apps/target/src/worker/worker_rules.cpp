@@ -2,7 +2,7 @@
 
 #include "drovane/core/errors.h"
 #include "drovane/core/gate_hosts.h"
-#include "shell/options.h"
+#include "lifecycle/options.h"
 #include "worker/session_worker.h"
 
 // The worker's rules, apart from its steps: what only decides does not link

@@ -17,7 +17,7 @@
 
 #include "capture/capture_loop.h"
 #include "drovane/protocol/control.h"
-#include "session/sinks.h"
+#include "session_parts/sinks.h"
 
 namespace drovane::target::testing {
 

@@ -251,7 +251,8 @@ class FileServiceTest : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::shared_ptr<AgentSink> sink = std::make_shared<AgentSink>();
   std::shared_ptr<RelayQuota> quota = std::make_shared<RelayQuota>(false);
-  std::shared_ptr<drovane::platform::FakeFolderShower> shower = std::make_shared<drovane::platform::FakeFolderShower>();
+  std::shared_ptr<drovane::platform::fake::FakeFolderShower> shower =
+      std::make_shared<drovane::platform::fake::FakeFolderShower>();
   FileServiceOptions options{.ack_wait = milliseconds(5)};
   FileServiceHandle handle;
   std::thread service;

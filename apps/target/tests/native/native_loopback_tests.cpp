@@ -26,12 +26,12 @@
 #include "drovane/testing/noise_pair.h"
 #include "drovane/testpeers/lossy_proxy.h"
 #include "files/file_service.h"
+#include "lifecycle/exit_routines.h"
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
-#include "road/session.h"
-#include "session/chat_lines.h"
+#include "session/session.h"
+#include "session_parts/chat_lines.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
 
 using namespace drovane;
 using namespace drovane::target;

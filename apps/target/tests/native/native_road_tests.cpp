@@ -10,12 +10,12 @@
 #include "drovane/protocol/chat.h"
 #include "drovane/protocol/control.h"
 #include "drovane/testing/noise_pair.h"
+#include "lifecycle/exit_routines.h"
 #include "native/native_data_sink.h"
 #include "native/native_receive.h"
 #include "native/native_session.h"
-#include "road/session.h"
+#include "session/session.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
 
 using namespace drovane;
 using namespace drovane::target;
@@ -64,6 +64,13 @@ struct TargetSide {
     auto sealed = transport::seal_chunked(*noise.agent, plaintext);
     EXPECT_TRUE(sealed);
     return *sealed;
+  }
+
+  // One packet as the driver delivers it, taken by one round of the receive
+  // loop (which opens it and hands it to the route, or drops it).
+  void receive(const Bytes& sealed) {
+    in.stream->deliver(sealed);
+    EXPECT_FALSE(native_receive_round(in));
   }
 };
 
@@ -145,15 +152,15 @@ TEST(NativeDataSink, ConcurrentSendersNeverShareANonce) {
 
 TEST(NativeRouting, PacketsAreRoutedByChannelByte) {
   TargetSide s;
-  handle_native_packet(s.in, s.from_agent(B({1, 0x10, 0x11})));
-  handle_native_packet(s.in, s.from_agent(B({5, 0x50})));
-  handle_native_packet(s.in, s.from_agent(B({6, 0x60, 0x61})));
+  s.receive(s.from_agent(B({1, 0x10, 0x11})));
+  s.receive(s.from_agent(B({5, 0x50})));
+  s.receive(s.from_agent(B({6, 0x60, 0x61})));
   Bytes bitrate = encode_control_message(SetBitrate{2500000});
   bitrate.insert(bitrate.begin(), 3);
-  handle_native_packet(s.in, s.from_agent(bitrate));
+  s.receive(s.from_agent(bitrate));
   Bytes chat = encode_chat_message(ChatLine{3, "안녕"});
   chat.insert(chat.begin(), 4);
-  handle_native_packet(s.in, s.from_agent(chat));
+  s.receive(s.from_agent(chat));
 
   EXPECT_EQ(s.routed,
             (std::vector<std::pair<char, Bytes>>{{'i', B({0x10, 0x11})}, {'f', B({0x50})}, {'c', B({0x60, 0x61})}}));
@@ -166,17 +173,17 @@ TEST(NativeRouting, DroppedPackets) {
   TargetSide s;
   const Bytes plaintexts[] = {
       B({}), B({0}), B({2}), B({7}), B({8, 1}), B({0xFF, 1, 2}), B({0, 0, 0, 0, 1}), B({2, 0, 0, 0, 1, 0x67})};
-  for (const auto& p : plaintexts) handle_native_packet(s.in, s.from_agent(p));
-  handle_native_packet(s.in, B({}));
-  handle_native_packet(s.in, B({0}));
-  handle_native_packet(s.in, B({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  for (const auto& p : plaintexts) s.receive(s.from_agent(p));
+  s.receive(B({}));
+  s.receive(B({0}));
+  s.receive(B({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
   // Sealed under the target's own send key: does not open with the receive key.
   auto own = transport::seal_chunked(*s.noise.target, B({1, 1}));
-  handle_native_packet(s.in, *own);
+  s.receive(*own);
   // A replayed packet is refused the second time.
   Bytes once = s.from_agent(B({1, 0x42}));
-  handle_native_packet(s.in, once);
-  handle_native_packet(s.in, once);
+  s.receive(once);
+  s.receive(once);
   EXPECT_EQ(s.routed, (std::vector<std::pair<char, Bytes>>{{'i', B({0x42})}}));
   EXPECT_TRUE(s.sink->sent().empty());
   EXPECT_FALSE(s.routes.chat_inbox->has_lines());
@@ -185,7 +192,7 @@ TEST(NativeRouting, DroppedPackets) {
 TEST(NativeRouting, InputWithoutAForwarderIsDropped) {
   TargetSide s;
   s.routes.input_route->clear();
-  handle_native_packet(s.in, s.from_agent(B({1, 0x10})));
+  s.receive(s.from_agent(B({1, 0x10})));
   EXPECT_TRUE(s.routed.empty());
 }
 

@@ -4,7 +4,7 @@
 
 #include "drovane/protocol/chat.h"
 #include "drovane/testing/live_heap.h"
-#include "session/chat_lines.h"
+#include "session_parts/chat_lines.h"
 #include "session_test_util.h"
 
 using namespace drovane::target;

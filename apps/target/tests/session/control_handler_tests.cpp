@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "drovane/protocol/control.h"
-#include "session/control_handler.h"
+#include "lifecycle/exit_routines.h"
+#include "session_parts/control_handler.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;

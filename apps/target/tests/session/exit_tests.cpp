@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lifecycle/exit_routines.h"
+#include "lifecycle/options.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
-#include "shell/options.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;

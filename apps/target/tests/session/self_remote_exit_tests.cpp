@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "drovane/testing/test_gate_process.h"
+#include "lifecycle/exit_routines.h"
+#include "lifecycle/options.h"
+#include "lifecycle/self_remote_report.h"
 #include "session_test_util.h"
-#include "shell/exit_routines.h"
-#include "shell/options.h"
-#include "shell/self_remote_report.h"
 
 using namespace drovane::target;
 using namespace drovane::target::testing;

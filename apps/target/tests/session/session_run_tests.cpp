@@ -22,7 +22,7 @@
 #include "drovane/testing/wait.h"
 #include "drovane/webrtc/peer.h"
 #include "native/native_session.h"
-#include "session/shared_state.h"
+#include "session_parts/shared_state.h"
 #include "session_test_util.h"
 #include "webrtc/webrtc_session.h"
 #include "worker/session_worker.h"

@@ -14,7 +14,7 @@
 
 #include "drovane/testing/files.h"
 #include "drovane/testing/recording_sink.h"
-#include "session/sinks_fwd.h"
+#include "session_parts/sinks_fwd.h"
 
 namespace drovane::target::testing {
 

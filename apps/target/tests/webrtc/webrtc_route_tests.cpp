@@ -32,7 +32,10 @@ struct Route {
     targets.chat_inbox = std::make_shared<ChatInbox>();
     targets.agent_info = std::make_shared<AgentInfo>();
   }
-  void deliver(const std::string& label, const Bytes& m) { route_data_channel_message(targets, label, m); }
+  // As route_data_channel_message hands it to a session's route.
+  void deliver(const std::string& label, const Bytes& m) {
+    if (auto channel = channel_for_label(label)) route_session_message(targets, *channel, m);
+  }
   SessionRoutes targets;
 };
 

@@ -12,7 +12,7 @@
 #include "drovane/testing/peer_process.h"
 #include "drovane/testing/test_gate_process.h"
 #include "log/app_log.h"
-#include "session/shared_state.h"
+#include "session_parts/shared_state.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;

@@ -23,7 +23,7 @@
 #include "drovane/core/native_path.h"
 #include "drovane/testing/test_gate_process.h"
 #include "drovane/transport/noise.h"
-#include "session/shared_state.h"
+#include "session_parts/shared_state.h"
 #include "worker/session_worker.h"
 
 using namespace drovane::target;

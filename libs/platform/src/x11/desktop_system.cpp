@@ -1,7 +1,7 @@
 #include "drovane/platform/capture.h"
 #include "drovane/platform/desktop.h"
+#include "drovane/platform/folder_shower.h"
 #include "drovane/platform/pasteboard.h"
-#include "drovane/platform/shell.h"
 #include "x11/system_parts.h"
 
 namespace drovane::platform {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drovane/testing/bytes.h"
+#include "drovane/testing/noise_access.h"
 #include "drovane/transport/noise.h"
 
 using drovane::testing::pattern;
@@ -410,14 +411,14 @@ TEST(SealedPacket, ReplayWindow) {
   // A packet whose nonce has fallen out of the window is refused even if
   // never seen: its slot can no longer tell.
   auto old = *seal_chunked(p.resp, pattern(10, 99));
-  p.resp.set_send_counter_for_test(p.resp.send_counter() + NoiseChannel::kReplayWindow + 5);
+  NoiseChannelTestAccess::set_send_counter(p.resp, p.resp.send_counter() + NoiseChannel::kReplayWindow + 5);
   ASSERT_TRUE(open_sealed(p.init, *seal_chunked(p.resp, pattern(3, 3))));
   auto r = open_sealed(p.init, old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), OpenError::Replay);
   // Just inside the window still opens.
   auto top = p.resp.send_counter() - 1;
-  p.resp.set_send_counter_for_test(top - (NoiseChannel::kReplayWindow - 1));
+  NoiseChannelTestAccess::set_send_counter(p.resp, top - (NoiseChannel::kReplayWindow - 1));
   auto edge = seal_chunked(p.resp, pattern(3, 4));
   EXPECT_TRUE(open_sealed(p.init, *edge).has_value());
 }
@@ -436,7 +437,7 @@ TEST(SealedPacket, DuplicateChunkInsidePacketIsReplay) {
 
 TEST(SealedPacket, ReservedNonceIsNeverUsed) {
   auto p = handshake_pair();
-  p.resp.set_send_counter_for_test(kNoiseReservedNonce - 1);
+  NoiseChannelTestAccess::set_send_counter(p.resp, kNoiseReservedNonce - 1);
   // Two chunks would need 2^64-2 and 2^64-1: the whole packet is refused.
   auto two = seal_chunked(p.resp, pattern(60001, 1));
   ASSERT_FALSE(two);

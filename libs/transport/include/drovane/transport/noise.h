@@ -145,10 +145,8 @@ class NoiseChannel {
   std::expected<std::vector<uint8_t>, NoiseError> decrypt_with_nonce(uint64_t nonce,
                                                                      std::span<const uint8_t> ciphertext) const;
 
-  // Test hook: move the send counter (for the reserved-nonce edge).
-  void set_send_counter_for_test(uint64_t v) { send_nonce_.store(v); }
-
  private:
+  friend struct NoiseChannelTestAccess;
   friend std::expected<NoiseChannel, NoiseError> noise_into_transport(NoiseHandshake&&);
   friend std::expected<std::vector<uint8_t>, OpenError> open_sealed(NoiseChannel&, std::span<const uint8_t>);
   friend std::expected<std::vector<uint8_t>, std::string> seal_chunked(NoiseChannel&, std::span<const uint8_t>);

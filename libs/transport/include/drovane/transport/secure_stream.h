@@ -90,12 +90,9 @@ class SecureStream {
   SendStatus send(uint8_t channel, std::span<const uint8_t> message, uint64_t backlog_limit);
 
   // Waits until `deadline` for the next packet the driver cut from the
-  // stream and opens it into `message`.
+  // stream and opens it into `message` under the stream's keys and replay
+  // window.
   ReceiveStatus receive(Clock::time_point deadline, std::vector<uint8_t>& message);
-  // Opens one sealed packet under the stream's keys and replay window.
-  std::expected<std::vector<uint8_t>, OpenError> open(std::span<const uint8_t> sealed) {
-    return open_sealed(*noise_, sealed);
-  }
 
   // Bytes queued and not yet taken by the driver.
   uint64_t queued_bytes() const;

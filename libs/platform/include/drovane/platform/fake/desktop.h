@@ -8,11 +8,11 @@
 
 #include "drovane/platform/capture_fake.h"
 #include "drovane/platform/desktop.h"
+#include "drovane/platform/fake/folder_shower.h"
 #include "drovane/platform/fake/input.h"
 #include "drovane/platform/fake/pasteboard.h"
 #include "drovane/platform/fake/permissions.h"
 #include "drovane/platform/fake/power.h"
-#include "drovane/platform/shell.h"
 
 namespace drovane::platform::fake {
 
