@@ -51,15 +51,10 @@ using drovane::transport::name_lookup_limit;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using drovane::testing::run_beside_ticks;
+using drovane::testing::whole_ms;
 
 namespace {
-
-std::int64_t ms(Clock::duration d) { return drovane::testing::whole_ms(d); }
-
-template <class F>
-auto beside_ticks(F make) {
-  return drovane::testing::run_beside_ticks(std::move(make));
-}
 
 // A UDP port on loopback that takes datagrams and never answers.
 struct SilentUdp {
@@ -130,7 +125,7 @@ TEST(GateConnectionLookup, TheConnectTimeStartsOnceTheNameIsKnown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string url = fmt::format("wss://{}:{}", c.host, gate.port());
-    auto r = beside_ticks([url]() -> asio::awaitable<std::expected<void, CoreError>> {
+    auto r = run_beside_ticks([url]() -> asio::awaitable<std::expected<void, CoreError>> {
       std::string u = url;
       auto conn = co_await connect_gate_socket(std::move(u));
       if (!conn) co_return std::unexpected(conn.error());
@@ -143,8 +138,8 @@ TEST(GateConnectionLookup, TheConnectTimeStartsOnceTheNameIsKnown) {
       EXPECT_EQ(r.value.error().kind, CoreErrorKind::Signaling);
       EXPECT_EQ(r.value.error().text, c.error);
     }
-    EXPECT_GE(r.took, c.at_least) << ms(r.took) << " ms";
-    EXPECT_LT(r.took, limit + 2s) << ms(r.took) << " ms";
+    EXPECT_GE(r.took, c.at_least) << whole_ms(r.took) << " ms";
+    EXPECT_LT(r.took, limit + 2s) << whole_ms(r.took) << " ms";
     EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
   }
   EXPECT_GT(silent.queries(), 0u);
@@ -159,7 +154,7 @@ TEST(GateConnectionLookup, ALookupPastTheResolversTimeEndsWithTheTimeOut) {
   ResolverConf conf("nameserver " + std::string(SilentNameServer::kAddress) +
                     "\nsearch a.example\noptions timeout:1 attempts:1 use-vc\n");
   const auto limit = name_lookup_limit();
-  auto r = beside_ticks([]() -> asio::awaitable<std::expected<void, CoreError>> {
+  auto r = run_beside_ticks([]() -> asio::awaitable<std::expected<void, CoreError>> {
     std::string url = "wss://gate-tcp.drovane.example:9443";
     auto conn = co_await connect_gate_socket(std::move(url));
     if (!conn) co_return std::unexpected(conn.error());
@@ -168,8 +163,8 @@ TEST(GateConnectionLookup, ALookupPastTheResolversTimeEndsWithTheTimeOut) {
   ASSERT_FALSE(r.value.has_value());
   EXPECT_EQ(r.value.error().kind, CoreErrorKind::Signaling);
   EXPECT_EQ(r.value.error().text, "ws connect: gate-tcp.drovane.example: 이름 풀이 시간 초과");
-  EXPECT_GE(r.took, limit - 50ms) << ms(r.took) << " ms";
-  EXPECT_LT(r.took, limit + 2s) << ms(r.took) << " ms";
+  EXPECT_GE(r.took, limit - 50ms) << whole_ms(r.took) << " ms";
+  EXPECT_LT(r.took, limit + 2s) << whole_ms(r.took) << " ms";
   EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
 }
 
@@ -203,7 +198,7 @@ TEST(StunLookup, TheExchangeTimeStartsOnceTheNameIsKnown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stun_addr);
     using Pair = std::pair<udp::endpoint, udp::endpoint>;  // public, local
-    auto r = beside_ticks([addr = c.stun_addr]() -> asio::awaitable<std::expected<Pair, std::string>> {
+    auto r = run_beside_ticks([addr = c.stun_addr]() -> asio::awaitable<std::expected<Pair, std::string>> {
       udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::any(), 0));
       std::string stun_addr = addr;
       auto got = co_await drovane::transport::gather_candidates(sock, std::move(stun_addr));
@@ -218,8 +213,8 @@ TEST(StunLookup, TheExchangeTimeStartsOnceTheNameIsKnown) {
     } else {
       EXPECT_EQ(pub, local);
     }
-    EXPECT_GE(r.took, c.at_least) << ms(r.took) << " ms";
-    EXPECT_LT(r.took, c.below) << ms(r.took) << " ms";
+    EXPECT_GE(r.took, c.at_least) << whole_ms(r.took) << " ms";
+    EXPECT_LT(r.took, c.below) << whole_ms(r.took) << " ms";
     EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
   }
   EXPECT_GE(names.queries(), 3u);
@@ -258,7 +253,7 @@ TEST(RelayLookup, TheHandshakeTimeStartsOnceTheRelaysNameIsKnown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relay_addr);
-    auto r = beside_ticks([addr = c.relay_addr]() -> asio::awaitable<std::expected<EstablishedPath, CoreError>> {
+    auto r = run_beside_ticks([addr = c.relay_addr]() -> asio::awaitable<std::expected<EstablishedPath, CoreError>> {
       udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
       std::string relay_addr = addr;
       // Named values only: g++ 12 may destroy a temporary inside a co_await
@@ -273,8 +268,8 @@ TEST(RelayLookup, TheHandshakeTimeStartsOnceTheRelaysNameIsKnown) {
     ASSERT_FALSE(r.value.has_value());
     EXPECT_EQ(r.value.error().kind, c.kind);
     EXPECT_EQ(r.value.error().text, c.text);
-    EXPECT_GE(r.took, c.at_least) << ms(r.took) << " ms";
-    EXPECT_LT(r.took, c.below) << ms(r.took) << " ms";
+    EXPECT_GE(r.took, c.at_least) << whole_ms(r.took) << " ms";
+    EXPECT_LT(r.took, c.below) << whole_ms(r.took) << " ms";
     EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
   }
   // The resolved relay was asked: its registration (the bare header) came.
@@ -319,7 +314,7 @@ TEST(RelayLookup, ARelayNamedBehindSilentServersCarriesThePath) {
                                            std::move(key), std::move(resume));
     }());
   });
-  auto target = beside_ticks([&]() -> asio::awaitable<std::expected<EstablishedPath, CoreError>> {
+  auto target = run_beside_ticks([&]() -> asio::awaitable<std::expected<EstablishedPath, CoreError>> {
     udp::socket sock(co_await asio::this_coro::executor, udp::endpoint(asio::ip::address_v4::any(), 0));
     std::string addr = "relay.drovane.example:" + port;
     std::string cause = "hole punch failed: target";
@@ -333,6 +328,6 @@ TEST(RelayLookup, ARelayNamedBehindSilentServersCarriesThePath) {
   ASSERT_TRUE(agent && agent->has_value()) << (agent ? agent->error().text : "no result");
   EXPECT_TRUE(target.value->relayed);
   EXPECT_EQ(target.value->path, "relay");
-  EXPECT_GE(target.took, 9900ms) << ms(target.took) << " ms";
+  EXPECT_GE(target.took, 9900ms) << whole_ms(target.took) << " ms";
   EXPECT_LT(target.longest_gap_ms, kStoodStillMs) << "the strand stood still";
 }

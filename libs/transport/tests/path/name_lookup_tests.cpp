@@ -20,15 +20,15 @@ using drovane::testing::TestNameServer;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using drovane::testing::run_beside_ticks;
+using drovane::testing::whole_ms;
 
 namespace {
-
-std::int64_t ms(Clock::duration d) { return drovane::testing::whole_ms(d); }
 
 // resolve_host_in_time on a strand of the worker's kind of runtime, beside
 // ticks on that strand.
 auto look_up(std::string host) {
-  return drovane::testing::run_beside_ticks([host] { return resolve_host_in_time(host); });
+  return run_beside_ticks([host] { return resolve_host_in_time(host); });
 }
 
 // The shortest wait here is a second; a busy machine delays a tick by less.
@@ -80,7 +80,7 @@ TEST(NameLookup, BehindASilentServerAnAnswerIsWaitedFor) {
   ASSERT_TRUE(late.value.has_value()) << late.value.error().message();
   ASSERT_EQ(late.value->size(), 1u);
   EXPECT_EQ(late.value->front().to_string(), "127.0.0.1");
-  EXPECT_GE(late.took, 2900ms) << ms(late.took) << " ms";  // the silent turn, then the late answer
+  EXPECT_GE(late.took, 2900ms) << whole_ms(late.took) << " ms";  // the silent turn, then the late answer
   EXPECT_LT(late.took, limit);
   EXPECT_LT(late.longest_gap_ms, kStoodStillMs) << "the strand stood still";
   EXPECT_GT(silent.queries(), 0u);
@@ -89,8 +89,8 @@ TEST(NameLookup, BehindASilentServerAnAnswerIsWaitedFor) {
   ASSERT_FALSE(never.value.has_value());
   EXPECT_EQ(never.value.error(), asio::error::host_not_found_try_again) << never.value.error().message();
   EXPECT_NE(lookup_error_text(never.value.error()), "이름 풀이 시간 초과");
-  EXPECT_GE(never.took, 7900ms) << ms(never.took) << " ms";  // two attempts over both servers
-  EXPECT_LT(never.took, limit) << ms(never.took) << " ms";
+  EXPECT_GE(never.took, 7900ms) << whole_ms(never.took) << " ms";  // two attempts over both servers
+  EXPECT_LT(never.took, limit) << whole_ms(never.took) << " ms";
   EXPECT_LT(never.longest_gap_ms, kStoodStillMs) << "the strand stood still";
 }
 
@@ -107,7 +107,7 @@ TEST(NameLookup, AServerThatDropsAaaaIsGivenItsExtraTurns) {
   ASSERT_TRUE(r.value.has_value()) << r.value.error().message();
   ASSERT_FALSE(r.value->empty());
   EXPECT_EQ(r.value->front().to_string(), "127.0.0.1");
-  EXPECT_GE(r.took, 3900ms) << ms(r.took) << " ms";  // the silent turn, then three turns of the second
+  EXPECT_GE(r.took, 3900ms) << whole_ms(r.took) << " ms";  // the silent turn, then three turns of the second
   EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
 }
 
@@ -124,7 +124,7 @@ TEST(NameLookup, AResolverPastItsTimeIsGivenUpAtTheBound) {
   ASSERT_FALSE(r.value.has_value());
   EXPECT_EQ(r.value.error(), asio::error::timed_out) << r.value.error().message();
   EXPECT_EQ(lookup_error_text(r.value.error()), "이름 풀이 시간 초과");
-  EXPECT_GE(r.took, limit - 50ms) << ms(r.took) << " ms";
-  EXPECT_LT(r.took, limit + 2s) << ms(r.took) << " ms";
+  EXPECT_GE(r.took, limit - 50ms) << whole_ms(r.took) << " ms";
+  EXPECT_LT(r.took, limit + 2s) << whole_ms(r.took) << " ms";
   EXPECT_LT(r.longest_gap_ms, kStoodStillMs) << "the strand stood still";
 }

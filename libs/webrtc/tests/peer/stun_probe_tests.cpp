@@ -32,17 +32,17 @@ using drovane::testing::ResolverConf;
 using drovane::testing::SilentNameServer;
 using drovane::testing::TestNameServer;
 using Clock = std::chrono::steady_clock;
+using drovane::testing::run_beside_ticks;
+using drovane::testing::whole_ms;
 
 namespace {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
 
-std::int64_t ms(Clock::duration d) { return drovane::testing::whole_ms(d); }
-
 // The probe on a strand of the worker's kind of runtime (the peer's, in a new
 // connection), beside ticks on that strand.
 auto probe(const WebRtcIceConfig& ice) {
-  return drovane::testing::run_beside_ticks(
+  return run_beside_ticks(
       [servers = stack_ice_servers(ice).stun_servers] { return first_answering_stun_server(servers, kStunProbeWait); });
 }
 
@@ -69,8 +69,8 @@ TEST(StunProbe, ALateNameDelaysItsServerAndIsUsed) {
   EXPECT_EQ(first.value->url, ice.urls[1]);
   // The ICE agent gets the address that answered, not the name again.
   EXPECT_EQ(first.value->uri, "stun://127.0.0.1:" + port);
-  EXPECT_GE(first.took, 3200ms) << ms(first.took) << " ms";
-  EXPECT_LT(first.took, 2 * limit) << ms(first.took) << " ms";
+  EXPECT_GE(first.took, 3200ms) << whole_ms(first.took) << " ms";
+  EXPECT_LT(first.took, 2 * limit) << whole_ms(first.took) << " ms";
   EXPECT_LT(first.longest_gap_ms, 400) << "the strand stood still";
   const std::string log = state_log();
   EXPECT_NE(log.find("STUN 서버 응답 없음: " + ice.urls[0] +
