@@ -197,18 +197,18 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
   }
 
   // The name is looked up on a thread of its own (the system's resolver
-  // cannot be interrupted), and waited for off this strand inside the 3 s of
-  // the first address's TCP connect: a name server that is slow or silent
-  // costs the opening no more than a gate that does not answer the connect.
-  const auto first_connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
-  auto found = co_await transport::resolve_host_until(u.host, first_connect_until);
+  // cannot be interrupted) and waited for off this strand, for as long as
+  // the resolver itself may take: behind a name server that is silent the
+  // answer comes only after that server's time-out. The first connect's 3 s
+  // start once the name is known.
+  auto found = co_await transport::resolve_host_in_time(u.host);
   if (!found) co_return std::unexpected(fmt::format("{}: {}", u.host, transport::lookup_error_text(found.error())));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& address : *found) endpoints.emplace_back(address, u.port);
 
   std::string last_error = fmt::format("{}: 주소 없음", u.host);
-  auto connect_until = first_connect_until;
   for (const auto& ep : endpoints) {
+    const auto connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
     // Two statements, not one conditional: g++ 12 mishandles the lifetime of
     // a co_await result inside ?: (it destroys the temporary twice).
     gate_detail::OpenedStream opened;
@@ -218,7 +218,6 @@ net::awaitable<std::expected<std::shared_ptr<GateConnection::Impl>, std::string>
       opened = co_await gate_detail::open_plain_stream(ep, u, connect_until);
     if (opened) co_return std::move(*opened);
     last_error = std::move(opened.error());
-    connect_until = std::chrono::steady_clock::now() + kTcpConnectLimit;
   }
   co_return std::unexpected(last_error);
 }

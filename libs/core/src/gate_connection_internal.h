@@ -120,9 +120,9 @@ namespace gate_detail {
 
 using OpenedStream = std::expected<std::shared_ptr<GateConnection::Impl>, std::string>;
 
-// TCP connect to one address until `connect_until` (3 s after it began; for
-// the first address, after the name lookup began), then the TLS and websocket
-// handshakes (10 s together); the error text names the address.
+// TCP connect to one address until `connect_until` (3 s after it began),
+// then the TLS and websocket handshakes (10 s together); the error text names
+// the address.
 boost::asio::awaitable<OpenedStream> open_tls_stream(boost::asio::ip::tcp::endpoint ep, const ParsedUrl& u,
                                                      std::shared_ptr<boost::asio::ssl::context> ctx,
                                                      std::chrono::steady_clock::time_point connect_until);

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "drovane/base/time.h"
 #include "drovane/base/tmpdir.h"
 #include "drovane/core/debug_files.h"
 #include "drovane/core/errors.h"
@@ -124,7 +123,7 @@ asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> await_handshake(
   if (c.relay) {
     std::vector<uint8_t> send =
         repeat ? std::move(*repeat) : std::vector<uint8_t>(c.relay->bytes.begin(), c.relay->bytes.end());
-    co_return co_await run_relay_handshake(c.to, sock, *c.relay, std::move(send), c.relay_wait);
+    co_return co_await run_relay_handshake(c.to, sock, *c.relay, std::move(send));
   }
   std::optional<HandshakeResend> resend;
   if (repeat) resend = HandshakeResend{std::move(*repeat), c.to};
@@ -203,10 +202,9 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
                                                                              std::string punch_error, SessionPsk psk,
                                                                              PathRole role, std::string key,
                                                                              std::string resume) {
-  // The lookup waits off this strand and counts in the relay handshake's
-  // time: the relay's name costs the wait for the relay what it takes.
-  const auto relay_deadline = SteadyClock::now() + kRelayHandshakeWait;
-  auto relay_ep = co_await transport::resolve_until(relay_addr, relay_deadline);
+  // The lookup waits off this strand for as long as the resolver may take;
+  // the relay handshake's 10 s start once the relay's address is known.
+  auto relay_ep = co_await transport::resolve_in_time(relay_addr);
   if (!relay_ep)
     co_return std::unexpected(
         CoreError::punch(fmt::format("punch 실패 후 릴레이 주소 해석 실패: {} (원인: {})", relay_addr, punch_error)));
@@ -214,7 +212,7 @@ asio::awaitable<std::expected<EstablishedPath, CoreError>> finish_relay_path(udp
 
   // The responder's answer is kept for the downlink: a repeated message 1
   // that arrives through the relay is answered there.
-  HandshakeCarrier carrier{*relay_ep, header, base::time_left(relay_deadline)};
+  HandshakeCarrier carrier{*relay_ep, header};
   auto hs = co_await run_native_handshake(sock, std::move(carrier), std::move(psk), role);
   if (!hs) co_return std::unexpected(hs.error());
   EstablishedPath out;

@@ -11,7 +11,6 @@
 #include <openssl/rand.h>
 
 #include "drovane/base/byte_order.h"
-#include "drovane/base/time.h"
 
 namespace drovane::transport {
 
@@ -91,11 +90,9 @@ StunParse parse_binding_response(std::span<const uint8_t> d, const StunTransacti
 
 asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(udp::socket& sock, std::string stun_addr,
                                                                         std::chrono::milliseconds wait) {
-  // The name lookup counts in the exchange's time.
-  const auto deadline = SteadyClock::now() + wait;
-  auto server = co_await resolve_until(stun_addr, deadline);
+  auto server = co_await resolve_in_time(stun_addr);
   if (!server) co_return std::unexpected(fmt::format("send to {}: {}", stun_addr, lookup_error_text(server.error())));
-  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), base::time_left(deadline));
+  co_return co_await stun_binding_to(sock, *server, std::move(stun_addr), wait);
 }
 
 asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding_to(udp::socket& sock, udp::endpoint server,
@@ -133,9 +130,9 @@ asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates
   if (ec) co_return std::unexpected(ec);
 
   // The STUN server's name is looked up once, off this strand, for both
-  // uses below; the lookup counts in the exchange's time.
-  const auto deadline = SteadyClock::now() + kStunWait;
-  auto server = co_await resolve_until(stun_addr, deadline);
+  // uses below, for as long as the resolver may take; the exchange's 3 s
+  // start with its request.
+  auto server = co_await resolve_in_time(stun_addr);
 
   // Local IP: the interface that routes toward the STUN server, else toward a
   // public resolver, else whatever the socket is bound to.
@@ -155,7 +152,7 @@ asio::awaitable<std::expected<GatheredCandidates, error_code>> gather_candidates
   // as the public one.
   out.public_ep = out.local_ep;
   if (server) {
-    auto mapped = co_await stun_binding_to(sock, *server, stun_addr, base::time_left(deadline));
+    auto mapped = co_await stun_binding_to(sock, *server, stun_addr, kStunWait);
     if (mapped) out.public_ep = *mapped;
   }
   out.finished = SteadyClock::now();

@@ -1,7 +1,10 @@
 #include "drovane/transport/udp_util.h"
 
+#include <arpa/nameser.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -193,6 +196,52 @@ std::expected<udp::endpoint, error_code> parse_or_resolve(std::string_view host_
   return resolve_first_addr(host_port);
 }
 
+// What glibc's stub resolver (getaddrinfo's "dns" source) may take over one
+// name, from the figures of its configuration:
+// - One query asks for the A and the AAAA records together, of one server
+//   after the other, in `attempts` passes over the servers. In a pass server
+//   i (from 0) gets (timeout << i) / servers seconds, the first the whole
+//   time-out, none less than a second; with three servers that is timeout ×
+//   (1 + 2/3 + 4/3), the time-out × servers of the manual.
+// - A server that answers one of the two questions and not the other is
+//   asked twice more, the questions one at a time: two more of its turns
+//   before its answer counts (a server or firewall that drops AAAA).
+// - A name not found as written is tried again with each search domain, and
+//   one with fewer dots than ndots with each of them first: one query per
+//   search domain besides the name as written. A name that exists takes one
+//   query unless ndots sends it through the search list, but which of the two
+//   a name is cannot be known before its answer, so every name gets them all.
+// Everything multiplied out, and a second more for a busy machine, so that
+// an answer the resolver gives at the very end of its time still comes
+// first. At most kNameLookupCeiling: it also ends what the figures cannot
+// tell, a query over TCP ("use-vc", or after a truncated answer), which
+// glibc waits for without any time-out of its own, sources other than DNS in
+// nsswitch.conf, and search domains past the six res_state lists.
+std::chrono::milliseconds name_lookup_limit() {
+  struct __res_state st {};
+  // A failed read leaves nothing to close (and the state's descriptors at 0,
+  // which res_nclose would close): the ceiling is the safe side.
+  if (res_ninit(&st) != 0) return kNameLookupCeiling;
+  const long long timeout = std::clamp(st.retrans, 1, RES_MAXRETRANS);
+  const long long attempts = std::clamp(st.retry, 1, RES_MAXRETRY);
+  const int servers = std::clamp(st.nscount, 1, MAXNS);
+  int search_domains = 0;
+  if ((st.options & (RES_DNSRCH | RES_DEFNAMES)) != 0)
+    while (search_domains < MAXDNSRCH && st.dnsrch[search_domains] != nullptr) ++search_domains;
+  res_nclose(&st);
+
+  long long pass = 0;
+  long long longest_turn = 0;
+  for (int i = 0; i < servers; ++i) {
+    const long long turn = std::max(i == 0 ? timeout : (timeout << i) / servers, 1LL);
+    pass += turn;
+    longest_turn = std::max(longest_turn, turn);
+  }
+  const long long per_query = attempts * pass + 2 * longest_turn;
+  const std::chrono::seconds reckoned{per_query * (1 + search_domains) + 1};
+  return std::min<std::chrono::milliseconds>(reckoned, kNameLookupCeiling);
+}
+
 std::string lookup_error_text(const error_code& ec) {
   if (ec == asio::error::timed_out) return "이름 풀이 시간 초과";
   return ec.message();
@@ -271,6 +320,20 @@ asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::str
   if (!hp) co_return std::unexpected(hp.error());
   auto found = co_await resolve_host_until(std::move(hp->first), until);
   co_return pick_endpoint(found, hp->second);
+}
+
+asio::awaitable<std::expected<Addresses, error_code>> resolve_host_in_time(std::string host) {
+  error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) co_return Addresses{literal};
+  const auto until = SteadyClock::now() + name_lookup_limit();
+  co_return co_await resolve_host_until(std::move(host), until);
+}
+
+asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_in_time(std::string host_port) {
+  if (auto ep = parse_socket_addr(host_port)) co_return *ep;
+  const auto until = SteadyClock::now() + name_lookup_limit();
+  co_return co_await resolve_until(std::move(host_port), until);
 }
 
 std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {

@@ -133,8 +133,12 @@ std::expected<base::UniqueFd, std::error_code> create_locked_temp(int dirfd, std
       if (errno == EEXIST) continue;
       return std::unexpected(last_error());
     }
-    // A file system without locks has no sweep either (it takes no lock).
-    (void)retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); });
+    // Between the creation and the lock another process's sweep may have
+    // locked the copy, to remove it; a sweep stopped there (a debugger, a
+    // frozen cgroup) would hold a save that waited for the lock for as long
+    // as it stays stopped. The copy is left to that sweep and another one is
+    // made. (A file system without locks has no sweep either: it takes none.)
+    if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) continue;
     // A sweep may have taken the copy between its creation and the lock.
     if (still_named(dirfd, tmp.c_str(), fd.get())) return fd;
   }

@@ -1,7 +1,9 @@
 // The credentials file, the device id and their folder, on a private HOME.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "drovane/testing/files.h"
+#include "drovane/testing/wait.h"
 #include "state/stored_state.h"
 
 using namespace drovane::service;
@@ -232,6 +235,80 @@ TEST_F(StoredState, SweepGoesByTheWritersLockNotItsProcessId) {
   delete_creds();
   EXPECT_FALSE(fs::exists(held)) << "the writer is gone";
   EXPECT_EQ(read_text(dir() / "device_id.txt"), kFull.device_id);
+}
+
+// Another process's sweep locks the copy a save has just made, between the
+// copy's creation and the save's own lock, and is then stopped there (a
+// debugger, a frozen cgroup). The save leaves that copy to it and makes
+// another, instead of waiting for the lock for as long as the sweep stays
+// stopped; the sweep, once it goes on, removes the copy it holds. The writer
+// runs traced by the test, held on its first lock call until the stopped
+// process holds the copy's lock.
+TEST_F(StoredState, ACopyLockedByAStoppedProcessIsLeftToItAndAnotherIsMade) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(save_creds(kFull).has_value());  // the folder, with no copy left in it
+  const Creds next{"user02", "pw-2", "새 PC", kFull.device_id, "", ""};
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    _exit(save_creds(next).has_value() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, writer, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+  // On to the entry of the writer's first flock: its copy of creds.bin.
+  bool at_lock = false;
+  while (!at_lock) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, writer, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the writer ended before its lock: " << status;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, writer, sizeof info, &info), 0);
+    at_lock = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock;
+  }
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(dir()))
+    if (e.path().filename().string().ends_with(".tmp")) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = copies[0];
+  EXPECT_TRUE(copy.filename().string().starts_with(".creds.bin." + std::to_string(writer) + "-")) << copy;
+
+  // The sweep: takes the copy's lock, is stopped, then removes the copy.
+  const pid_t sweep = fork();
+  ASSERT_GE(sweep, 0);
+  if (sweep == 0) {
+    const int fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(2);
+    raise(SIGSTOP);
+    _exit(unlink(copy.c_str()) == 0 ? 0 : 3);
+  }
+  ASSERT_EQ(waitpid(sweep, &status, WUNTRACED), sweep);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the sweep could not lock the copy: " << status;
+
+  ASSERT_EQ(ptrace(PTRACE_DETACH, writer, nullptr, nullptr), 0);
+  const bool writer_ended =
+      drovane::testing::wait_until([&] { return waitpid(writer, &status, WNOHANG) == writer; }, 30s, 10ms);
+  if (!writer_ended) {
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+  }
+  ASSERT_TRUE(writer_ended) << "the save waited for the stopped process's lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto got = load_creds();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, next);
+  EXPECT_TRUE(fs::exists(copy)) << "left to the process that holds it";
+
+  kill(sweep, SIGCONT);
+  ASSERT_EQ(waitpid(sweep, &status, 0), sweep);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
 // Two processes saving at once: each one's sweep leaves the other's copy

@@ -1,97 +1,132 @@
-// The STUN probe of a new connection with names that a slow name server
-// answers: the lookups run off the probe's strand, which goes on serving, and
-// each counts in its server's 500 ms. The program runs with a name server of
-// its own (tests/tools/with-name-server 127.0.0.53), which this file plays.
-#include <atomic>
+// The STUN probe of a new connection with names behind a name server that
+// never answers (a stale entry first in the resolver's configuration), the
+// test's own name server after it: the lookups run off the probe's strand,
+// which goes on serving, for as long as the resolver may take; a name
+// answered late is used and its server gets its 500 ms from its request; an
+// answered name is not looked up again; the ICE agent gets the address that
+// answered. The program runs with a name server of its own
+// (tests/tools/with-name-server 127.0.0.53), which this file plays, and puts
+// its resolver configuration in place in its own mount namespace.
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "drovane/testing/debug_folder.h"
 #include "drovane/testing/multi_thread_runtime.h"
 #include "drovane/testing/name_server.h"
+#include "drovane/testing/strand_ticks.h"
 #include "drovane/testing/test_gate_process.h"
-#include "drovane/testing/wait.h"
+#include "drovane/testing/webrtc_test_rig.h"
+#include "drovane/transport/udp_util.h"
 #include "drovane/webrtc/ice_config.h"
+#include "drovane/webrtc/peer.h"
+#include "webrtc_offerer.h"
 
 using namespace drovane;
 using namespace drovane::webrtc;
 using namespace std::chrono_literals;
+using drovane::testing::ResolverConf;
+using drovane::testing::SilentNameServer;
+using drovane::testing::TestNameServer;
 using Clock = std::chrono::steady_clock;
+using drovane::testing::run_beside_ticks;
+using drovane::testing::whole_ms;
 
 namespace {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new drovane::testing::DebugFolder);
 
+// The probe on a strand of the worker's kind of runtime (the peer's, in a new
+// connection), beside ticks on that strand.
+auto probe(const WebRtcIceConfig& ice) {
+  return run_beside_ticks(
+      [servers = stack_ice_servers(ice).stun_servers] { return first_answering_stun_server(servers, kStunProbeWait); });
+}
+
+std::string state_log() { return drovane::testing::DebugFolder::file("drovane_webrtc_state.log"); }
+
 }  // namespace
 
-// Two STUN servers whose names take 1.9 s to resolve, then one that resolves
-// at once and answers. Looked up on the strand the probe runs on (the peer's,
-// in a new connection), the two would hold it for almost 4 s; off the strand,
-// each costs its 500 ms, and the strand keeps running what is posted to it
-// meanwhile.
-TEST(StunProbe, SlowNameLookupsLeaveTheStrandFreeAndCountInTheServersTime) {
-  drovane::testing::TestNameServer names(
-      {{"slow1.drovane.example", 1900ms}, {"slow2.drovane.example", 1900ms}, {"stun.drovane.example", 0ms}});
+// Behind a server silent for 1 s: a name never answered is given up when the
+// resolver gives up (2 s) and its server skipped; a name answered 300 ms
+// after the test's server is asked is used, and that server's answer counts.
+// Held to 500 ms with its lookup, the probe would skip both.
+TEST(StunProbe, ALateNameDelaysItsServerAndIsUsed) {
+  TestNameServer names({{"never.drovane.example", TestNameServer::kNever}, {"late.drovane.example", 300ms}});
+  SilentNameServer silent;
+  ResolverConf conf(ResolverConf::silent_first(1, 1));
+  const auto limit = transport::name_lookup_limit();
   drovane::testing::TestGateProcess gate({.extra_args = {"--stun-port", "0", "--stun-nat-host", "127.0.0.7"}});
-  const int port = gate.ready().at("stun_port").get<int>();
+  const std::string port = std::to_string(gate.ready().at("stun_port").get<int>());
   WebRtcIceConfig ice;
-  ice.urls = {"stun:slow1.drovane.example:3478", "stun:slow2.drovane.example:3478",
-              "stun:stun.drovane.example:" + std::to_string(port)};
+  ice.urls = {"stun:never.drovane.example:" + port, "stun:late.drovane.example:" + port};
 
+  const auto first = probe(ice);
+  ASSERT_TRUE(first.value);
+  EXPECT_EQ(first.value->url, ice.urls[1]);
+  // The ICE agent gets the address that answered, not the name again.
+  EXPECT_EQ(first.value->uri, "stun://127.0.0.1:" + port);
+  EXPECT_GE(first.took, 3200ms) << whole_ms(first.took) << " ms";
+  EXPECT_LT(first.took, 2 * limit) << whole_ms(first.took) << " ms";
+  EXPECT_LT(first.longest_gap_ms, 400) << "the strand stood still";
+  const std::string log = state_log();
+  EXPECT_NE(log.find("STUN 서버 응답 없음: " + ice.urls[0] +
+                     " (이름 풀이: Host not found (non-authoritative), try again later)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("STUN 서버: " + ice.urls[1] + " (응답 127.0.0.7:"), std::string::npos) << log;
+
+  // The answered name is not looked up again (the next connection of the
+  // session); the one never answered is.
+  const auto asked = names.queries();
+  const auto asked_silent = silent.queries();
+  WebRtcIceConfig answered_only;
+  answered_only.urls = {ice.urls[1]};
+  const auto again = probe(answered_only);
+  ASSERT_TRUE(again.value);
+  EXPECT_EQ(again.value->uri, "stun://127.0.0.1:" + port);
+  EXPECT_EQ(names.queries(), asked);
+  EXPECT_EQ(silent.queries(), asked_silent);
+}
+
+// The browser road's answer gets the server-reflexive candidate of a STUN
+// server whose name only the second name server answers, and the name is
+// asked for once: A and AAAA of the probe's lookup, none by the ICE agent.
+TEST(StunProbe, TheAnswerGetsTheReflexiveCandidateOfAServerNamedBehindASilentOne) {
+  TestNameServer names({{"stun-answer.drovane.example", 0ms}});
+  SilentNameServer silent;
+  ResolverConf conf(ResolverConf::silent_first(1, 1));
+  drovane::testing::TestGateProcess gate({.extra_args = {"--stun-port", "0", "--stun-nat-host", "127.0.0.7"}});
+  WebRtcIceConfig ice;
+  ice.urls = {"stun:stun-answer.drovane.example:" + std::to_string(gate.ready().at("stun_port").get<int>())};
+
+  drovane::testing::Recorder rec;
   drovane::testing::MultiThreadRuntime rt;
-  const auto strand = boost::asio::make_strand(rt.io());
-
-  // A tick on the strand every 10 ms; the longest gap between two.
-  std::atomic<bool> ticking{true};
-  std::atomic<std::int64_t> longest_gap_ms{0};
-  std::atomic<int> ticks{0};
-  boost::asio::co_spawn(
-      strand,
-      [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        auto last = Clock::now();
-        while (ticking) {
-          timer.expires_after(10ms);
-          co_await timer.async_wait(boost::asio::use_awaitable);
-          const auto now = Clock::now();
-          const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-          if (gap > longest_gap_ms) longest_gap_ms = gap;
-          last = now;
-          ++ticks;
-        }
-      },
-      boost::asio::detached);
-  ASSERT_TRUE(drovane::testing::wait_until([&] { return ticks > 0; }, 10s, 5ms));
-
-  const auto t0 = Clock::now();
-  auto chosen =
-      boost::asio::co_spawn(strand, first_answering_stun_server(stack_ice_servers(ice).stun_servers, kStunProbeWait),
-                            boost::asio::use_future)
-          .get();
-  const auto took = Clock::now() - t0;
-  ticking = false;
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->url, ice.urls[2]);
-  EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_GE(took, 2 * kStunProbeWait);
-  EXPECT_LT(longest_gap_ms.load(), 400) << "the strand stood still";
-  const std::string log = drovane::testing::DebugFolder::file("drovane_webrtc_state.log");
-  EXPECT_NE(log.find("STUN 서버 응답 없음: stun:slow1.drovane.example:3478 (이름 풀이 시간 초과)"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("STUN 서버 응답 없음: stun:slow2.drovane.example:3478 (이름 풀이 시간 초과)"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("STUN 서버: " + ice.urls[2] + " (응답 127.0.0.7:"), std::string::npos) << log;
-
-  // The late answers reach lookups nobody waits for any more; they end too.
-  EXPECT_TRUE(drovane::testing::wait_until([&] { return names.idle(); }, 10s, 20ms));
+  auto peer = WebRtcPeer::create(rt.executor(), ice, rec.callbacks(), {});
+  testpeers::WebRtcOfferer agent;
+  const std::string offer = agent.create_offer();
+  auto pc = rt.block_on([peer]() -> boost::asio::awaitable<std::expected<PeerConnectionHandle, std::string>> {
+    co_return co_await create_peer_connection(peer, 1);
+  });
+  ASSERT_TRUE(pc) << pc.error();
+  const auto answer =
+      rt.block_on([pc = *pc, offer]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+        co_return co_await pc->accept_offer(offer);
+      });
+  (*pc)->close();
+  EXPECT_TRUE(wait_for_closed_pipelines(30s));
   rt.shutdown();
+
+  ASSERT_TRUE(answer) << answer.error() << "\n" << state_log();
+  std::istringstream lines(*answer);
+  std::string reflexive;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" typ srflx") != std::string::npos) reflexive = line;
+  ASSERT_FALSE(reflexive.empty()) << *answer;
+  EXPECT_NE(reflexive.find(" 127.0.0.7 "), std::string::npos) << reflexive;
+  EXPECT_EQ(names.queries(), 2u);
+  EXPECT_GT(silent.queries(), 0u);
 }

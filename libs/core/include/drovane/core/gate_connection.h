@@ -97,9 +97,10 @@ CoreError format_ws_connect_error(std::string_view text);
 
 // URL parse, resolve, per-address TCP connect (3 s) and TLS + websocket
 // handshakes (10 s together); only the last address's failure is reported.
-// A host name is looked up off the caller's strand, inside the first
-// address's 3 s: a lookup that has not ended by then fails the opening with
-// "{host}: 이름 풀이 시간 초과".
+// A host name is looked up off the caller's strand, for as long as the
+// system's resolver may take (transport::name_lookup_limit): a lookup still
+// running by then fails the opening with "{host}: 이름 풀이 시간 초과". The
+// first connect's 3 s start once the name is known.
 boost::asio::awaitable<std::expected<GateConnection, CoreError>> connect_gate_socket(std::string url);
 
 // The entry used by every gate conversation: connect_gate_socket unchanged.

@@ -92,9 +92,6 @@ boost::asio::awaitable<std::expected<std::vector<uint8_t>, CoreError>> recv_dire
 struct HandshakeCarrier {
   udp::endpoint to;                  // the punched peer, or the relay
   std::optional<RelayHeader> relay;  // nothing: the direct path
-  // How long the wait through the relay may take (what is left of its 10 s
-  // once the relay's name has been looked up).
-  std::chrono::milliseconds relay_wait = kRelayHandshakeWait;
 };
 
 struct HandshakeOutcome {

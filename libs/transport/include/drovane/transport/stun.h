@@ -35,9 +35,9 @@ StunParse parse_binding_response(std::span<const uint8_t> datagram, const StunTr
 
 // One Binding exchange on the session socket: sends the request to `stun_addr`
 // and waits for an answer that carries our transaction id and comes from that
-// address, all within `wait`. A name is looked up first, off the caller's
-// strand (resolve_until), inside that same time. Gives the mapped address or
-// the failure text.
+// address, within `wait` of the request. A name is looked up first, off the
+// caller's strand, for as long as the resolver may take (resolve_in_time).
+// Gives the mapped address or the failure text.
 boost::asio::awaitable<std::expected<udp::endpoint, std::string>> stun_binding(
     udp::socket& sock, std::string stun_addr, std::chrono::milliseconds wait = kStunWait);
 
@@ -58,8 +58,9 @@ struct GatheredCandidates {
 };
 
 // Fails only when the socket's own address cannot be read; a STUN failure
-// (an unresolved name or one that takes the whole kStunWait included) makes
-// the public candidate the local one. Ends within kStunWait of its start.
+// (an unresolved name included) makes the public candidate the local one.
+// Ends within kStunWait of the request, which goes out once the server's
+// name is known (at most name_lookup_limit after the start).
 boost::asio::awaitable<std::expected<GatheredCandidates, boost::system::error_code>> gather_candidates(
     udp::socket& sock, std::string stun_addr);
 

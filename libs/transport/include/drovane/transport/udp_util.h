@@ -39,6 +39,13 @@ boost::system::error_code make_error_code(UdpErrc e);
 // Asio's resolver gives them (host_not_found, host_not_found_try_again, ...).
 std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code> resolve_host(std::string_view host);
 
+// How long the system's resolver may take over one name, as its
+// configuration stands now (read afresh at each call): its time-out ×
+// attempts × servers, with what else it multiplies in, at most
+// kNameLookupCeiling. The reckoning is beside the definition.
+inline constexpr std::chrono::seconds kNameLookupCeiling{60};
+std::chrono::milliseconds name_lookup_limit();
+
 // resolve_host without blocking the caller: a name is looked up on a thread
 // of its own while the caller's executor goes on serving, and the wait for it
 // ends at `until` with the error timed_out (the lookup is left to end by
@@ -48,6 +55,11 @@ std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code> 
 inline constexpr int kMaxNameLookups = 16;
 boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code>>
 resolve_host_until(std::string host, SteadyClock::time_point until);
+
+// resolve_host_until for as long as the resolver may take (name_lookup_limit
+// from now): what a step that needs a name waits before its own clock starts.
+boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code>>
+resolve_host_in_time(std::string host);
 
 // The text of a failed lookup: the resolver's own, or "이름 풀이 시간 초과"
 // when the wait for it ran out.
@@ -63,6 +75,9 @@ std::expected<udp::endpoint, boost::system::error_code> parse_or_resolve(std::st
 // parse_or_resolve without blocking the caller, as resolve_host_until.
 boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_until(
     std::string host_port, SteadyClock::time_point until);
+
+// resolve_until for as long as the resolver may take, as resolve_host_in_time.
+boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_in_time(std::string host_port);
 
 // The local IP of the interface that routes to `target`: a throwaway UDP socket
 // is bound and connected (connect on UDP sends nothing).

@@ -43,14 +43,16 @@ struct StackIceServers {
 };
 StackIceServers stack_ice_servers(const WebRtcIceConfig& config);
 
-// How long one STUN server has to answer, its name lookup included, before
-// the next one is asked.
+// How long one STUN server has to answer its request before the next one is
+// asked.
 inline constexpr std::chrono::milliseconds kStunProbeWait{500};
 
 // Asks the STUN servers in order, one Binding request each, and gives the
-// first that answered within `wait`; nothing when none did. Names are looked
-// up off the caller's strand, which goes on serving meanwhile. Each outcome
-// is written to the WebRTC state log.
+// first that answered within `wait` of its request, its `uri` naming the
+// address that answered; nothing when none did. Names are looked up first,
+// off the caller's strand, which goes on serving meanwhile, for as long as
+// the resolver may take; a name answered once is not looked up again in the
+// process. Each outcome is written to the WebRTC state log.
 boost::asio::awaitable<std::optional<StunServer>> first_answering_stun_server(std::vector<StunServer> servers,
                                                                               std::chrono::milliseconds wait);
 
