@@ -260,13 +260,10 @@ struct PendingLookup {
   std::function<void()> wake;
 };
 
-}  // namespace
-
+// The lookup of a name (not an address literal) on a thread of its own,
+// waited for until `until`.
 asio::awaitable<std::expected<Addresses, error_code>> resolve_host_until(std::string host,
                                                                          SteadyClock::time_point until) {
-  error_code not_literal;
-  const auto literal = asio::ip::make_address(host, not_literal);
-  if (!not_literal) co_return Addresses{literal};
   const auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingLookup>();
   auto timer = std::make_shared<asio::steady_timer>(ex, until);
@@ -313,14 +310,7 @@ asio::awaitable<std::expected<Addresses, error_code>> resolve_host_until(std::st
   co_return std::move(*found);
 }
 
-asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_until(std::string host_port,
-                                                                        SteadyClock::time_point until) {
-  if (auto ep = parse_socket_addr(host_port)) co_return *ep;
-  auto hp = host_and_port(host_port);
-  if (!hp) co_return std::unexpected(hp.error());
-  auto found = co_await resolve_host_until(std::move(hp->first), until);
-  co_return pick_endpoint(found, hp->second);
-}
+}  // namespace
 
 asio::awaitable<std::expected<Addresses, error_code>> resolve_host_in_time(std::string host) {
   error_code not_literal;
@@ -332,8 +322,10 @@ asio::awaitable<std::expected<Addresses, error_code>> resolve_host_in_time(std::
 
 asio::awaitable<std::expected<udp::endpoint, error_code>> resolve_in_time(std::string host_port) {
   if (auto ep = parse_socket_addr(host_port)) co_return *ep;
-  const auto until = SteadyClock::now() + name_lookup_limit();
-  co_return co_await resolve_until(std::move(host_port), until);
+  auto hp = host_and_port(host_port);
+  if (!hp) co_return std::unexpected(hp.error());
+  auto found = co_await resolve_host_in_time(std::move(hp->first));
+  co_return pick_endpoint(found, hp->second);
 }
 
 std::expected<asio::ip::address, error_code> bind_udp_any(const udp::endpoint& target) {

@@ -46,18 +46,15 @@ std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code> 
 inline constexpr std::chrono::seconds kNameLookupCeiling{60};
 std::chrono::milliseconds name_lookup_limit();
 
-// resolve_host without blocking the caller: a name is looked up on a thread
-// of its own while the caller's executor goes on serving, and the wait for it
-// ends at `until` with the error timed_out (the lookup is left to end by
-// itself, its result unused). At most kMaxNameLookups run at once; beyond
-// that the error is resource_unavailable_try_again. The caller's executor
-// must be a strand (or have one thread): the lookup's end is posted to it.
+// resolve_host without blocking the caller, for as long as the resolver may
+// take (name_lookup_limit from now): what a step that needs a name waits
+// before its own clock starts. The name is looked up on a thread of its own
+// while the caller's executor goes on serving; a wait that runs out ends with
+// the error timed_out (the lookup is left to end by itself, its result
+// unused). At most kMaxNameLookups run at once; beyond that the error is
+// resource_unavailable_try_again. The caller's executor must be a strand (or
+// have one thread): the lookup's end is posted to it.
 inline constexpr int kMaxNameLookups = 16;
-boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code>>
-resolve_host_until(std::string host, SteadyClock::time_point until);
-
-// resolve_host_until for as long as the resolver may take (name_lookup_limit
-// from now): what a step that needs a name waits before its own clock starts.
 boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::address>, boost::system::error_code>>
 resolve_host_in_time(std::string host);
 
@@ -72,11 +69,7 @@ std::expected<udp::endpoint, boost::system::error_code> resolve_first_addr(std::
 // Takes the text as a socket address when it is one, else resolve_first_addr.
 std::expected<udp::endpoint, boost::system::error_code> parse_or_resolve(std::string_view host_port);
 
-// parse_or_resolve without blocking the caller, as resolve_host_until.
-boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_until(
-    std::string host_port, SteadyClock::time_point until);
-
-// resolve_until for as long as the resolver may take, as resolve_host_in_time.
+// parse_or_resolve without blocking the caller, as resolve_host_in_time.
 boost::asio::awaitable<std::expected<udp::endpoint, boost::system::error_code>> resolve_in_time(std::string host_port);
 
 // The local IP of the interface that routes to `target`: a throwaway UDP socket
